@@ -1,0 +1,29 @@
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "platform/random.h"
+
+namespace orvanta::platform {
+
+std::expected<void, OsError> fill_random(void* out, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = getrandom(bytes, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<uint64_t, OsError> random_u64() {
+  uint64_t value = 0;
+  if (auto ok = fill_random(&value, sizeof value); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+}  // namespace orvanta::platform
