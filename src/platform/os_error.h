@@ -31,20 +31,23 @@ class OsError {
   static OsError last();
   // An error the program creates itself, without a system number.
   static OsError of_kind(ErrorKind kind, std::string text);
+  // An error known only by its Windows system error number (reported by an engine, say).
+  static OsError from_system_code(uint32_t code, std::string text);
 
   // The errno, or 0 for an error created with only a kind.
   int errno_value() const { return errno_; }
   // The Windows-equivalent system error number; nothing for an error created with only a kind.
   // An errno with no equivalent gives 0.
-  std::optional<uint32_t> system_code() const;
+  std::optional<uint32_t> system_code() const { return system_code_; }
   ErrorKind kind() const { return kind_; }
-  // "{strerror} (os error {errno})", or the text given to of_kind.
+  // "{strerror} (os error {errno})", or the text given to of_kind / from_system_code.
   std::string message() const;
 
   friend bool operator==(const OsError&, const OsError&) = default;
 
  private:
   int errno_ = 0;
+  std::optional<uint32_t> system_code_;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string text_;
 };

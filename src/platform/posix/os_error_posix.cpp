@@ -62,7 +62,8 @@ ErrorKind error_kind_for_system_code(uint32_t code) {
 OsError OsError::from_errno(int errno_value) {
   OsError error;
   error.errno_ = errno_value;
-  error.kind_ = error_kind_for_system_code(windows_code_for_errno(errno_value));
+  error.system_code_ = windows_code_for_errno(errno_value);
+  error.kind_ = error_kind_for_system_code(*error.system_code_);
   return error;
 }
 
@@ -75,9 +76,12 @@ OsError OsError::of_kind(ErrorKind kind, std::string text) {
   return error;
 }
 
-std::optional<uint32_t> OsError::system_code() const {
-  if (errno_ == 0) return std::nullopt;
-  return windows_code_for_errno(errno_);
+OsError OsError::from_system_code(uint32_t code, std::string text) {
+  OsError error;
+  error.system_code_ = code;
+  error.kind_ = error_kind_for_system_code(code);
+  error.text_ = std::move(text);
+  return error;
 }
 
 std::string OsError::message() const {
