@@ -209,7 +209,7 @@ ClassifiedLine classify_receipt_log_line(
   ClassifiedLine result;
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return result;
-  const json::Object& envelope = parsed->as_object();
+  json::Object& envelope = parsed->as_object();
 
   const json::Value* version = envelope.find("envelope_version");
   const json::Value* kind = envelope.find("kind");
@@ -223,12 +223,12 @@ ClassifiedLine classify_receipt_log_line(
   const std::string& k = kind->as_string();
 
   if (v == "0.1") {
-    const json::Value* receipt = envelope.find("receipt");
+    json::Value* receipt = envelope.find("receipt");
     if (envelope.size() != 4 || k != "receipt" || receipt == nullptr || !receipt->is_object()) {
       return result;
     }
     result.line_class = ReceiptLineClass::kLegacyReceipt;
-    result.record = *receipt;
+    result.record = std::move(*receipt);
     return result;
   }
   if (v != "0.2" && v != "0.3") return result;
@@ -248,7 +248,7 @@ ClassifiedLine classify_receipt_log_line(
     return result;
   }
   const json::Value* record_id = envelope.find("record_id");
-  const json::Value* record = envelope.find(member);
+  json::Value* record = envelope.find(member);
   if (envelope.size() != 5 || record_id == nullptr || !record_id->is_string() ||
       !is_record_id(record_id->as_string()) || record == nullptr || !record->is_object()) {
     return result;
@@ -259,7 +259,7 @@ ClassifiedLine classify_receipt_log_line(
   }
   result.line_class = line_class;
   result.record_id = record_id->as_string();
-  result.record = *record;
+  result.record = std::move(*record);
   return result;
 }
 
