@@ -35,18 +35,24 @@ std::string_view checked_entry(const std::array<std::string_view, N>& table, E v
   return table[index];
 }
 
-template <class Record>
-constexpr ActionOutputKind kind_of() {
-  if constexpr (std::is_same_v<Record, R0Summary>) return ActionOutputKind::kR0Summary;
-  else if constexpr (std::is_same_v<Record, ArchiveInspectOutput>) return ActionOutputKind::kArchiveInspect;
-  else if constexpr (std::is_same_v<Record, ArchiveListOutput>) return ActionOutputKind::kArchiveList;
-  else if constexpr (std::is_same_v<Record, ArchiveTestOutput>) return ActionOutputKind::kArchiveTest;
-  else if constexpr (std::is_same_v<Record, ArchiveExtractOutput>) return ActionOutputKind::kArchiveExtract;
-  else if constexpr (std::is_same_v<Record, ArchiveCompressOutput>) return ActionOutputKind::kArchiveCompress;
-  else {
-    static_assert(std::is_same_v<Record, FileQuarantineOutput>);
-    return ActionOutputKind::kFileQuarantine;
-  }
+constexpr ActionOutputKind kind_of(const R0Summary&) { return ActionOutputKind::kR0Summary; }
+constexpr ActionOutputKind kind_of(const ArchiveInspectOutput&) {
+  return ActionOutputKind::kArchiveInspect;
+}
+constexpr ActionOutputKind kind_of(const ArchiveListOutput&) {
+  return ActionOutputKind::kArchiveList;
+}
+constexpr ActionOutputKind kind_of(const ArchiveTestOutput&) {
+  return ActionOutputKind::kArchiveTest;
+}
+constexpr ActionOutputKind kind_of(const ArchiveExtractOutput&) {
+  return ActionOutputKind::kArchiveExtract;
+}
+constexpr ActionOutputKind kind_of(const ArchiveCompressOutput&) {
+  return ActionOutputKind::kArchiveCompress;
+}
+constexpr ActionOutputKind kind_of(const FileQuarantineOutput&) {
+  return ActionOutputKind::kFileQuarantine;
 }
 
 }  // namespace
@@ -73,8 +79,7 @@ std::string_view archive_test_status_display_name(ArchiveTestStatus status) {
 }
 
 ActionOutputKind ActionOutput::kind() const {
-  return std::visit([](const auto& record) { return kind_of<std::decay_t<decltype(record)>>(); },
-                    payload);
+  return std::visit([](const auto& record) { return kind_of(record); }, payload);
 }
 
 void describe_document(const R0Summary& record, DocumentObject& out) {
@@ -176,6 +181,10 @@ void describe_document(const ActionOutput& output, DocumentObject& out) {
         }
       },
       output.payload);
+}
+
+void write_action_output_json(const ActionOutput& output, std::string& out) {
+  write_document_json(output, out);
 }
 
 json::Value action_output_to_json_value(const ActionOutput& output) {

@@ -200,7 +200,10 @@ void describe_document(const ArchiveCompressOutput& record, DocumentObject& out)
 void describe_document(const FileQuarantineOutput& record, DocumentObject& out);
 void describe_document(const ActionOutput& output, DocumentObject& out);
 
-// The value form of an output (what the receipt log stores under the receipt's `output`).
+// The compact text of an output, appended to `out` (what the program prints as the receipt's
+// `output`), and its value form (what the receipt log stores). Any record above can be written
+// the same way with write_document_json / to_value_form (orvan/documents.h).
+void write_action_output_json(const ActionOutput& output, std::string& out);
 json::Value action_output_to_json_value(const ActionOutput& output);
 
 }  // namespace orvanta

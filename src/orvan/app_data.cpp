@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/owned_folder.h"
+#include "json/utf8.h"
+#include "platform/private_files.h"
 
 namespace orvanta {
 
@@ -10,51 +11,16 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-// Environment values are bytes on this platform; a path that is not valid UTF-8 could not be
-// shown or stored as text, so such a value counts as unset.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xBF;
-      if (byte < min || byte > max) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
-// Set, valid UTF-8 and absolute.
+// Set, absolute and valid UTF-8. Environment values are bytes here; a path that is not valid
+// UTF-8 could not be shown or stored as text, so such a value counts as unset.
 bool usable_absolute(const std::optional<std::string>& value) {
-  return value && !value->empty() && (*value)[0] == '/' && is_valid_utf8(*value);
+  return value && !value->empty() && (*value)[0] == '/' && json::is_valid_utf8(*value);
 }
 
 }  // namespace
@@ -75,7 +41,9 @@ AppDataEnvironment read_app_data_environment() {
 std::optional<std::string> app_data_base(const AppDataEnvironment& env) {
   if (usable_absolute(env.appdata)) return env.appdata;
   if (usable_absolute(env.xdg_state_home)) return env.xdg_state_home;
-  if (usable_absolute(env.home)) return (std::filesystem::path(*env.home) / ".local/state").string();
+  if (usable_absolute(env.home)) {
+    return (std::filesystem::path(*env.home) / ".local" / "state").string();
+  }
   return std::nullopt;
 }
 
@@ -86,12 +54,11 @@ std::filesystem::path app_data_path(std::string_view name) {
 
 std::expected<AppDataFolder, platform::OsError> open_app_data_folder() {
   const std::optional<std::string> base = app_data_base(read_app_data_environment());
-  const std::filesystem::path base_path(base.value_or("."));
-  auto base_fd = platform::create_and_open_folder(base_path);
-  if (!base_fd) return std::unexpected(base_fd.error());
-  auto folder = platform::open_owned_folder(*base_fd, std::string(kAppDataFolderName));
+  std::filesystem::path path(base.value_or("."));
+  path /= std::string(kAppDataFolderName);
+  auto folder = platform::open_private_dir(path.string(), /*create=*/true);
   if (!folder) return std::unexpected(folder.error());
-  return AppDataFolder{base_path / std::string(kAppDataFolderName), *std::move(folder)};
+  return AppDataFolder{std::move(path), *std::move(folder)};
 }
 
 std::string clock_domain_for(int64_t unix_seconds, uint32_t nanoseconds) {

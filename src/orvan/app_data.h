@@ -49,9 +49,10 @@ std::optional<std::string> app_data_base(const AppDataEnvironment& env);
 // ("receipts", "settings.json").
 std::filesystem::path app_data_path(std::string_view name);
 
-// The folder "Orvanta" itself, open. Missing folders up to the base are created with mode 0700,
-// and "Orvanta" too; "Orvanta" is refused when it is a symbolic link (ELOOP), not a folder
-// (ENOTDIR), owned by another user or writable by others (EACCES).
+// The folder "Orvanta" itself, open; the stores create their own folders inside it. Missing
+// folders up to and including "Orvanta" are created with mode 0700. "Orvanta" is refused when it
+// is a symbolic link (never followed: ENOTDIR or ELOOP), not a folder or owned by another user
+// (EPERM).
 struct AppDataFolder {
   std::filesystem::path path;
   platform::UniqueFd fd;

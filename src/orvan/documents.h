@@ -5,7 +5,7 @@
 // found by argument-dependent lookup, which hands its members to the object in declared order.
 // That one description yields both forms:
 // - the compact form (DocumentForm::kCompact): a tree whose objects keep the declared order,
-//   which the compact text writer turns into the text the program prints;
+//   written as compact text (json/writer.h), the text the program prints;
 // - the value form (DocumentForm::kValue): a tree whose objects keep their members in ascending
 //   byte order of the key, which the receipt log stores.
 // Optional members without a value are left out in both forms, never written as null. Arrays keep
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "json/writer.h"
 #include "orvan/verification.h"
 #include "platform/internal_fault.h"
 
@@ -156,6 +157,17 @@ template <class R>
 json::Value to_compact_form(const R& record) {
   return document_value(record, DocumentForm::kCompact);
 }
+// Appends the compact text of a record: declared member order, no whitespace, no line break.
+template <class R>
+void write_document_json(const R& record, std::string& out) {
+  json::write_compact(to_compact_form(record), out);
+}
+template <class R>
+std::string to_compact_text(const R& record) {
+  std::string out;
+  write_document_json(record, out);
+  return out;
+}
 
 // ---- Failure and verification documents ----------------------------------------------------
 
@@ -166,7 +178,10 @@ void describe_document(const VerificationCheck& check, DocumentObject& out);
 // verification_version, status, checks (in that order, always).
 void describe_document(const VerificationResult& result, DocumentObject& out);
 
+// The compact text (appended to `out`) and the value form of each document.
+void write_failure_record_json(const FailureRecord& record, std::string& out);
 json::Value failure_record_to_json_value(const FailureRecord& record);
+void write_verification_result_json(const VerificationResult& result, std::string& out);
 json::Value verification_result_to_json_value(const VerificationResult& result);
 
 }  // namespace orvanta
