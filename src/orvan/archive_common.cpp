@@ -229,16 +229,11 @@ std::vector<std::string> apply_charset_switch(std::vector<std::string> args,
       break;
     }
   }
-  bool replaced = false;
+  // A charset switch the caller already chose stays, and no second one is added.
   for (size_t i = 1; i < insert_at; ++i) {
-    if (args[i].starts_with(kCharsetSwitchPrefix)) {
-      args[i] = std::string(*wanted);
-      replaced = true;
-    }
+    if (args[i].starts_with(kCharsetSwitchPrefix)) return args;
   }
-  if (!replaced) {
-    args.insert(args.begin() + static_cast<std::ptrdiff_t>(insert_at), std::string(*wanted));
-  }
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(insert_at), std::string(*wanted));
   return args;
 }
 

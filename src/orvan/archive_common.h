@@ -116,7 +116,8 @@ std::optional<FilenameEncoding> filename_encoding_from_text(std::string_view tex
 std::optional<std::string_view> charset_switch(FilenameEncoding encoding);
 
 // The engine argument list (command word first) with the encoding's charset switch: an existing
-// "-mcp=" switch among the switches is replaced; otherwise the switch goes before the first
+// "-mcp=" switch among the switches stays and no second one is added; otherwise the switch goes
+// before the first
 // argument after the command word that is empty, "--" or not a switch (at the end when there is
 // none), so that it is never read as an operand. kAuto returns the list unchanged.
 std::vector<std::string> apply_charset_switch(std::vector<std::string> args,

@@ -301,10 +301,10 @@ TEST(FilenameEncoding, ApplyCharsetSwitch) {
       {{"t", "-slt"}, FilenameEncoding::kBig5, {"t", "-slt", "-mcp=950"}},
       {{"l"}, FilenameEncoding::kUtf8, {"l", "-mcp=65001"}},
       {{"l", "", "a.7z"}, FilenameEncoding::kCp949, {"l", "-mcp=949", "", "a.7z"}},
-      // An existing switch is replaced in place.
+      // A switch already among the switches stays, and no second one is added.
       {{"l", "-mcp=932", "-slt", "--", "a.7z"},
        FilenameEncoding::kUtf8,
-       {"l", "-mcp=65001", "-slt", "--", "a.7z"}},
+       {"l", "-mcp=932", "-slt", "--", "a.7z"}},
       // An operand that looks like the switch is a file name and stays.
       {{"l", "--", "-mcp=932"}, FilenameEncoding::kGbk, {"l", "-mcp=936", "--", "-mcp=932"}},
       // The command word is never taken for a switch.
