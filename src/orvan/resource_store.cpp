@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/utf8.h"
 #include "safefs/entry_names.h"
-#include "safefs/text_units.h"
 
 namespace orvanta {
 
@@ -276,7 +276,7 @@ std::expected<platform::SharedSecret, ResourceError> lookup_secret(const Resourc
     if (it == store.secrets_.end()) return std::unexpected(ResourceError::kSecretMissing);
     secret = it->second;
   }
-  if (!text_units::is_valid_utf8(secret->text())) return std::unexpected(ResourceError::kSecretNotUtf8);
+  if (!json::is_valid_utf8(secret->text())) return std::unexpected(ResourceError::kSecretNotUtf8);
   return secret;
 }
 

@@ -61,9 +61,8 @@ enum class ChainStop : uint8_t {
 
 struct ChainWalk {
   ChainStop stop = ChainStop::kComplete;
-  // The element the walk stopped at; elements.size() when complete. The root folder itself is
-  // examined first and reported as index 0 of an empty chain would be: a failure there gives
-  // kUnreadable with index 0.
+  // The element the walk stopped at; elements.size() when complete. When the root folder itself
+  // cannot be opened the walk stops with kUnreadable at index 0.
   size_t index = 0;
   std::optional<OsError> error;
 };

@@ -1,9 +1,6 @@
 #include "safefs/entry_names.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -186,19 +183,6 @@ constexpr std::array<std::u16string_view, 30> kReservedUpper = {
 constexpr size_t kLongestReservedName = 7;
 
 }  // namespace
-
-std::string_view entry_name_safety_name(EntryNameSafety safety) {
-  switch (safety) {
-    case EntryNameSafety::kPlain: return "plain";
-    case EntryNameSafety::kMalformed: return "malformed";
-    case EntryNameSafety::kAbsolute: return "absolute";
-    case EntryNameSafety::kTraversal: return "traversal";
-    case EntryNameSafety::kIllegalCharacter: return "illegal_character";
-    case EntryNameSafety::kReservedName: return "reserved_name";
-    case EntryNameSafety::kTooLong: return "too_long";
-  }
-  return "plain";
-}
 
 size_t utf16_len(std::string_view text) { return text_units::utf16_length(text); }
 

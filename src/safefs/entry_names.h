@@ -26,20 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orvan/action_outputs.h"
+
 namespace orvanta {
 
-enum class EntryNameSafety : uint8_t {
-  kPlain = 0,
-  kMalformed = 1,         // empty name, trailing separator, or an empty element
-  kAbsolute = 2,          // starts with a separator
-  kTraversal = 3,         // an element is "." or ".."
-  kIllegalCharacter = 4,  // trailing space or dot, a control character or one of " * : < > ? |
-  kReservedName = 5,      // an element is a Windows device name
-  kTooLong = 6,           // an element or the joined path is too long
-};
-
-// "plain", "malformed", "absolute", "traversal", "illegal_character", "reserved_name", "too_long".
-std::string_view entry_name_safety_name(EntryNameSafety safety);
+// EntryNameSafety (orvan/action_outputs.h) is the verdict; its texts are enum_texts(EntryNameSafety).
 
 // Longest element (name) and longest joined entry path, in UTF-16 units.
 inline constexpr size_t kMaxNameUtf16 = 255;

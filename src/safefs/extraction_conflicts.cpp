@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "orvan/app_error.h"
+#include "platform/internal_fault.h"
 #include "safefs/entry_names.h"
 #include "safefs/text_units.h"
 
@@ -17,14 +18,13 @@ constexpr std::string_view kInvalidPolicy = "Orvanta: 同名ファイルの処�
 constexpr std::string_view kCandidateTooLong = "Orvanta: 衝突しないファイル名のパスが長すぎます";
 constexpr std::string_view kNoFreeCandidate = "Orvanta: 衝突しないファイル名を作成できませんでした";
 
-constexpr std::array kPolicies = {ExtractionConflictPolicy::kAsk, ExtractionConflictPolicy::kOverwrite,
-                                  ExtractionConflictPolicy::kSkip, ExtractionConflictPolicy::kRenameNew};
+constexpr std::array<std::string_view, 4> kPolicyNames = {"ask", "overwrite", "skip", "rename-new"};
 
 constexpr uint32_t kMaxCandidates = 9999;
 
 std::optional<ExtractionConflictPolicy> policy_named(std::string_view name) {
-  for (ExtractionConflictPolicy policy : kPolicies) {
-    if (conflict_policy_name(policy) == name) return policy;
+  for (size_t i = 0; i < kPolicyNames.size(); ++i) {
+    if (kPolicyNames[i] == name) return static_cast<ExtractionConflictPolicy>(i);
   }
   return std::nullopt;
 }
@@ -57,14 +57,12 @@ ConflictPolicyReadError invalid_type(const json::Value& value, std::string_view 
 }  // namespace
 
 std::string_view conflict_policy_name(ExtractionConflictPolicy policy) {
-  switch (policy) {
-    case ExtractionConflictPolicy::kAsk: return "ask";
-    case ExtractionConflictPolicy::kOverwrite: return "overwrite";
-    case ExtractionConflictPolicy::kSkip: return "skip";
-    case ExtractionConflictPolicy::kRenameNew: return "rename-new";
-  }
-  return "ask";
+  const auto index = static_cast<size_t>(policy);
+  if (index >= kPolicyNames.size()) throw InternalFault("unknown conflict policy");
+  return kPolicyNames[index];
 }
+
+std::span<const std::string_view> enum_texts(ExtractionConflictPolicy) { return kPolicyNames; }
 
 std::expected<ExtractionConflictPolicy, std::string> parse_conflict_policy(std::string_view text) {
   if (auto policy = policy_named(text)) return *policy;

@@ -26,6 +26,8 @@ enum class ExtractionConflictPolicy : uint8_t {
 
 // "ask", "overwrite", "skip", "rename-new": the name on the command line and in JSON.
 std::string_view conflict_policy_name(ExtractionConflictPolicy policy);
+// The same names in declared order, the table the document writers and readers use.
+std::span<const std::string_view> enum_texts(ExtractionConflictPolicy);
 
 // The policy named exactly by the text (case-sensitive, no trimming), or the tagged message
 // "Orvanta: 同名ファイルの処理方法が正しくありません" (ERR_INTERNAL).

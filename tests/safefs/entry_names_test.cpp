@@ -162,13 +162,6 @@ TEST(EntryNames, ValidationAndClassificationAgree) {
   }
 }
 
-TEST(EntryNames, SafetyNames) {
-  EXPECT_EQ(entry_name_safety_name(EntryNameSafety::kPlain), "plain");
-  EXPECT_EQ(entry_name_safety_name(EntryNameSafety::kIllegalCharacter), "illegal_character");
-  EXPECT_EQ(entry_name_safety_name(EntryNameSafety::kReservedName), "reserved_name");
-  EXPECT_EQ(entry_name_safety_name(EntryNameSafety::kTooLong), "too_long");
-}
-
 TEST(EntryNames, Utf16Length) {
   EXPECT_EQ(utf16_len(""), 0u);
   EXPECT_EQ(utf16_len("abc"), 3u);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "orvan/documents.h"
 #include "safefs/entry_names.h"
 
 namespace orvanta {
@@ -42,7 +43,9 @@ TEST(ConflictPolicy, ReadsBothJsonForms) {
     object.append(name, json::Value(nullptr));
     EXPECT_EQ(deserialize_conflict_policy(json::Value(object)), policy);
     EXPECT_EQ(conflict_policy_to_value(policy), json::Value(name));
+    EXPECT_EQ(enum_from_text<ExtractionConflictPolicy>(name), policy);
   }
+  EXPECT_EQ(enum_text(ExtractionConflictPolicy::kRenameNew), "rename-new");
 }
 
 TEST(ConflictPolicy, RefusesOtherJson) {
