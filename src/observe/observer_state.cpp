@@ -1,10 +1,9 @@
 #include "observe/observer_state.h"
 
 #include <atomic>
-#include <chrono>
 #include <limits>
 
-#include "platform/clock.h"
+#include "orvan/app_data.h"
 
 namespace orvanta::observe {
 namespace {
@@ -31,35 +30,6 @@ std::atomic<FormatLabelChecker> g_format_label_checker{nullptr};
 constinit thread_local bool t_in_progress_hook = false;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-struct ProcessClock {
-  std::string domain;
-  std::chrono::steady_clock::time_point origin;
-};
-
-std::string clock_domain_text(uint64_t unix_ns) {
-  // The Unix time in nanoseconds, lower-case hex without leading zeros ("0" before 1970).
-  char digits[16];
-  size_t count = 0;
-  do {
-    digits[count++] = kHexDigits[unix_ns & 0xF];
-    unix_ns >>= 4;
-  } while (unix_ns != 0);
-  std::string text = "clock-";
-  while (count > 0) text.push_back(digits[--count]);
-  return text;
-}
-
-const ProcessClock& process_clock() {
-  // The wall clock is read before the monotonic origin, and both exactly once per process.
-  static const ProcessClock clock = [] {
-    ProcessClock created;
-    created.domain = clock_domain_text(platform::unix_time_ns());
-    created.origin = std::chrono::steady_clock::now();
-    return created;
-  }();
-  return clock;
-}
 
 }  // namespace
 
@@ -111,15 +81,9 @@ std::string next_observer_id(std::string_view prefix) {
   return id;
 }
 
-double now_ms() {
-  const auto elapsed = std::chrono::steady_clock::now() - process_clock().origin;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  const double seconds = static_cast<double>(ns / 1'000'000'000) +
-                         static_cast<double>(ns % 1'000'000'000) / 1e9;
-  return seconds * 1000.0;
-}
+double now_ms() { return ProcessClock::instance().now_ms(); }
 
-const std::string& clock_domain() { return process_clock().domain; }
+const std::string& clock_domain() { return ProcessClock::instance().clock_domain(); }
 
 OperationStart operation_start_now() {
   OperationStart start;

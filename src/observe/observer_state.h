@@ -73,8 +73,8 @@ std::vector<TimingRun> copy_held_runs(std::optional<std::string_view> operation_
 // prefixes share it. Lock-free.
 std::string next_observer_id(std::string_view prefix);
 
-// The process clock: milliseconds since its origin (fixed at first use) and the text naming that
-// origin, "clock-" with the Unix time of creation in nanoseconds as lower-case hex.
+// The process clock (orvan/app_data.h): milliseconds since its origin, fixed at first use, and the
+// text naming that origin, copied into every run.
 double now_ms();
 const std::string& clock_domain();
 
