@@ -102,7 +102,7 @@ const ActionDefinition* lookup_action(const ActionRegistry& registry, std::strin
 
 // The seven built-in actions, in the order they are registered.
 inline constexpr std::array<std::string_view, 7> kBuiltinActionNames = {
-    "archive.inspect",  "archive.list",          "archive.test",   "archive.extract",
+    "archive.inspect",          "archive.list",     "archive.test",    "archive.extract",
     "archive.extract_selected", "archive.compress", "file.quarantine",
 };
 // Their definitions, in that order.
