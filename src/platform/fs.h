@@ -66,6 +66,10 @@ std::expected<UniqueFd, OsError> open_directory_for_listing(const std::string& p
 // An existing name of any kind fails with EEXIST.
 std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& leaf,
                                                      uint32_t mode);
+// Opens the item behind `fd` (an O_PATH descriptor, say) once more, through /proc/self/fd and so
+// not by name: the same inode, whatever its name now leads to. Read-only or read-write,
+// non-blocking (a FIFO cannot block the open). A symbolic link cannot be reopened (ELOOP).
+std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable);
 // A second descriptor of the same open item.
 std::expected<UniqueFd, OsError> duplicate_fd(int fd);
 

@@ -24,6 +24,15 @@ bool is_valid_leaf(std::string_view leaf) {
          leaf.find('/') == std::string_view::npos;
 }
 
+// The folder that holds a target path whose last name is `leaf`: the text before that name.
+std::string folder_of(std::string_view target, std::string_view leaf) {
+  while (target.size() > 1 && (target.ends_with('/') || target.ends_with("/."))) {
+    target.remove_suffix(1);
+  }
+  target.remove_suffix(leaf.size());
+  return target.empty() ? std::string(".") : std::string(target);
+}
+
 // The rename itself, for an item known to be the expected one. `target_shown` names the target
 // in a residual note.
 std::expected<PinnedItem, OwnedPathOutcome> move_pinned(PinnedItem item, UniqueFd target_folder,
@@ -90,12 +99,7 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(const std::filesys
     folder = std::move(*dup);
   } else {
     if (!leaf) return std::unexpected(invalid_target(kRenameTargetInvalidText));
-    // The folder that holds the target: the path without its last name.
-    std::string parent = target_text;
-    while (parent.size() > 1 && (parent.ends_with('/') || parent.ends_with("/."))) parent.pop_back();
-    parent.resize(parent.size() - leaf->size());
-    if (parent.empty()) parent = ".";
-    auto opened = platform::open_directory_path(parent);
+    auto opened = platform::open_directory_path(folder_of(target_text, *leaf));
     if (!opened) return std::unexpected(OwnedPathOutcome::io(opened.error()));
     folder = std::move(*opened);
   }

@@ -68,6 +68,16 @@ std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::stri
                               static_cast<mode_t>(mode)));
 }
 
+std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  // Opening the magic link of a symbolic link would reach the link's target.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OsError::from_errno(ELOOP));
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return fd_or_error(::open(link.c_str(),
+                            (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
 std::expected<UniqueFd, OsError> duplicate_fd(int fd) {
   return fd_or_error(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
