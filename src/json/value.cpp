@@ -45,4 +45,16 @@ bool Value::get_u64(uint64_t& out) const {
   return false;
 }
 
+Value sort_keys(Value value) {
+  if (value.is_array()) {
+    for (Value& element : value.as_array()) element = sort_keys(std::move(element));
+  } else if (value.is_object()) {
+    std::vector<Object::Member>& members = value.as_object().members();
+    for (Object::Member& member : members) member.second = sort_keys(std::move(member.second));
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Object::Member& a, const Object::Member& b) { return a.first < b.first; });
+  }
+  return value;
+}
+
 }  // namespace orvanta::json

@@ -102,4 +102,9 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
 };
 
+// Turns a tree built in declared order into the value form: every object, at every depth, has its
+// members re-ordered by ascending byte order of the key (the order Object::insert keeps). Members
+// with equal keys keep their relative order; array elements keep theirs.
+Value sort_keys(Value value);
+
 }  // namespace orvanta::json

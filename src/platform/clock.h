@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace orvanta::platform {
 
 // Milliseconds since 1970-01-01 UTC; 0 before 1970, saturating at the top of the range.
 uint64_t unix_time_ms();
+// Milliseconds since 1970-01-01 UTC, or nothing when the clock reads before 1970 or beyond the
+// 64-bit range.
+std::optional<uint64_t> unix_time_ms_checked();
 // Nanoseconds since 1970-01-01 UTC; 0 before 1970, saturating at the top of the range.
 uint64_t unix_time_ns();
 // Milliseconds of a monotonic clock with an unspecified origin; only differences mean anything.

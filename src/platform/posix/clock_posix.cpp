@@ -42,6 +42,14 @@ uint64_t unix_time_ms() {
   return unix_ms_from_timespec(ts.tv_sec, ts.tv_nsec);
 }
 
+std::optional<uint64_t> unix_time_ms_checked() {
+  const timespec ts = read_clock(CLOCK_REALTIME);
+  if (ts.tv_sec < 0) return std::nullopt;
+  const uint64_t ms = unix_ms_from_timespec(ts.tv_sec, ts.tv_nsec);
+  if (ms == kMax) return std::nullopt;
+  return ms;
+}
+
 uint64_t unix_time_ns() {
   const timespec ts = read_clock(CLOCK_REALTIME);
   return unix_ns_from_timespec(ts.tv_sec, ts.tv_nsec);

@@ -1,0 +1,405 @@
+#include "orvan/receipt_log.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/clock.h"
+#include "platform/private_files.h"
+#include "platform/random.h"
+
+namespace orvanta {
+
+namespace {
+
+using platform::FileOpen;
+using platform::UniqueFd;
+
+constexpr std::string_view kLockFileName = ".receipt-log-v1.lock";
+constexpr std::string_view kSegmentPrefix = "receipts-";
+constexpr std::string_view kSegmentSuffix = ".jsonl";
+
+using Segments = std::vector<std::pair<uint64_t, std::string>>;
+
+std::string_view record_member_of(ReceiptLogKind kind) {
+  switch (kind) {
+    case ReceiptLogKind::kReceipt: return "receipt";
+    case ReceiptLogKind::kWorkflowReceipt: return "workflow_receipt";
+    case ReceiptLogKind::kPolicyAudit: return "policy_audit_receipt";
+  }
+  return "receipt";
+}
+
+std::expected<Segments, ReceiptLogFailure> list_segments_at(int dir_fd) {
+  auto names = platform::list_dir(dir_fd);
+  if (!names) return std::unexpected(ReceiptLogFailure{});
+  Segments segments;
+  for (std::string& name : *names) {
+    if (auto number = segment_number_of(name)) segments.emplace_back(*number, std::move(name));
+  }
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return segments;
+}
+
+std::expected<std::string, ReceiptLogFailure> read_segment(int dir_fd, const std::string& name) {
+  auto fd = platform::open_private_file(dir_fd, name, FileOpen::kReadOnly);
+  if (!fd) return std::unexpected(ReceiptLogFailure{});
+  auto content = platform::read_all(fd->get());
+  if (!content) return std::unexpected(ReceiptLogFailure{});
+  return std::move(*content);
+}
+
+// Calls `visit(line, segment number)` for every line of every segment; fails on an unreadable
+// segment or an invalid line.
+template <typename Visit>
+std::expected<void, ReceiptLogFailure> scan_segments(
+    int dir_fd, const std::function<bool(const json::Value&)>& valid_policy_audit, Visit visit) {
+  auto segments = list_segments_at(dir_fd);
+  if (!segments) return std::unexpected(segments.error());
+  for (const auto& [number, name] : *segments) {
+    auto content = read_segment(dir_fd, name);
+    if (!content) return std::unexpected(content.error());
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      ClassifiedLine classified = classify_receipt_log_line(line, valid_policy_audit);
+      if (classified.line_class == ReceiptLineClass::kInvalid) {
+        return std::unexpected(ReceiptLogFailure{});
+      }
+      visit(classified, number);
+    }
+  }
+  return {};
+}
+
+bool member_equals_text(const json::Object& object, std::string_view key, std::string_view text) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+bool member_equals_u64(const json::Object& object, std::string_view key, uint64_t expected) {
+  const json::Value* value = object.find(key);
+  uint64_t actual = 0;
+  return value != nullptr && value->get_u64(actual) && actual == expected;
+}
+
+std::expected<void, ReceiptLogFailure> check_workflow_references(
+    int dir_fd, const WorkflowReceipt& workflow, const std::vector<uint64_t>& retained,
+    const std::function<bool(const json::Value&)>& valid_policy_audit) {
+  for (const WorkflowStep& step : workflow.steps) {
+    if (!step.receipt_ref) continue;
+    const ReceiptRef& ref = *step.receipt_ref;
+    size_t carriers = 0;
+    std::optional<ClassifiedLine> receipt;
+    uint64_t receipt_segment = 0;
+    auto scanned = scan_segments(dir_fd, valid_policy_audit,
+                                 [&](ClassifiedLine& line, uint64_t segment) {
+                                   if (line.record_id != ref.record_id) return;
+                                   ++carriers;
+                                   if (!receipt && line.line_class == ReceiptLineClass::kReceipt) {
+                                     receipt = std::move(line);
+                                     receipt_segment = segment;
+                                   }
+                                 });
+    if (!scanned) return scanned;
+    if (carriers != 1 || !receipt) return std::unexpected(ReceiptLogFailure{});
+    if (std::find(retained.begin(), retained.end(), receipt_segment) == retained.end()) {
+      return std::unexpected(ReceiptLogFailure{});
+    }
+    if (!receipt->record.is_object() || !ref.expected ||
+        step.state == WorkflowStepState::kNotStarted) {
+      return std::unexpected(ReceiptLogFailure{});
+    }
+    const json::Object& r = receipt->record.as_object();
+    const ReceiptIdentity& id = *ref.expected;
+    const bool matches = member_equals_text(r, "plan_id", workflow.plan_id) &&
+                         member_equals_u64(r, "plan_revision", workflow.plan_revision) &&
+                         member_equals_text(r, "action", step.action) &&
+                         member_equals_text(r, "action_version", step.action_version) &&
+                         member_equals_text(r, "result", enum_text(step.state)) &&
+                         member_equals_text(r, "task_id", id.task_id) &&
+                         member_equals_text(r, "attempt_id", id.attempt_id) &&
+                         member_equals_text(r, "request_id", id.request_id) &&
+                         member_equals_u64(r, "attempt", id.attempt);
+    if (!matches) return std::unexpected(ReceiptLogFailure{});
+  }
+  return {};
+}
+
+// Holds the lock file's first byte; unlocks on every path.
+class LockFileGuard {
+ public:
+  explicit LockFileGuard(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~LockFileGuard() {
+    if (fd_) platform::unlock_first_byte(fd_.get());
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::string_view receipt_log_kind_text(ReceiptLogKind kind) {
+  switch (kind) {
+    case ReceiptLogKind::kReceipt: return "receipt";
+    case ReceiptLogKind::kWorkflowReceipt: return "workflow_receipt";
+    case ReceiptLogKind::kPolicyAudit: return "policy_audit";
+  }
+  return "receipt";
+}
+
+std::string segment_file_name(uint64_t number) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(number));
+  return std::string(kSegmentPrefix) + digits + std::string(kSegmentSuffix);
+}
+
+std::optional<uint64_t> segment_number_of(std::string_view name) {
+  if (!name.starts_with(kSegmentPrefix) || !name.ends_with(kSegmentSuffix)) return std::nullopt;
+  if (name.size() < kSegmentPrefix.size() + kSegmentSuffix.size()) return std::nullopt;
+  std::string_view digits =
+      name.substr(kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_record_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+std::optional<std::string> new_record_id() {
+  std::array<uint8_t, 16> bytes{};
+  if (!platform::fill_random(bytes.data(), bytes.size())) return std::nullopt;
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  if (!is_record_id(id)) return std::nullopt;
+  return id;
+}
+
+ClassifiedLine classify_receipt_log_line(
+    std::string_view line, const std::function<bool(const json::Value&)>& valid_policy_audit) {
+  ClassifiedLine result;
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return result;
+  json::Object& envelope = parsed->as_object();
+
+  const json::Value* version = envelope.find("envelope_version");
+  const json::Value* kind = envelope.find("kind");
+  const json::Value* written = envelope.find("written_at_unix_ms");
+  uint64_t written_ms = 0;
+  if (version == nullptr || !version->is_string() || kind == nullptr || !kind->is_string() ||
+      written == nullptr || !written->get_u64(written_ms)) {
+    return result;
+  }
+  const std::string& v = version->as_string();
+  const std::string& k = kind->as_string();
+
+  if (v == "0.1") {
+    json::Value* receipt = envelope.find("receipt");
+    if (envelope.size() != 4 || k != "receipt" || receipt == nullptr || !receipt->is_object()) {
+      return result;
+    }
+    result.line_class = ReceiptLineClass::kLegacyReceipt;
+    result.record = std::move(*receipt);
+    return result;
+  }
+  if (v != "0.2" && v != "0.3") return result;
+
+  ReceiptLineClass line_class;
+  std::string_view member;
+  if (k == "receipt") {
+    line_class = ReceiptLineClass::kReceipt;
+    member = "receipt";
+  } else if (k == "workflow_receipt") {
+    line_class = ReceiptLineClass::kWorkflowReceipt;
+    member = "workflow_receipt";
+  } else if (k == "policy_audit" && v == "0.3") {
+    line_class = ReceiptLineClass::kPolicyAudit;
+    member = "policy_audit_receipt";
+  } else {
+    return result;
+  }
+  const json::Value* record_id = envelope.find("record_id");
+  json::Value* record = envelope.find(member);
+  if (envelope.size() != 5 || record_id == nullptr || !record_id->is_string() ||
+      !is_record_id(record_id->as_string()) || record == nullptr || !record->is_object()) {
+    return result;
+  }
+  if (line_class == ReceiptLineClass::kPolicyAudit &&
+      !(valid_policy_audit && valid_policy_audit(*record))) {
+    return result;
+  }
+  result.line_class = line_class;
+  result.record_id = record_id->as_string();
+  result.record = std::move(*record);
+  return result;
+}
+
+std::expected<std::vector<std::pair<uint64_t, std::string>>, ReceiptLogFailure>
+list_receipt_segments(const std::string& folder) {
+  auto dir = platform::open_private_dir(folder, false);
+  if (!dir) {
+    if (dir.error().errno_value() == ENOENT) return Segments{};
+    return std::unexpected(ReceiptLogFailure{});
+  }
+  return list_segments_at(dir->get());
+}
+
+namespace {
+
+std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
+  auto segments = list_segments_at(dir_fd);
+  if (!segments) return std::unexpected(segments.error());
+  for (size_t i = 0; i + keep < segments->size(); ++i) {
+    if (!platform::remove_file_at(dir_fd, (*segments)[i].second)) {
+      return std::unexpected(ReceiptLogFailure{});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ReceiptLogFailure> prune_receipt_segments(const std::string& folder, size_t keep) {
+  auto dir = platform::open_private_dir(folder, false);
+  if (!dir) return std::unexpected(ReceiptLogFailure{});
+  return prune_at(dir->get(), keep);
+}
+
+ReceiptLog::ReceiptLog(std::string folder, ReceiptLogLimits limits,
+                       std::function<bool(const json::Value&)> valid_policy_audit)
+    : folder_(std::move(folder)),
+      limits_(limits),
+      valid_policy_audit_(std::move(valid_policy_audit)),
+      writer_(platform::write_all) {}
+
+std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
+    ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
+  std::lock_guard<std::mutex> guard(mutex_);
+
+  auto dir = platform::open_private_dir(folder_, true);
+  if (!dir) return std::unexpected(ReceiptLogFailure{});
+
+  auto lock_fd = platform::open_private_file(dir->get(), kLockFileName, FileOpen::kReadWriteCreate);
+  if (!lock_fd) return std::unexpected(ReceiptLogFailure{});
+  const uint64_t deadline = platform::monotonic_ms() + limits_.lock_wait_ms;
+  while (!platform::try_lock_first_byte(lock_fd->get())) {
+    if (platform::monotonic_ms() >= deadline) return std::unexpected(ReceiptLogFailure{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(limits_.lock_poll_ms));
+  }
+  LockFileGuard lock(std::move(*lock_fd));
+  return append_locked(dir->get(), kind, std::move(record), workflow);
+}
+
+std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
+    int dir_fd, ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
+  // The target segment: the newest one while it has room and ends with a whole line.
+  auto segments = list_segments_at(dir_fd);
+  if (!segments) return std::unexpected(segments.error());
+  uint64_t target = 1;
+  if (!segments->empty()) {
+    const auto& [last_number, last_name] = segments->back();
+    auto content = read_segment(dir_fd, last_name);
+    if (!content) return std::unexpected(content.error());
+    const uint64_t lines = static_cast<uint64_t>(std::count(content->begin(), content->end(), '\n'));
+    const bool has_room = content->size() < limits_.segment_byte_limit &&
+                          (content->empty() || content->back() == '\n') &&
+                          lines < limits_.segment_line_limit;
+    if (has_room) {
+      target = last_number;
+    } else {
+      if (last_number == UINT64_MAX) return std::unexpected(ReceiptLogFailure{});
+      target = last_number + 1;
+    }
+  }
+
+  // The numbers that survive this append's pruning.
+  auto listed = list_segments_at(dir_fd);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<uint64_t> retained;
+  for (const auto& segment : *listed) retained.push_back(segment.first);
+  if (std::find(retained.begin(), retained.end(), target) == retained.end()) retained.push_back(target);
+  std::sort(retained.begin(), retained.end());
+  if (retained.size() > limits_.segments_kept) {
+    retained.erase(retained.begin(), retained.end() - static_cast<ptrdiff_t>(limits_.segments_kept));
+  }
+
+  if (workflow != nullptr) {
+    if (auto checked = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+
+  std::optional<std::string> record_id = new_record_id();
+  if (!record_id) return std::unexpected(ReceiptLogFailure{});
+
+  bool duplicate = false;
+  auto scanned = scan_segments(dir_fd, valid_policy_audit_, [&](ClassifiedLine& line, uint64_t) {
+    if (line.line_class != ReceiptLineClass::kLegacyReceipt && line.record_id == *record_id) {
+      duplicate = true;
+    }
+  });
+  if (!scanned || duplicate) return std::unexpected(ReceiptLogFailure{});
+
+  const std::optional<uint64_t> now = platform::unix_time_ms_checked();
+  if (!now) return std::unexpected(ReceiptLogFailure{});
+
+  json::Object envelope;
+  envelope.append("envelope_version", "0.3");
+  envelope.append("kind", receipt_log_kind_text(kind));
+  envelope.append("record_id", *record_id);
+  envelope.append("written_at_unix_ms", *now);
+  envelope.append(std::string(record_member_of(kind)), std::move(record));
+  std::string line = json::to_compact(json::Value(std::move(envelope)));
+  line += '\n';
+
+  auto segment = platform::open_private_file(dir_fd, segment_file_name(target), FileOpen::kAppendCreate);
+  if (!segment) return std::unexpected(ReceiptLogFailure{});
+  // A short or failed write must not leave a cut line behind: it would make every later append
+  // fail. Cut the segment back to its size before the write.
+  auto size_before = platform::file_size(segment->get());
+  if (!size_before) return std::unexpected(ReceiptLogFailure{});
+  auto written = writer_(segment->get(), line);
+  if (written) written = platform::sync_file(segment->get());
+  if (!written) {
+    platform::truncate_file(segment->get(), *size_before);
+    return std::unexpected(ReceiptLogFailure{});
+  }
+
+  if (!prune_at(dir_fd, limits_.segments_kept)) return std::unexpected(ReceiptLogFailure{});
+  return *std::move(record_id);
+}
+
+}  // namespace orvanta

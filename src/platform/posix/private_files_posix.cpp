@@ -1,0 +1,163 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/private_files.h"
+
+namespace orvanta::platform {
+
+namespace {
+
+std::expected<void, OsError> check_owned(int fd, mode_t type) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  if ((st.st_mode & S_IFMT) != type) return std::unexpected(OsError::from_errno(EPERM));
+  if (st.st_uid != geteuid()) return std::unexpected(OsError::from_errno(EPERM));
+  return {};
+}
+
+std::expected<void, OsError> make_dirs(const std::string& path) {
+  if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+  // Walk the components; an existing component (even a link to a folder, e.g. a home folder
+  // behind a link) is used as it is, a missing one is created private.
+  size_t pos = 0;
+  while (true) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(OsError::last());
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create) {
+  if (create) {
+    if (auto made = make_dirs(path); !made) return std::unexpected(made.error());
+  }
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(OsError::last());
+  if (auto owned = check_owned(fd.get(), S_IFDIR); !owned) return std::unexpected(owned.error());
+  return fd;
+}
+
+std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view name,
+                                                   FileOpen mode) {
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  switch (mode) {
+    case FileOpen::kReadOnly: flags |= O_RDONLY; break;
+    case FileOpen::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case FileOpen::kAppendCreate: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+  }
+  const std::string leaf(name);
+  UniqueFd fd(openat(dir_fd, leaf.c_str(), flags, 0600));
+  if (!fd) return std::unexpected(OsError::last());
+  if (auto owned = check_owned(fd.get(), S_IFREG); !owned) return std::unexpected(owned.error());
+  // O_NONBLOCK only guarded the open against a FIFO; regular files ignore it, but clear it anyway.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, OsError> try_lock_first_byte(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+void unlock_first_byte(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+std::expected<std::string, OsError> read_all(int fd) {
+  std::string content;
+  char buffer[65536];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+std::expected<std::vector<std::string>, OsError> list_dir(int dir_fd) {
+  // fdopendir takes ownership of the descriptor it is given, so hand it a duplicate.
+  const int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::unexpected(OsError::last());
+  DIR* dir = fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const OsError error = OsError::last();
+    close(dup_fd);
+    return std::unexpected(error);
+  }
+  rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      closedir(dir);
+      if (error != 0) return std::unexpected(OsError::from_errno(error));
+      return names;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+}
+
+std::expected<uint64_t, OsError> file_size(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, OsError> sync_file(int fd) {
+  if (fsync(fd) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name) {
+  const std::string leaf(name);
+  if (unlinkat(dir_fd, leaf.c_str(), 0) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+}  // namespace orvanta::platform

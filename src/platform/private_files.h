@@ -1,0 +1,49 @@
+// Files the program keeps for itself (the receipt log, the timing store): private folders and
+// regular files owned by the user, never reached through a symbolic link.
+//
+// Folders are created 0700 and files 0600. Opening refuses a symbolic link at the last component,
+// anything that is not a regular file (or folder), and items owned by another user, so that another
+// local user cannot make the program write to a file of their choosing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace orvanta::platform {
+
+// Creates the folder and any missing parents (new ones 0700), then opens the folder itself without
+// following a link; it must be a folder owned by the effective user.
+std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create);
+
+enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
+
+// Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
+// and files of other users (EPERM).
+std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view name, FileOpen mode);
+
+// Tries once to lock the first byte of the file exclusively (an open-file-description lock).
+std::expected<void, OsError> try_lock_first_byte(int fd);
+void unlock_first_byte(int fd);
+
+// The whole content of an open file.
+std::expected<std::string, OsError> read_all(int fd);
+// The names in a folder ("." and ".." left out), in the order the folder gives them.
+std::expected<std::vector<std::string>, OsError> list_dir(int dir_fd);
+// The size of an open file.
+std::expected<uint64_t, OsError> file_size(int fd);
+// Writes all of `data` at the end of a file opened for appending (retrying short writes).
+std::expected<void, OsError> write_all(int fd, std::string_view data);
+// Flushes the file's data to the disk.
+std::expected<void, OsError> sync_file(int fd);
+// Cuts the file back to `size` bytes.
+std::expected<void, OsError> truncate_file(int fd, uint64_t size);
+// Removes a name from a folder (not a folder itself).
+std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name);
+
+}  // namespace orvanta::platform
