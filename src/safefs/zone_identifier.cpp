@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "orvan/app_error.h"
 #include "platform/xattr.h"
 
 namespace orvanta {
@@ -13,6 +14,7 @@ namespace {
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kZoneTransferHeader = "[ZoneTransfer]";
 constexpr std::string_view kZoneIdKey = "ZoneId";
+constexpr std::string_view kItemChangedText = "Orvanta: 書き出し前の項目が検証後に変化しました";
 // Zones below this one are not carried over.
 constexpr uint32_t kLowestCarriedZone = 3;
 
@@ -244,6 +246,56 @@ std::optional<ZoneIdentifierContent> read_zone_identifier(const std::filesystem:
   if (!bytes) return std::nullopt;
   return parse_zone_identifier(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::string zone_item_changed_message() {
+  return message_with_error_tag(kItemChangedText, AppErrorCode::ERR_DEST_UNSAFE);
+}
+
+ZoneWriteOutcome write_zone_identifier(const std::filesystem::path& path,
+                                       const FileIdentity& expected,
+                                       const ZoneIdentifierContent& content) {
+  using enum ZoneWriteStatus;
+  auto changed = [] { return std::unexpected(zone_item_changed_message()); };
+
+  auto fd = platform::open_for_attributes(path);
+  if (!fd) {
+    // The open refuses a symbolic link (and may refuse other things a verified file is not):
+    // another item under the name is a change, not just a file left unmarked.
+    auto found = path_identity(path);
+    if (found && *found != expected) return changed();
+    return kNotApplied;
+  }
+  auto identity = file_identity(fd->get());
+  if (!identity) return kNotApplied;
+  if (*identity != expected) return changed();
+
+  auto info = platform::read_attributes_and_times(fd->get());
+  if (!info || !info->is_regular_file) return kNotApplied;
+  // A user attribute needs write permission on the file.
+  const bool read_only = (info->attributes & platform::file_attribute::kReadOnly) != 0;
+  if (read_only && !platform::set_file_attributes(
+                       fd->get(), info->attributes & ~platform::file_attribute::kReadOnly)) {
+    return kNotApplied;
+  }
+
+  // The attribute is written through the descriptor whose identity was just checked, so it
+  // belongs to the verified file; XATTR_CREATE keeps an existing mark untouched.
+  ZoneWriteOutcome outcome = kApplied;
+  auto created = platform::create_xattr(
+      fd->get(), platform::stream_attribute_name(kZoneIdentifierStream), content.text);
+  if (!created) {
+    if (created.error().kind() == platform::ErrorKind::kAlreadyExists) {
+      outcome = changed();
+    } else {
+      outcome = kNotApplied;
+    }
+  }
+
+  // Put back what the write may have changed; failures here do not change the outcome.
+  (void)platform::set_file_times(fd->get(), info->last_access, info->last_write);
+  if (read_only) (void)platform::set_file_attributes(fd->get(), info->attributes);
+  return outcome;
 }
 
 bool volume_lacks_named_streams(const std::filesystem::path& path) {

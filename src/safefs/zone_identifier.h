@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "safefs/file_identity.h"
+
 namespace orvanta {
 
 // The name of the stream that holds the mark.
@@ -46,6 +48,27 @@ std::optional<ZoneIdentifierContent> parse_zone_identifier(std::string_view byte
 // The mark of the item at `path` (a final symbolic link is followed), to be carried over; nothing
 // when there is none, it cannot be read, or its zone is below 3. Never fails otherwise.
 std::optional<ZoneIdentifierContent> read_zone_identifier(const std::filesystem::path& path);
+
+// What became of one file's mark: written, or left without it (the file could not be opened,
+// identified, inspected, made writable, or its volume refused the mark). An error message instead
+// means that the file changed after it was verified; the commit stops on it.
+enum class ZoneWriteStatus { kApplied, kNotApplied };
+using ZoneWriteOutcome = std::expected<ZoneWriteStatus, std::string>;
+
+// "Orvanta: 書き出し前の項目が検証後に変化しました", tagged ERR_DEST_UNSAFE.
+std::string zone_item_changed_message();
+
+// Writes the mark on the staged regular file at `path`, which must still be the item with the
+// identity `expected`. The mark is created new: a file that already has one gives the error
+// message, as does a file whose identity differs or another item under the name. A read-only file
+// is made writable for the write and read-only again afterwards; its last-access and last-write
+// times are put back. A failed write leaves no mark behind (the attribute write is atomic).
+ZoneWriteOutcome write_zone_identifier(const std::filesystem::path& path,
+                                       const FileIdentity& expected,
+                                       const ZoneIdentifierContent& content);
+
+// Setting the attribute bits of an open file (read-only on or off) is platform::set_file_attributes
+// (platform/xattr.h): on Linux the read-only attribute is a mode without any write bit.
 
 // True only when the volume of `path` is known to keep no named streams (its file system answers
 // ENOTSUP for user attributes). A query that fails in any other way answers false, so the write is

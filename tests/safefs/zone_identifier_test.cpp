@@ -1,18 +1,22 @@
 #include "safefs/zone_identifier.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/xattr.h"
+#include "safefs/file_identity.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -209,5 +213,172 @@ TEST(VolumeLacksNamedStreams, ProbesTheVolume) {
   }
 }
 
+
+// ---- Writing the mark on staged files ----
+
+constexpr char kChanged[] = "Orvanta: 書き出し前の項目が検証後に変化しました [QV:ERR_DEST_UNSAFE]";
+
+ZoneWriteOutcome refused() { return std::unexpected(std::string(kChanged)); }
+
+// The mark of `path` read back directly, or nothing.
+std::optional<std::string> mark_of(const std::filesystem::path& path) {
+  char buffer[65536];
+  const ssize_t got = ::lgetxattr(path.c_str(), kAttr, buffer, sizeof buffer);
+  if (got < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(got));
+}
+
+struct FileState {
+  mode_t mode;
+  timespec atime, mtime;
+};
+
+FileState state_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_mode & 07777, st.st_atim, st.st_mtim};
+}
+
+void expect_same_state(const FileState& before, const FileState& after) {
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_EQ(after.atime.tv_sec, before.atime.tv_sec);
+  EXPECT_EQ(after.atime.tv_nsec, before.atime.tv_nsec);
+  EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+  EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+}
+
+class WriteZoneIdentifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (volume_lacks_named_streams(dir_.path())) {
+      GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+    }
+    write_file(file_, "data");
+    // Old, distinct times, so that a write that touched them shows.
+    const timespec times[2] = {{1'000'000'000, 111}, {1'100'000'000, 222}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    auto identity = path_identity(file_);
+    ASSERT_TRUE(identity.has_value());
+    identity_ = *identity;
+  }
+
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / "staged.txt";
+  FileIdentity identity_;
+  const ZoneIdentifierContent content_{kMark, 3};
+};
+
+TEST_F(WriteZoneIdentifierTest, WritesTheMarkOnTheVerifiedFile) {
+  const FileState before = state_of(file_);
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), ZoneWriteStatus::kApplied);
+  EXPECT_EQ(mark_of(file_), kMark);
+  expect_same_state(before, state_of(file_));
+  // What was written reads back as the same content.
+  EXPECT_EQ(read_zone_identifier(file_), content_);
+}
+
+TEST_F(WriteZoneIdentifierTest, ReadOnlyFileIsMarkedAndReadOnlyAgain) {
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  const FileState before = state_of(file_);
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), ZoneWriteStatus::kApplied);
+  EXPECT_EQ(mark_of(file_), kMark);
+  expect_same_state(before, state_of(file_));
+}
+
+TEST_F(WriteZoneIdentifierTest, ExistingMarkIsNeverReplaced) {
+  ASSERT_EQ(::setxattr(file_.c_str(), kAttr, "old", 3, 0), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0400), 0);
+  const FileState before = state_of(file_);
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), refused());
+  EXPECT_EQ(mark_of(file_), "old");
+  expect_same_state(before, state_of(file_));
+}
+
+TEST_F(WriteZoneIdentifierTest, FailedWriteLeavesNoMarkAndRestoresTheFile) {
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  const FileState before = state_of(file_);
+  // Larger than any file system keeps in one attribute.
+  const ZoneIdentifierContent huge{std::string(70000, 'x'), 3};
+  EXPECT_EQ(write_zone_identifier(file_, identity_, huge), ZoneWriteStatus::kNotApplied);
+  EXPECT_EQ(mark_of(file_), std::nullopt);
+  expect_same_state(before, state_of(file_));
+}
+
+TEST_F(WriteZoneIdentifierTest, ItemReplacedAfterVerificationIsRefused) {
+  // A new file under the name (ext4 may even hand it the freed inode number).
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  write_file(file_, "other");
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), refused());
+  EXPECT_EQ(mark_of(file_), std::nullopt);
+
+  // A link to the verified file, or a folder, in its place.
+  const auto elsewhere = dir_ / "elsewhere";
+  write_file(elsewhere, "x");
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), refused());
+  EXPECT_EQ(mark_of(elsewhere), std::nullopt);
+  ASSERT_EQ(::unlink(file_.c_str()), 0);
+  ASSERT_EQ(::mkdir(file_.c_str(), 0700), 0);
+  EXPECT_EQ(write_zone_identifier(file_, identity_, content_), refused());
+  EXPECT_EQ(mark_of(file_), std::nullopt);
+}
+
+TEST_F(WriteZoneIdentifierTest, WhatCannotBeMarkedIsLeftUnmarked) {
+  // Nothing under the name.
+  EXPECT_EQ(write_zone_identifier(dir_ / "missing", identity_, content_), ZoneWriteStatus::kNotApplied);
+
+  // The verified item is not a regular file: a FIFO, which must not block the open.
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fifo_identity = path_identity(fifo);
+  ASSERT_TRUE(fifo_identity.has_value());
+  EXPECT_EQ(write_zone_identifier(fifo, *fifo_identity, content_), ZoneWriteStatus::kNotApplied);
+}
+
+// Runs `write` in a child process that has dropped root for the user nobody; true when the child
+// reports that the outcome was `wanted`.
+bool outcome_as_nobody(const std::function<ZoneWriteOutcome()>& write, const ZoneWriteOutcome& wanted) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    _exit(write() == wanted ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root may write attributes of any file; these cases need an ordinary user, which only root can
+// become. The folder is opened to that user.
+#define NEEDS_ROOT_TO_ACT_AS_NOBODY()                                                     \
+  do {                                                                                    \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the write as another user"; \
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);                                     \
+  } while (0)
+
+TEST_F(WriteZoneIdentifierTest, OwnReadOnlyFileIsMadeWritableForTheMark) {
+  // Without write permission an ordinary user cannot write the attribute at all.
+  NEEDS_ROOT_TO_ACT_AS_NOBODY();
+  ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  const FileState before = state_of(file_);
+  EXPECT_TRUE(outcome_as_nobody([&] { return write_zone_identifier(file_, identity_, content_); },
+                                ZoneWriteStatus::kApplied));
+  EXPECT_EQ(mark_of(file_), kMark);
+  expect_same_state(before, state_of(file_));
+}
+
+TEST_F(WriteZoneIdentifierTest, FileThatCannotBeMadeWritableIsLeftUnchanged) {
+  // Another user's read-only file: its mode cannot be changed, so it is not marked and nothing
+  // else about it changes.
+  NEEDS_ROOT_TO_ACT_AS_NOBODY();
+  ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+  const FileState before = state_of(file_);
+  EXPECT_TRUE(outcome_as_nobody([&] { return write_zone_identifier(file_, identity_, content_); },
+                                ZoneWriteStatus::kNotApplied));
+  EXPECT_EQ(mark_of(file_), std::nullopt);
+  expect_same_state(before, state_of(file_));
+}
 }  // namespace
 }  // namespace orvanta
