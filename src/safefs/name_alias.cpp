@@ -1,7 +1,5 @@
 #include "safefs/name_alias.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,33 +8,6 @@
 namespace orvanta {
 
 using platform::OsError;
-
-std::u16string ordinal_case_key(std::string_view name) {
-  std::u16string key;
-  key.reserve(name.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const int32_t length = static_cast<int32_t>(name.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      for (int32_t k = start; k < i; ++k) key.push_back(static_cast<char16_t>(0xDC00 + bytes[k]));
-    } else if (c <= 0xFFFF) {
-      const UChar32 upper = u_toupper(c);
-      key.push_back(static_cast<char16_t>(upper <= 0xFFFF ? upper : c));
-    } else {
-      // Each unit on its own: a surrogate has no case, so a supplementary character stays as it is.
-      key.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      key.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  return key;
-}
-
-bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a == b || ordinal_case_key(a) == ordinal_case_key(b);
-}
 
 NameLookup NameLookup::system() {
   return NameLookup{

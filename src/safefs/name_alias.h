@@ -23,15 +23,10 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "safefs/entry_names.h"
 #include "platform/os_error.h"
 
 namespace orvanta {
-
-// The comparison key of a name: its UTF-16 units, each upper-cased on its own (u_toupper). A byte
-// that is not valid UTF-8 becomes the unit 0xDC00 + byte, so distinct raw names keep distinct keys.
-std::u16string ordinal_case_key(std::string_view name);
-// Ordinal equality ignoring case.
-bool names_equal_ignoring_case(std::string_view a, std::string_view b);
 
 // The file-system look-ups of this module; tests stand in for a file system with aliases.
 struct NameLookup {

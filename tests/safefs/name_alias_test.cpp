@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "safefs/entry_names.h"
 #include "safefs/name_alias.h"
 #include "temp_dir.h"
 
@@ -40,7 +41,7 @@ TEST(OrdinalCase, UpperCasesEachUtf16Unit) {
       {"ı", "I", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(names_equal_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equals_ordinal_ignore_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
   }
 }
 
