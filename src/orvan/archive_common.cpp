@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvan/app_error.h"
+#include "orvan/resource_store.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta {
@@ -152,6 +153,20 @@ FailureRecord failure_invalid_request() {
   return builtin_failure(kInvalidRequestCode, FailureCategory::kInput, false);
 }
 
+FailureRecord failure_for_resource_error(ResourceError error) {
+  switch (error) {
+    case ResourceError::kSecretMissing:
+    case ResourceError::kSecretNotUtf8:
+      return builtin_failure("archive.secret_unavailable", FailureCategory::kInput, true);
+    case ResourceError::kResourceMissing:
+      return builtin_failure("archive.resource_unavailable", FailureCategory::kInput, false);
+    case ResourceError::kStoreBroken:
+      return builtin_failure("archive.capability_unavailable", FailureCategory::kInternal, true);
+    default:
+      return builtin_failure("archive.capability_unavailable", FailureCategory::kInternal, false);
+  }
+}
+
 VerificationCheck builtin_check(std::string_view code, bool passed) {
   auto check = stable_code_record_new(
       code, passed ? VerificationStatus::kPassed : VerificationStatus::kFailed,
@@ -206,6 +221,48 @@ std::optional<FilenameEncoding> filename_encoding_from_text(std::string_view tex
     if (row.text == text) return row.encoding;
   }
   return std::nullopt;
+}
+
+namespace {
+
+FilenameEncodingReadError encoding_unknown_variant(std::string_view text) {
+  std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
+  for (size_t i = 0; i < kEncodings.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += "`" + std::string(kEncodings[i].text) + "`";
+  }
+  return {FilenameEncodingReadError::Kind::kUnknownVariant, std::move(message)};
+}
+
+FilenameEncodingReadError encoding_invalid_type(std::string_view expected) {
+  return {FilenameEncodingReadError::Kind::kInvalidType,
+          "invalid type, expected " + std::string(expected)};
+}
+
+}  // namespace
+
+std::expected<FilenameEncoding, FilenameEncodingReadError> filename_encoding_from_json_map(
+    const json::Object& object) {
+  if (object.size() != 1) {
+    return std::unexpected(FilenameEncodingReadError{
+        FilenameEncodingReadError::Kind::kInvalidShape,
+        "expected an object with exactly one member"});
+  }
+  const auto& [key, member] = object.members().front();
+  const std::optional<FilenameEncoding> encoding = filename_encoding_from_text(key);
+  if (!encoding) return std::unexpected(encoding_unknown_variant(key));
+  if (!member.is_null()) return std::unexpected(encoding_invalid_type("unit variant"));
+  return *encoding;
+}
+
+std::expected<FilenameEncoding, FilenameEncodingReadError> filename_encoding_from_value(
+    const json::Value& value) {
+  if (value.is_string()) {
+    if (auto encoding = filename_encoding_from_text(value.as_string())) return *encoding;
+    return std::unexpected(encoding_unknown_variant(value.as_string()));
+  }
+  if (value.is_object()) return filename_encoding_from_json_map(value.as_object());
+  return std::unexpected(encoding_invalid_type("enum FilenameEncoding"));
 }
 
 std::optional<std::string_view> charset_switch(FilenameEncoding encoding) {

@@ -15,9 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "orvan/verification.h"
 
 namespace orvanta {
+
+enum class ResourceError : uint8_t;  // orvan/resource_store.h
 
 // Fallback failure codes of the archive actions: the code of an engine failure whose message
 // carries no tag of the failure table, or the tag ERR_ENGINE_FAILED.
@@ -58,6 +61,13 @@ FailureRecord compress_failure_from_message(std::string_view message,
 // "archive.invalid_request", `input`, not retryable: an action's inputs or options could not be
 // read. The reading error itself is never shown, so it is not taken.
 FailureRecord failure_invalid_request();
+
+// The failure of an action whose resource or secret could not be had from the store:
+// "archive.secret_unavailable" (`input`, retryable) for a missing secret or one that is not valid
+// text; "archive.resource_unavailable" (`input`, not retryable) for a missing resource;
+// "archive.capability_unavailable" (`internal`) for everything else, retryable only when the
+// store's lock is broken.
+FailureRecord failure_for_resource_error(ResourceError error);
 
 // One required check of a built-in contract: `passed` or `failed`. A code that is not a stable
 // code throws InternalFault with kBuiltinCheckCodeFault.
@@ -111,6 +121,29 @@ enum class FilenameEncoding : uint8_t {
 std::string_view filename_encoding_text(FilenameEncoding encoding);
 // The encoding with exactly this name (byte for byte, so "UTF8" is none), or nothing.
 std::optional<FilenameEncoding> filename_encoding_from_text(std::string_view text);
+
+// Why a JSON value is not a filename encoding. The message is for logs and tests only: the
+// actions replace every read failure by their invalid-request failure.
+struct FilenameEncodingReadError {
+  enum class Kind : uint8_t {
+    kUnknownVariant,  // a string or key that names no encoding
+    kInvalidType,     // neither a string nor an object, or a member value other than null
+    kInvalidShape,    // an object without exactly one member
+  };
+  Kind kind;
+  std::string message;
+
+  friend bool operator==(const FilenameEncodingReadError&,
+                         const FilenameEncodingReadError&) = default;
+};
+
+// Reads an encoding from its JSON forms: the name as a string ("cp932"), or an object whose only
+// member has the name as key and null as value ({"cp932":null}). Names are compared byte for byte.
+std::expected<FilenameEncoding, FilenameEncodingReadError> filename_encoding_from_value(
+    const json::Value& value);
+// The object branch of filename_encoding_from_value.
+std::expected<FilenameEncoding, FilenameEncodingReadError> filename_encoding_from_json_map(
+    const json::Object& object);
 // The engine's charset switch: "-mcp=65001", "-mcp=932", "-mcp=949", "-mcp=936", "-mcp=950";
 // nothing for kAuto.
 std::optional<std::string_view> charset_switch(FilenameEncoding encoding);

@@ -1,0 +1,87 @@
+// What an extraction run reports about the items it committed into the destination.
+//
+// The staging commit produces these records and the engine run hands them to the extraction
+// output builders (orvan/output_builders.h), which turn them into the extraction output. Paths
+// are relative to the destination and are compared component by component (so "a//b" and "a/b"
+// are the same item). All records are plain values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvan/action_outputs.h"
+
+namespace orvanta {
+
+// What became of one committed item.
+struct CommitEntryOutcome {
+  enum class Kind : uint8_t { kCommitted = 0, kOverwritten = 1, kSkipped = 2, kRenamed = 3 };
+  Kind kind = Kind::kCommitted;
+  std::string new_name;  // the final name it was placed under; kRenamed only
+
+  static CommitEntryOutcome committed() { return {Kind::kCommitted, {}}; }
+  static CommitEntryOutcome overwritten() { return {Kind::kOverwritten, {}}; }
+  static CommitEntryOutcome skipped() { return {Kind::kSkipped, {}}; }
+  static CommitEntryOutcome renamed(std::string new_name) {
+    return {Kind::kRenamed, std::move(new_name)};
+  }
+
+  friend bool operator==(const CommitEntryOutcome&, const CommitEntryOutcome&) = default;
+};
+
+struct CommitEntryRecord {
+  std::filesystem::path path;  // relative to the destination
+  CommitEntryOutcome outcome;
+
+  friend bool operator==(const CommitEntryRecord&, const CommitEntryRecord&) = default;
+};
+
+// A successful extraction.
+struct ExtractionReport {
+  std::optional<ZoneIdentifierSummary> zone_identifier;
+  // Absent when the run gives no account item by item.
+  std::optional<std::vector<CommitEntryRecord>> entries;
+  uint64_t reported_entry_count = 0;  // the engine run's own count
+
+  friend bool operator==(const ExtractionReport&, const ExtractionReport&) = default;
+};
+
+// What became of the destination after a failed commit.
+struct RollbackOutcome {
+  enum class Kind : uint8_t {
+    kNotAttempted = 0,                // no rollback took place
+    kNotAttemptedBackupRetained = 1,  // none took place, and a backup of replaced items remains
+    kRolledBack = 2,                  // every change was undone
+    kRollbackFailed = 3,              // some items could not be restored
+  };
+  Kind kind = Kind::kNotAttempted;
+  std::vector<CommitEntryRecord> restore_failures;  // kRollbackFailed only
+  bool backup_retained = false;                     // kRollbackFailed only
+
+  static RollbackOutcome not_attempted() { return {Kind::kNotAttempted, {}, false}; }
+  static RollbackOutcome not_attempted_backup_retained() {
+    return {Kind::kNotAttemptedBackupRetained, {}, false};
+  }
+  static RollbackOutcome rolled_back() { return {Kind::kRolledBack, {}, false}; }
+  static RollbackOutcome rollback_failed(std::vector<CommitEntryRecord> restore_failures,
+                                         bool backup_retained) {
+    return {Kind::kRollbackFailed, std::move(restore_failures), backup_retained};
+  }
+
+  friend bool operator==(const RollbackOutcome&, const RollbackOutcome&) = default;
+};
+
+// A failed extraction.
+struct ExtractionFailureReport {
+  std::string message;  // the user message, ending in its application error tag
+  std::optional<std::vector<CommitEntryRecord>> entries;
+  RollbackOutcome rollback;
+
+  friend bool operator==(const ExtractionFailureReport&, const ExtractionFailureReport&) = default;
+};
+
+}  // namespace orvanta
