@@ -104,4 +104,16 @@ std::expected<std::string, OsError> fd_final_path(int fd);
 std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd);
 std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path);
 
+// --- Extended attributes and the process ------------------------------------------------------
+
+// The names of the item's extended attributes (every namespace the caller may see). Works on any
+// descriptor of a file or folder, an O_PATH one included: that one is read through /proc/self/fd,
+// which reaches the held inode, never a name. Not for symbolic links. A file system without
+// extended attributes gives an empty list.
+std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd);
+
+// The calling process's id and effective user id.
+uint32_t current_process_id();
+uint32_t effective_user_id();
+
 }  // namespace orvanta::platform

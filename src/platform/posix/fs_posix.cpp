@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,5 +211,50 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
   if (!fd) return std::unexpected(fd.error());
   return list_directory_at(fd->get());
 }
+
+namespace {
+
+// listxattr through a descriptor (flistxattr) or, for an O_PATH descriptor, through its
+// /proc/self/fd link; returns the size or -1 with errno set.
+ssize_t list_xattrs(int fd, char* buffer, size_t size) {
+  const ssize_t got = ::flistxattr(fd, buffer, size);
+  if (got >= 0 || errno != EBADF) return got;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return ::listxattr(link.c_str(), buffer, size);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
+  std::string buffer;
+  for (;;) {
+    ssize_t size = list_xattrs(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::unexpected(OsError::last());
+    }
+    buffer.assign(static_cast<size_t>(size), '\0');
+    if (size > 0) size = list_xattrs(fd, buffer.data(), buffer.size());
+    if (size < 0) {
+      if (errno == ERANGE) continue;  // attributes were added between the two calls
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::unexpected(OsError::last());
+    }
+    buffer.resize(static_cast<size_t>(size));
+    break;
+  }
+  std::vector<std::string> names;
+  for (size_t start = 0; start < buffer.size();) {
+    size_t end = buffer.find('\0', start);
+    if (end == std::string::npos) end = buffer.size();
+    if (end > start) names.emplace_back(buffer, start, end - start);
+    start = end + 1;
+  }
+  return names;
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
 
 }  // namespace orvanta::platform

@@ -1,0 +1,162 @@
+#include "safefs/staging_area.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "orvan/app_error.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "safefs/entry_names.h"
+
+namespace orvanta {
+
+namespace {
+
+using enum AppErrorCode;
+using platform::OsError;
+using platform::UniqueFd;
+
+constexpr std::string_view kParentMissing = "Orvanta: 解凍先の親フォルダーが見つかりません";
+constexpr std::string_view kNamesExhausted = "Orvanta: 安全な一時フォルダー名を確保できませんでした";
+constexpr std::string_view kCreateFailed = "Orvanta: 安全な一時フォルダーを作成できませんでした";
+
+std::string uncheckable() { return message_with_error_tag(kPathUncheckableText, ERR_DEST_UNSAFE); }
+std::string reparse_point() { return message_with_error_tag(kReparsePointText, ERR_DEST_UNSAFE); }
+
+std::string decimal(platform::Uint128 value) {
+  std::string digits;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+// The verdict on one opened item: usable, or one of the two refusals.
+std::expected<platform::FileStatus, std::string> examine(const UniqueFd& fd) {
+  const auto status = platform::stat_fd(fd.get());
+  if (!status) return std::unexpected(uncheckable());
+  if (status->is_symlink()) return std::unexpected(reparse_point());
+  return *status;
+}
+
+}  // namespace
+
+PrivateDirNaming PrivateDirNaming::system() {
+  return PrivateDirNaming{platform::current_process_id,
+                          [] { return static_cast<platform::Uint128>(platform::unix_time_ns()); }};
+}
+
+std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uint128 unix_nanos,
+                             unsigned attempt) {
+  std::string name = ".orvanta-";
+  name += label;
+  name += '-';
+  name += std::to_string(pid);
+  name += '-';
+  name += decimal(unix_nanos);
+  name += '-';
+  name += std::to_string(attempt);
+  return name;
+}
+
+std::expected<std::string, std::string> resolve_staging_parent(std::string_view destination) {
+  auto validated = validate_destination_path(destination);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  const std::optional<PathSplit> split = split_destination_path(validated->path);
+  if (!split) {
+    if (validated->exists) return validated->path;
+    return std::unexpected(message_with_error_tag(kParentMissing, ERR_DEST_UNSAFE));
+  }
+  auto parent = validate_destination_path(split->parent);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!parent->exists) return std::unexpected(message_with_error_tag(kParentMissing, ERR_DEST_UNSAFE));
+  if (validated->exists) {
+    // The root of a mounted volume is what a drive root is on Windows: its parent lies on
+    // another volume, where a staged item could only be copied, not renamed into place.
+    const auto own = platform::stat_path(validated->path, false);
+    const auto above = platform::stat_path(parent->path, false);
+    if (own && above && own->device != above->device) return validated->path;
+  }
+  return std::move(parent->path);
+}
+
+std::expected<StagingArea, std::string> create_private_temp_dir(const std::filesystem::path& parent,
+                                                                std::string_view label,
+                                                                const PrivateDirNaming& naming) {
+  const auto create_failed = [](const OsError& error) {
+    return message_with_error_tag(kCreateFailed, app_error_code_from_io(error));
+  };
+  // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
+  auto folder = platform::open_directory_path(parent.string());
+  if (!folder) return std::unexpected(create_failed(folder.error()));
+
+  for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
+    const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
+    if (auto made = platform::make_directory_at(folder->get(), name, 0700); !made) {
+      if (made.error().errno_value() == EEXIST) continue;
+      return std::unexpected(create_failed(made.error()));
+    }
+    // The name was free a moment ago; make sure it still leads to the folder just made, a private
+    // one of ours, before anyone writes into it.
+    auto opened = platform::open_path_at(folder->get(), name);
+    if (!opened) return std::unexpected(uncheckable());
+    const auto status = examine(*opened);
+    if (!status) return std::unexpected(status.error());
+    if (!status->is_directory() || status->uid != platform::effective_user_id() ||
+        (status->permissions() & 077) != 0) {
+      return std::unexpected(uncheckable());
+    }
+    StagingArea area{parent / name, std::nullopt};
+    if (auto identity = file_identity(opened->get())) area.identity = *identity;
+    return area;
+  }
+  return std::unexpected(message_with_error_tag(kNamesExhausted, ERR_INTERNAL));
+}
+
+std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,
+                                                            std::string_view label) {
+  auto parent = resolve_staging_parent(destination);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return create_private_temp_dir(*parent, label);
+}
+
+std::expected<void, std::string> open_no_reparse(const std::filesystem::path& path) {
+  // A trailing separator would make the open follow a final link.
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) return std::unexpected(uncheckable());
+  auto opened = platform::open_path(text);
+  if (!opened) return std::unexpected(uncheckable());
+  if (auto status = examine(*opened); !status) return std::unexpected(status.error());
+  return {};
+}
+
+std::expected<ItemHandle, std::string> open_without_reparse_points(
+    const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(uncheckable());
+  ItemHandle item;
+  auto start = platform::open_path(path.is_absolute() ? "/" : ".");
+  if (!start) return std::unexpected(uncheckable());
+  item.fd = std::move(*start);
+  if (auto status = examine(item.fd); !status) return std::unexpected(status.error());
+  for (const std::filesystem::path& component : path.relative_path()) {
+    const std::string leaf = component.string();
+    if (leaf.empty()) continue;  // a trailing separator
+    auto next = platform::open_path_at(item.fd.get(), leaf);
+    if (!next) return std::unexpected(uncheckable());
+    if (auto status = examine(*next); !status) return std::unexpected(status.error());
+    item.parent_fd = std::exchange(item.fd, std::move(*next));
+    item.leaf = leaf;
+  }
+  return item;
+}
+
+std::expected<void, std::string> check_ancestors_no_reparse(const std::filesystem::path& path) {
+  auto item = open_without_reparse_points(path);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return {};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,96 @@
+// Private staging folders: where extracted results wait before they are committed.
+//
+// Engines never write straight into the user's destination. They write into a private folder
+// beside it, in the destination's parent folder and so on the destination's volume, named
+// ".orvanta-{label}-{pid}-{unix_nanos}-{attempt}"; the commit later moves the verified items into
+// place by renames, and moves existing items that have to make room into a second private folder
+// (label "backup"). The folders are created with mode 0700, because they hold decrypted archive
+// content, and are checked to be owned by us right after creation.
+//
+// The reparse-point checks refuse symbolic links, the Linux counterpart of the name-surrogate
+// reparse points (links, junctions) of Windows. Mount points are not refused.
+//
+// Errors are user messages beginning with "Orvanta: " and carrying one application error tag.
+// Every function may run on any thread and keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/path_state.h"
+#include "safefs/file_identity.h"
+#include "safefs/file_primitives.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kStagingLabel = "staging";
+inline constexpr std::string_view kBackupLabel = "backup";
+
+// The two refusals of the reparse-point checks (both tagged ERR_DEST_UNSAFE); the staging scan
+// gives them too.
+inline constexpr std::string_view kPathUncheckableText = "Orvanta: パスの安全性を確認できませんでした";
+inline constexpr std::string_view kReparsePointText =
+    "Orvanta: reparse point を含むパスは使用できません";
+
+// One private folder. The caller owns the path (and the clean-up of the folder).
+struct StagingArea {
+  std::filesystem::path path;
+  // The folder's identity, read through the folder that holds it right after creation, so that
+  // it never rests on a later look-up by name; absent when it could not be read there.
+  std::optional<FileIdentity> identity;
+};
+
+// Where the process id and the clock of a private folder name come from; tests stand in for them.
+struct PrivateDirNaming {
+  std::function<uint32_t()> process_id;
+  // Nanoseconds since 1970-01-01 UTC, 0 before 1970; read once per attempt.
+  std::function<platform::Uint128()> unix_nanos;
+
+  static PrivateDirNaming system();
+};
+
+// Attempts at a free name before giving up.
+inline constexpr unsigned kPrivateDirAttempts = 128;
+
+// ".orvanta-{label}-{pid}-{unix_nanos}-{attempt}", numbers in decimal.
+std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uint128 unix_nanos,
+                             unsigned attempt);
+
+// The folder that holds the private folders of a destination: its parent, which must exist; the
+// destination itself when it has no parent ("/") or is the root of a mounted volume (its device
+// differs from its parent's), since only there do the private folders share its volume. The
+// destination rules' refusals pass through unchanged.
+std::expected<std::string, std::string> resolve_staging_parent(std::string_view destination);
+
+// Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers
+// 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
+// through its parent: a link, a non-folder or a folder of another user in its place is refused
+// and left there.
+std::expected<StagingArea, std::string> create_private_temp_dir(
+    const std::filesystem::path& parent, std::string_view label,
+    const PrivateDirNaming& naming = PrivateDirNaming::system());
+
+// resolve_staging_parent, then create_private_temp_dir there; either error unchanged.
+std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,
+                                                            std::string_view label);
+
+// Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
+// above it are followed). Keeps nothing open.
+std::expected<void, std::string> open_no_reparse(const std::filesystem::path& path);
+
+// The same check for every ancestor of `path` and the path itself, root first. The walk holds
+// each folder open and looks up the next name in it without following a link, so no component
+// is judged by one look-up and used through another. The first failing component is reported.
+std::expected<void, std::string> check_ancestors_no_reparse(const std::filesystem::path& path);
+
+// check_ancestors_no_reparse that keeps the item open: the item (O_PATH, never a link), the
+// folder it was found in and its name there.
+std::expected<ItemHandle, std::string> open_without_reparse_points(
+    const std::filesystem::path& path);
+
+}  // namespace orvanta

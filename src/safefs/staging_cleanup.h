@@ -1,0 +1,73 @@
+// Removal of private folders (staging and backup areas) that deletes nothing but their own tree.
+//
+// Between the creation of a private folder and its removal another process could replace it, or a
+// folder inside it, by a symbolic link to the user's documents or by another folder of the same
+// name. A tree is therefore removed only while its folder is still the object that was created
+// (same FileIdentity), and the removal walks down from that folder through descriptors: each
+// folder is opened relative to the one above it without following a link and must still be the
+// folder that was listed, and each item is deleted relative to its folder after its identity is
+// checked once more. A link inside the tree is deleted as a link; its target is never touched.
+// Contents go before their folder; the first failure stops the removal, and what was deleted
+// stays deleted.
+//
+// Errors are user messages with one application error tag. Every function may run on any thread
+// and keeps no state.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "safefs/file_identity.h"
+
+namespace orvanta {
+
+// One item of a tree listing.
+struct TreeItem {
+  std::filesystem::path path;  // the listed root's path joined with the names below it
+  FileIdentity identity;
+  bool is_folder = false;      // a folder that was entered (a link never is)
+  // Index in the listing of the folder that holds the item; kNoParent for the root of a walk.
+  size_t parent = 0;
+
+  static constexpr size_t kNoParent = static_cast<size_t>(-1);
+};
+
+// Items in post order: everything inside a folder comes before the folder, so the root of each
+// walk comes last.
+struct TreeListing {
+  std::vector<TreeItem> items;
+};
+
+// Appends the tree at `path` to `listing`: the item itself (a final link is not followed) and,
+// when it is a folder, everything below it. Symbolic links are listed as items and never entered.
+std::expected<void, platform::OsError> collect_tree_items(const std::filesystem::path& path,
+                                                          TreeListing& listing);
+
+// Deletes the listed items in listing order. A root is opened by its path and must still be the
+// listed item; everything below it is reached from there through folders that must still be the
+// listed ones. Fails with "Orvanta: staging の後始末に失敗しました", tagged ERR_INPUT_NOT_FOUND
+// when an item (or a folder on its way) has vanished, ERR_INTERNAL when one is no longer the
+// listed item or a deletion failed.
+std::expected<void, std::string> remove_tree_listing(const TreeListing& listing);
+
+// Removes the folder tree at `path` when the folder is `expected`; a different item under the name
+// is refused with ERR_DEST_UNSAFE and nothing is deleted.
+std::expected<void, std::string> remove_tree_if_same(const std::filesystem::path& path,
+                                                     const FileIdentity& expected);
+
+// For callers that did not pin the folder: pins it now, succeeds when it is gone, else removes it.
+std::expected<void, std::string> remove_staging_area(const std::filesystem::path& path);
+
+// For callers that pinned the folder at creation: a folder that is already gone is a success;
+// anything but a plain folder (a link included) is refused with ERR_DEST_UNSAFE.
+std::expected<void, std::string> cleanup_staging_area(const std::filesystem::path& path,
+                                                      const FileIdentity& expected);
+
+// "Orvanta: staging を整理できませんでした", tagged from the error.
+std::string staging_cleanup_error(const platform::OsError& error);
+
+}  // namespace orvanta

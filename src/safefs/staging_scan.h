@@ -1,0 +1,89 @@
+// The staging scan, revalidation and the commit plan.
+//
+// Before a commit moves anything it walks the filled staging folder once and writes down exactly
+// what it is about to move: each item's path relative to the staging root and its FileIdentity.
+// The walk goes down through folder descriptors, opening every name relative to the folder it was
+// listed in without following a link, so the tree scanned is the tree below the root and nothing
+// outside it. Every item must be something Windows could hold and the commit can move safely:
+//   - a regular file or a folder (symbolic links are refused as reparse points, FIFOs, sockets and
+//     devices as unsafe paths);
+//   - a name Windows accepts as it is (the entry-name rules, and no backslash);
+//   - a file with a single link (a hard link would let the commit move a file that is also
+//     reachable elsewhere);
+//   - no "user." extended attribute (the Linux stand-in for a named data stream);
+// and no two items may differ only in case. The plan is then sorted so that every folder comes
+// before its contents.
+//
+// Revalidation repeats the item checks right before the commit moves an item and proves that the
+// name still leads to the object scanned. The plan keeps names and identities only, never one
+// open descriptor per item, so that a large archive cannot run the process out of descriptors.
+//
+// Errors are user messages with one application error tag; errors of called operations pass
+// through unchanged. Nothing here changes the file system. Every function may run on any thread
+// and keeps no state.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "safefs/file_identity.h"
+#include "safefs/file_primitives.h"
+
+namespace orvanta {
+
+// What check_item_safety learnt of an item that passed.
+struct StagedItemInfo {
+  std::expected<FileIdentity, platform::OsError> identity;  // or the error met reading it
+  bool is_dir = false;
+  bool is_file = false;  // everything that is not a folder
+};
+
+struct CommitPlanItem {
+  // Relative to the staging root: plain names joined by '/', never empty.
+  std::filesystem::path relative_path;
+  FileIdentity identity;
+  bool is_dir = false;
+
+  friend bool operator==(const CommitPlanItem&, const CommitPlanItem&) = default;
+};
+
+// Every file and folder below a staging root (the root itself is not an item), in
+// path_depth_order. Built once per commit and owned by it.
+struct CommitPlan {
+  std::vector<CommitPlanItem> items;
+};
+
+// The plan's order: fewer path components first; at equal depth folders before files; then the
+// paths compared component by component, each pair by unsigned UTF-8 bytes.
+bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
+
+// Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
+// case (ERR_DEST_EXISTS) and returns the sorted plan.
+std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::path& root);
+
+// Scans `folder`, which lies below (or is) `root`, depth first and appends its items to `plan` in
+// the order found. `folder` is reached from `root` without following links.
+std::expected<void, std::string> scan_staging_tree(const std::filesystem::path& root,
+                                                   const std::filesystem::path& folder,
+                                                   CommitPlan& plan);
+
+// The item checks for one path (a final link is not followed). A failed identity read does not
+// fail the check; it comes back inside the result.
+std::expected<StagedItemInfo, std::string> check_item_safety(const std::filesystem::path& path);
+
+// Finds the item again from the staging root, through folders that are not links, runs the item
+// checks and requires the recorded identity ("Orvanta: staging の項目が検証後に変化しました",
+// ERR_DEST_UNSAFE, otherwise). On success the item stays open, with the folder it is in and its
+// name there, so the caller can move it (rename_pinned_no_replace) without a new look-up by name;
+// a caller that only checks drops it.
+std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesystem::path& root,
+                                                              const CommitPlanItem& item);
+
+// Whether two folders lie on one volume: the same volume number and identity mechanism.
+std::expected<bool, std::string> same_volume(const std::filesystem::path& staging,
+                                             const std::filesystem::path& second);
+
+}  // namespace orvanta

@@ -1,0 +1,242 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <expected>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "safefs/entry_names.h"
+#include "safefs/staging_area.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char kParentMissing[] =
+    "Orvanta: 解凍先の親フォルダーが見つかりません [QV:ERR_DEST_UNSAFE]";
+constexpr const char kUncheckable[] = "Orvanta: パスの安全性を確認できませんでした [QV:ERR_DEST_UNSAFE]";
+constexpr const char kReparse[] = "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]";
+
+// The error text of a result, "" on success.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result.has_value() ? "" : result.error();
+}
+
+class StagingArea : public ::testing::Test {
+ protected:
+  fs::path root() const { return fs::canonical(dir_.path()); }
+  TempDir dir_;
+};
+
+// A tmpfs mounted at `at` for the life of the guard, when this process may mount.
+struct TmpfsMount {
+  explicit TmpfsMount(fs::path at) : path(std::move(at)) {
+    fs::create_directory(path);
+    mounted = ::mount("none", path.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+TEST_F(StagingArea, CreatesAPrivateFolderBesideTheDestination) {
+  fs::create_directory(root() / "out");
+  const auto area = create_staging_area((root() / "out" / "x").string(), kStagingLabel);
+  ASSERT_TRUE(area.has_value()) << area.error();
+
+  EXPECT_EQ(area->path.parent_path(), root() / "out");
+  const std::regex name(R"(\.orvanta-staging-(\d+)-(\d+)-0)");
+  std::smatch match;
+  const std::string leaf = area->path.filename().string();
+  ASSERT_TRUE(std::regex_match(leaf, match, name)) << leaf;
+  EXPECT_EQ(match[1].str(), std::to_string(::getpid()));
+
+  const auto status = platform::stat_path(area->path.string(), false);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->is_directory());
+  EXPECT_EQ(status->permissions(), 0700u);
+  EXPECT_EQ(status->uid, ::geteuid());
+  ASSERT_TRUE(area->identity.has_value());
+  EXPECT_EQ(*area->identity, *path_identity(area->path));
+
+  // A second area under the same parent never meets the first one's name.
+  const auto backup = create_staging_area((root() / "out" / "x").string(), kBackupLabel);
+  ASSERT_TRUE(backup.has_value()) << backup.error();
+  EXPECT_TRUE(backup->path.filename().string().starts_with(".orvanta-backup-"));
+  EXPECT_NE(backup->path, area->path);
+}
+
+TEST_F(StagingArea, ResolvesTheParentOrRefuses) {
+  fs::create_directory(root() / "out");
+  EXPECT_EQ(resolve_staging_parent((root() / "out" / "new").string()), (root() / "out").string());
+  EXPECT_EQ(resolve_staging_parent((root() / "out").string() + "//"), root().string());
+  // The root of the file system holds its own private folders.
+  EXPECT_EQ(resolve_staging_parent("/"), "/");
+
+  EXPECT_EQ(error_of(resolve_staging_parent((root() / "missing" / "x").string())), kParentMissing);
+  // The destination rules' refusals pass through unchanged.
+  EXPECT_EQ(error_of(resolve_staging_parent("relative/out")),
+            validate_destination_path("relative/out").error());
+  fs::create_directory_symlink(root() / "out", root() / "link");
+  EXPECT_EQ(error_of(resolve_staging_parent((root() / "link" / "x").string())),
+            validate_destination_path((root() / "link").string()).error());
+}
+
+TEST_F(StagingArea, AMountRootStagesInsideItself) {
+  TmpfsMount volume(root() / "volume");
+  if (!volume.mounted) GTEST_SKIP() << "cannot mount tmpfs here";
+  // Its parent lies on another volume, where nothing could be renamed into place.
+  EXPECT_EQ(resolve_staging_parent(volume.path.string()), volume.path.string());
+  EXPECT_EQ(resolve_staging_parent((volume.path / "new").string()), volume.path.string());
+  const auto area = create_staging_area(volume.path.string(), kStagingLabel);
+  ASSERT_TRUE(area.has_value()) << area.error();
+  EXPECT_EQ(area->path.parent_path(), volume.path);
+}
+
+TEST_F(StagingArea, TakenNamesMoveOnToTheNextAttemptWithAFreshClock) {
+  platform::Uint128 clock = 100;
+  int readings = 0;
+  const PrivateDirNaming naming{[] { return 4242u; }, [&] {
+                                  ++readings;
+                                  return clock++;
+                                }};
+  write_file(root() / ".orvanta-backup-4242-100-0", "taken by a file");
+  const auto area = create_private_temp_dir(root(), kBackupLabel, naming);
+  ASSERT_TRUE(area.has_value()) << area.error();
+  EXPECT_EQ(area->path, root() / ".orvanta-backup-4242-101-1");
+  EXPECT_EQ(readings, 2);
+}
+
+TEST_F(StagingArea, GivesUpAfter128TakenNames) {
+  int readings = 0;
+  const PrivateDirNaming naming{[] { return 7u; }, [&] {
+                                  ++readings;
+                                  return platform::Uint128{555};
+                                }};
+  for (unsigned attempt = 0; attempt < 128; ++attempt) {
+    const fs::path taken = root() / private_dir_name("staging", 7, 555, attempt);
+    if (attempt % 2 == 0) {
+      fs::create_directory(taken);
+    } else {
+      write_file(taken, "");
+    }
+  }
+  EXPECT_EQ(error_of(create_private_temp_dir(root(), kStagingLabel, naming)),
+            "Orvanta: 安全な一時フォルダー名を確保できませんでした [QV:ERR_INTERNAL]");
+  EXPECT_EQ(readings, 128);
+
+  // Attempt 127 is the last one tried.
+  fs::remove(root() / private_dir_name("staging", 7, 555, 127));
+  const auto area = create_private_temp_dir(root(), kStagingLabel, naming);
+  ASSERT_TRUE(area.has_value()) << area.error();
+  EXPECT_EQ(area->path.filename(), ".orvanta-staging-7-555-127");
+}
+
+TEST(PrivateDirName, WritesTheNumbersInDecimal) {
+  EXPECT_EQ(private_dir_name("staging", 0, 0, 0), ".orvanta-staging-0-0-0");
+  const platform::Uint128 beyond_64_bits = (platform::Uint128{1} << 64) + 5;
+  EXPECT_EQ(private_dir_name("backup", 4294967295u, beyond_64_bits, 127),
+            ".orvanta-backup-4294967295-18446744073709551621-127");
+}
+
+TEST_F(StagingArea, CreationFailuresCarryTheCodeOfTheSystemError) {
+  EXPECT_EQ(error_of(create_private_temp_dir(root() / "missing", kStagingLabel)),
+            "Orvanta: 安全な一時フォルダーを作成できませんでした [QV:ERR_INPUT_NOT_FOUND]");
+
+  // A parent the user may not write to. The superuser writes anywhere, so the attempt then runs
+  // in a child process that has given up its privileges.
+  const fs::path locked = root() / "locked";
+  fs::create_directory(locked);
+  ::chmod(root().c_str(), 0755);
+  ::chmod(locked.c_str(), 0555);
+  const std::string expected =
+      "Orvanta: 安全な一時フォルダーを作成できませんでした [QV:ERR_ACCESS_DENIED]";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(error_of(create_private_temp_dir(locked, kStagingLabel)), expected);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const auto result = create_private_temp_dir(locked, kStagingLabel);
+    _exit(!result.has_value() && result.error() == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
+TEST_F(StagingArea, OpenNoReparseRefusesLinksOnly) {
+  fs::create_directory(root() / "folder");
+  write_file(root() / "file", "x");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(root() / "folder", root() / "folder_link");
+  fs::create_symlink(root() / "file", root() / "file_link");
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {(root() / "folder").string(), ""},
+      {(root() / "folder").string() + "/", ""},
+      {(root() / "file").string(), ""},
+      {(root() / "fifo").string(), ""},  // examined without being opened for reading
+      {(root() / "folder_link").string(), kReparse},
+      {(root() / "folder_link").string() + "/", kReparse},
+      {(root() / "file_link").string(), kReparse},
+      {(root() / "dangling").string(), kReparse},
+      {(root() / "missing").string(), kUncheckable},
+      // Links above the item are followed by this check; the ancestor walk is what refuses them.
+      {(root() / "folder_link" / ".").string(), ""},
+  };
+  for (const Case& c : cases) {
+    const auto result = open_no_reparse(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.path << ": " << result.error();
+    } else {
+      EXPECT_EQ(error_of(result), c.error) << c.path;
+    }
+  }
+}
+
+TEST_F(StagingArea, AncestorCheckStopsAtTheFirstLink) {
+  fs::create_directories(root() / "real" / "b");
+  fs::create_directory_symlink(root() / "real", root() / "a");
+  write_file(root() / "real" / "file", "x");
+
+  EXPECT_TRUE(check_ancestors_no_reparse(root() / "real" / "b").has_value());
+  EXPECT_TRUE(check_ancestors_no_reparse(root() / "real" / "file").has_value());
+  EXPECT_EQ(error_of(check_ancestors_no_reparse(root() / "a" / "b")), kReparse);
+  EXPECT_EQ(error_of(check_ancestors_no_reparse(root() / "a")), kReparse);
+  EXPECT_EQ(error_of(check_ancestors_no_reparse(root() / "real" / "missing" / "b")),
+            kUncheckable);
+  EXPECT_EQ(error_of(check_ancestors_no_reparse(root() / "real" / "file" / "b")), kUncheckable);
+
+  // The walk keeps the item open where it found it.
+  const auto item = open_without_reparse_points(root() / "real" / "b");
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->leaf, "b");
+  EXPECT_EQ(*name_state(*item), NameState::kSame);
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,187 @@
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/os_error.h"
+#include "safefs/file_identity.h"
+#include "safefs/staging_cleanup.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char kReplaced[] =
+    "Orvanta: staging が別の項目へ差し替えられたため削除しませんでした [QV:ERR_DEST_UNSAFE]";
+constexpr const char kFailedInternal[] = "Orvanta: staging の後始末に失敗しました [QV:ERR_INTERNAL]";
+constexpr const char kFailedVanished[] =
+    "Orvanta: staging の後始末に失敗しました [QV:ERR_INPUT_NOT_FOUND]";
+
+std::string error_of(const std::expected<void, std::string>& result) {
+  return result.has_value() ? "" : result.error();
+}
+
+// A staging folder "stage" with stage/x/y.txt, stage/x/w/ and stage/z.txt, and beside it a folder
+// "outside" with a file that must survive every clean-up.
+class StagingCleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(stage() / "x" / "w");
+    write_file(stage() / "x" / "y.txt", "y");
+    write_file(stage() / "z.txt", "z");
+    fs::create_directory(outside());
+    write_file(outside() / "keep.txt", "keep");
+  }
+  fs::path stage() const { return root_ / "stage"; }
+  fs::path outside() const { return root_ / "outside"; }
+  FileIdentity identity_of(const fs::path& path) const { return *path_identity(path); }
+
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(StagingCleanup, ListsInPostOrderAndRemovesTheWholeTree) {
+  TreeListing listing;
+  ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+  ASSERT_EQ(listing.items.size(), 5u);
+  const TreeItem& last = listing.items.back();
+  EXPECT_EQ(last.path, stage());
+  EXPECT_EQ(last.parent, TreeItem::kNoParent);
+  EXPECT_TRUE(last.is_folder);
+  for (size_t i = 0; i + 1 < listing.items.size(); ++i) {
+    const TreeItem& item = listing.items[i];
+    // Everything comes before the folder that holds it, and names that folder.
+    ASSERT_GT(item.parent, i);
+    ASSERT_LT(item.parent, listing.items.size());
+    EXPECT_EQ(item.path.parent_path(), listing.items[item.parent].path);
+    EXPECT_EQ(item.identity, identity_of(item.path));
+  }
+
+  ASSERT_TRUE(remove_tree_if_same(stage(), identity_of(stage())).has_value());
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+TEST_F(StagingCleanup, ALinkInsideTheTreeIsDeletedAsALink) {
+  fs::create_directory_symlink(outside(), stage() / "x" / "to_outside");
+  fs::create_symlink(outside() / "keep.txt", stage() / "file_link");
+
+  TreeListing listing;
+  ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+  for (const TreeItem& item : listing.items) {
+    EXPECT_NE(item.path.parent_path(), stage() / "x" / "to_outside") << "a link was entered";
+  }
+
+  ASSERT_TRUE(remove_tree_if_same(stage(), identity_of(stage())).has_value());
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+TEST_F(StagingCleanup, ASubfolderSwappedForALinkAfterTheListingStopsTheRemoval) {
+  TreeListing listing;
+  ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+
+  // Our own folder x is moved out of the tree and a link to it takes its place: every item below
+  // it still has the listed identity, but it no longer lies inside the staging folder.
+  fs::rename(stage() / "x", outside() / "moved");
+  fs::create_directory_symlink(outside() / "moved", stage() / "x");
+
+  EXPECT_EQ(error_of(remove_tree_listing(listing)), kFailedInternal);
+  EXPECT_EQ(read_file(outside() / "moved" / "y.txt"), "y");
+  EXPECT_TRUE(fs::is_directory(outside() / "moved" / "w"));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(stage() / "x"));
+}
+
+TEST_F(StagingCleanup, AReplacedFolderIsNeverDeleted) {
+  const FileIdentity created = identity_of(stage());
+
+  // Replaced by a link to another folder.
+  fs::rename(stage(), root_ / "stage_old");
+  fs::create_directory_symlink(outside(), stage());
+  EXPECT_EQ(error_of(remove_tree_if_same(stage(), created)), kReplaced);
+  EXPECT_EQ(error_of(cleanup_staging_area(stage(), created)), kReplaced);
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(stage()));
+
+  // Replaced by another real folder of the same name.
+  fs::remove(stage());
+  fs::create_directory(stage());
+  write_file(stage() / "theirs.txt", "theirs");
+  EXPECT_EQ(error_of(remove_tree_if_same(stage(), created)), kReplaced);
+  EXPECT_EQ(error_of(cleanup_staging_area(stage(), created)), kReplaced);
+  EXPECT_EQ(read_file(stage() / "theirs.txt"), "theirs");
+}
+
+TEST_F(StagingCleanup, ItemsChangedBetweenListingAndDeletion) {
+  {
+    TreeListing listing;
+    ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+    fs::remove(stage() / "x" / "y.txt");
+    fs::remove(stage() / "z.txt");
+    EXPECT_EQ(error_of(remove_tree_listing(listing)), kFailedVanished);
+  }
+  {
+    write_file(stage() / "z.txt", "z");
+    write_file(stage() / "x" / "y.txt", "y");
+    TreeListing listing;
+    ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+    // Deleted and created again: same name, another file. It is not ours to delete.
+    fs::remove(stage() / "z.txt");
+    write_file(stage() / "z.txt", "new");
+    fs::remove(stage() / "x" / "y.txt");
+    write_file(stage() / "x" / "y.txt", "new");
+    EXPECT_EQ(error_of(remove_tree_listing(listing)), kFailedInternal);
+    EXPECT_TRUE(fs::exists(stage()));
+    // Whichever of the two came first in the listing stopped the removal and is still there.
+    EXPECT_TRUE(read_file(stage() / "z.txt") == "new" || read_file(stage() / "x" / "y.txt") == "new");
+  }
+}
+
+TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
+  // Already gone: nothing to do for a caller that pinned the folder at creation.
+  const FileIdentity created = identity_of(stage());
+  EXPECT_TRUE(cleanup_staging_area(root_ / "never_there", created).has_value());
+  EXPECT_EQ(error_of(cleanup_staging_area(root_ / "never_there" / "deeper", created)), "");
+
+  // A file under the name is not a plain folder.
+  write_file(root_ / "file", "f");
+  EXPECT_EQ(error_of(cleanup_staging_area(root_ / "file", identity_of(root_ / "file"))), kReplaced);
+  EXPECT_TRUE(fs::exists(root_ / "file"));
+
+  // A caller that did not pin the folder has it pinned at the clean-up.
+  EXPECT_TRUE(remove_staging_area(stage()).has_value());
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(error_of(remove_staging_area(stage())),
+            "Orvanta: staging を固定できませんでした [QV:ERR_INPUT_NOT_FOUND]");
+
+  // A link under the name is removed as a link, never followed.
+  fs::create_directory_symlink(outside(), stage());
+  EXPECT_TRUE(remove_staging_area(stage()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stage())));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+
+  fs::create_directories(stage() / "again");
+  EXPECT_TRUE(cleanup_staging_area(stage(), identity_of(stage())).has_value());
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+TEST(StagingCleanupError, TagsTheSystemError) {
+  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(EACCES)),
+            "Orvanta: staging を整理できませんでした [QV:ERR_ACCESS_DENIED]");
+  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(ENOSPC)),
+            "Orvanta: staging を整理できませんでした [QV:ERR_DISK_FULL]");
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,343 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "safefs/file_identity.h"
+#include "safefs/staging_scan.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char kUncheckable[] = "Orvanta: パスの安全性を確認できませんでした [QV:ERR_DEST_UNSAFE]";
+constexpr const char kReparse[] = "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]";
+constexpr const char kHardLink[] = "Orvanta: staging にハードリンクが含まれています [QV:ERR_DEST_UNSAFE]";
+constexpr const char kStreams[] =
+    "Orvanta: staging に代替データストリームが含まれています [QV:ERR_DEST_UNSAFE]";
+constexpr const char kUnsafeName[] =
+    "Orvanta: Windows で安全に確定できないファイル名です [QV:ERR_DEST_UNSAFE]";
+constexpr const char kCaseDuplicate[] =
+    "Orvanta: 大文字と小文字だけが異なる重複名を確定できません [QV:ERR_DEST_EXISTS]";
+constexpr const char kChanged[] = "Orvanta: staging の項目が検証後に変化しました [QV:ERR_DEST_UNSAFE]";
+constexpr const char kOutOfRange[] =
+    "Orvanta: staging 内のパスが範囲外を指しています [QV:ERR_DEST_UNSAFE]";
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result.has_value() ? "" : result.error();
+}
+
+void set_user_attribute(const fs::path& path) {
+  ASSERT_EQ(::setxattr(path.c_str(), "user.Zone.Identifier", "[ZoneTransfer]", 14, 0), 0);
+}
+
+std::vector<std::string> relative_paths(const CommitPlan& plan) {
+  std::vector<std::string> paths;
+  for (const CommitPlanItem& item : plan.items) paths.push_back(item.relative_path.string());
+  return paths;
+}
+
+class StagingScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directory(stage());
+    fs::create_directory(outside());
+    write_file(outside() / "secret.txt", "secret");
+  }
+  fs::path stage() const { return root_ / "stage"; }
+  fs::path outside() const { return root_ / "outside"; }
+
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST(PathDepthOrder, SortsATableOfPaths) {
+  struct Case {
+    std::vector<CommitPlanItem> items;  // given in scan order
+    std::vector<std::string> sorted;
+  };
+  const auto dir = [](std::string p) { return CommitPlanItem{p, {}, true}; };
+  const auto file = [](std::string p) { return CommitPlanItem{p, {}, false}; };
+  const std::vector<Case> cases = {
+      // Fewer components first; at one depth folders before files.
+      {{dir("a"), file("a/b.txt"), file("c.txt")}, {"a", "c.txt", "a/b.txt"}},
+      {{file("a.txt"), dir("b")}, {"b", "a.txt"}},
+      // Names by bytes: "B" (0x42) before "a" (0x61), both folders.
+      {{dir("a"), dir("B")}, {"B", "a"}},
+      // Unsigned bytes: "é" (0xC3 0xA9) after "z".
+      {{file("\xC3\xA9"), file("z")}, {"z", "\xC3\xA9"}},
+      // Component by component: "a" before "a-" although '-' (0x2D) sorts before '/' (0x2F).
+      {{file("a-/x"), file("a/x")}, {"a/x", "a-/x"}},
+      {{file("b/c/d"), dir("b/c"), dir("b"), file("a/z"), dir("a")},
+       {"a", "b", "b/c", "a/z", "b/c/d"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<CommitPlanItem> items = c.items;
+    std::stable_sort(items.begin(), items.end(), path_depth_order);
+    std::vector<std::string> got;
+    for (const CommitPlanItem& item : items) got.push_back(item.relative_path.string());
+    EXPECT_EQ(got, c.sorted);
+  }
+  EXPECT_FALSE(path_depth_order(file("a"), file("a")));
+}
+
+TEST_F(StagingScan, RecordsEveryItemWithItsIdentityInPlanOrder) {
+  fs::create_directories(stage() / "a" / "inner");
+  write_file(stage() / "a" / "b.txt", "b");
+  write_file(stage() / "a" / "inner" / "deep.txt", "d");
+  write_file(stage() / "c.txt", "c");
+  fs::create_directory(stage() / "empty");
+  write_file(stage() / "\xE6\x97\xA5\xE6\x9C\xAC.txt", "ja");  // a Japanese name is fine
+
+  const auto plan = build_commit_plan(stage());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(relative_paths(*plan),
+            (std::vector<std::string>{"a", "empty", "c.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+                                      "a/inner", "a/b.txt", "a/inner/deep.txt"}));
+  for (const CommitPlanItem& item : plan->items) {
+    EXPECT_EQ(item.identity, *path_identity(stage() / item.relative_path)) << item.relative_path;
+    EXPECT_EQ(item.is_dir, fs::is_directory(stage() / item.relative_path));
+  }
+
+  fs::create_directory(root_ / "bare");
+  const auto empty = build_commit_plan(root_ / "bare");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->items.empty());
+}
+
+TEST_F(StagingScan, RefusesItemsTheCommitCannotMoveSafely) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& stage)> make;
+    std::string error;
+  };
+  const fs::path secret = outside() / "secret.txt";
+  const fs::path other = outside();
+  const std::vector<Case> cases = {
+      {"link to a folder", [&](const fs::path& s) { fs::create_directory_symlink(other, s / "l"); },
+       kReparse},
+      {"link to a file", [&](const fs::path& s) { fs::create_symlink(secret, s / "l"); }, kReparse},
+      {"link deep inside",
+       [&](const fs::path& s) {
+         fs::create_directories(s / "d" / "e");
+         fs::create_symlink(secret, s / "d" / "e" / "l");
+       },
+       kReparse},
+      {"hard link to an outside file",
+       [&](const fs::path& s) { fs::create_hard_link(secret, s / "h"); }, kHardLink},
+      {"two names of one file inside",
+       [](const fs::path& s) {
+         write_file(s / "one", "1");
+         fs::create_hard_link(s / "one", s / "two");
+       },
+       kHardLink},
+      {"named data on a file",
+       [](const fs::path& s) {
+         write_file(s / "f", "f");
+         set_user_attribute(s / "f");
+       },
+       kStreams},
+      {"named data on a folder",
+       [](const fs::path& s) {
+         fs::create_directory(s / "d");
+         set_user_attribute(s / "d");
+       },
+       kStreams},
+      {"named data on an unreadable file",
+       [](const fs::path& s) {
+         write_file(s / "f", "f");
+         set_user_attribute(s / "f");
+         ::chmod((s / "f").c_str(), 0);
+       },
+       kStreams},
+      {"fifo", [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "p").c_str(), 0600), 0); },
+       kUncheckable},
+      {"socket",
+       [](const fs::path& s) { ASSERT_EQ(::mknod((s / "sock").c_str(), S_IFSOCK | 0600, 0), 0); },
+       kUncheckable},
+      {"names differing in case",
+       [](const fs::path& s) {
+         write_file(s / "Readme.txt", "1");
+         write_file(s / "README.TXT", "2");
+       },
+       kCaseDuplicate},
+      {"paths differing in case",
+       [](const fs::path& s) {
+         fs::create_directories(s / "a");
+         fs::create_directories(s / "A");
+         write_file(s / "a" / "x", "1");
+         write_file(s / "A" / "X", "2");
+       },
+       kCaseDuplicate},
+      {"one name under full lower-casing (Kelvin sign)",
+       [](const fs::path& s) {
+         write_file(s / "\xE2\x84\xAA", "kelvin");
+         write_file(s / "k", "k");
+       },
+       kCaseDuplicate},
+      {"one name under ordinal upper-casing (long s)",
+       [](const fs::path& s) {
+         write_file(s / "\xC5\xBF", "long s");
+         write_file(s / "s", "s");
+       },
+       kCaseDuplicate},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const fs::path s = root_ / ("case" + std::to_string(round++));
+    fs::create_directory(s);
+    c.make(s);
+    EXPECT_EQ(error_of(build_commit_plan(s)), c.error) << c.what;
+  }
+  EXPECT_TRUE(fs::exists(secret));
+}
+
+TEST_F(StagingScan, RefusesNamesWindowsCannotHold) {
+  const std::vector<std::string> names = {
+      "trailing.", "trailing ", "a:b", "back\\slash", "CON", "nul.txt", "a<b", "what?",
+      "pipe|", "quote\"", "tab\tname", "\xFF\xFE",
+  };
+  for (const std::string& name : names) {
+    const fs::path s = root_ / "names";
+    fs::remove_all(s);
+    fs::create_directories(s / "sub");
+    write_file(s / "sub" / name, "x");
+    ASSERT_TRUE(fs::exists(s / "sub" / name)) << name;
+    EXPECT_EQ(error_of(build_commit_plan(s)), kUnsafeName) << name;
+  }
+  const fs::path s = root_ / "fine";
+  fs::create_directory(s);
+  write_file(s / std::string(255, 'n'), "x");
+  write_file(s / ".hidden", "x");
+  write_file(s / "a b.c", "x");
+  EXPECT_TRUE(build_commit_plan(s).has_value());
+}
+
+TEST_F(StagingScan, TheRootMustBeAPlainFolder) {
+  write_file(root_ / "file", "x");
+  fs::create_directory_symlink(outside(), root_ / "link");
+  EXPECT_EQ(error_of(build_commit_plan(root_ / "file")),
+            "Orvanta: staging がフォルダーではありません [QV:ERR_INTERNAL]");
+  EXPECT_EQ(error_of(build_commit_plan(root_ / "link")),
+            "Orvanta: staging がフォルダーではありません [QV:ERR_INTERNAL]");
+  EXPECT_EQ(error_of(build_commit_plan(root_ / "missing")),
+            "Orvanta: staging を確認できませんでした [QV:ERR_INPUT_NOT_FOUND]");
+}
+
+TEST_F(StagingScan, ScansAFolderBelowTheRootOnly) {
+  fs::create_directories(stage() / "a" / "b");
+  write_file(stage() / "a" / "b" / "f", "f");
+  CommitPlan plan;
+  ASSERT_TRUE(scan_staging_tree(stage(), stage() / "a", plan).has_value());
+  EXPECT_EQ(relative_paths(plan), (std::vector<std::string>{"a/b", "a/b/f"}));
+
+  CommitPlan other;
+  EXPECT_EQ(error_of(scan_staging_tree(stage(), outside(), other)), kOutOfRange);
+  EXPECT_EQ(error_of(scan_staging_tree(stage(), stage() / ".." / "outside", other)), kOutOfRange);
+  fs::create_directory_symlink(outside(), stage() / "l");
+  EXPECT_EQ(error_of(scan_staging_tree(stage(), stage() / "l", other)), kReparse);
+  EXPECT_TRUE(other.items.empty());
+}
+
+TEST_F(StagingScan, RevalidationRefusesWhatChangedAfterTheScan) {
+  fs::create_directories(stage() / "a");
+  write_file(stage() / "a" / "f.txt", "f");
+  write_file(stage() / "top.txt", "t");
+  const auto scanned = build_commit_plan(stage());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  const auto item = [&](const std::string& relative) {
+    for (const CommitPlanItem& i : scanned->items) {
+      if (i.relative_path == relative) return i;
+    }
+    ADD_FAILURE() << relative;
+    return CommitPlanItem{};
+  };
+
+  // Unchanged: the item comes back open where it was found.
+  for (const CommitPlanItem& i : scanned->items) {
+    const auto pinned = revalidate_staged_item(stage(), i);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error();
+    EXPECT_EQ(pinned->identity, i.identity);
+    EXPECT_EQ(pinned->leaf, i.relative_path.filename().string());
+    EXPECT_EQ(*name_state(*pinned), NameState::kSame);
+  }
+
+  // Deleted and created again under the same name.
+  fs::remove(stage() / "top.txt");
+  write_file(stage() / "top.txt", "t");
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("top.txt"))), kChanged);
+
+  // A second link, or named data, gained since the scan.
+  fs::create_hard_link(stage() / "a" / "f.txt", outside() / "f_again");
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("a/f.txt"))), kHardLink);
+  fs::remove(outside() / "f_again");
+  set_user_attribute(stage() / "a" / "f.txt");
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("a/f.txt"))), kStreams);
+  ASSERT_EQ(::removexattr((stage() / "a" / "f.txt").c_str(), "user.Zone.Identifier"), 0);
+  ASSERT_TRUE(revalidate_staged_item(stage(), item("a/f.txt")).has_value());
+
+  // The folder above moved out and a link put in its place: the file is still the scanned one,
+  // but it is no longer inside the staging folder.
+  fs::rename(stage() / "a", outside() / "a");
+  fs::create_directory_symlink(outside() / "a", stage() / "a");
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("a/f.txt"))), kReparse);
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("a"))), kReparse);
+
+  fs::remove(stage() / "top.txt");
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), item("top.txt"))), kUncheckable);
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), CommitPlanItem{"../outside", {}, false})),
+            kOutOfRange);
+  EXPECT_EQ(error_of(revalidate_staged_item(stage(), CommitPlanItem{"", {}, false})),
+            "Orvanta: staging 内のパスが不正です [QV:ERR_DEST_UNSAFE]");
+}
+
+TEST_F(StagingScan, CheckItemSafetyKeepsAnIdentityFailureInsideTheResult) {
+  write_file(stage() / "f", "f");
+  const auto info = check_item_safety(stage() / "f");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_TRUE(info->is_file);
+  EXPECT_FALSE(info->is_dir);
+  ASSERT_TRUE(info->identity.has_value());
+  EXPECT_EQ(*info->identity, *path_identity(stage() / "f"));
+
+  const auto folder = check_item_safety(stage());
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->is_dir);
+  EXPECT_FALSE(folder->is_file);
+  EXPECT_EQ(error_of(check_item_safety(stage() / "missing")), kUncheckable);
+}
+
+TEST_F(StagingScan, SameVolume) {
+  fs::create_directory(root_ / "dest");
+  EXPECT_EQ(same_volume(stage(), root_ / "dest"), true);
+  EXPECT_EQ(error_of(same_volume(root_ / "missing", root_ / "dest")),
+            "Orvanta: staging の volume を確認できませんでした [QV:ERR_INPUT_NOT_FOUND]");
+  EXPECT_EQ(error_of(same_volume(stage(), root_ / "missing")),
+            "Orvanta: 解凍先の volume を確認できませんでした [QV:ERR_DEST_UNSAFE]");
+
+  const fs::path volume = root_ / "volume";
+  fs::create_directory(volume);
+  if (::mount("none", volume.c_str(), "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  EXPECT_EQ(same_volume(stage(), volume), false);
+  ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace orvanta
