@@ -21,7 +21,9 @@ namespace orvanta::platform {
 // following a link; it must be a folder owned by the effective user.
 std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create);
 
-enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
+// kWriteCreateNew creates a file that must not exist yet (O_CREAT | O_EXCL): an existing name of
+// any kind, a symbolic link included, fails with EEXIST.
+enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate, kWriteCreateNew };
 
 // Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
 // and files of other users (EPERM).
@@ -45,5 +47,32 @@ std::expected<void, OsError> sync_file(int fd);
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 // Removes a name from a folder (not a folder itself).
 std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name);
+
+// Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
+// following a link; it must be a folder owned by the effective user.
+std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name, bool create);
+// True when the open folder is owned by the effective user and grants nothing to group or others.
+bool dir_is_private(int dir_fd);
+// Reads from the start of an open file until its end or until more than `limit` bytes were read
+// (at most limit + 1 bytes are returned, so a caller sees that the file was too long).
+std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit);
+
+// Which item a name or descriptor leads to. Comparing keys is sound only while the item compared
+// against is held open: the system may hand a freed inode number to the next new file.
+struct FileKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool regular = false;
+
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+std::expected<FileKey, OsError> file_key(int fd);
+// The item `name` in `dir_fd` itself (a symbolic link is not followed).
+std::expected<FileKey, OsError> file_key_at(int dir_fd, std::string_view name);
+// Renames `from` to `to` inside one folder. With `replace` an existing `to` is replaced in one
+// step; without it an existing `to` fails with EEXIST (and a file system that cannot promise that
+// fails too, never falling back to a replacing rename).
+std::expected<void, OsError> rename_in_dir(int dir_fd, std::string_view from, std::string_view to,
+                                           bool replace);
 
 }  // namespace orvanta::platform

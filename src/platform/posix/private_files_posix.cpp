@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/private_files.h"
@@ -54,6 +56,7 @@ std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view 
     case FileOpen::kReadOnly: flags |= O_RDONLY; break;
     case FileOpen::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case FileOpen::kAppendCreate: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case FileOpen::kWriteCreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   const std::string leaf(name);
   UniqueFd fd(openat(dir_fd, leaf.c_str(), flags, 0600));
@@ -157,6 +160,77 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
 std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name) {
   const std::string leaf(name);
   if (unlinkat(dir_fd, leaf.c_str(), 0) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
+                                                     bool create) {
+  const std::string leaf(name);
+  if (create && mkdirat(dir_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(OsError::last());
+  }
+  UniqueFd fd(openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(OsError::last());
+  if (auto owned = check_owned(fd.get(), S_IFDIR); !owned) return std::unexpected(owned.error());
+  return fd;
+}
+
+bool dir_is_private(int dir_fd) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit) {
+  std::string content;
+  char buffer[65536];
+  off_t offset = 0;
+  while (content.size() <= limit) {
+    const uint64_t wanted = std::min<uint64_t>(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = pread(fd, buffer, static_cast<size_t>(wanted), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return content;
+}
+
+namespace {
+
+FileKey key_of(const struct stat& st) {
+  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                 S_ISREG(st.st_mode)};
+}
+
+}  // namespace
+
+std::expected<FileKey, OsError> file_key(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  return key_of(st);
+}
+
+std::expected<FileKey, OsError> file_key_at(int dir_fd, std::string_view name) {
+  const std::string leaf(name);
+  struct stat st {};
+  if (fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return key_of(st);
+}
+
+std::expected<void, OsError> rename_in_dir(int dir_fd, std::string_view from, std::string_view to,
+                                           bool replace) {
+  const std::string from_leaf(from);
+  const std::string to_leaf(to);
+  const int result =
+      replace ? renameat(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str())
+              : renameat2(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str(), RENAME_NOREPLACE);
+  if (result != 0) return std::unexpected(OsError::last());
   return {};
 }
 
