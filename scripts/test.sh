@@ -9,4 +9,10 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=ON >/dev/null
 cmake --build "$build"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# CTest lists skipped tests after its summary; repeat the summary so the run ends with it.
+set +e
+ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee ctest.log
+status=${PIPESTATUS[0]}
+set -e
+grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
+exit "$status"

@@ -90,15 +90,17 @@ bool member_equals_u64(const json::Object& object, std::string_view key, uint64_
 }
 
 std::expected<void, ReceiptLogFailure> check_workflow_references(
-    int dir_fd, const WorkflowReferenceCheck& workflow, const std::vector<uint64_t>& retained,
+    int dir_fd, const WorkflowReceipt& workflow, const std::vector<uint64_t>& retained,
     const std::function<bool(const json::Value&)>& valid_policy_audit) {
-  for (const ReceiptReferenceCheck& step : workflow.steps) {
+  for (const WorkflowStep& step : workflow.steps) {
+    if (!step.receipt_ref) continue;
+    const ReceiptRef& ref = *step.receipt_ref;
     size_t carriers = 0;
     std::optional<ClassifiedLine> receipt;
     uint64_t receipt_segment = 0;
     auto scanned = scan_segments(dir_fd, valid_policy_audit,
                                  [&](ClassifiedLine& line, uint64_t segment) {
-                                   if (line.record_id != step.record_id) return;
+                                   if (line.record_id != ref.record_id) return;
                                    ++carriers;
                                    if (!receipt && line.line_class == ReceiptLineClass::kReceipt) {
                                      receipt = std::move(line);
@@ -110,16 +112,17 @@ std::expected<void, ReceiptLogFailure> check_workflow_references(
     if (std::find(retained.begin(), retained.end(), receipt_segment) == retained.end()) {
       return std::unexpected(ReceiptLogFailure{});
     }
-    if (!receipt->record.is_object() || !step.expected || step.state == "not_started") {
+    if (!receipt->record.is_object() || !ref.expected ||
+        step.state == WorkflowStepState::kNotStarted) {
       return std::unexpected(ReceiptLogFailure{});
     }
     const json::Object& r = receipt->record.as_object();
-    const auto& id = *step.expected;
+    const ReceiptIdentity& id = *ref.expected;
     const bool matches = member_equals_text(r, "plan_id", workflow.plan_id) &&
                          member_equals_u64(r, "plan_revision", workflow.plan_revision) &&
                          member_equals_text(r, "action", step.action) &&
                          member_equals_text(r, "action_version", step.action_version) &&
-                         member_equals_text(r, "result", step.state) &&
+                         member_equals_text(r, "result", enum_text(step.state)) &&
                          member_equals_text(r, "task_id", id.task_id) &&
                          member_equals_text(r, "attempt_id", id.attempt_id) &&
                          member_equals_text(r, "request_id", id.request_id) &&
@@ -302,7 +305,7 @@ ReceiptLog::ReceiptLog(std::string folder, ReceiptLogLimits limits,
       writer_(platform::write_all) {}
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
-    ReceiptLogKind kind, json::Value record, const WorkflowReferenceCheck* workflow) {
+    ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
   std::lock_guard<std::mutex> guard(mutex_);
 
   auto dir = platform::open_private_dir(folder_, true);
@@ -320,7 +323,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
 }
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
-    int dir_fd, ReceiptLogKind kind, json::Value record, const WorkflowReferenceCheck* workflow) {
+    int dir_fd, ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
   // The target segment: the newest one while it has room and ends with a whole line.
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());

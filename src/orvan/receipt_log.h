@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "orvan/workflow_records.h"
 #include "platform/os_error.h"
 
 namespace orvanta {
@@ -29,29 +30,6 @@ std::string_view receipt_log_kind_text(ReceiptLogKind kind);
 
 // A failure of the log; deliberately without detail.
 struct ReceiptLogFailure {};
-
-// What the log checks of a workflow receipt before appending it: every step that refers to a run
-// receipt must find exactly one matching receipt line in a segment that survives the append.
-struct ReceiptReferenceCheck {
-  struct ExpectedIdentity {
-    std::string task_id;
-    std::string attempt_id;
-    std::string request_id;
-    uint32_t attempt = 0;
-  };
-  std::string record_id;
-  std::optional<ExpectedIdentity> expected;
-  std::string action;
-  std::string action_version;
-  // The step's state: "succeeded", "failed", "cancelled" or "not_started".
-  std::string state;
-};
-
-struct WorkflowReferenceCheck {
-  std::string plan_id;
-  uint64_t plan_revision = 0;
-  std::vector<ReceiptReferenceCheck> steps;  // only the steps that carry a receipt reference
-};
 
 enum class ReceiptLineClass { kInvalid, kLegacyReceipt, kReceipt, kWorkflowReceipt, kPolicyAudit };
 
@@ -94,9 +72,10 @@ class ReceiptLog {
                       std::function<bool(const json::Value&)> valid_policy_audit = nullptr);
 
   // Appends one record (its value form) under its envelope kind; returns the new record id.
-  // A workflow receipt also passes its reference check.
-  std::expected<std::string, ReceiptLogFailure> append(
-      ReceiptLogKind kind, json::Value record, const WorkflowReferenceCheck* workflow = nullptr);
+  // A workflow receipt is passed too: every step that refers to a run receipt must find exactly
+  // one matching receipt line in a segment that survives the append.
+  std::expected<std::string, ReceiptLogFailure> append(ReceiptLogKind kind, json::Value record,
+                                                       const WorkflowReceipt* workflow = nullptr);
 
   const std::string& folder() const { return folder_; }
   void set_writer_for_test(Writer writer) { writer_ = std::move(writer); }
@@ -104,7 +83,7 @@ class ReceiptLog {
  private:
   std::expected<std::string, ReceiptLogFailure> append_locked(int dir_fd, ReceiptLogKind kind,
                                                               json::Value record,
-                                                              const WorkflowReferenceCheck* workflow);
+                                                              const WorkflowReceipt* workflow);
 
   std::string folder_;
   ReceiptLogLimits limits_;

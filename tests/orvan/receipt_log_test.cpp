@@ -308,16 +308,18 @@ json::Value referenced_receipt() {
   return receipt;
 }
 
-WorkflowReferenceCheck reference_to(const std::string& record_id) {
-  WorkflowReferenceCheck check;
+WorkflowReceipt reference_to(const std::string& record_id) {
+  WorkflowReceipt check;
   check.plan_id = "plan-1";
   check.plan_revision = 2;
-  ReceiptReferenceCheck step;
-  step.record_id = record_id;
-  step.expected = ReceiptReferenceCheck::ExpectedIdentity{"task-1", "task-1:attempt-1", "cli-1", 1};
+  WorkflowStep unreferenced;
+  unreferenced.state = WorkflowStepState::kNotStarted;
+  check.steps.push_back(unreferenced);
+  WorkflowStep step;
+  step.receipt_ref = ReceiptRef{record_id, ReceiptIdentity{"task-1", "task-1:attempt-1", "cli-1", 1}};
   step.action = "archive.extract";
   step.action_version = "0.1";
-  step.state = "succeeded";
+  step.state = WorkflowStepState::kSucceeded;
   check.steps.push_back(step);
   return check;
 }
@@ -327,26 +329,26 @@ TEST(ReceiptLog, WorkflowReferencesMustPointAtOneMatchingReceipt) {
   ReceiptLog log(dir.str(), {}, accept_policy);
   auto receipt_id = log.append(ReceiptLogKind::kReceipt, referenced_receipt());
   ASSERT_TRUE(receipt_id);
-  const WorkflowReferenceCheck check = reference_to(*receipt_id);
+  const WorkflowReceipt check = reference_to(*receipt_id);
   EXPECT_TRUE(log.append(ReceiptLogKind::kWorkflowReceipt, json::Object{}, &check));
 
-  auto refused = [&](WorkflowReferenceCheck c) {
+  auto refused = [&](WorkflowReceipt c) {
     return !log.append(ReceiptLogKind::kWorkflowReceipt, json::Object{}, &c);
   };
-  WorkflowReferenceCheck wrong_state = check;
-  wrong_state.steps[0].state = "failed";
+  WorkflowReceipt wrong_state = check;
+  wrong_state.steps[1].state = WorkflowStepState::kFailed;
   EXPECT_TRUE(refused(wrong_state));
-  WorkflowReferenceCheck not_started = check;
-  not_started.steps[0].state = "not_started";
+  WorkflowReceipt not_started = check;
+  not_started.steps[1].state = WorkflowStepState::kNotStarted;
   EXPECT_TRUE(refused(not_started));
-  WorkflowReferenceCheck no_identity = check;
-  no_identity.steps[0].expected.reset();
+  WorkflowReceipt no_identity = check;
+  no_identity.steps[1].receipt_ref->expected.reset();
   EXPECT_TRUE(refused(no_identity));
-  WorkflowReferenceCheck wrong_revision = check;
+  WorkflowReceipt wrong_revision = check;
   wrong_revision.plan_revision = 3;
   EXPECT_TRUE(refused(wrong_revision));
-  WorkflowReferenceCheck wrong_attempt = check;
-  wrong_attempt.steps[0].expected->attempt = 2;
+  WorkflowReceipt wrong_attempt = check;
+  wrong_attempt.steps[1].receipt_ref->expected->attempt = 2;
   EXPECT_TRUE(refused(wrong_attempt));
 
   // An id carried only by a policy-audit line points at no receipt.
@@ -369,7 +371,7 @@ TEST(ReceiptLog, WorkflowReferenceOutsideTheRetainedSegmentsIsRefused) {
   ASSERT_TRUE(receipt_id);
   for (int n = 2; n <= 7; ++n) ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
   // Segments 1..7: the next append goes to 8 and keeps segment 1.
-  const WorkflowReferenceCheck check = reference_to(*receipt_id);
+  const WorkflowReceipt check = reference_to(*receipt_id);
   EXPECT_TRUE(log.append(ReceiptLogKind::kWorkflowReceipt, json::Object{}, &check));
   // Segments 1..8: the next append goes to 9, whose pruning drops segment 1.
   EXPECT_FALSE(log.append(ReceiptLogKind::kWorkflowReceipt, json::Object{}, &check));

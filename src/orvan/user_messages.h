@@ -1,0 +1,18 @@
+// The Japanese messages the command line shows for a failed action.
+//
+// The catalogue is closed: a failure code without a row, or a row whose category condition does
+// not hold, gives the default message tagged ERR_INTERNAL. The failure code, not the text, tells
+// failures apart: several codes share one text.
+#pragma once
+
+#include <string>
+
+#include "orvan/verification.h"
+
+namespace orvanta {
+
+// The message for the failure's code (and, for some codes, its category), ending in the tag
+// " [QV:<name>]" of the row's application error code. `retryable` is not looked at.
+std::string user_message_for_failure(const FailureRecord& failure);
+
+}  // namespace orvanta

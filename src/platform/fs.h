@@ -1,0 +1,107 @@
+// The file-system calls of the safe file layer, relative to folder descriptors.
+//
+// The layer above works on pinned items: an item is opened once without following a final symbolic
+// link (an O_PATH descriptor, which never reads data, so a FIFO cannot block the open), and every
+// later rename or delete names it by (folder descriptor, leaf) and re-checks that the leaf still
+// names the same inode. While a descriptor is held the inode cannot be freed, so its number cannot
+// be handed to another file: (device, inode) read against a held descriptor is a sound comparison.
+//
+// Every descriptor returned is close-on-exec. Failures are OsError values carrying errno. All
+// functions are thread-safe and keep no state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace orvanta::platform {
+
+// What stat reports of one item.
+struct FileStatus {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+  uint32_t mode = 0;  // type and permission bits, as st_mode
+  uint32_t uid = 0;
+  int64_t size = 0;
+  int64_t access_time_ns = 0;  // nanoseconds since 1970, may be negative
+  int64_t write_time_ns = 0;
+  int64_t change_time_ns = 0;
+
+  bool is_directory() const;
+  bool is_regular() const;
+  bool is_symlink() const;
+  // Permission bits only (mode & 07777).
+  uint32_t permissions() const;
+  // Same device and inode.
+  bool same_inode(const FileStatus& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The kernel's persistent id of an item: the file handle (inode and generation on ext4) folded
+// into 16 bytes, and the device it lives on.
+struct FileHandleId {
+  uint64_t device = 0;
+  std::array<uint8_t, 16> id{};
+};
+
+// --- Opening -------------------------------------------------------------------------------
+
+// openat(dir_fd, leaf, O_PATH | O_NOFOLLOW): the item itself, a symbolic link as the link.
+std::expected<UniqueFd, OsError> open_path_at(int dir_fd, const std::string& leaf);
+// The same for a whole path (only the last component is not followed).
+std::expected<UniqueFd, OsError> open_path(const std::string& path);
+// A folder as an O_PATH descriptor for *at calls; symbolic links in the path are followed.
+std::expected<UniqueFd, OsError> open_directory_path(const std::string& path);
+// A folder opened for reading its entries; links are followed. Never blocks on a FIFO.
+std::expected<UniqueFd, OsError> open_directory_for_listing(const std::string& path);
+// Creates a new regular file: O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW with `mode` (before umask).
+// An existing name of any kind fails with EEXIST.
+std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& leaf,
+                                                     uint32_t mode);
+// Opens the item behind `fd` (an O_PATH descriptor, say) once more, through /proc/self/fd and so
+// not by name: the same inode, whatever its name now leads to. Read-only or read-write,
+// non-blocking (a FIFO cannot block the open). A symbolic link cannot be reopened (ELOOP).
+std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable);
+// A second descriptor of the same open item.
+std::expected<UniqueFd, OsError> duplicate_fd(int fd);
+
+// --- Metadata ------------------------------------------------------------------------------
+
+std::expected<FileStatus, OsError> stat_fd(int fd);
+// fstatat(dir_fd, leaf); without follow_links a symbolic link reports itself.
+std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf, bool follow_links);
+std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links);
+
+// name_to_handle_at(fd, "", AT_EMPTY_PATH) plus the device. EOPNOTSUPP or ENOSYS when the volume
+// offers no file handles.
+std::expected<FileHandleId, OsError> query_file_handle_id(int fd);
+// A handle of at most 16 bytes, zero-padded; a longer one folded with 128-bit FNV-1a over the
+// handle type (4 bytes, little-endian) and the bytes, stored most significant byte first.
+std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes);
+
+// --- Names ---------------------------------------------------------------------------------
+
+// renameat2(..., RENAME_NOREPLACE). EEXIST when the target name is taken; EINVAL or ENOSYS when
+// the kernel or the file system cannot rename without replacing. Never a plain rename.
+std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
+                                                  int dst_dir_fd, const std::string& dst_leaf);
+// unlinkat(dir_fd, leaf, directory ? AT_REMOVEDIR : 0).
+std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory);
+// mkdirat(dir_fd, leaf, mode).
+std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf, uint32_t mode);
+// The path the kernel currently knows for an open item (/proc/self/fd/N), without the
+// " (deleted)" the kernel appends to an unlinked item.
+std::expected<std::string, OsError> fd_final_path(int fd);
+// The names in a folder (without "." and ".."), in the order the system returns them.
+std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd);
+std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path);
+
+}  // namespace orvanta::platform

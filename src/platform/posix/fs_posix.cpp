@@ -1,0 +1,214 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace orvanta::platform {
+
+namespace {
+
+std::expected<UniqueFd, OsError> fd_or_error(int fd) {
+  if (fd < 0) return std::unexpected(OsError::last());
+  return UniqueFd(fd);
+}
+
+int64_t to_ns(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+FileStatus from_stat(const struct stat& st) {
+  FileStatus s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.links = static_cast<uint64_t>(st.st_nlink);
+  s.mode = static_cast<uint32_t>(st.st_mode);
+  s.uid = static_cast<uint32_t>(st.st_uid);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.access_time_ns = to_ns(st.st_atim);
+  s.write_time_ns = to_ns(st.st_mtim);
+  s.change_time_ns = to_ns(st.st_ctim);
+  return s;
+}
+
+}  // namespace
+
+bool FileStatus::is_directory() const { return S_ISDIR(mode); }
+bool FileStatus::is_regular() const { return S_ISREG(mode); }
+bool FileStatus::is_symlink() const { return S_ISLNK(mode); }
+uint32_t FileStatus::permissions() const { return mode & 07777; }
+
+std::expected<UniqueFd, OsError> open_path_at(int dir_fd, const std::string& leaf) {
+  return fd_or_error(::openat(dir_fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, OsError> open_path(const std::string& path) {
+  return fd_or_error(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, OsError> open_directory_path(const std::string& path) {
+  return fd_or_error(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, OsError> open_directory_for_listing(const std::string& path) {
+  // O_DIRECTORY refuses a FIFO before it is opened; O_NONBLOCK guards the open all the same.
+  return fd_or_error(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& leaf,
+                                                     uint32_t mode) {
+  return fd_or_error(::openat(dir_fd, leaf.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode)));
+}
+
+std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  // Opening the magic link of a symbolic link would reach the link's target.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(OsError::from_errno(ELOOP));
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return fd_or_error(::open(link.c_str(),
+                            (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, OsError> duplicate_fd(int fd) {
+  return fd_or_error(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+std::expected<FileStatus, OsError> stat_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  return from_stat(st);
+}
+
+std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
+                                           bool follow_links) {
+  struct stat st{};
+  if (::fstatat(dir_fd, leaf.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return from_stat(st);
+}
+
+std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links) {
+  return stat_at(AT_FDCWD, path, follow_links);
+}
+
+std::expected<FileHandleId, OsError> query_file_handle_id(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  const size_t size = handle->handle_bytes <= MAX_HANDLE_SZ ? handle->handle_bytes : MAX_HANDLE_SZ;
+  FileHandleId id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.id = fold_file_handle(handle->handle_type,
+                           std::span<const uint8_t>(storage + sizeof(file_handle), size));
+  return id;
+}
+
+std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 16> out{};
+  if (bytes.size() <= out.size()) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+  __extension__ typedef unsigned __int128 u128;
+  const u128 prime = (static_cast<u128>(0x0000000001000000ULL) << 64) | 0x000000000000013BULL;
+  u128 hash = (static_cast<u128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
+  const auto mix = [&](uint8_t byte) {
+    hash ^= byte;
+    hash *= prime;
+  };
+  const uint32_t type = static_cast<uint32_t>(handle_type);
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(type >> (8 * i)));
+  for (uint8_t b : bytes) mix(b);
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(hash >> (8 * (15 - i)));
+  return out;
+}
+
+std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
+                                                  int dst_dir_fd, const std::string& dst_leaf) {
+  if (::renameat2(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
+  if (::unlinkat(dir_fd, leaf.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf,
+                                               uint32_t mode) {
+  if (::mkdirat(dir_fd, leaf.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+std::expected<std::string, OsError> fd_final_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(OsError::last());
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut: try again with more room
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
+  return buffer;
+}
+
+std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::last());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const OsError error = OsError::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int e = errno;
+      ::closedir(dir);
+      if (e != 0) return std::unexpected(OsError::from_errno(e));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path) {
+  auto fd = open_directory_for_listing(path);
+  if (!fd) return std::unexpected(fd.error());
+  return list_directory_at(fd->get());
+}
+
+}  // namespace orvanta::platform

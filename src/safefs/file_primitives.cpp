@@ -1,0 +1,353 @@
+#include "safefs/file_primitives.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace orvanta {
+
+using platform::OsError;
+using platform::UniqueFd;
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i] and its code point, or 0 when invalid.
+size_t utf8_sequence(std::string_view text, size_t i, char32_t* code_point) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    *code_point = b0;
+    return 1;
+  }
+  size_t length;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *code_point = cp;
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const size_t n = utf8_sequence(text, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A path cut into the folder that holds the item and the item's name. Trailing separators and
+// "." pieces are dropped first, so "a/b/." names b; "/", "." and a path ending in ".." have no
+// name and are opened as a whole.
+struct SplitPath {
+  std::string whole;
+  std::string parent;
+  std::string leaf;
+  bool has_leaf = false;
+};
+
+SplitPath split_item_path(std::string s) {
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+    } else if (s.size() >= 2 && s.ends_with("/.")) {
+      s.pop_back();
+    } else {
+      break;
+    }
+  }
+  SplitPath split;
+  split.whole = s;
+  if (s.empty()) return split;
+  const size_t slash = s.rfind('/');
+  std::string leaf = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return split;
+  split.leaf = std::move(leaf);
+  split.parent = slash == std::string::npos ? "." : slash == 0 ? "/" : s.substr(0, slash);
+  split.has_leaf = true;
+  return split;
+}
+
+bool is_single_name(std::string_view leaf) {
+  return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+// --- Path text ---------------------------------------------------------------------------------
+
+size_t utf16_unit_count(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const size_t n = utf8_sequence(text, i, &cp);
+    if (n == 0) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += cp >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+std::string separators_to_backslash(std::string_view text) {
+  // '/' never occurs inside a multi-byte UTF-8 sequence, so bytes can be replaced one by one.
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string extended_length_path(std::string_view path) {
+  const std::string unchanged(path);
+  if (!is_valid_utf8(path)) return unchanged;
+  if (path.size() >= 4 && (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\"))) {
+    return unchanged;
+  }
+  const std::string t = separators_to_backslash(path);
+  for (size_t start = 0;;) {
+    const size_t end = t.find('\\', start);
+    const std::string_view piece =
+        std::string_view(t).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (piece == "." || piece == "..") return unchanged;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (t.starts_with("\\\\")) {
+    const std::string_view rest = std::string_view(t).substr(2);
+    const size_t slash = rest.find('\\');
+    if (slash != std::string_view::npos && slash != 0 && slash + 1 != rest.size() &&
+        rest[slash + 1] != '\\') {
+      return "\\\\?\\UNC\\" + std::string(rest);
+    }
+    return unchanged;
+  }
+  if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '\\') {
+    return "\\\\?\\" + t;
+  }
+  return unchanged;
+}
+
+std::string long_path_form(std::string_view path) {
+  if (utf16_unit_count(path) >= kExtendedLengthThreshold) return extended_length_path(path);
+  return std::string(path);
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string> last;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") last = std::string(piece);
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+// --- Handles -----------------------------------------------------------------------------------
+
+bool is_missing_item_error(const OsError& error) {
+  const std::optional<uint32_t> code = error.system_code();
+  if (!code) return false;
+  switch (*code) {
+    case 2: case 3: case 15: case 53: case 67:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<NameState, OsError> name_state(const ItemHandle& item) {
+  if (!item.has_name()) return std::unexpected(OsError::from_errno(EINVAL));
+  const auto named = platform::stat_at(item.parent_fd.get(), item.leaf, false);
+  if (!named) {
+    if (named.error().errno_value() == ENOENT) return NameState::kGone;
+    return std::unexpected(named.error());
+  }
+  const auto held = platform::stat_fd(item.fd.get());
+  if (!held) return std::unexpected(held.error());
+  return named->same_inode(*held) ? NameState::kSame : NameState::kReplaced;
+}
+
+std::expected<ItemHandle, OsError> open_item(const std::filesystem::path& path) {
+  SplitPath split = split_item_path(path.string());
+  ItemHandle item;
+  if (!split.has_leaf) {
+    if (split.whole.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+    auto fd = platform::open_path(split.whole);
+    if (!fd) return std::unexpected(fd.error());
+    item.fd = std::move(*fd);
+    return item;
+  }
+  auto parent = platform::open_directory_path(split.parent);
+  if (!parent) return std::unexpected(parent.error());
+  auto fd = platform::open_path_at(parent->get(), split.leaf);
+  if (!fd) return std::unexpected(fd.error());
+  item.fd = std::move(*fd);
+  item.parent_fd = std::move(*parent);
+  item.leaf = std::move(split.leaf);
+  return item;
+}
+
+std::expected<ItemHandle, OsError> open_item_at(const UniqueFd& folder, std::string_view leaf) {
+  if (!is_single_name(leaf)) return std::unexpected(OsError::from_errno(EINVAL));
+  auto parent = platform::duplicate_fd(folder.get());
+  if (!parent) return std::unexpected(parent.error());
+  auto fd = platform::open_path_at(parent->get(), std::string(leaf));
+  if (!fd) return std::unexpected(fd.error());
+  ItemHandle item;
+  item.fd = std::move(*fd);
+  item.parent_fd = std::move(*parent);
+  item.leaf = std::string(leaf);
+  return item;
+}
+
+namespace {
+
+std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened,
+                                       bool with_delete) {
+  if (!opened) return std::unexpected(opened.error());
+  if (with_delete && !opened->has_name()) return std::unexpected(OsError::from_errno(EINVAL));
+  auto identity = file_identity(opened->fd.get());
+  if (!identity) return std::unexpected(identity.error());
+  PinnedItem pinned;
+  static_cast<ItemHandle&>(pinned) = std::move(*opened);
+  pinned.identity = *identity;
+  return pinned;
+}
+
+}  // namespace
+
+std::expected<PinnedItem, OsError> open_pinned(const std::filesystem::path& path,
+                                               bool with_delete) {
+  return pin(open_item(path), with_delete);
+}
+
+std::expected<PinnedItem, OsError> open_pinned_at(const UniqueFd& folder, std::string_view leaf,
+                                                  bool with_delete) {
+  return pin(open_item_at(folder, leaf), with_delete);
+}
+
+std::expected<UniqueFd, OsError> open_rename_root(const std::filesystem::path& folder) {
+  return platform::open_directory_path(folder.string());
+}
+
+std::expected<std::string, OsError> final_path(const ItemHandle& item) {
+  return platform::fd_final_path(item.fd.get());
+}
+
+std::expected<NameState, OsError> unlink_item_name(const ItemHandle& item) {
+  const auto state = name_state(item);
+  if (!state) return std::unexpected(state.error());
+  if (*state != NameState::kSame) return *state;
+  const auto before = platform::stat_fd(item.fd.get());
+  if (!before) return std::unexpected(before.error());
+  if (auto removed = platform::unlink_at(item.parent_fd.get(), item.leaf, before->is_directory());
+      !removed) {
+    return std::unexpected(removed.error());
+  }
+  // The held item lost a link exactly when the name removed was its own; if the name was swapped
+  // between the check and the unlink, another item lost its name instead.
+  const auto after = platform::stat_fd(item.fd.get());
+  if (!after) return std::unexpected(after.error());
+  return after->links < before->links ? NameState::kSame : NameState::kReplaced;
+}
+
+std::expected<void, OsError> mark_handle_for_delete(const ItemHandle& item) {
+  const auto result = unlink_item_name(item);
+  if (!result) return std::unexpected(result.error());
+  switch (*result) {
+    case NameState::kSame:
+      return {};
+    case NameState::kGone:
+      return std::unexpected(OsError::from_errno(ENOENT));
+    case NameState::kReplaced:
+      break;
+  }
+  return std::unexpected(OsError::of_kind(platform::ErrorKind::kOther,
+                                          "the name no longer refers to the held item"));
+}
+
+std::expected<void, OwnedPathOutcome> delete_via_handle(ItemHandle&& item) {
+  ItemHandle held = std::move(item);
+  auto marked = mark_handle_for_delete(held);
+  if (marked) return {};
+  OwnedPathOutcome outcome = OwnedPathOutcome::io(std::move(marked.error()));
+  if (auto where = final_path(held)) {
+    outcome.residual = ResidualPath{std::move(*where), true};
+  }
+  return std::unexpected(std::move(outcome));
+}
+
+FileIdentity close_pinned_handle(PinnedItem&& item) {
+  PinnedItem held = std::move(item);
+  return held.identity;
+}
+
+// --- Reservation files -------------------------------------------------------------------------
+
+ReservationFile& ReservationFile::operator=(ReservationFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    item_ = std::move(other.item_);
+    removed_ = other.removed_;
+  }
+  return *this;
+}
+
+ReservationFile::~ReservationFile() { release(); }
+
+void ReservationFile::release() {
+  if (!removed_ && item_.fd.valid() && item_.has_name()) (void)unlink_item_name(item_);
+  removed_ = true;
+}
+
+std::expected<void, OsError> ReservationFile::mark_for_delete() {
+  if (removed_) return {};
+  auto marked = mark_handle_for_delete(item_);
+  if (marked) removed_ = true;
+  return marked;
+}
+
+std::expected<ReservationFile, OsError> create_reservation_file(
+    const std::filesystem::path& path) {
+  SplitPath split = split_item_path(path.string());
+  if (!split.has_leaf) {
+    return std::unexpected(OsError::from_errno(split.whole.empty() ? ENOENT : EEXIST));
+  }
+  auto parent = platform::open_directory_path(split.parent);
+  if (!parent) return std::unexpected(parent.error());
+  auto fd = platform::create_exclusive_at(parent->get(), split.leaf, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  ItemHandle item;
+  item.fd = std::move(*fd);
+  item.parent_fd = std::move(*parent);
+  item.leaf = std::move(split.leaf);
+  return ReservationFile(std::move(item));
+}
+
+}  // namespace orvanta

@@ -1,0 +1,153 @@
+#include "safefs/name_alias.h"
+
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace orvanta {
+
+using platform::OsError;
+
+NameLookup NameLookup::system() {
+  return NameLookup{
+      [](const std::string& path) { return platform::stat_path(path, false); },
+      [](const std::string& folder) { return platform::list_directory(folder); },
+  };
+}
+
+namespace {
+
+// The errors that mean the entry or its folder does not exist, or the name cannot name an entry
+// (file and path not found, invalid name, bad path name, not a folder).
+bool means_absent(const OsError& error) {
+  const std::optional<uint32_t> code = error.system_code();
+  if (!code) return false;
+  switch (*code) {
+    case 2: case 3: case 123: case 161: case 267:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string join(const std::filesystem::path& folder, std::string_view leaf) {
+  return (folder / std::filesystem::path(std::string(leaf))).string();
+}
+
+}  // namespace
+
+FolderListingCache::FolderListingCache(NameLookup lookup) : lookup_(std::move(lookup)) {}
+
+std::expected<FolderListingCache::Listing*, OsError> FolderListingCache::load(
+    const std::string& folder) {
+  if (auto it = folders_.find(folder); it != folders_.end()) return &it->second;
+  auto names = lookup_.list(folder);
+  Listing listing;
+  if (names) {
+    for (std::string& name : *names) {
+      listing.by_key[ordinal_case_key(name)].push_back(std::move(name));
+    }
+  } else if (!means_absent(names.error())) {
+    return std::unexpected(names.error());
+  }
+  return &folders_.insert_or_assign(folder, std::move(listing)).first->second;
+}
+
+std::optional<std::string> FolderListingCache::pick(const Listing& listing, std::string_view leaf) {
+  const auto it = listing.by_key.find(ordinal_case_key(leaf));
+  if (it == listing.by_key.end() || it->second.empty()) return std::nullopt;
+  const std::vector<std::string>& names = it->second;
+  if (std::find(names.begin(), names.end(), leaf) != names.end()) return std::string(leaf);
+  return *std::min_element(names.begin(), names.end());
+}
+
+std::expected<std::optional<std::string>, OsError> FolderListingCache::find_listed(
+    const std::filesystem::path& folder, std::string_view leaf, bool refresh_on_miss) {
+  const std::string key = folder.string();
+  auto listing = load(key);
+  if (!listing) return std::unexpected(listing.error());
+  if (auto found = pick(**listing, leaf); found || !refresh_on_miss) return found;
+  invalidate(folder);
+  listing = load(key);
+  if (!listing) return std::unexpected(listing.error());
+  return pick(**listing, leaf);
+}
+
+std::expected<std::optional<std::string>, OsError> FolderListingCache::find_ignoring_case(
+    const std::filesystem::path& folder, std::string_view leaf) {
+  auto listed = find_listed(folder, leaf, false);
+  if (!listed || *listed) return listed;
+  const auto status = lookup_.lstat(join(folder, leaf));
+  if (!status) {
+    if (means_absent(status.error())) return std::optional<std::string>();
+    return std::unexpected(status.error());
+  }
+  // Reachable although the listing lacks it: the listing is older than the entry, or the name is
+  // an alias. A fresh listing tells which; an alias is reachable under `leaf` all the same.
+  listed = find_listed(folder, leaf, true);
+  if (!listed || *listed) return listed;
+  return std::optional<std::string>(std::string(leaf));
+}
+
+void FolderListingCache::note_added(const std::filesystem::path& folder, std::string_view name) {
+  const auto it = folders_.find(folder.string());
+  if (it == folders_.end()) return;
+  std::vector<std::string>& names = it->second.by_key[ordinal_case_key(name)];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+}
+
+void FolderListingCache::note_removed(const std::filesystem::path& folder, std::string_view name) {
+  const auto it = folders_.find(folder.string());
+  if (it == folders_.end()) return;
+  const auto key_it = it->second.by_key.find(ordinal_case_key(name));
+  if (key_it == it->second.by_key.end()) return;
+  std::erase(key_it->second, name);
+}
+
+void FolderListingCache::invalidate(const std::filesystem::path& folder) {
+  folders_.erase(folder.string());
+}
+
+namespace {
+
+bool has_wildcard(std::string_view leaf) {
+  return leaf.find_first_of("\"*<>?") != std::string_view::npos;
+}
+
+bool probe_prefix(FolderListingCache& listings, const std::filesystem::path& full,
+                  const std::string& leaf) {
+  if (has_wildcard(leaf)) return false;
+  const auto status = listings.lookup().lstat(full.string());
+  // An entry that cannot be examined counts as a collision, so nothing is written into it.
+  if (!status) return !means_absent(status.error());
+  const auto own_name = listings.find_listed(full.parent_path(), leaf, true);
+  if (!own_name) return true;
+  return !own_name->has_value();
+}
+
+}  // namespace
+
+bool probe_name_alias(NameAliasCache& cache, const std::filesystem::path& root,
+                      const std::filesystem::path& relative) {
+  std::string prefix;
+  for (const std::filesystem::path& part : relative) {
+    const std::string element = part.string();
+    if (element.empty() || element == "." || element == ".." ||
+        element.find('/') != std::string::npos) {
+      continue;
+    }
+    prefix = prefix.empty() ? element : prefix + "/" + element;
+    bool collided;
+    if (const auto it = cache.verdicts.find(prefix); it != cache.verdicts.end()) {
+      collided = it->second;
+    } else {
+      collided = probe_prefix(cache.listings, root / prefix, element);
+      cache.verdicts.emplace(prefix, collided);
+    }
+    if (collided) return true;
+  }
+  return false;
+}
+
+}  // namespace orvanta

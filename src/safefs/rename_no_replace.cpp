@@ -1,0 +1,123 @@
+#include "safefs/rename_no_replace.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace orvanta {
+
+using platform::OsError;
+using platform::UniqueFd;
+
+namespace {
+
+OwnedPathOutcome invalid_target(const char* text) {
+  return OwnedPathOutcome::io(OsError::of_kind(platform::ErrorKind::kOther, text));
+}
+
+bool is_valid_leaf(std::string_view leaf) {
+  const size_t units = utf16_unit_count(leaf);
+  return units != 0 && units < (size_t{1} << 31) && leaf != "." && leaf != ".." &&
+         leaf.find('/') == std::string_view::npos;
+}
+
+// The folder that holds a target path whose last name is `leaf`: the text before that name.
+std::string folder_of(std::string_view target, std::string_view leaf) {
+  while (target.size() > 1 && (target.ends_with('/') || target.ends_with("/."))) {
+    target.remove_suffix(1);
+  }
+  target.remove_suffix(leaf.size());
+  return target.empty() ? std::string(".") : std::string(target);
+}
+
+// The rename itself, for an item known to be the expected one. `target_shown` names the target
+// in a residual note.
+std::expected<PinnedItem, OwnedPathOutcome> move_pinned(PinnedItem item, UniqueFd target_folder,
+                                                        const std::string& target_leaf,
+                                                        const std::string& target_shown) {
+  if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
+  const auto before = name_state(item);
+  if (!before) return std::unexpected(OwnedPathOutcome::io(before.error()));
+  if (*before == NameState::kGone) return std::unexpected(OwnedPathOutcome::missing());
+  if (*before == NameState::kReplaced) return std::unexpected(OwnedPathOutcome::not_owned());
+
+  const auto moved = platform::rename_at_no_replace(item.parent_fd.get(), item.leaf,
+                                                    target_folder.get(), target_leaf);
+  if (!moved) {
+    switch (moved.error().errno_value()) {
+      case EEXIST:
+        return std::unexpected(OwnedPathOutcome::target_occupied());
+      case EINVAL:
+      case ENOSYS:
+        return std::unexpected(OwnedPathOutcome::unsupported());
+      default:
+        return std::unexpected(OwnedPathOutcome::io(moved.error()));
+    }
+  }
+
+  const auto held = platform::stat_fd(item.fd.get());
+  if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
+  const auto arrived = platform::stat_at(target_folder.get(), target_leaf, false);
+  if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
+  if (!arrived->same_inode(*held)) {
+    // The source name was swapped between the check and the rename: put the other item back.
+    OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
+    if (!platform::rename_at_no_replace(target_folder.get(), target_leaf, item.parent_fd.get(),
+                                        item.leaf)) {
+      outcome.residual = ResidualPath{target_shown, false};
+    }
+    return std::unexpected(std::move(outcome));
+  }
+  item.parent_fd = std::move(target_folder);
+  item.leaf = target_leaf;
+  return item;
+}
+
+}  // namespace
+
+std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(const std::filesystem::path& source,
+                                                              const std::filesystem::path& target,
+                                                              const FileIdentity& expected,
+                                                              const UniqueFd* rename_root) {
+  auto pinned = open_pinned(source, true);
+  if (!pinned) {
+    if (is_missing_item_error(pinned.error())) return std::unexpected(OwnedPathOutcome::missing());
+    return std::unexpected(OwnedPathOutcome::io(pinned.error()));
+  }
+  if (pinned->identity != expected) return std::unexpected(OwnedPathOutcome::not_owned());
+
+  const std::string target_text = target.string();
+  const std::optional<std::string> leaf = last_component(target_text);
+  UniqueFd folder;
+  if (rename_root != nullptr) {
+    if (!leaf) return std::unexpected(invalid_target(kRenameLeafUnknownText));
+    auto dup = platform::duplicate_fd(rename_root->get());
+    if (!dup) return std::unexpected(OwnedPathOutcome::io(dup.error()));
+    folder = std::move(*dup);
+  } else {
+    if (!leaf) return std::unexpected(invalid_target(kRenameTargetInvalidText));
+    auto opened = platform::open_directory_path(folder_of(target_text, *leaf));
+    if (!opened) return std::unexpected(OwnedPathOutcome::io(opened.error()));
+    folder = std::move(*opened);
+  }
+  if (!is_valid_leaf(*leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
+  return move_pinned(std::move(*pinned), std::move(folder), *leaf, target_text);
+}
+
+std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
+    PinnedItem&& item, const UniqueFd& target_folder, std::string_view target_leaf) {
+  PinnedItem held = std::move(item);
+  if (!is_valid_leaf(target_leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
+  auto folder = platform::duplicate_fd(target_folder.get());
+  if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
+  std::string shown(target_leaf);
+  if (auto where = platform::fd_final_path(target_folder.get())) {
+    shown = *where + (where->ends_with('/') ? "" : "/") + shown;
+  }
+  return move_pinned(std::move(held), std::move(*folder), std::string(target_leaf), shown);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,40 @@
+// The move that never replaces: how results reach their final names.
+//
+// The source is pinned, proved to be the verified item, and renamed with RENAME_NOREPLACE relative
+// to folder descriptors. The source leaf is checked to still name the pinned item right before the
+// rename, and the target leaf to name it right after; an item that turns out not to be ours after
+// the move is moved back (again without replacing) and reported as not owned.
+//
+// Outcomes: TargetOccupied (the name is taken; nothing moved), NotOwned, Missing, Unsupported (the
+// file system cannot rename without replacing: no plain rename is ever tried), Io.
+// Thread-safety: may run on any thread; no state.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+#include "safefs/file_identity.h"
+#include "safefs/file_primitives.h"
+#include "safefs/owned_path.h"
+
+namespace orvanta {
+
+inline constexpr const char kRenameLeafUnknownText[] = "出力先の leaf を特定できません";
+inline constexpr const char kRenameTargetInvalidText[] = "出力先が不正です";
+
+// Moves the item at `source` to `target` when it is still `expected`. With `rename_root` (a folder
+// from `open_rename_root`) only the target's last name is used, inside that folder; without it the
+// target is a full path whose folder is opened at the call. On success the moved item stays pinned
+// (its descriptor, the target folder and leaf, its identity) until the caller drops it.
+std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const FileIdentity& expected, const platform::UniqueFd* rename_root = nullptr);
+
+// Moves an item already pinned (with a name) to `target_leaf` inside `target_folder`. The item is
+// consumed: returned pinned at its new name on success, closed on failure.
+std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
+    PinnedItem&& item, const platform::UniqueFd& target_folder, std::string_view target_leaf);
+
+}  // namespace orvanta
