@@ -8,7 +8,9 @@
 #include "orvan/app_data.h"
 #include "platform/breakable_mutex.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/private_files.h"
+#include "safefs/file_identity.h"
 
 namespace orvanta::observe {
 namespace {
@@ -21,9 +23,8 @@ constexpr std::string_view kSettingsFileName = "settings.json";
 
 std::unexpected<OsError> invalid() { return std::unexpected(invalid_timing_snapshot()); }
 
-// A slot as read from disk. The file stays open while the slot is about to be replaced, so its
-// device and inode numbers cannot pass to another file in the meantime and comparing them with
-// what the slot's name leads to is a sound identity check.
+// A slot as read from disk. The file stays open until the slot is replaced, so that its identity
+// can be compared with what the slot's name leads to right before the replace.
 struct SlotFile {
   std::optional<StoredRun> run;
   platform::UniqueFd fd;
@@ -47,11 +48,17 @@ std::expected<SlotFile, OsError> read_slot_file(int folder, std::string_view nam
   return SlotFile{*std::move(run), *std::move(fd)};
 }
 
-// True while `name` in `folder` is the regular file held open as `held`.
+// True while `name` in `folder` is, itself (not through a link), the regular file held open as
+// `held`: the same volume and file id.
 bool name_leads_to(int folder, std::string_view name, int held) {
-  auto expected = platform::file_key(held);
-  auto actual = platform::file_key_at(folder, name);
-  return expected && actual && actual->regular && *expected == *actual;
+  const auto expected = file_identity(held);
+  if (!expected) return false;
+  const auto item = platform::open_path_at(folder, std::string(name));
+  if (!item) return false;
+  const auto status = platform::stat_fd(item->get());
+  if (!status || !status->is_regular()) return false;
+  const auto actual = file_identity(item->get());
+  return actual && *actual == *expected;
 }
 
 // Removes our temporary file, but only while its name still leads to it.
@@ -145,8 +152,8 @@ std::expected<size_t, OsError> TimingSnapshotStore::save_run(const TimingRun& ru
 
   const std::string temporary_name =
       next_observer_id(kSnapshotIdPrefix) + std::string(kTemporaryFileSuffix);
-  auto temporary =
-      platform::open_private_file(folder_.get(), temporary_name, platform::FileOpen::kWriteCreateNew);
+  // Created new (an existing name of any kind, a link included, fails), 0600.
+  auto temporary = platform::create_exclusive_at(folder_.get(), temporary_name, 0600);
   if (!temporary) return std::unexpected(temporary.error());
 
   auto failed = [&](OsError error) -> std::expected<size_t, OsError> {
@@ -168,11 +175,11 @@ std::expected<size_t, OsError> TimingSnapshotStore::save_run(const TimingRun& ru
       return failed(invalid_timing_snapshot());
     }
   }
-  const bool replace = current->run.has_value();
-  if (auto renamed = platform::rename_in_dir(folder_.get(), temporary_name, slot_name, replace);
-      !renamed) {
-    return failed(renamed.error());
-  }
+  auto renamed =
+      current->run
+          ? platform::replace_file_at(folder_.get(), temporary_name, slot_name)
+          : platform::rename_at_no_replace(folder_.get(), temporary_name, folder_.get(), slot_name);
+  if (!renamed) return failed(renamed.error());
   // Durability of the new name is a nicety for diagnostics; the save has happened either way.
   (void)platform::sync_file(folder_.get());
   slots_[slot] = *std::move(validated);

@@ -6,7 +6,8 @@
 // a slot (the run's own slot, else an empty one, else the oldest), writes the new content to a new
 // temporary file "snapshot-{16 hex}.tmp" (created exclusively, 0600, never through a link), flushes
 // it, and renames it over the slot in one step only while the slot still holds the very file that
-// was read and verified (or, for an empty slot, only while the name is still free). A failure at
+// was read and verified (same volume and file id, safefs/file_identity.h), or, for an empty slot,
+// without replacing anything. A failure at
 // any point therefore leaves the old slot file in place. A slot file that is not a valid snapshot
 // (a folder, a link, too large, unreadable or invalid) is never replaced: while it exists nothing
 // is saved.

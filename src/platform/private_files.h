@@ -21,9 +21,7 @@ namespace orvanta::platform {
 // following a link; it must be a folder owned by the effective user.
 std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create);
 
-// kWriteCreateNew creates a file that must not exist yet (O_CREAT | O_EXCL): an existing name of
-// any kind, a symbolic link included, fails with EEXIST.
-enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate, kWriteCreateNew };
+enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
 
 // Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
 // and files of other users (EPERM).
@@ -57,22 +55,9 @@ bool dir_is_private(int dir_fd);
 // (at most limit + 1 bytes are returned, so a caller sees that the file was too long).
 std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit);
 
-// Which item a name or descriptor leads to. Comparing keys is sound only while the item compared
-// against is held open: the system may hand a freed inode number to the next new file.
-struct FileKey {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool regular = false;
-
-  friend bool operator==(const FileKey&, const FileKey&) = default;
-};
-std::expected<FileKey, OsError> file_key(int fd);
-// The item `name` in `dir_fd` itself (a symbolic link is not followed).
-std::expected<FileKey, OsError> file_key_at(int dir_fd, std::string_view name);
-// Renames `from` to `to` inside one folder. With `replace` an existing `to` is replaced in one
-// step; without it an existing `to` fails with EEXIST (and a file system that cannot promise that
-// fails too, never falling back to a replacing rename).
-std::expected<void, OsError> rename_in_dir(int dir_fd, std::string_view from, std::string_view to,
-                                           bool replace);
+// Renames `from` to `to` inside one folder, replacing an existing `to` in one step, so that `to`
+// names either the old or the new file at every moment. Only for names in a folder the program
+// keeps for itself; everywhere else a rename must not replace (platform/fs.h).
+std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from, std::string_view to);
 
 }  // namespace orvanta::platform

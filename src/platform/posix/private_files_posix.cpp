@@ -56,7 +56,6 @@ std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view 
     case FileOpen::kReadOnly: flags |= O_RDONLY; break;
     case FileOpen::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case FileOpen::kAppendCreate: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
-    case FileOpen::kWriteCreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   const std::string leaf(name);
   UniqueFd fd(openat(dir_fd, leaf.c_str(), flags, 0600));
@@ -199,38 +198,13 @@ std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit) {
   return content;
 }
 
-namespace {
-
-FileKey key_of(const struct stat& st) {
-  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                 S_ISREG(st.st_mode)};
-}
-
-}  // namespace
-
-std::expected<FileKey, OsError> file_key(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
-  return key_of(st);
-}
-
-std::expected<FileKey, OsError> file_key_at(int dir_fd, std::string_view name) {
-  const std::string leaf(name);
-  struct stat st {};
-  if (fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(OsError::last());
-  }
-  return key_of(st);
-}
-
-std::expected<void, OsError> rename_in_dir(int dir_fd, std::string_view from, std::string_view to,
-                                           bool replace) {
+std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from,
+                                             std::string_view to) {
   const std::string from_leaf(from);
   const std::string to_leaf(to);
-  const int result =
-      replace ? renameat(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str())
-              : renameat2(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str(), RENAME_NOREPLACE);
-  if (result != 0) return std::unexpected(OsError::last());
+  if (renameat(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str()) != 0) {
+    return std::unexpected(OsError::last());
+  }
   return {};
 }
 
