@@ -7,10 +7,9 @@
 // temporary file "snapshot-{16 hex}.tmp" (created exclusively, 0600, never through a link), flushes
 // it, and renames it over the slot in one step only while the slot still holds the very file that
 // was read and verified (same volume and file id, safefs/file_identity.h), or, for an empty slot,
-// without replacing anything. A failure at
-// any point therefore leaves the old slot file in place. A slot file that is not a valid snapshot
-// (a folder, a link, too large, unreadable or invalid) is never replaced: while it exists nothing
-// is saved.
+// without replacing anything. A failure at any point therefore leaves the old slot file in place.
+// A slot file that is not a valid snapshot (a folder, a link, too large, unreadable or invalid) is
+// never replaced: while it exists nothing is saved.
 //
 // The store folder must be private (owned by the user, no access for group or others); the
 // folders are created 0700. Diagnostics never fail a request: `persist_timing_runs` reports
