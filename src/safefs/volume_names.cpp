@@ -424,6 +424,10 @@ bool is_numbered_volume_name(std::string_view file_name, std::string_view base_n
   return lower_name(file_name.substr(0, dot)) == lower_name(base_name);
 }
 
+bool volume_names_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return lower_name(a) == lower_name(b);
+}
+
 std::expected<VolumeSet, VolumeMessage> discover_volume_set(const fs::path& selected) {
   std::optional<VolumeName> name = parse_volume_name(selected);
   if (!name) return refuse(kMsgNotVolumeName, E::ERR_UNSUPPORTED_FORMAT);

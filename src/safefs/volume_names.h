@@ -109,6 +109,10 @@ std::optional<VolumeName> parse_volume_name(const std::filesystem::path& path);
 // ignored).
 bool is_numbered_volume_name(std::string_view file_name, std::string_view base_name);
 
+// True when the two names are equal after conversion to lower case, the comparison the split
+// checks use for names in a destination folder.
+bool volume_names_equal_ignoring_case(std::string_view a, std::string_view b);
+
 enum class VolumeSetState : uint8_t {
   kCompleteFromFirst = 0,
   kCompleteFromLater = 1,
