@@ -46,4 +46,18 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 // Removes a name from a folder (not a folder itself).
 std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name);
 
+// Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
+// following a link; it must be a folder owned by the effective user.
+std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name, bool create);
+// True when the open folder is owned by the effective user and grants nothing to group or others.
+bool dir_is_private(int dir_fd);
+// Reads from the start of an open file until its end or until more than `limit` bytes were read
+// (at most limit + 1 bytes are returned, so a caller sees that the file was too long).
+std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit);
+
+// Renames `from` to `to` inside one folder, replacing an existing `to` in one step, so that `to`
+// names either the old or the new file at every moment. Only for names in a folder the program
+// keeps for itself; everywhere else a rename must not replace (platform/fs.h).
+std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from, std::string_view to);
+
 }  // namespace orvanta::platform

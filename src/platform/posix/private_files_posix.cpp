@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/private_files.h"
@@ -157,6 +159,52 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
 std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name) {
   const std::string leaf(name);
   if (unlinkat(dir_fd, leaf.c_str(), 0) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
+                                                     bool create) {
+  const std::string leaf(name);
+  if (create && mkdirat(dir_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(OsError::last());
+  }
+  UniqueFd fd(openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(OsError::last());
+  if (auto owned = check_owned(fd.get(), S_IFDIR); !owned) return std::unexpected(owned.error());
+  return fd;
+}
+
+bool dir_is_private(int dir_fd) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::expected<std::string, OsError> read_up_to(int fd, uint64_t limit) {
+  std::string content;
+  char buffer[65536];
+  off_t offset = 0;
+  while (content.size() <= limit) {
+    const uint64_t wanted = std::min<uint64_t>(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = pread(fd, buffer, static_cast<size_t>(wanted), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return content;
+}
+
+std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from,
+                                             std::string_view to) {
+  const std::string from_leaf(from);
+  const std::string to_leaf(to);
+  if (renameat(dir_fd, from_leaf.c_str(), dir_fd, to_leaf.c_str()) != 0) {
+    return std::unexpected(OsError::last());
+  }
   return {};
 }
 

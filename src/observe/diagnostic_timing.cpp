@@ -1,0 +1,36 @@
+#include "observe/diagnostic_timing.h"
+
+#include <cstdlib>
+
+#include "observe/observer_state.h"
+#include "observe/operation_timing_store.h"
+#include "orvan/app_data.h"
+
+namespace orvanta::observe {
+
+bool diagnostic_timing_requested(std::optional<std::string_view> value) {
+  return value && *value == "1";
+}
+
+void init_diagnostic_timing() {
+  // Fixes the clock's origin and domain before anything is timed.
+  (void)ProcessClock::instance();
+  const std::string variable(kDiagnosticTimingVariable);
+  const char* value = std::getenv(variable.c_str());
+  if (diagnostic_timing_requested(value ? std::optional<std::string_view>(value) : std::nullopt)) {
+    (void)set_timing_persistence();
+  }
+}
+
+void finish_operation(const OperationGuard& guard, OperationOutcome outcome) {
+  if (!guard.operation) return;
+  record_operation_outcome(guard, outcome);
+  persist_timing_runs(guard.operation->operation_id);
+}
+
+void flush_timing_at_exit() {
+  stamp_process_exit();
+  persist_timing_runs();
+}
+
+}  // namespace orvanta::observe
