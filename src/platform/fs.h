@@ -104,6 +104,11 @@ std::expected<std::string, OsError> fd_final_path(int fd);
 std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd);
 std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path);
 
+// Sets the permission bits (mode & 07777) of the item behind `fd`: any descriptor of a file or
+// folder, an O_PATH one included, which is reached through its /proc/self/fd link and so never by
+// name. Only the owner (or root) may change them.
+std::expected<void, OsError> set_permissions(int fd, uint32_t mode);
+
 // --- Extended attributes and the process ------------------------------------------------------
 
 // The names of the item's extended attributes (every namespace the caller may see). Works on any
@@ -111,6 +116,10 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
 // which reaches the held inode, never a name. Not for symbolic links. A file system without
 // extended attributes gives an empty list.
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd);
+
+// The process's file-mode creation mask, read from the "Umask:" line of /proc/self/status, so
+// that it is never changed, not even for a moment (umask(2) can only read it by setting it).
+std::expected<uint32_t, OsError> process_umask();
 
 // The calling process's id and effective user id.
 uint32_t current_process_id();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "platform/fs.h"
 
@@ -251,6 +252,50 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
     start = end + 1;
   }
   return names;
+}
+
+std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
+  const mode_t bits = static_cast<mode_t>(mode & 07777);
+  if (::fchmod(fd, bits) == 0) return {};
+  if (errno != EBADF) return std::unexpected(OsError::last());
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(link.c_str(), bits) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<uint32_t, OsError> process_umask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::last());
+  UniqueFd status(fd);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(status.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  constexpr std::string_view kKey = "\nUmask:";
+  const size_t at = text.find(kKey);
+  if (at == std::string::npos) return std::unexpected(OsError::from_errno(ENOTSUP));
+  uint32_t mask = 0;
+  bool digits = false;
+  for (size_t i = at + kKey.size(); i < text.size() && text[i] != '\n'; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (digits) break;
+      continue;
+    }
+    if (c < '0' || c > '7') return std::unexpected(OsError::from_errno(EINVAL));
+    mask = mask * 8 + static_cast<uint32_t>(c - '0');
+    digits = true;
+    if (mask > 0777) return std::unexpected(OsError::from_errno(EINVAL));
+  }
+  if (!digits) return std::unexpected(OsError::from_errno(EINVAL));
+  return mask;
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }

@@ -1,0 +1,651 @@
+#include "safefs/commit_plan_apply.h"
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "json/utf8.h"
+#include "observe/execution_stack.h"
+#include "orvan/app_error.h"
+#include "platform/fs.h"
+#include "safefs/file_primitives.h"
+#include "safefs/rename_no_replace.h"
+#include "safefs/staging_area.h"
+
+namespace orvanta {
+
+namespace {
+
+namespace fs = std::filesystem;
+using enum AppErrorCode;
+using observe::CommitCallMeasurement;
+using platform::OsError;
+using platform::UniqueFd;
+
+constexpr std::string_view kDestinationUncheckable = "Orvanta: 解凍先を確認できませんでした";
+constexpr std::string_view kDestinationNotFolder = "Orvanta: 解凍先がフォルダーではありません";
+constexpr std::string_view kBackupUnpinned = "Orvanta: 退避先を固定できませんでした";
+constexpr std::string_view kFolderNotCreated = "Orvanta: 出力フォルダーを作成できませんでした";
+constexpr std::string_view kFolderFileConflict =
+    "Orvanta: フォルダーとファイルの競合を安全に解決できません";
+constexpr std::string_view kExistingUncheckable = "Orvanta: 既存ファイルを確認できませんでした";
+constexpr std::string_view kExistingIsFolder = "Orvanta: 既存フォルダーをファイルで上書きできません";
+constexpr std::string_view kExistingUnpinned = "Orvanta: 既存ファイルを固定できませんでした";
+constexpr std::string_view kExistingNotMoved = "Orvanta: 既存ファイルを安全に退避できませんでした";
+constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
+constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
+constexpr std::string_view kStagedNotMoved = "Orvanta: staging の項目を安全に確定できませんでした";
+constexpr std::string_view kBackupsLeft =
+    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
+constexpr std::string_view kRestoreIncomplete = "Orvanta: 既存ファイルの復元を完了できませんでした";
+constexpr std::string_view kBackupAreaLeft =
+    "Orvanta: rollback 後の退避領域を完全に後始末できませんでした";
+
+// Candidates of the policy rename-new: name_1 to name_9999.
+constexpr uint32_t kMaxRenameAttempts = 9999;
+// The mode of a folder the commit creates: what any new folder gets (the umask applies).
+constexpr uint32_t kNewFolderMode = 0777;
+
+std::string tagged(std::string_view text, AppErrorCode code) {
+  return message_with_error_tag(text, code);
+}
+std::string from_io(std::string_view text, const OsError& error) {
+  return message_with_error_tag(text, app_error_code_from_io(error));
+}
+// A failed move: the I/O error's tag when a call failed, else an internal fault of the move.
+std::string move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
+  if (outcome.kind == OwnedPathKind::Io && outcome.error) return from_io(text, *outcome.error);
+  return tagged(text, ERR_INTERNAL);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+bool is_absent_error(const OsError& error) {
+  const int code = error.errno_value();
+  return code == ENOENT || code == ENOTDIR;
+}
+
+// The name under which `leaf` exists in `folder`, ignoring case: found in the folder's listing (or,
+// when the folder cannot be listed, the name itself) and existing when its metadata can be read
+// following links.
+std::optional<std::string> existing_name(FolderListingCache& listings, const fs::path& folder,
+                                         const std::string& leaf) {
+  std::string actual = leaf;
+  if (auto found = listings.find_ignoring_case(folder, leaf)) {
+    if (!found->has_value()) return std::nullopt;
+    actual = std::move(**found);
+  }
+  if (!platform::stat_path((folder / actual).string(), true)) return std::nullopt;
+  return actual;
+}
+
+// Joins relative paths kept as '/'-joined text.
+std::string join_relative(const std::string& parent, const std::string& leaf) {
+  return parent.empty() ? leaf : parent + "/" + leaf;
+}
+
+// One apply, from the backup area's creation to the report or the rollback.
+class PlanApply {
+ public:
+  PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
+            ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
+            CommitTimer& timer, const CommitEnvironment& environment)
+      : staging_root_(staging_root),
+        destination_(destination),
+        plan_(plan),
+        policy_(policy),
+        zone_(zone),
+        timer_(timer),
+        environment_(environment),
+        alias_cache_(environment.names) {}
+
+  CommitOutcome run();
+
+ private:
+  // An existing file moved into the backup area: where it is now, where it came from.
+  struct Backup {
+    fs::path path;
+    fs::path origin;
+    FileIdentity identity;
+  };
+  struct JournalRecord {
+    fs::path relative_path;
+    fs::path target;  // the item's final place in the destination
+    std::optional<Backup> backup;
+    CommitEntryOutcome outcome;
+    std::optional<FileIdentity> moved;  // the staged item, once it is in place
+  };
+  struct CreatedFolder {
+    fs::path relative_path;
+    fs::path path;
+    std::optional<FileIdentity> identity;
+  };
+  // Where the items of one staged folder go: the destination folder (under its own name, which
+  // may differ in case) and its path relative to the destination.
+  struct Place {
+    fs::path path;
+    std::string relative;
+  };
+  enum class ZoneState { kNone, kApplied, kNotApplied };
+
+  std::expected<void, std::string> apply_item(const CommitPlanItem& item);
+  std::expected<void, std::string> apply_folder(const CommitPlanItem& item, const Place& parent,
+                                                const std::string& leaf, const UniqueFd& folder);
+  std::expected<void, std::string> apply_file(const CommitPlanItem& item, PinnedItem staged,
+                                              const Place& parent, const std::string& leaf,
+                                              const UniqueFd& folder);
+  // Step 10 of the policy overwrite: moves the existing `actual` aside.
+  std::expected<Backup, std::string> move_aside(const Place& parent, const std::string& actual,
+                                                const UniqueFd& folder);
+  std::expected<std::string, std::string> free_name(const Place& parent, const std::string& leaf);
+  // The destination folder at `path`, reached from the root without a link.
+  std::expected<UniqueFd, std::string> open_target_folder(const fs::path& path);
+  const Place& place_of(const fs::path& relative_parent);
+
+  CommitOutcome finish();
+  CommitOutcome roll_back(std::string failure);
+  CommitReport report() const;
+  void add_residual(std::vector<ResidualPath>& list, const OwnedPathOutcome& outcome) const;
+
+  const fs::path& staging_root_;
+  const fs::path& destination_;
+  const CommitPlan& plan_;
+  const ExtractionConflictPolicy policy_;
+  const std::optional<ZoneIdentifierContent>& zone_;
+  CommitTimer& timer_;
+  const CommitEnvironment& environment_;
+
+  fs::path backup_area_;
+  FileIdentity backup_identity_;
+  UniqueFd backup_fd_;
+  bool lacks_named_streams_ = false;
+
+  std::vector<JournalRecord> journal_;
+  std::vector<CreatedFolder> created_;
+  std::vector<CommitEntryRecord> entries_;
+  uint64_t committed_ = 0;
+  uint64_t overwritten_ = 0;
+  uint64_t skipped_ = 0;
+  uint64_t renamed_ = 0;
+  uint64_t zone_applied_ = 0;
+  uint64_t zone_not_applied_ = 0;
+  NameAliasCache alias_cache_;
+  bool name_collision_ = false;
+  std::vector<ResidualPath> failed_moves_;
+  // Staged folder (relative, '/'-joined) to its place in the destination.
+  std::unordered_map<std::string, Place> places_;
+  Place root_place_;
+};
+
+CommitOutcome PlanApply::run() {
+  auto area = create_staging_area(destination_.string(), kBackupLabel);
+  if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
+  backup_area_ = area->path;
+  // The area is used through the folder opened here, which must be the folder just created.
+  std::optional<PinnedItem> pinned;
+  if (area->identity) {
+    if (auto opened = open_pinned(backup_area_, false);
+        opened && opened->identity == *area->identity) {
+      pinned = std::move(*opened);
+    }
+  }
+  if (!pinned) {
+    if (auto parent = platform::open_directory_path(backup_area_.parent_path().string())) {
+      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), true);
+    }
+    return std::unexpected(plain_commit_failure(tagged(kBackupUnpinned, ERR_INTERNAL)));
+  }
+  backup_identity_ = pinned->identity;
+  backup_fd_ = std::move(pinned->fd);
+
+  if (zone_) {
+    lacks_named_streams_ = timer_.timed(CommitSlot::kZoneMark,
+                                        [&] { return volume_lacks_named_streams(staging_root_); });
+  }
+
+  root_place_ = Place{destination_, {}};
+  for (const CommitPlanItem& item : plan_.items) {
+    if (auto applied = apply_item(item); !applied) return roll_back(std::move(applied.error()));
+    if (environment_.item_applied) environment_.item_applied(item);
+  }
+  return finish();
+}
+
+const PlanApply::Place& PlanApply::place_of(const fs::path& relative_parent) {
+  if (relative_parent.empty()) return root_place_;
+  if (auto it = places_.find(relative_parent.native()); it != places_.end()) return it->second;
+  // A plan lists every folder before its contents, so this is reached only for a plan made
+  // otherwise: the folder is then taken under its staged name.
+  Place place{destination_ / relative_parent, relative_parent.native()};
+  return places_.emplace(relative_parent.native(), std::move(place)).first->second;
+}
+
+std::expected<UniqueFd, std::string> PlanApply::open_target_folder(const fs::path& path) {
+  auto opened = timer_.timed(CommitSlot::kTargetAncestor,
+                             [&] { return open_without_reparse_points(path); });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->fd);
+}
+
+std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& item) {
+  auto staged = timer_.timed(CommitSlot::kSourceRevalidate,
+                             [&] { return revalidate_staged_item(staging_root_, item); });
+  if (!staged) return std::unexpected(std::move(staged.error()));
+
+  const Place& parent = place_of(item.relative_path.parent_path());
+  const std::string leaf = item.relative_path.filename().string();
+  auto folder = open_target_folder(parent.path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (item.is_dir) return apply_folder(item, parent, leaf, *folder);
+  return apply_file(item, std::move(*staged), parent, leaf, *folder);
+}
+
+std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& item,
+                                                         const Place& parent,
+                                                         const std::string& leaf,
+                                                         const UniqueFd& folder) {
+  const std::optional<std::string> actual =
+      existing_name(alias_cache_.listings, parent.path, leaf);
+  if (!actual) {
+    if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
+      return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
+    }
+    CreatedFolder created{item.relative_path, parent.path / leaf, std::nullopt};
+    if (auto identity = [&]() -> std::optional<FileIdentity> {
+          auto opened = platform::open_path_at(folder.get(), leaf);
+          if (!opened) return std::nullopt;
+          auto read = file_identity(opened->get());
+          return read ? std::optional<FileIdentity>(*read) : std::nullopt;
+        }()) {
+      created.identity = *identity;
+    }
+    alias_cache_.listings.note_added(parent.path, leaf);
+    places_.insert_or_assign(item.relative_path.native(),
+                             Place{created.path, join_relative(parent.relative, leaf)});
+    created_.push_back(std::move(created));
+    entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
+    ++committed_;
+    return {};
+  }
+
+  const std::string relative = join_relative(parent.relative, *actual);
+  if (probe_name_alias(alias_cache_, destination_, relative)) name_collision_ = true;
+  const fs::path target = parent.path / *actual;
+  const auto own = platform::stat_at(folder.get(), *actual, false);
+  if (!own || !own->is_directory()) {
+    return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
+  }
+  if (auto usable = timer_.timed(CommitSlot::kTargetAncestor, [&] { return open_no_reparse(target); });
+      !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
+  places_.insert_or_assign(item.relative_path.native(), Place{target, relative});
+  return {};
+}
+
+std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place& parent,
+                                                                    const std::string& actual,
+                                                                    const UniqueFd& folder) {
+  const fs::path origin = parent.path / actual;
+  if (auto usable = timer_.timed(CommitSlot::kTargetAncestor, [&] { return open_no_reparse(origin); });
+      !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
+  const auto own = platform::stat_at(folder.get(), actual, false);
+  if (!own) return std::unexpected(from_io(kExistingUncheckable, own.error()));
+  if (own->is_directory() || own->is_symlink()) {
+    return std::unexpected(tagged(kExistingIsFolder, ERR_DEST_EXISTS));
+  }
+  auto existing = open_pinned_at(folder, actual, true);
+  if (!existing) return std::unexpected(from_io(kExistingUnpinned, existing.error()));
+
+  const std::string backup_leaf = std::to_string(journal_.size()) + ".bak";
+  const FileIdentity identity = existing->identity;
+  auto moved = timer_.timed(CommitSlot::kFileMove, [&] {
+    return rename_pinned_no_replace(std::move(*existing), backup_fd_, backup_leaf);
+  });
+  if (!moved) {
+    add_residual(failed_moves_, moved.error());
+    return std::unexpected(move_failed(kExistingNotMoved, moved.error()));
+  }
+  timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
+  alias_cache_.listings.note_removed(parent.path, actual);
+  return Backup{backup_area_ / backup_leaf, origin, identity};
+}
+
+std::expected<std::string, std::string> PlanApply::free_name(const Place& parent,
+                                                             const std::string& leaf) {
+  if (parent.path.empty()) return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
+  const std::string text = !leaf.empty() && json::is_valid_utf8(leaf) ? leaf : std::string("file");
+  for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
+    auto candidate = unique_leaf_name(text, n);
+    if (!candidate) return std::unexpected(std::move(candidate.error()));
+    if (!existing_name(alias_cache_.listings, parent.path, *candidate)) return std::move(*candidate);
+  }
+  return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
+}
+
+std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& item,
+                                                       PinnedItem staged, const Place& parent,
+                                                       const std::string& leaf,
+                                                       const UniqueFd& folder) {
+  // The mark goes on the staged file before its target is looked at, skipped files included.
+  ZoneState zone = ZoneState::kNone;
+  if (zone_) {
+    if (lacks_named_streams_) {
+      zone = ZoneState::kNotApplied;
+    } else {
+      const ZoneWriteOutcome written = timer_.timed(CommitSlot::kZoneMark, [&] {
+        return write_zone_identifier(staging_root_ / item.relative_path, item.identity, *zone_);
+      });
+      if (!written) return std::unexpected(written.error());
+      zone = *written == ZoneWriteStatus::kApplied ? ZoneState::kApplied : ZoneState::kNotApplied;
+    }
+  }
+
+  std::string target_leaf = leaf;
+  CommitEntryOutcome outcome = CommitEntryOutcome::committed();
+  std::optional<Backup> backup;
+  if (const std::optional<std::string> actual =
+          existing_name(alias_cache_.listings, parent.path, leaf)) {
+    bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
+    if (probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, *actual))) {
+      name_collision_ = true;
+      new_name = true;
+    }
+    if (!new_name && policy_ == ExtractionConflictPolicy::kSkip) {
+      ++skipped_;
+      entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
+      return {};
+    }
+    if (new_name) {
+      auto name = free_name(parent, leaf);
+      if (!name) return std::unexpected(std::move(name.error()));
+      target_leaf = std::move(*name);
+      ++renamed_;
+      outcome = CommitEntryOutcome::renamed(json::to_valid_utf8(target_leaf));
+    } else {
+      auto aside = move_aside(parent, *actual, folder);
+      if (!aside) return std::unexpected(std::move(aside.error()));
+      backup = std::move(*aside);
+      ++overwritten_;
+      outcome = CommitEntryOutcome::overwritten();
+      journal_.push_back(
+          JournalRecord{item.relative_path, parent.path / target_leaf, backup, outcome, std::nullopt});
+    }
+  }
+
+  auto moved = timer_.timed(CommitSlot::kFileMove, [&] {
+    return rename_pinned_no_replace(std::move(staged), folder, target_leaf);
+  });
+  if (!moved) {
+    add_residual(failed_moves_, moved.error());
+    return std::unexpected(move_failed(kStagedNotMoved, moved.error()));
+  }
+  const FileIdentity identity =
+      timer_.timed(CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(*moved)); });
+  alias_cache_.listings.note_added(parent.path, target_leaf);
+  if (backup) {
+    journal_.back().moved = identity;
+  } else {
+    journal_.push_back(
+        JournalRecord{item.relative_path, parent.path / target_leaf, std::nullopt, outcome, identity});
+  }
+
+  entries_.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
+  if (zone == ZoneState::kApplied) zone_applied_ = saturating_add(zone_applied_, 1);
+  if (zone == ZoneState::kNotApplied) zone_not_applied_ = saturating_add(zone_not_applied_, 1);
+  ++committed_;
+  return {};
+}
+
+void PlanApply::add_residual(std::vector<ResidualPath>& list,
+                             const OwnedPathOutcome& outcome) const {
+  if (outcome.residual) list.push_back(*outcome.residual);
+}
+
+CommitReport PlanApply::report() const {
+  CommitReport report;
+  report.zone_requested = zone_.has_value();
+  report.zone_applied = zone_applied_;
+  report.zone_not_applied = zone_not_applied_;
+  report.entries = entries_;
+  report.committed = committed_;
+  report.overwritten = overwritten_;
+  report.skipped = skipped_;
+  report.renamed = renamed_;
+  return report;
+}
+
+CommitOutcome PlanApply::finish() {
+  if (name_collision_) observe::note_operation_effect(1);
+
+  std::vector<ResidualPath> residuals;
+  bool incomplete = false;
+  for (const JournalRecord& record : journal_) {
+    if (!record.backup) continue;
+    const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
+      return delete_if_identity_matches(record.backup->path, record.backup->identity);
+    });
+    if (deleted) continue;  // deleted, or already gone
+    incomplete = true;
+    if (deleted.error().kind == OwnedPathKind::Io) {
+      residuals.push_back(ResidualPath{record.backup->path, true});
+    }
+  }
+
+  CommitFailure failure;
+  failure.entries = entries_;
+  if (incomplete) {
+    failure.message = tagged(kBackupsLeft, ERR_INTERNAL);
+    failure.residuals = std::move(residuals);
+    failure.rollback = RollbackOutcome::not_attempted_backup_retained();
+    failure.applied = report();
+    return std::unexpected(std::move(failure));
+  }
+  backup_fd_.reset();
+  if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
+                               [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
+    failure.message = tagged(kBackupsLeft, ERR_INTERNAL);
+    failure.residuals.push_back(std::move(*left));
+    failure.rollback = RollbackOutcome::not_attempted();
+    failure.applied = report();
+    return std::unexpected(std::move(failure));
+  }
+  return report();
+}
+
+CommitOutcome PlanApply::roll_back(std::string failure_message) {
+  std::vector<CommitEntryRecord> restore_failed;
+  std::vector<ResidualPath> residuals;
+
+  for (auto record = journal_.rbegin(); record != journal_.rend(); ++record) {
+    if (record->moved) {
+      const auto deleted = delete_if_identity_matches(record->target, *record->moved);
+      if (!deleted) {
+        // The item moved in stays (or another took its name): its backup stays in the area.
+        if (deleted.error().kind == OwnedPathKind::Io) {
+          residuals.push_back(ResidualPath{record->target, true});
+        }
+        restore_failed.push_back(CommitEntryRecord{record->relative_path, record->outcome});
+        continue;
+      }
+    }
+    if (record->backup) {
+      const Backup& backup = *record->backup;
+      // Back through folders reached without a link, never by a path that could lead elsewhere.
+      auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
+        auto folder = open_without_reparse_points(backup.origin.parent_path());
+        if (!folder) return std::unexpected(OwnedPathOutcome::failed());
+        auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), true);
+        if (!held) {
+          if (is_missing_item_error(held.error())) return std::unexpected(OwnedPathOutcome::missing());
+          return std::unexpected(OwnedPathOutcome::io(held.error()));
+        }
+        if (held->identity != backup.identity) return std::unexpected(OwnedPathOutcome::not_owned());
+        return timer_.timed(CommitSlot::kFileMove, [&] {
+          return rename_pinned_no_replace(std::move(*held), folder->fd,
+                                          backup.origin.filename().string());
+        });
+      }();
+      if (restored) {
+        timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*restored)); });
+      } else {
+        if (restored.error().residual) residuals.push_back(*restored.error().residual);
+        restore_failed.push_back(CommitEntryRecord{record->relative_path, record->outcome});
+      }
+    }
+  }
+
+  for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
+    if (!platform::stat_path(folder->path.string(), true)) continue;  // already gone: undone
+    bool removed = false;
+    if (folder->identity) {
+      // Only the folder this apply made; another folder that took the name is not ours to remove.
+      const auto deleted = delete_if_identity_matches(folder->path, *folder->identity);
+      removed = deleted.has_value() || deleted.error().kind == OwnedPathKind::NotOwned;
+    } else if (auto parent = platform::open_directory_path(folder->path.parent_path().string())) {
+      removed = platform::unlink_at(parent->get(), folder->path.filename().string(), true).has_value();
+    }
+    if (!removed) {
+      restore_failed.push_back(
+          CommitEntryRecord{folder->relative_path, CommitEntryOutcome::committed()});
+    }
+  }
+
+  CommitFailure failure;
+  failure.message = std::move(failure_message);
+  failure.entries = entries_;
+  if (restore_failed.empty() && residuals.empty()) {
+    backup_fd_.reset();
+    const std::optional<ResidualPath> left = timer_.timed(
+        CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
+    if (left) {
+      failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL);
+      failure.residuals.push_back(*left);
+    }
+    failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
+    failure.rollback = RollbackOutcome::rolled_back();
+    return std::unexpected(std::move(failure));
+  }
+  failure.residuals = std::move(residuals);
+  failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
+  failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL);
+  failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+MonotonicReading read_monotonic_clock() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return MonotonicReading{static_cast<int64_t>(seconds.count()),
+                          static_cast<uint32_t>(nanos.count())};
+}
+
+uint64_t elapsed_microseconds(MonotonicReading from, MonotonicReading to) {
+  if (to.seconds < from.seconds ||
+      (to.seconds == from.seconds && to.nanoseconds <= from.nanoseconds)) {
+    return 0;
+  }
+  uint64_t seconds = static_cast<uint64_t>(to.seconds) - static_cast<uint64_t>(from.seconds);
+  int64_t nanos = static_cast<int64_t>(to.nanoseconds) - static_cast<int64_t>(from.nanoseconds);
+  if (nanos < 0) {
+    --seconds;
+    nanos += 1'000'000'000;
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (seconds > kMax / 1'000'000) return kMax;
+  return saturating_add(seconds * 1'000'000, static_cast<uint64_t>(nanos) / 1'000);
+}
+
+CommitTimer CommitTimer::begin(bool destination_pre_existed, bool timing_on, Clock clock) {
+  CommitTimer timer;
+  timer.destination_pre_existed = destination_pre_existed;
+  timer.clock = std::move(clock);
+  if (timing_on) timer.start = timer.clock();
+  return timer;
+}
+
+void CommitTimer::add(CommitSlot which, MonotonicReading before, MonotonicReading after) {
+  CommitCallMeasurement& measured = slot(which);
+  measured.calls = saturating_add(measured.calls, 1);
+  measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
+}
+
+CommitFailure plain_commit_failure(std::string message) {
+  CommitFailure failure;
+  failure.message = std::move(message);
+  failure.rollback = RollbackOutcome::not_attempted();
+  return failure;
+}
+
+std::expected<void, std::string> check_target_ancestors(const fs::path& destination,
+                                                        const CommitPlan& plan,
+                                                        FolderListingCache* listings) {
+  FolderListingCache own_listings;
+  FolderListingCache& names = listings != nullptr ? *listings : own_listings;
+
+  if (auto checked = check_ancestors_no_reparse(destination); !checked) return checked;
+  const auto status = platform::stat_path(destination.string(), false);
+  if (!status) return std::unexpected(tagged(kDestinationUncheckable, ERR_DEST_UNSAFE));
+  if (!status->is_directory()) return std::unexpected(tagged(kDestinationNotFolder, ERR_DEST_UNSAFE));
+
+  // Every prefix examined, by its relative path: where it is (its own name may differ in case),
+  // or nothing when it does not exist.
+  std::unordered_map<std::string, std::optional<fs::path>> examined;
+  for (const CommitPlanItem& item : plan.items) {
+    fs::path at = destination;
+    std::string prefix;
+    for (const fs::path& component : item.relative_path) {
+      const std::string leaf = component.string();
+      if (leaf.empty()) continue;
+      prefix = join_relative(prefix, leaf);
+      auto [entry, fresh] = examined.try_emplace(prefix);
+      if (fresh) {
+        std::string name = leaf;
+        if (auto found = names.find_ignoring_case(at, leaf)) {
+          if (!found->has_value()) break;  // nothing further down exists (entry stays empty)
+          name = std::move(**found);
+        }
+        const fs::path path = at / name;
+        // The item's own attributes: a link is examined as the link, which it must not be.
+        const auto own = platform::stat_path(path.string(), false);
+        if (!own) {
+          if (is_absent_error(own.error())) break;
+          return std::unexpected(from_io(kDestinationUncheckable, own.error()));
+        }
+        if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+        entry->second = path;
+      }
+      if (!entry->second) break;
+      at = *entry->second;
+    }
+  }
+  return {};
+}
+
+CommitOutcome apply_commit_plan(const fs::path& staging_root, const fs::path& destination,
+                                const CommitPlan& plan, ExtractionConflictPolicy policy,
+                                const std::optional<ZoneIdentifierContent>& zone,
+                                CommitTimer& timer, const CommitEnvironment& environment) {
+  PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment);
+  return apply.run();
+}
+
+std::optional<ResidualPath> remove_owned_item(const fs::path& path, const FileIdentity& expected) {
+  const auto deleted = delete_if_identity_matches(path, expected);
+  if (deleted && *deleted) return std::nullopt;
+  if (!deleted && deleted.error().residual) return *deleted.error().residual;
+  return ResidualPath{path, true};
+}
+
+}  // namespace orvanta

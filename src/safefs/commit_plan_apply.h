@@ -1,0 +1,199 @@
+// Applying a commit plan to a destination folder that already exists: the item-by-item merge with
+// backup, restore and rollback, the check of the destination tree that comes before it, and the
+// timer with which a commit measures its phases.
+//
+// Every staged item is moved in plan order (folders before their contents) by a rename that never
+// replaces. Under the policy overwrite an existing file is first moved aside into a private backup
+// area beside the destination and named "{n}.bak"; under skip the staged file stays where it is;
+// under rename-new, and whenever the alias probe finds that a name reaches an entry under another
+// name, the file goes in under the first free name that unique_leaf_name gives. Every move is
+// written down in a journal, every folder created in a list. When an item fails, the journal is
+// undone in reverse (the item moved in is deleted, then its backup renamed back), created folders
+// are removed, and the backup area is removed when nothing stayed behind. When all succeed, the
+// backups and the backup area are deleted.
+//
+// The destination is treated as case-insensitive, as on Windows: an existing README.TXT is the
+// target of a staged Readme.txt, and a staged folder d merges into an existing folder D. The
+// folder listings behind that are cached for one commit and told about the commit's own changes.
+//
+// Nothing holds one descriptor per item: an item moved in or aside is remembered by its path and
+// its FileIdentity, and found again and checked before it is deleted or renamed back. Moves are
+// made relative to the descriptor of the destination folder that was checked to be reached without
+// a symbolic link, and of the backup area.
+//
+// Errors are user messages with one application error tag; messages of called operations pass
+// through unchanged. One apply runs on the caller's thread and keeps no state beyond its call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "observe/timing_documents.h"
+#include "orvan/extraction_report.h"
+#include "safefs/extraction_conflicts.h"
+#include "safefs/file_identity.h"
+#include "safefs/name_alias.h"
+#include "safefs/owned_path.h"
+#include "safefs/staging_scan.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta {
+
+// --- Timing ------------------------------------------------------------------------------------
+
+// A reading of a monotonic clock.
+struct MonotonicReading {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+
+  friend bool operator==(const MonotonicReading&, const MonotonicReading&) = default;
+};
+
+// A nanosecond part one above any valid one: the start of a commit whose timing is off.
+inline constexpr uint32_t kTimingOffNanoseconds = 1'000'000'000;
+
+// The steady clock of the standard library.
+MonotonicReading read_monotonic_clock();
+
+// Microseconds from `from` to `to` (whole seconds times 1,000,000 plus nanoseconds / 1,000,
+// rounded down); 0 when `to` is earlier; saturating.
+uint64_t elapsed_microseconds(MonotonicReading from, MonotonicReading to);
+
+// The nine measured phases of a commit, in the order of the commit summary.
+enum class CommitSlot : uint8_t {
+  kScan = 0,
+  kPreflight = 1,
+  kSourceRevalidate = 2,
+  kTargetAncestor = 3,
+  kFileMove = 4,
+  kHandleRelease = 5,
+  kBackupCleanup = 6,
+  kStagingCleanup = 7,
+  kZoneMark = 8,
+};
+inline constexpr size_t kCommitSlotCount = 9;
+
+// One per commit, owned by the staging commit and lent to the apply. With timing off a timed call
+// is the plain call: no clock is read.
+struct CommitTimer {
+  using Clock = std::function<MonotonicReading()>;
+
+  MonotonicReading start{0, kTimingOffNanoseconds};
+  std::array<observe::CommitCallMeasurement, kCommitSlotCount> slots{};
+  bool destination_pre_existed = false;
+  bool emitted = false;  // the summary has been emitted
+  Clock clock;
+
+  // A timer whose timing is on when `timing_on` (the clock is then read once, as the start).
+  static CommitTimer begin(bool destination_pre_existed, bool timing_on,
+                           Clock clock = read_monotonic_clock);
+
+  bool timing_on() const { return start.nanoseconds < kTimingOffNanoseconds; }
+  observe::CommitCallMeasurement& slot(CommitSlot which) {
+    return slots[static_cast<size_t>(which)];
+  }
+  const observe::CommitCallMeasurement& slot(CommitSlot which) const {
+    return slots[static_cast<size_t>(which)];
+  }
+  // One call of `which` that took from `before` to `after`; both counters saturate.
+  void add(CommitSlot which, MonotonicReading before, MonotonicReading after);
+
+  // Makes the call, measured in `which` when timing is on.
+  template <typename Call>
+  decltype(auto) timed(CommitSlot which, Call&& call) {
+    if (!timing_on()) return std::forward<Call>(call)();
+    const Measure measure{*this, which, clock()};
+    return std::forward<Call>(call)();
+  }
+
+ private:
+  struct Measure {
+    CommitTimer& timer;
+    CommitSlot which;
+    MonotonicReading before;
+    ~Measure() { timer.add(which, before, timer.clock()); }
+  };
+};
+
+// --- Outcomes ----------------------------------------------------------------------------------
+
+// A commit that succeeded.
+struct CommitReport {
+  bool zone_requested = false;     // a Zone.Identifier content came with the commit
+  uint64_t zone_applied = 0;       // moved files that received the mark
+  uint64_t zone_not_applied = 0;   // moved files that did not (no named streams, or left unmarked)
+  std::vector<CommitEntryRecord> entries;  // in plan order
+  uint64_t committed = 0;          // folders created plus files moved in (overwritten, renamed too)
+  uint64_t overwritten = 0;        // files whose existing namesake was moved aside
+  uint64_t skipped = 0;            // files left in staging under the policy skip
+  uint64_t renamed = 0;            // files placed under a new name
+
+  friend bool operator==(const CommitReport&, const CommitReport&) = default;
+};
+
+// A commit that failed.
+struct CommitFailure {
+  std::string message;                      // with its application error tag
+  std::vector<CommitEntryRecord> entries;   // as far as the apply got
+  std::vector<ResidualPath> residuals;      // items left on disk that were meant to go
+  std::optional<std::string> restore_message;  // the rollback could not restore everything
+  std::optional<std::string> cleanup_message;  // a private folder could not be removed afterwards
+  RollbackOutcome rollback;
+  // Present when every item is in place although the commit failed afterwards (the backups or the
+  // staging folder could not be removed): what was applied, so that what is reported matches the
+  // destination. `entries` then holds the same records.
+  std::optional<CommitReport> applied;
+
+  friend bool operator==(const CommitFailure&, const CommitFailure&) = default;
+};
+
+using CommitOutcome = std::expected<CommitReport, CommitFailure>;
+
+// A failure with a message only: no entries, residuals or further messages, no rollback.
+CommitFailure plain_commit_failure(std::string message);
+
+// --- Surroundings ------------------------------------------------------------------------------
+
+// What a commit takes from its surroundings; tests stand in for parts of it.
+struct CommitEnvironment {
+  // The look-ups behind the case-insensitive destination and the alias probe.
+  NameLookup names = NameLookup::system();
+  // The clock of the commit's timer.
+  CommitTimer::Clock clock = read_monotonic_clock;
+  // Called after each plan item of an apply has been dealt with (tests change the file system
+  // there, as another process could).
+  std::function<void(const CommitPlanItem&)> item_applied;
+};
+
+// --- Operations --------------------------------------------------------------------------------
+
+// The check of the destination tree before an apply: the destination is reached without a link and
+// is a plain folder, and every existing prefix of every item's target path (found ignoring case)
+// is not a link. Each prefix is examined once. `listings`, when given, is the commit's listing
+// cache; otherwise one is made for the call.
+std::expected<void, std::string> check_target_ancestors(const std::filesystem::path& destination,
+                                                        const CommitPlan& plan,
+                                                        FolderListingCache* listings = nullptr);
+
+// Applies the plan from `staging_root` to the existing `destination` under `policy` (never ask),
+// marking every staged file with `zone` first when given. The outcome lists every item in plan
+// order; on failure everything done is undone as far as possible.
+CommitOutcome apply_commit_plan(const std::filesystem::path& staging_root,
+                                const std::filesystem::path& destination, const CommitPlan& plan,
+                                ExtractionConflictPolicy policy,
+                                const std::optional<ZoneIdentifierContent>& zone,
+                                CommitTimer& timer, const CommitEnvironment& environment = {});
+
+// Deletes the item at `path` when it is `expected` (a folder only when empty). Nothing when it was
+// deleted; otherwise the item left behind: the failure's residual, else `path` itself.
+std::optional<ResidualPath> remove_owned_item(const std::filesystem::path& path,
+                                              const FileIdentity& expected);
+
+}  // namespace orvanta

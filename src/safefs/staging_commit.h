@@ -1,0 +1,69 @@
+// The commit of a staging folder: the one way extracted results reach the user's folder.
+//
+// An engine run fills a private staging folder beside the destination and, once it has succeeded,
+// hands it here with the destination, the conflict policy, whether the destination existed when
+// the operation began, and the source archive's Zone.Identifier mark. The commit pins the staging
+// folder by identity, checks that it shares the destination's volume, scans it into a plan and
+// checks that the destination is still as the operation found it. Then:
+//   - a destination that did not exist: every staged item is revalidated and marked, the staging
+//     folder is given the mode any new folder gets, and it becomes the destination by one rename
+//     that never replaces (an item that appeared under the destination's name meanwhile stays and
+//     the commit fails with ERR_DEST_EXISTS);
+//   - a destination that exists: its tree is checked and the plan applied item by item with backup
+//     and rollback (safefs/commit_plan_apply.h).
+// Whatever happened, the staging folder is removed if it is still there (only while it is still
+// the folder pinned), and, when diagnostic timing is on, one commit summary with the time spent in
+// each phase goes to the operation observer, also when the commit is left by a fault.
+//
+// Errors are user messages with one application error tag; messages of called operations pass
+// through unchanged. A commit runs on the caller's thread and keeps no process-wide state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "observe/timing_documents.h"
+#include "platform/os_error.h"
+#include "safefs/commit_plan_apply.h"
+#include "safefs/extraction_conflicts.h"
+#include "safefs/file_identity.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta {
+
+// Commits `staging` into `destination`. `destination_existed_before` is what the caller recorded
+// before the engine ran; `zone` is the source archive's mark, when it had one. The policy ask is
+// refused (ERR_INTERNAL): it must be resolved before.
+CommitOutcome commit_staging(const std::filesystem::path& staging,
+                             const std::filesystem::path& destination,
+                             ExtractionConflictPolicy policy, bool destination_existed_before,
+                             const std::optional<ZoneIdentifierContent>& zone,
+                             const CommitEnvironment& environment = {});
+
+// Emits the timer's summary (stage commit_summary with its metadata) and returns it; nothing when
+// timing is off or the summary was already emitted.
+std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
+                                                          observe::CommitResult result,
+                                                          bool measurement_complete);
+
+// The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
+// must still be `expected`; it is given `mode` (permission bits) and renamed without replacing.
+// An occupied destination is EEXIST.
+std::expected<void, platform::OsError> timed_staging_rename(CommitTimer& timer,
+                                                            const std::filesystem::path& staging,
+                                                            const std::filesystem::path& destination,
+                                                            const FileIdentity& expected,
+                                                            uint32_t mode);
+
+// volume_lacks_named_streams for the staging folder (slot zone_mark).
+bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& staging);
+
+// "Orvanta: staging を最終出力先へ確定できませんでした", tagged from the error.
+std::string final_rename_error(const platform::OsError& error);
+
+// The permission bits of a folder made now: 0777 without the process's umask (0700 when the umask
+// cannot be read, so that nothing becomes more open than it was).
+uint32_t new_folder_mode();
+
+}  // namespace orvanta

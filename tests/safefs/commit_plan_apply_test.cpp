@@ -1,0 +1,268 @@
+#include "safefs/commit_plan_apply.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commit_fixtures.h"
+#include "observe/operation_observer.h"
+#include "platform/fs.h"
+#include "safefs/staging_area.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kFolder;
+using testing::private_folders;
+using testing::TempDir;
+using testing::Tree;
+using testing::tree_of;
+using testing::write_file;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// ----- The timer ------------------------------------------------------------------------------
+
+TEST(CommitTimer, ElapsedMicroseconds) {
+  struct Case {
+    MonotonicReading from, to;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {{0, 0}, {1, 0}, 1'000'000},
+      {{1, 500'000'000}, {2, 100'000'000}, 600'000},  // the nanoseconds borrow a second
+      {{5, 0}, {5, 999}, 0},                          // rounded down
+      {{5, 0}, {5, 1'999}, 1},
+      {{2, 0}, {1, 0}, 0},                            // a clock that went back
+      {{0, 0}, {std::numeric_limits<int64_t>::max(), 0}, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(elapsed_microseconds(c.from, c.to), c.expected)
+        << c.from.seconds << "." << c.from.nanoseconds << " -> " << c.to.seconds << "."
+        << c.to.nanoseconds;
+  }
+}
+
+TEST(CommitTimer, CountersSaturate) {
+  CommitTimer timer = CommitTimer::begin(false, true, [] { return MonotonicReading{}; });
+  timer.slot(CommitSlot::kFileMove) = {kMax, kMax - 1};
+  timer.add(CommitSlot::kFileMove, {0, 0}, {10, 0});
+  EXPECT_EQ(timer.slot(CommitSlot::kFileMove).calls, kMax);
+  EXPECT_EQ(timer.slot(CommitSlot::kFileMove).elapsed_us, kMax);
+}
+
+TEST(CommitTimer, OffMeansThePlainCall) {
+  int readings = 0;
+  CommitTimer timer = CommitTimer::begin(true, false, [&] {
+    ++readings;
+    return MonotonicReading{};
+  });
+  EXPECT_FALSE(timer.timing_on());
+  EXPECT_EQ(timer.start.nanoseconds, kTimingOffNanoseconds);
+  EXPECT_EQ(timer.timed(CommitSlot::kScan, [] { return 7; }), 7);
+  EXPECT_EQ(readings, 0);
+  EXPECT_EQ(timer.slot(CommitSlot::kScan).calls, 0u);
+}
+
+// ----- Applying a plan ------------------------------------------------------------------------
+
+class ApplyPlan : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(dest()); }
+
+  fs::path dest() const { return root_ / "dest"; }
+
+  fs::path stage(const Tree& tree) {
+    auto area = create_staging_area(dest().string(), kStagingLabel);
+    EXPECT_TRUE(area.has_value());
+    testing::make_tree(area->path, tree);
+    return area->path;
+  }
+
+  CommitOutcome apply(const fs::path& staging, ExtractionConflictPolicy policy,
+                      const CommitEnvironment& environment = {}) {
+    auto plan = build_commit_plan(staging);
+    EXPECT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
+    return apply_commit_plan(staging, dest(), *plan, policy, std::nullopt, timer_, environment);
+  }
+
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+  CommitTimer timer_ = CommitTimer::begin(true, false);
+};
+
+TEST_F(ApplyPlan, AnEmptyPlanCreatesAndRemovesTheBackupArea) {
+  const CommitOutcome outcome = apply(stage({}), ExtractionConflictPolicy::kOverwrite);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, CommitReport{});
+  EXPECT_TRUE(private_folders(root_, "backup").empty());
+}
+
+TEST_F(ApplyPlan, CreatedFoldersGetTheModeOfANewFolder) {
+  const fs::path staging = stage({{"n", kFolder}, {"n/f", "f"}});
+  ASSERT_EQ(::chmod((staging / "n").c_str(), 0700), 0);
+  ASSERT_TRUE(apply(staging, ExtractionConflictPolicy::kOverwrite).has_value());
+  EXPECT_EQ(testing::mode_of(dest() / "n"), 0777u & ~0022u);  // the test runs with umask 022
+}
+
+TEST_F(ApplyPlan, ANameReachedUnderAnotherNameGetsANewOneWhateverThePolicy) {
+  // The listing shows a.txt only under an alias, as a short name or a casefold folder would.
+  write_file(dest() / "a.txt", "old");
+  const fs::path staging = stage({{"a.txt", "new"}});
+  CommitEnvironment environment;
+  environment.names = NameLookup::system();
+  environment.names.list = [&](const std::string& folder) {
+    auto names = platform::list_directory(folder);
+    if (names && fs::path(folder) == dest()) std::erase(*names, "a.txt"), names->push_back("A~1.TXT");
+    return names;
+  };
+  observe::OperationGuard operation = observe::begin_operation_now(0);
+
+  const CommitOutcome outcome = apply(staging, ExtractionConflictPolicy::kOverwrite, environment);
+  std::optional<uint8_t> effect;
+  {
+    platform::BreakableMutex::Guard lock(operation.operation->mutex);
+    effect = operation.operation->progress.effect;
+  }
+  observe::end_operation_scope(std::move(operation));
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->renamed, 1u);
+  EXPECT_EQ(outcome->overwritten, 0u);
+  EXPECT_EQ(outcome->entries,
+            (std::vector<CommitEntryRecord>{{"a.txt", CommitEntryOutcome::renamed("a_1.txt")}}));
+  EXPECT_EQ(tree_of(dest()), (Tree{{"a.txt", "old"}, {"a_1.txt", "new"}}));
+  EXPECT_EQ(effect, 1);
+}
+
+TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
+  // Reached without the preflight that would refuse it earlier.
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "t", "precious");
+  write_file(dest() / "0.txt", "old");
+  fs::create_symlink(elsewhere.path() / "t", dest() / "a.txt");
+  const fs::path staging = stage({{"0.txt", "new"}, {"a.txt", "new"}});
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+
+  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
+                                                  ExtractionConflictPolicy::kOverwrite,
+                                                  std::nullopt, timer_);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message,
+            "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]");
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+  EXPECT_EQ(testing::read_file(dest() / "0.txt"), "old");
+  EXPECT_EQ(testing::read_file(elsewhere.path() / "t"), "precious");
+  EXPECT_TRUE(private_folders(root_, "backup").empty());
+}
+
+// ----- The destination check ------------------------------------------------------------------
+
+TEST_F(ApplyPlan, TheDestinationCheck) {
+  TempDir elsewhere;
+  fs::create_directory(elsewhere.path() / "d");
+  const fs::path staging = stage({{"d", kFolder}, {"d/x", "x"}, {"f", "f"}});
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+  constexpr const char kReparse[] =
+      "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]";
+  constexpr const char kNotFolder[] =
+      "Orvanta: 解凍先がフォルダーではありません [QV:ERR_DEST_UNSAFE]";
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;  // returns the destination to check
+    const char* error;                  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"plain folder", [&] { return dest(); }, nullptr},
+      {"destination is a file",
+       [&] {
+         write_file(root_ / "file", "");
+         return root_ / "file";
+       },
+       kNotFolder},
+      {"destination is a link",
+       [&] {
+         fs::create_directory_symlink(dest(), root_ / "link");
+         return root_ / "link";
+       },
+       kReparse},
+      {"a folder of the plan is a link",
+       [&] {
+         fs::create_directory(root_ / "d1");
+         fs::create_directory_symlink(elsewhere.path() / "d", root_ / "d1" / "d");
+         return root_ / "d1";
+       },
+       kReparse},
+      {"the link differs from the plan in case only",
+       [&] {
+         fs::create_directory(root_ / "d2");
+         fs::create_directory_symlink(elsewhere.path() / "d", root_ / "d2" / "D");
+         return root_ / "d2";
+       },
+       kReparse},
+      {"a file of the plan is a dangling link",
+       [&] {
+         fs::create_directory(root_ / "d3");
+         fs::create_symlink(root_ / "nowhere", root_ / "d3" / "F");
+         return root_ / "d3";
+       },
+       kReparse},
+      {"a file where the plan has a folder stops the walk",
+       [&] {
+         fs::create_directory(root_ / "d4");
+         write_file(root_ / "d4" / "d", "");
+         return root_ / "d4";
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_target_ancestors(c.arrange(), *plan);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      EXPECT_EQ(checked.has_value() ? "" : checked.error(), c.error);
+    }
+  }
+}
+
+// ----- Removing owned items -------------------------------------------------------------------
+
+TEST(RemoveOwnedItem, RemovesOnlyItsOwnItem) {
+  TempDir dir;
+  const fs::path mine = dir.path() / "mine";
+  write_file(mine, "x");
+  const auto identity = path_identity(mine);
+  ASSERT_TRUE(identity.has_value());
+  const fs::path other = dir.path() / "other";
+  write_file(other, "y");
+  const fs::path full = dir.path() / "full";
+  fs::create_directory(full);
+  write_file(full / "in", "z");
+  const auto full_identity = path_identity(full);
+  ASSERT_TRUE(full_identity.has_value());
+
+  EXPECT_EQ(remove_owned_item(mine, *identity), std::nullopt);
+  EXPECT_FALSE(fs::exists(mine));
+  // Gone, someone else's, or a folder that is not empty: the path is named as left behind.
+  EXPECT_EQ(remove_owned_item(mine, *identity), (ResidualPath{mine, true}));
+  EXPECT_EQ(remove_owned_item(other, *identity), (ResidualPath{other, true}));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(remove_owned_item(full, *full_identity), (ResidualPath{full, true}));
+  EXPECT_TRUE(fs::exists(full / "in"));
+}
+
+}  // namespace
+}  // namespace orvanta

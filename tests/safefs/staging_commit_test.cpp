@@ -1,0 +1,656 @@
+#include "safefs/staging_commit.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commit_fixtures.h"
+#include "observe/execution_stack.h"
+#include "observe/operation_observer.h"
+#include "safefs/staging_area.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using observe::CommitResult;
+using testing::Immutable;
+using testing::kFolder;
+using testing::manifest;
+using testing::private_folders;
+using testing::TempDir;
+using testing::Tree;
+using testing::tree_of;
+using testing::write_file;
+using Policy = ExtractionConflictPolicy;
+
+constexpr const char kConflict[] =
+    "Orvanta: フォルダーとファイルの競合を安全に解決できません [QV:ERR_DEST_EXISTS]";
+constexpr const char kFolderOverwrite[] =
+    "Orvanta: 既存フォルダーをファイルで上書きできません [QV:ERR_DEST_EXISTS]";
+constexpr const char kReparse[] =
+    "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]";
+constexpr const char kStagedChanged[] =
+    "Orvanta: staging の項目が検証後に変化しました [QV:ERR_DEST_UNSAFE]";
+constexpr const char kRestoreIncomplete[] =
+    "Orvanta: 既存ファイルの復元を完了できませんでした [QV:ERR_INTERNAL]";
+constexpr const char kBackupsLeft[] =
+    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした [QV:ERR_INTERNAL]";
+constexpr const char kPriorStateChanged[] =
+    "Orvanta: 解凍先の事前状態が変化しました [QV:ERR_DEST_UNSAFE]";
+constexpr const char kAskUnresolved[] =
+    "Orvanta: Ask は確定処理の前に解決してください [QV:ERR_INTERNAL]";
+constexpr const char kOtherVolume[] =
+    "Orvanta: staging と解凍先が同一 volume ではありません [QV:ERR_DEST_UNSAFE]";
+constexpr const char kPinFailed[] =
+    "Orvanta: staging を固定できませんでした [QV:ERR_INPUT_NOT_FOUND]";
+constexpr const char kFinalRenameOccupied[] =
+    "Orvanta: staging を最終出力先へ確定できませんでした [QV:ERR_DEST_EXISTS]";
+
+std::string outcome_text(const CommitEntryOutcome& outcome) {
+  switch (outcome.kind) {
+    case CommitEntryOutcome::Kind::kCommitted: return "committed";
+    case CommitEntryOutcome::Kind::kOverwritten: return "overwritten";
+    case CommitEntryOutcome::Kind::kSkipped: return "skipped";
+    case CommitEntryOutcome::Kind::kRenamed: return "renamed " + outcome.new_name;
+  }
+  return "?";
+}
+
+std::vector<std::string> texts(const std::vector<CommitEntryRecord>& entries) {
+  std::vector<std::string> out;
+  for (const CommitEntryRecord& entry : entries) {
+    out.push_back(entry.path.string() + ": " + outcome_text(entry.outcome));
+  }
+  return out;
+}
+
+std::string error_of(const CommitOutcome& outcome) {
+  return outcome ? std::string() : outcome.error().message;
+}
+
+class StagingCommit : public ::testing::Test {
+ protected:
+  fs::path dest() const { return root_ / "dest"; }
+
+  // A staging folder beside the destination, filled with `tree`.
+  fs::path stage(const Tree& tree) {
+    auto area = create_staging_area(dest().string(), kStagingLabel);
+    EXPECT_TRUE(area.has_value()) << area.error();
+    testing::make_tree(area->path, tree);
+    return area->path;
+  }
+
+  CommitOutcome commit(const fs::path& staging, Policy policy,
+                       const std::optional<ZoneIdentifierContent>& zone = std::nullopt,
+                       const CommitEnvironment& environment = {}) {
+    return commit_staging(staging, dest(), policy, fs::exists(dest()), zone, environment);
+  }
+
+  // Nothing private is left beside the destination.
+  void expect_no_private_folders() {
+    EXPECT_TRUE(private_folders(root_, "staging").empty());
+    EXPECT_TRUE(private_folders(root_, "backup").empty());
+  }
+
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+};
+
+// ----- The scenarios ---------------------------------------------------------------------------
+
+struct Scenario {
+  const char* name;
+  std::optional<Tree> before;  // nothing: the destination does not exist
+  Tree staged;
+  Policy policy;
+  Tree after;  // the destination afterwards; for a failure, `before`
+  std::vector<std::string> entries;
+  uint64_t committed = 0, overwritten = 0, skipped = 0, renamed = 0;
+  const char* failure = nullptr;
+};
+
+const Tree kStagedTree = {{"a.txt", "new a"}, {"d", kFolder}, {"d/b.txt", "new b"}};
+
+const Scenario kScenarios[] = {
+    {"new destination", std::nullopt, kStagedTree, Policy::kOverwrite, kStagedTree,
+     {"d: committed", "a.txt: committed", "d/b.txt: committed"}, 3},
+    {"existing empty destination", Tree{}, kStagedTree, Policy::kSkip, kStagedTree,
+     {"d: committed", "a.txt: committed", "d/b.txt: committed"}, 3},
+    {"existing destination, no conflicts", Tree{{"keep.txt", "mine"}, {"e", kFolder}},
+     kStagedTree, Policy::kOverwrite,
+     {{"keep.txt", "mine"}, {"e", kFolder}, {"a.txt", "new a"}, {"d", kFolder}, {"d/b.txt", "new b"}},
+     {"d: committed", "a.txt: committed", "d/b.txt: committed"}, 3},
+
+    // A file meets a file.
+    {"file/file overwrite", Tree{{"a.txt", "old"}}, {{"a.txt", "new"}}, Policy::kOverwrite,
+     {{"a.txt", "new"}}, {"a.txt: overwritten"}, 1, 1},
+    {"file/file skip", Tree{{"a.txt", "old"}}, {{"a.txt", "new"}}, Policy::kSkip,
+     {{"a.txt", "old"}}, {"a.txt: skipped"}, 0, 0, 1},
+    {"file/file rename-new", Tree{{"a.txt", "old"}}, {{"a.txt", "new"}}, Policy::kRenameNew,
+     {{"a.txt", "old"}, {"a_1.txt", "new"}}, {"a.txt: renamed a_1.txt"}, 1, 0, 0, 1},
+    {"rename-new takes the first free number", Tree{{"a.txt", "old"}, {"a_1.txt", "one"}},
+     {{"a.txt", "new"}}, Policy::kRenameNew,
+     {{"a.txt", "old"}, {"a_1.txt", "one"}, {"a_2.txt", "new"}}, {"a.txt: renamed a_2.txt"}, 1,
+     0, 0, 1},
+    {"file/file overwrite inside a merged folder", Tree{{"d/b.txt", "old"}, {"d/c.txt", "c"}},
+     kStagedTree, Policy::kOverwrite,
+     {{"a.txt", "new a"}, {"d", kFolder}, {"d/b.txt", "new b"}, {"d/c.txt", "c"}},
+     {"a.txt: committed", "d/b.txt: overwritten"}, 2, 1},
+
+    // A folder meets a file: never resolved, whatever the policy.
+    {"folder/file overwrite", Tree{{"d", "a file"}}, kStagedTree, Policy::kOverwrite,
+     {{"d", "a file"}}, {}, 0, 0, 0, 0, kConflict},
+    {"folder/file skip", Tree{{"d", "a file"}}, kStagedTree, Policy::kSkip, {{"d", "a file"}}, {},
+     0, 0, 0, 0, kConflict},
+    {"folder/file rename-new", Tree{{"d", "a file"}}, kStagedTree, Policy::kRenameNew,
+     {{"d", "a file"}}, {}, 0, 0, 0, 0, kConflict},
+
+    // A file meets a folder.
+    {"file/folder overwrite", Tree{{"0.txt", "old 0"}, {"a.txt", kFolder}, {"a.txt/in", "x"}},
+     {{"0.txt", "new 0"}, {"a.txt", "new"}}, Policy::kOverwrite,
+     {{"0.txt", "old 0"}, {"a.txt", kFolder}, {"a.txt/in", "x"}}, {}, 0, 0, 0, 0,
+     kFolderOverwrite},
+    {"file/folder skip", Tree{{"a.txt", kFolder}}, {{"a.txt", "new"}}, Policy::kSkip,
+     {{"a.txt", kFolder}}, {"a.txt: skipped"}, 0, 0, 1},
+    {"file/folder rename-new", Tree{{"a.txt", kFolder}}, {{"a.txt", "new"}}, Policy::kRenameNew,
+     {{"a.txt", kFolder}, {"a_1.txt", "new"}}, {"a.txt: renamed a_1.txt"}, 1, 0, 0, 1},
+
+    // Names that differ only in case are one name in the destination.
+    {"case-only overwrite", Tree{{"README.TXT", "old"}}, {{"Readme.txt", "new"}},
+     Policy::kOverwrite, {{"Readme.txt", "new"}}, {"Readme.txt: overwritten"}, 1, 1},
+    {"case-only skip", Tree{{"README.TXT", "old"}}, {{"Readme.txt", "new"}}, Policy::kSkip,
+     {{"README.TXT", "old"}}, {"Readme.txt: skipped"}, 0, 0, 1},
+    {"case-only rename-new", Tree{{"README.TXT", "old"}, {"readme_1.TXT", "one"}},
+     {{"Readme.txt", "new"}}, Policy::kRenameNew,
+     {{"README.TXT", "old"}, {"readme_1.TXT", "one"}, {"Readme_2.txt", "new"}},
+     {"Readme.txt: renamed Readme_2.txt"}, 1, 0, 0, 1},
+    {"case-only folder merge", Tree{{"D", kFolder}, {"D/old.txt", "old"}},
+     {{"d", kFolder}, {"d/new.txt", "new"}, {"d/OLD.txt", "newer"}}, Policy::kOverwrite,
+     {{"D", kFolder}, {"D/new.txt", "new"}, {"D/OLD.txt", "newer"}},
+     {"d/OLD.txt: overwritten", "d/new.txt: committed"}, 2, 1},
+    {"case-only folder meets a file", Tree{{"D", "a file"}}, {{"d", kFolder}, {"d/x", "x"}},
+     Policy::kSkip, {{"D", "a file"}}, {}, 0, 0, 0, 0, kConflict},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class CommitScenario : public StagingCommit, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(CommitScenario, LeavesTheDestinationAsExpected) {
+  const Scenario& scenario = GetParam();
+  if (scenario.before) testing::make_tree(dest(), *scenario.before);
+  const auto before = scenario.before ? manifest(dest()) : std::map<std::string, std::string>{};
+  const fs::path staging = stage(scenario.staged);
+
+  const CommitOutcome outcome = commit(staging, scenario.policy);
+
+  if (scenario.failure != nullptr) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, scenario.failure);
+    EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+    EXPECT_EQ(manifest(dest()), before);
+  } else {
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(texts(outcome->entries), scenario.entries);
+    EXPECT_EQ(outcome->committed, scenario.committed);
+    EXPECT_EQ(outcome->overwritten, scenario.overwritten);
+    EXPECT_EQ(outcome->skipped, scenario.skipped);
+    EXPECT_EQ(outcome->renamed, scenario.renamed);
+    EXPECT_FALSE(outcome->zone_requested);
+  }
+  EXPECT_EQ(tree_of(dest()), scenario.after);
+  expect_no_private_folders();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommitScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// ----- New destination ------------------------------------------------------------------------
+
+TEST_F(StagingCommit, NewDestinationGetsTheModeOfANewFolderAndKeepsItemModes) {
+  const fs::path staging = stage({{"run.sh", "#!/bin/sh\n"}, {"sub", kFolder}});
+  ASSERT_EQ(::chmod((staging / "run.sh").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((staging / "sub").c_str(), 0701), 0);
+  ASSERT_EQ(testing::mode_of(staging), 0700u);
+
+  ASSERT_TRUE(commit(staging, Policy::kOverwrite).has_value());
+  EXPECT_EQ(testing::mode_of(dest()), new_folder_mode());
+  EXPECT_EQ(new_folder_mode(), 0777u & ~0022u);  // the test runs with umask 022
+  EXPECT_EQ(testing::mode_of(dest() / "run.sh"), 0750u);
+  EXPECT_EQ(testing::mode_of(dest() / "sub"), 0701u);
+}
+
+TEST_F(StagingCommit, TheWholeFolderMoveNeverReplaces) {
+  // An empty folder took the destination's name after the check: a plain rename would replace it.
+  const fs::path staging = stage({{"a.txt", "a"}});
+  fs::create_directory(dest());
+  const auto identity = path_identity(staging);
+  ASSERT_TRUE(identity.has_value());
+  CommitTimer timer = CommitTimer::begin(false, false);
+
+  const auto moved = timed_staging_rename(timer, staging, dest(), *identity, 0755);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(final_rename_error(moved.error()), kFinalRenameOccupied);
+  EXPECT_TRUE(fs::is_empty(dest()));
+  EXPECT_EQ(testing::read_file(staging / "a.txt"), "a");
+}
+
+TEST_F(StagingCommit, ZoneMarksGoOnEveryFileBeforeTheMove) {
+  const fs::path staging = stage({{"a.txt", "a"}, {"d", kFolder}, {"d/b.txt", "b"}});
+  const ZoneIdentifierContent zone{normalized_zone_identifier_text(3), 3};
+
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite, zone);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(outcome->zone_requested);
+  EXPECT_EQ(outcome->zone_applied, 2u);
+  EXPECT_EQ(outcome->zone_not_applied, 0u);
+  char value[64] = {};
+  const ssize_t size =
+      ::getxattr((dest() / "d/b.txt").c_str(), "user.Zone.Identifier", value, sizeof value);
+  EXPECT_EQ(std::string(value, size > 0 ? size : 0), zone.text);
+  EXPECT_LT(::getxattr((dest() / "d").c_str(), "user.Zone.Identifier", value, sizeof value), 0);
+}
+
+TEST_F(StagingCommit, ZoneMarksInAnExistingDestinationCountMovedFilesOnly) {
+  testing::make_tree(dest(), {{"skip.txt", "old"}});
+  const fs::path staging = stage({{"new.txt", "n"}, {"skip.txt", "s"}});
+  const ZoneIdentifierContent zone{normalized_zone_identifier_text(4), 4};
+
+  const CommitOutcome outcome = commit(staging, Policy::kSkip, zone);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->zone_applied, 1u);
+  EXPECT_EQ(outcome->zone_not_applied, 0u);
+  char value[64] = {};
+  EXPECT_GT(::getxattr((dest() / "new.txt").c_str(), "user.Zone.Identifier", value, sizeof value), 0);
+  EXPECT_LT(::getxattr((dest() / "skip.txt").c_str(), "user.Zone.Identifier", value, sizeof value), 0);
+}
+
+// ----- Refusals before anything moves ---------------------------------------------------------
+
+TEST_F(StagingCommit, RefusalsLeaveTheDestinationAndRemoveTheStaging) {
+  struct Case {
+    const char* name;
+    bool dest_exists;
+    bool existed_before;
+    Policy policy;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vanished", false, true, Policy::kOverwrite, kPriorStateChanged},
+      {"appeared", true, false, Policy::kOverwrite, kPriorStateChanged},
+      {"ask", true, true, Policy::kAsk, kAskUnresolved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    if (c.dest_exists) testing::make_tree(dest(), {{"a.txt", "old"}});
+    const auto before = c.dest_exists ? manifest(dest()) : std::map<std::string, std::string>{};
+    const fs::path staging = stage({{"a.txt", "new"}});
+
+    const CommitOutcome outcome =
+        commit_staging(staging, dest(), c.policy, c.existed_before, std::nullopt);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
+    EXPECT_TRUE(outcome.error().entries.empty());
+    EXPECT_EQ(fs::exists(dest()), c.dest_exists);
+    if (c.dest_exists) {
+      EXPECT_EQ(manifest(dest()), before);
+    }
+    expect_no_private_folders();
+  }
+}
+
+TEST_F(StagingCommit, StagingOnAnotherVolumeIsRefused) {
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  const auto shm_volume = path_identity(shm);
+  const auto own_volume = path_identity(root_);
+  ASSERT_TRUE(shm_volume && own_volume);
+  if (shm_volume->volume_serial == own_volume->volume_serial) GTEST_SKIP() << "one volume";
+  auto area = create_private_temp_dir(shm, kStagingLabel);
+  ASSERT_TRUE(area.has_value()) << area.error();
+  write_file(area->path / "a.txt", "a");
+
+  const CommitOutcome outcome = commit_staging(area->path, dest(), Policy::kOverwrite, false, {});
+  EXPECT_EQ(error_of(outcome), kOtherVolume);
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_FALSE(fs::exists(area->path));
+}
+
+TEST_F(StagingCommit, AStagingFolderThatCannotBePinnedIsLeftAlone) {
+  const CommitOutcome outcome =
+      commit_staging(root_ / ".orvanta-staging-missing", dest(), Policy::kOverwrite, false, {});
+  EXPECT_EQ(error_of(outcome), kPinFailed);
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
+}
+
+TEST_F(StagingCommit, ALinkInTheDestinationTreeIsRefused) {
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "a.txt", "precious");
+  testing::make_tree(dest(), {});
+  fs::create_symlink(elsewhere.path() / "a.txt", dest() / "a.txt");
+  const fs::path staging = stage({{"a.txt", "new"}});
+
+  EXPECT_EQ(error_of(commit(staging, Policy::kOverwrite)), kReparse);
+  EXPECT_EQ(testing::read_file(elsewhere.path() / "a.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dest() / "a.txt"));
+  expect_no_private_folders();
+}
+
+// ----- Failures in the middle and the rollback ------------------------------------------------
+
+// A destination with something to overwrite, a new folder, a merged folder, and a staged item
+// (z/zz.txt) late in the plan.
+const Tree kBusyDestination = {
+    {"a.txt", "old a"}, {"b.txt", "old b"}, {"keep", kFolder}, {"keep/k.txt", "k"},
+    {"z", kFolder},     {"z/old.txt", "o"}};
+const Tree kBusyStaging = {{"a.txt", "new a"}, {"b.txt", "new b"}, {"n", kFolder},
+                           {"n/c.txt", "c"},   {"n/d", kFolder},   {"n/d/e.txt", "e"},
+                           {"z", kFolder},     {"z/zz.txt", "zz"}};
+
+TEST_F(StagingCommit, AFailureInTheMiddleRollsEverythingBack) {
+  testing::make_tree(dest(), kBusyDestination);
+  const auto before = manifest(dest());
+  const auto before_identity = path_identity(dest() / "a.txt");
+  const fs::path staging = stage(kBusyStaging);
+
+  // Once n/c.txt is in, z/zz.txt is swapped in the staging folder for another file.
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path != "n/c.txt") return;
+    fs::remove(staging / "z/zz.txt");
+    write_file(staging / "z/zz.txt", "swapped");
+  };
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, kStagedChanged);
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+  EXPECT_EQ(texts(outcome.error().entries),
+            (std::vector<std::string>{"n: committed", "a.txt: overwritten", "b.txt: overwritten",
+                                      "n/d: committed", "n/c.txt: committed"}));
+  EXPECT_TRUE(outcome.error().residuals.empty());
+  EXPECT_EQ(manifest(dest()), before);
+  EXPECT_EQ(path_identity(dest() / "a.txt"), before_identity);  // the same file, not a copy
+  expect_no_private_folders();
+}
+
+TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {
+  testing::make_tree(dest(), kBusyDestination);
+  const auto before = manifest(dest());
+  const fs::path staging = stage(kBusyStaging);
+  Immutable locked(dest() / "z");  // nothing can be added to z
+  if (!locked.active()) GTEST_SKIP() << "the immutable flag cannot be set here";
+
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite);
+  locked.release();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message,
+            "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_ACCESS_DENIED]");
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+  EXPECT_EQ(manifest(dest()), before);
+  expect_no_private_folders();
+}
+
+TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
+  testing::make_tree(dest(), kBusyDestination);
+  const fs::path staging = stage(kBusyStaging);
+
+  // Another process puts its own file where a.txt was moved in, then an item fails.
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path == "a.txt") {
+      fs::remove(dest() / "a.txt");
+      write_file(dest() / "a.txt", "theirs");
+    }
+    if (item.relative_path == "n/c.txt") {
+      fs::remove(staging / "z/zz.txt");
+      write_file(staging / "z/zz.txt", "swapped");
+    }
+  };
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+
+  ASSERT_FALSE(outcome.has_value());
+  const CommitFailure& failure = outcome.error();
+  EXPECT_EQ(failure.message, kStagedChanged);
+  EXPECT_EQ(failure.restore_message, kRestoreIncomplete);
+  EXPECT_EQ(failure.rollback.kind, RollbackOutcome::Kind::kRollbackFailed);
+  EXPECT_TRUE(failure.rollback.backup_retained);
+  EXPECT_EQ(texts(failure.rollback.restore_failures),
+            std::vector<std::string>{"a.txt: overwritten"});
+
+  // Everything else is undone; the old a.txt waits in the backup area under its number.
+  Tree expected = tree_of(dest());
+  EXPECT_EQ(expected["a.txt"], "theirs");
+  expected["a.txt"] = "old a";
+  Tree original = kBusyDestination;
+  EXPECT_EQ(expected, original);
+  const auto areas = private_folders(root_, "backup");
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(testing::read_file(areas[0] / "0.bak"), "old a");
+  EXPECT_EQ(tree_of(areas[0]).size(), 1u);
+  EXPECT_TRUE(private_folders(root_, "staging").empty());
+}
+
+TEST_F(StagingCommit, BackupsThatCannotBeDeletedAreReportedWithWhatWasApplied) {
+  testing::make_tree(dest(), {{"a.txt", "old"}});
+  const fs::path staging = stage({{"a.txt", "new"}});
+  std::optional<Immutable> locked;
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem&) {
+    locked.emplace(private_folders(root_, "backup").at(0));
+  };
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+  if (!locked || !locked->active()) GTEST_SKIP() << "the immutable flag cannot be set here";
+  const fs::path area = private_folders(root_, "backup").at(0);
+  locked.reset();
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, kBackupsLeft);
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted_backup_retained());
+  EXPECT_EQ(outcome.error().residuals, (std::vector<ResidualPath>{{area / "0.bak", true}}));
+  EXPECT_EQ(texts(outcome.error().entries), std::vector<std::string>{"a.txt: overwritten"});
+  ASSERT_TRUE(outcome.error().applied.has_value());
+  EXPECT_EQ(outcome.error().applied->overwritten, 1u);
+  EXPECT_EQ(testing::read_file(dest() / "a.txt"), "new");
+  EXPECT_EQ(testing::read_file(area / "0.bak"), "old");
+}
+
+TEST_F(StagingCommit, AStagingFolderThatCannotBeRemovedKeepsTheAppliedEntries) {
+  testing::make_tree(dest(), {{"a.txt", "old"}});
+  const fs::path staging = stage({{"a.txt", "skipped"}, {"b.txt", "new"}});
+  std::optional<Immutable> locked;
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path == "b.txt") locked.emplace(staging);
+  };
+  const CommitOutcome outcome = commit(staging, Policy::kSkip, std::nullopt, environment);
+  if (!locked || !locked->active()) GTEST_SKIP() << "the immutable flag cannot be set here";
+  locked.reset();
+
+  ASSERT_FALSE(outcome.has_value());
+  const CommitFailure& failure = outcome.error();
+  EXPECT_EQ(failure.message, "Orvanta: staging の後始末に失敗しました [QV:ERR_INTERNAL]");
+  EXPECT_EQ(failure.rollback, RollbackOutcome::not_attempted());
+  EXPECT_EQ(texts(failure.entries),
+            (std::vector<std::string>{"a.txt: skipped", "b.txt: committed"}));
+  ASSERT_TRUE(failure.applied.has_value());
+  EXPECT_EQ(failure.applied->committed, 1u);
+  EXPECT_EQ(failure.applied->skipped, 1u);
+  EXPECT_EQ(testing::read_file(dest() / "b.txt"), "new");
+  fs::remove_all(staging);
+}
+
+TEST_F(StagingCommit, NoDescriptorIsHeldPerItem) {
+  constexpr int kFiles = 600;
+  Tree existing;
+  Tree staged;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    existing[name] = "old";
+    staged[name] = "new";
+  }
+  testing::make_tree(dest(), existing);
+  const fs::path staging = stage(staged);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->overwritten, static_cast<uint64_t>(kFiles));
+  EXPECT_EQ(testing::read_file(dest() / "f599"), "new");
+}
+
+// ----- The commit summary ---------------------------------------------------------------------
+
+class CommitSummaryTest : public StagingCommit {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(observe::set_timing_persistence()); }
+  void SetUp() override { guard_ = observe::begin_operation_now(0); }
+  void TearDown() override { observe::end_operation_scope(std::move(guard_)); }
+
+  std::vector<observe::CommitSummary> summaries() const {
+    std::vector<observe::CommitSummary> found;
+    for (const observe::TimingRun& run : observe::copy_held_runs(guard_.operation->operation_id)) {
+      for (const observe::TimingEvent& event : run.events) {
+        if (event.stage != observe::TimingStage(observe::Stage::kCommitSummary)) continue;
+        const auto* meta = std::get_if<observe::CommitSummaryMetadata>(&*event.metadata);
+        if (meta != nullptr) found.push_back(meta->summary);
+      }
+    }
+    return found;
+  }
+
+  observe::OperationGuard guard_;
+};
+
+TEST_F(CommitSummaryTest, OneSummaryOnEveryRoad) {
+  struct Road {
+    const char* name;
+    std::function<CommitOutcome()> run;
+    CommitResult result;
+    bool pre_existed;
+    uint64_t scans;
+  };
+  const Road roads[] = {
+      {"new destination",
+       [&] { return commit(stage({{"a", "a"}, {"d", kFolder}}), Policy::kOverwrite); },
+       CommitResult::kSucceeded, false, 1},
+      {"existing destination",
+       [&] { return commit(stage({{"a", "b"}}), Policy::kOverwrite); }, CommitResult::kSucceeded,
+       true, 1},
+      {"refused", [&] { return commit(stage({{"a", "c"}}), Policy::kAsk); }, CommitResult::kFailed,
+       true, 0},
+      {"rolled back", [&] { return commit(stage({{"a", kFolder}}), Policy::kSkip); },
+       CommitResult::kFailed, true, 1},
+  };
+  size_t seen = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    road.run();
+    const auto all = summaries();
+    ASSERT_EQ(all.size(), seen + 1);
+    const observe::CommitSummary& summary = all.back();
+    seen = all.size();
+    EXPECT_EQ(summary.result, road.result);
+    EXPECT_EQ(summary.destination_pre_existed, road.pre_existed);
+    EXPECT_TRUE(summary.measurement_complete);
+    EXPECT_EQ(summary.scan.calls, road.scans);
+    EXPECT_GE(summary.total_us,
+              summary.scan.elapsed_us + summary.preflight.elapsed_us + summary.file_move.elapsed_us);
+  }
+}
+
+TEST_F(CommitSummaryTest, AFaultLeavingTheCommitEmitsInterrupted) {
+  testing::make_tree(dest(), {});
+  const fs::path staging = stage({{"a", "a"}});
+  CommitEnvironment environment;
+  environment.item_applied = [](const CommitPlanItem&) { throw std::runtime_error("fault"); };
+  EXPECT_THROW(commit(staging, Policy::kOverwrite, std::nullopt, environment), std::runtime_error);
+  const auto all = summaries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].result, CommitResult::kInterrupted);
+  EXPECT_FALSE(all[0].measurement_complete);
+  EXPECT_EQ(all[0].file_move.calls, 1u);
+}
+
+TEST_F(CommitSummaryTest, TheNineSlotsAddUpWithTheUnattributedTime) {
+  // Each clock reading is one millisecond after the one before.
+  int64_t ticks = 0;
+  CommitEnvironment environment;
+  environment.clock = [&] {
+    ++ticks;
+    return MonotonicReading{ticks / 1000, static_cast<uint32_t>(ticks % 1000) * 1'000'000};
+  };
+  testing::make_tree(dest(), {{"x.txt", "old"}});
+  const CommitOutcome outcome =
+      commit(stage({{"x.txt", "new"}, {"d", kFolder}}), Policy::kOverwrite, std::nullopt, environment);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const auto all = summaries();
+  ASSERT_EQ(all.size(), 1u);
+  const observe::CommitSummary& s = all[0];
+  const observe::CommitCallMeasurement slots[] = {
+      s.scan, s.preflight, s.source_revalidate, s.target_ancestor, s.file_move,
+      s.handle_release, s.backup_cleanup, s.staging_cleanup, s.zone_mark};
+  uint64_t calls = 0;
+  uint64_t measured = 0;
+  for (const auto& slot : slots) {
+    EXPECT_EQ(slot.elapsed_us, slot.calls * 1000);  // two readings, one tick apart, per call
+    calls += slot.calls;
+    measured += slot.elapsed_us;
+  }
+  // Readings: the start, two per timed call, and the end.
+  EXPECT_EQ(s.total_us, static_cast<uint64_t>(ticks - 1) * 1000);
+  EXPECT_EQ(static_cast<uint64_t>(ticks), 2 * calls + 2);
+  EXPECT_EQ(s.unattributed_us, s.total_us - measured);
+  EXPECT_EQ(s.file_move.calls, 2u);        // the backup and the move in
+  EXPECT_EQ(s.backup_cleanup.calls, 2u);   // the backup and the backup area
+  EXPECT_EQ(s.staging_cleanup.calls, 1u);
+}
+
+TEST(CommitSummaryOff, WithoutObservationNoClockIsRead) {
+  // No operation on this thread: timing is off for the commit, whatever the switch says.
+  TempDir dir;
+  const fs::path dest = fs::canonical(dir.path()) / "dest";
+  auto area = create_staging_area(dest.string(), kStagingLabel);
+  ASSERT_TRUE(area.has_value());
+  write_file(area->path / "a", "a");
+  int readings = 0;
+  CommitEnvironment environment;
+  environment.clock = [&] {
+    ++readings;
+    return MonotonicReading{};
+  };
+  ASSERT_TRUE(commit_staging(area->path, dest, Policy::kOverwrite, false, {}, environment));
+  EXPECT_EQ(readings, 0);
+  CommitTimer off = CommitTimer::begin(false, false, environment.clock);
+  EXPECT_EQ(emit_commit_summary(off, CommitResult::kSucceeded, true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvanta
