@@ -71,17 +71,24 @@ bool is_absent_error(const OsError& error) {
   return code == ENOENT || code == ENOTDIR;
 }
 
-// The name under which `leaf` exists in `folder`, ignoring case: found in the folder's listing (or,
-// when the folder cannot be listed, the name itself) and existing when its metadata can be read
-// following links.
+// The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
+// the folder's listing, or under its own name when the listing is older than the entry (or the
+// folder cannot be listed), and existing when its metadata can be read following links.
 std::optional<std::string> existing_name(FolderListingCache& listings, const fs::path& folder,
-                                         const std::string& leaf) {
+                                         const UniqueFd& folder_fd, const std::string& leaf) {
   std::string actual = leaf;
-  if (auto found = listings.find_ignoring_case(folder, leaf)) {
-    if (!found->has_value()) return std::nullopt;
-    actual = std::move(**found);
+  auto listed = listings.find_listed(folder, leaf, false);
+  if (listed && listed->has_value()) {
+    actual = std::move(**listed);
+  } else if (listed) {
+    // Not listed: the name itself decides, and only a name that exists needs the fresh listing
+    // that tells under which spelling.
+    if (!platform::stat_at(folder_fd.get(), leaf, true)) return std::nullopt;
+    if (auto found = listings.find_ignoring_case(folder, leaf); found && found->has_value()) {
+      actual = std::move(**found);
+    }
   }
-  if (!platform::stat_path((folder / actual).string(), true)) return std::nullopt;
+  if (!platform::stat_at(folder_fd.get(), actual, true)) return std::nullopt;
   return actual;
 }
 
@@ -103,7 +110,8 @@ class PlanApply {
         zone_(zone),
         timer_(timer),
         environment_(environment),
-        alias_cache_(environment.names) {}
+        alias_cache_(environment.names),
+        staged_items_(staging_root, plan) {}
 
   CommitOutcome run();
 
@@ -143,14 +151,17 @@ class PlanApply {
   // Step 10 of the policy overwrite: moves the existing `actual` aside.
   std::expected<Backup, std::string> move_aside(const Place& parent, const std::string& actual,
                                                 const UniqueFd& folder);
-  std::expected<std::string, std::string> free_name(const Place& parent, const std::string& leaf);
-  // The destination folder at `path`, reached from the root without a link.
-  std::expected<UniqueFd, std::string> open_target_folder(const fs::path& path);
+  std::expected<std::string, std::string> free_name(const Place& parent, const UniqueFd& folder,
+                                                    const std::string& leaf);
+  // The item found again in staging, and the destination folder it goes to.
+  std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
+  std::expected<const UniqueFd*, std::string> target_folder(const fs::path& path);
   const Place& place_of(const fs::path& relative_parent);
 
   CommitOutcome finish();
   CommitOutcome roll_back(std::string failure);
-  CommitReport report() const;
+  // The report of everything applied; the entries are moved into it.
+  CommitReport take_report();
   void add_residual(std::vector<ResidualPath>& list, const OwnedPathOutcome& outcome) const;
 
   const fs::path& staging_root_;
@@ -181,6 +192,12 @@ class PlanApply {
   // Staged folder (relative, '/'-joined) to its place in the destination.
   std::unordered_map<std::string, Place> places_;
   Place root_place_;
+
+  // Items come grouped by folder (the plan sorts by depth, then by path), so the staged folder of
+  // the current items and their destination folder are found once per group and kept open.
+  StagedItemFinder staged_items_;
+  std::optional<fs::path> target_folder_path_;
+  ItemHandle target_folder_;
 };
 
 CommitOutcome PlanApply::run() {
@@ -210,6 +227,8 @@ CommitOutcome PlanApply::run() {
   }
 
   root_place_ = Place{destination_, {}};
+  entries_.reserve(plan_.items.size());
+  journal_.reserve(plan_.items.size());
   for (const CommitPlanItem& item : plan_.items) {
     if (auto applied = apply_item(item); !applied) return roll_back(std::move(applied.error()));
     if (environment_.item_applied) environment_.item_applied(item);
@@ -226,24 +245,39 @@ const PlanApply::Place& PlanApply::place_of(const fs::path& relative_parent) {
   return places_.emplace(relative_parent.native(), std::move(place)).first->second;
 }
 
-std::expected<UniqueFd, std::string> PlanApply::open_target_folder(const fs::path& path) {
-  auto opened = timer_.timed(CommitSlot::kTargetAncestor,
-                             [&] { return open_without_reparse_points(path); });
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::move(opened->fd);
+std::expected<PinnedItem, std::string> PlanApply::revalidate(const CommitPlanItem& item) {
+  return timer_.timed(CommitSlot::kSourceRevalidate, [&] { return staged_items_.revalidate(item); });
+}
+
+std::expected<const UniqueFd*, std::string> PlanApply::target_folder(const fs::path& path) {
+  return timer_.timed(CommitSlot::kTargetAncestor,
+                      [&]() -> std::expected<const UniqueFd*, std::string> {
+    // Moves go through the folder found without a link, so they land in it whatever its path
+    // leads to later; each item still finds it under its name, or the walk is made again.
+    if (target_folder_path_ == path) {
+      if (const auto state = name_state(target_folder_); state && *state == NameState::kSame) {
+        return &target_folder_.fd;
+      }
+    }
+    target_folder_path_.reset();
+    auto opened = open_without_reparse_points(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    target_folder_ = std::move(*opened);
+    target_folder_path_ = path;
+    return &target_folder_.fd;
+  });
 }
 
 std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& item) {
-  auto staged = timer_.timed(CommitSlot::kSourceRevalidate,
-                             [&] { return revalidate_staged_item(staging_root_, item); });
+  auto staged = revalidate(item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
   const Place& parent = place_of(item.relative_path.parent_path());
   const std::string leaf = item.relative_path.filename().string();
-  auto folder = open_target_folder(parent.path);
+  auto folder = target_folder(parent.path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (item.is_dir) return apply_folder(item, parent, leaf, *folder);
-  return apply_file(item, std::move(*staged), parent, leaf, *folder);
+  if (item.is_dir) return apply_folder(item, parent, leaf, **folder);
+  return apply_file(item, std::move(*staged), parent, leaf, **folder);
 }
 
 std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& item,
@@ -251,7 +285,7 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
                                                          const std::string& leaf,
                                                          const UniqueFd& folder) {
   const std::optional<std::string> actual =
-      existing_name(alias_cache_.listings, parent.path, leaf);
+      existing_name(alias_cache_.listings, parent.path, folder, leaf);
   if (!actual) {
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
@@ -320,13 +354,16 @@ std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place&
 }
 
 std::expected<std::string, std::string> PlanApply::free_name(const Place& parent,
+                                                             const UniqueFd& folder,
                                                              const std::string& leaf) {
   if (parent.path.empty()) return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
   const std::string text = !leaf.empty() && json::is_valid_utf8(leaf) ? leaf : std::string("file");
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
     auto candidate = unique_leaf_name(text, n);
     if (!candidate) return std::unexpected(std::move(candidate.error()));
-    if (!existing_name(alias_cache_.listings, parent.path, *candidate)) return std::move(*candidate);
+    if (!existing_name(alias_cache_.listings, parent.path, folder, *candidate)) {
+      return std::move(*candidate);
+    }
   }
   return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
@@ -353,7 +390,7 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();
   std::optional<Backup> backup;
   if (const std::optional<std::string> actual =
-          existing_name(alias_cache_.listings, parent.path, leaf)) {
+          existing_name(alias_cache_.listings, parent.path, folder, leaf)) {
     bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
     if (probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, *actual))) {
       name_collision_ = true;
@@ -365,7 +402,7 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
       return {};
     }
     if (new_name) {
-      auto name = free_name(parent, leaf);
+      auto name = free_name(parent, folder, leaf);
       if (!name) return std::unexpected(std::move(name.error()));
       target_leaf = std::move(*name);
       ++renamed_;
@@ -410,12 +447,12 @@ void PlanApply::add_residual(std::vector<ResidualPath>& list,
   if (outcome.residual) list.push_back(*outcome.residual);
 }
 
-CommitReport PlanApply::report() const {
+CommitReport PlanApply::take_report() {
   CommitReport report;
   report.zone_requested = zone_.has_value();
   report.zone_applied = zone_applied_;
   report.zone_not_applied = zone_not_applied_;
-  report.entries = entries_;
+  report.entries = std::move(entries_);
   report.committed = committed_;
   report.overwritten = overwritten_;
   report.skipped = skipped_;
@@ -440,25 +477,26 @@ CommitOutcome PlanApply::finish() {
     }
   }
 
-  CommitFailure failure;
-  failure.entries = entries_;
-  if (incomplete) {
+  // Backups that could not be deleted keep the area: the items are in place all the same.
+  const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
+    CommitFailure failure;
     failure.message = tagged(kBackupsLeft, ERR_INTERNAL);
-    failure.residuals = std::move(residuals);
-    failure.rollback = RollbackOutcome::not_attempted_backup_retained();
-    failure.applied = report();
+    failure.entries = entries_;
+    failure.residuals = std::move(left);
+    failure.rollback = std::move(rollback);
+    failure.applied = take_report();
     return std::unexpected(std::move(failure));
+  };
+  if (incomplete) {
+    return failed_after_applying(std::move(residuals),
+                                 RollbackOutcome::not_attempted_backup_retained());
   }
   backup_fd_.reset();
   if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
                                [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
-    failure.message = tagged(kBackupsLeft, ERR_INTERNAL);
-    failure.residuals.push_back(std::move(*left));
-    failure.rollback = RollbackOutcome::not_attempted();
-    failure.applied = report();
-    return std::unexpected(std::move(failure));
+    return failed_after_applying({std::move(*left)}, RollbackOutcome::not_attempted());
   }
-  return report();
+  return take_report();
 }
 
 CommitOutcome PlanApply::roll_back(std::string failure_message) {
@@ -579,6 +617,36 @@ void CommitTimer::add(CommitSlot which, MonotonicReading before, MonotonicReadin
   CommitCallMeasurement& measured = slot(which);
   measured.calls = saturating_add(measured.calls, 1);
   measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
+}
+
+StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan) : root_(root) {
+  for (const CommitPlanItem& item : plan.items) {
+    if (item.is_dir) folders_.emplace(item.relative_path.native(), &item);
+  }
+}
+
+std::expected<PinnedItem, std::string> StagedItemFinder::revalidate(const CommitPlanItem& item) {
+  const std::string key = item.relative_path.parent_path().native();
+  if (open_key_ != key) {
+    open_key_.reset();
+    UniqueFd folder;
+    if (key.empty()) {
+      auto opened = open_item(root_);
+      if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      folder = std::move(opened->fd);
+    } else {
+      const auto listed = folders_.find(key);
+      if (listed == folders_.end()) return revalidate_staged_item(root_, item);
+      auto pinned = revalidate_staged_item(root_, *listed->second);
+      if (!pinned) return std::unexpected(std::move(pinned.error()));
+      folder = std::move(pinned->fd);
+    }
+    open_folder_ = std::move(folder);
+    open_key_ = key;
+  }
+  auto copy = platform::duplicate_fd(open_folder_.get());
+  if (!copy) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  return revalidate_staged_item_in(std::move(*copy), item);
 }
 
 CommitFailure plain_commit_failure(std::string message) {

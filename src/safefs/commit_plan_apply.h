@@ -33,10 +33,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "observe/timing_documents.h"
 #include "orvan/extraction_report.h"
+#include "platform/unique_fd.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"
 #include "safefs/name_alias.h"
@@ -170,6 +172,26 @@ struct CommitEnvironment {
   // Called after each plan item of an apply has been dealt with (tests change the file system
   // there, as another process could).
   std::function<void(const CommitPlanItem&)> item_applied;
+};
+
+// --- Finding staged items again ----------------------------------------------------------------
+
+// Finds the items of a plan again right before they are moved, as revalidate_staged_item does, for
+// items taken in plan order: the folder of a run of items that share it is found once (from the
+// root, through folders that are not links, and a staged folder must still be the folder scanned)
+// and kept open, and each item is then checked and identified in it. Holds one descriptor, never
+// one per item.
+class StagedItemFinder {
+ public:
+  StagedItemFinder(const std::filesystem::path& root, const CommitPlan& plan);
+
+  std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
+
+ private:
+  const std::filesystem::path& root_;
+  std::unordered_map<std::string, const CommitPlanItem*> folders_;  // by relative path
+  std::optional<std::string> open_key_;  // the relative path of the folder held open
+  platform::UniqueFd open_folder_;
 };
 
 // --- Operations --------------------------------------------------------------------------------

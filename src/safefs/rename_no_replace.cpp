@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -34,10 +35,10 @@ std::string folder_of(std::string_view target, std::string_view leaf) {
 }
 
 // The rename itself, for an item known to be the expected one. `target_shown` names the target
-// in a residual note.
-std::expected<PinnedItem, OwnedPathOutcome> move_pinned(PinnedItem item, UniqueFd target_folder,
-                                                        const std::string& target_leaf,
-                                                        const std::string& target_shown) {
+// in a residual note; it is asked only then, since it may cost a system call.
+std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
+    PinnedItem item, UniqueFd target_folder, const std::string& target_leaf,
+    const std::function<std::string(const UniqueFd& folder)>& target_shown) {
   if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
   const auto before = name_state(item);
   if (!before) return std::unexpected(OwnedPathOutcome::io(before.error()));
@@ -67,7 +68,7 @@ std::expected<PinnedItem, OwnedPathOutcome> move_pinned(PinnedItem item, UniqueF
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
     if (!platform::rename_at_no_replace(target_folder.get(), target_leaf, item.parent_fd.get(),
                                         item.leaf)) {
-      outcome.residual = ResidualPath{target_shown, false};
+      outcome.residual = ResidualPath{target_shown(target_folder), false};
     }
     return std::unexpected(std::move(outcome));
   }
@@ -104,7 +105,8 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(const std::filesys
     folder = std::move(*opened);
   }
   if (!is_valid_leaf(*leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
-  return move_pinned(std::move(*pinned), std::move(folder), *leaf, target_text);
+  return move_pinned(std::move(*pinned), std::move(folder), *leaf,
+                     [&](const UniqueFd&) { return target_text; });
 }
 
 std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
@@ -113,11 +115,12 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
   if (!is_valid_leaf(target_leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
   auto folder = platform::duplicate_fd(target_folder.get());
   if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
-  std::string shown(target_leaf);
-  if (auto where = platform::fd_final_path(target_folder.get())) {
-    shown = *where + (where->ends_with('/') ? "" : "/") + shown;
-  }
-  return move_pinned(std::move(held), std::move(*folder), std::string(target_leaf), shown);
+  const std::string leaf(target_leaf);
+  return move_pinned(std::move(held), std::move(*folder), leaf, [&](const UniqueFd& where) {
+    auto path = platform::fd_final_path(where.get());
+    if (!path) return leaf;
+    return *path + (path->ends_with('/') ? "" : "/") + leaf;
+  });
 }
 
 }  // namespace orvanta

@@ -90,10 +90,11 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
   const auto now = timer.timed(CommitSlot::kPreflight, [&] { return path_identity(staging); });
   if (!now || *now != pinned) return failed(tagged(kStagingChanged, ERR_DEST_UNSAFE));
 
+  StagedItemFinder staged_items(staging, plan);
   for (const CommitPlanItem& item : plan.items) {
     // Only the check: the pin is dropped at once, so no descriptor is held per item.
     auto checked = timer.timed(CommitSlot::kSourceRevalidate,
-                               [&] { return revalidate_staged_item(staging, item); });
+                               [&] { return staged_items.revalidate(item); });
     if (!checked) return failed(std::move(checked.error()));
   }
 

@@ -220,6 +220,28 @@ std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::
   return plan;
 }
 
+namespace {
+
+// The item checks on the name `leaf` in `folder`, and the recorded identity.
+std::expected<PinnedItem, std::string> revalidate_in_folder(UniqueFd folder, const std::string& leaf,
+                                                            const CommitPlanItem& item) {
+  auto opened = platform::open_path_at(folder.get(), leaf);
+  if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  auto info = check_opened_item(*opened);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!info->identity || *info->identity != item.identity) {
+    return std::unexpected(tagged(kChanged, ERR_DEST_UNSAFE));
+  }
+  PinnedItem pinned;
+  pinned.fd = std::move(*opened);
+  pinned.parent_fd = std::move(folder);
+  pinned.leaf = leaf;
+  pinned.identity = *info->identity;
+  return pinned;
+}
+
+}  // namespace
+
 std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesystem::path& root,
                                                               const CommitPlanItem& item) {
   const std::vector<std::string> parts = components_of(item.relative_path);
@@ -242,19 +264,17 @@ std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesys
     if (!status->is_directory()) return std::unexpected(uncheckable);
     folder = std::move(*next);
   }
-  auto opened = platform::open_path_at(folder.get(), parts.back());
-  if (!opened) return std::unexpected(uncheckable);
-  auto info = check_opened_item(*opened);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!info->identity || *info->identity != item.identity) {
-    return std::unexpected(tagged(kChanged, ERR_DEST_UNSAFE));
+  return revalidate_in_folder(std::move(folder), parts.back(), item);
+}
+
+std::expected<PinnedItem, std::string> revalidate_staged_item_in(UniqueFd folder,
+                                                                 const CommitPlanItem& item) {
+  const std::vector<std::string> parts = components_of(item.relative_path);
+  if (parts.empty() || item.relative_path.is_absolute()) {
+    return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
   }
-  PinnedItem pinned;
-  pinned.fd = std::move(*opened);
-  pinned.parent_fd = std::move(folder);
-  pinned.leaf = parts.back();
-  pinned.identity = *info->identity;
-  return pinned;
+  if (!is_plain_component(parts.back())) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+  return revalidate_in_folder(std::move(folder), parts.back(), item);
 }
 
 std::expected<bool, std::string> same_volume(const std::filesystem::path& staging,

@@ -82,6 +82,12 @@ std::expected<StagedItemInfo, std::string> check_item_safety(const std::filesyst
 std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesystem::path& root,
                                                               const CommitPlanItem& item);
 
+// The last step of revalidate_staged_item, for a caller that holds the item's folder already:
+// `folder` must have been reached the same way (a folder item revalidated itself, say). The item
+// checks run on the item's last name in `folder`, which becomes the pin's folder.
+std::expected<PinnedItem, std::string> revalidate_staged_item_in(platform::UniqueFd folder,
+                                                                 const CommitPlanItem& item);
+
 // Whether two folders lie on one volume: the same volume number and identity mechanism.
 std::expected<bool, std::string> same_volume(const std::filesystem::path& staging,
                                              const std::filesystem::path& second);

@@ -369,30 +369,67 @@ const Tree kBusyStaging = {{"a.txt", "new a"}, {"b.txt", "new b"}, {"n", kFolder
                            {"z", kFolder},     {"z/zz.txt", "zz"}};
 
 TEST_F(StagingCommit, AFailureInTheMiddleRollsEverythingBack) {
+  // Once n/c.txt is in, a staged item that comes later is swapped for another of the same name:
+  // a file, or the folder that holds the next file.
+  struct Case {
+    const char* swapped;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"z/zz.txt",
+       {"n: committed", "a.txt: overwritten", "b.txt: overwritten", "n/d: committed",
+        "n/c.txt: committed"}},
+      {"n/d",
+       {"n: committed", "a.txt: overwritten", "b.txt: overwritten", "n/d: committed",
+        "n/c.txt: committed", "z/zz.txt: committed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::remove_all(dest());
+    testing::make_tree(dest(), kBusyDestination);
+    const auto before = manifest(dest());
+    const auto before_identity = path_identity(dest() / "a.txt");
+    const fs::path staging = stage(kBusyStaging);
+
+    CommitEnvironment environment;
+    environment.item_applied = [&](const CommitPlanItem& item) {
+      if (item.relative_path != "n/c.txt") return;
+      const fs::path swapped = staging / c.swapped;
+      fs::rename(swapped, staging / "away");
+      fs::copy(staging / "away", swapped, fs::copy_options::recursive);
+    };
+    const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, kStagedChanged);
+    EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+    EXPECT_EQ(texts(outcome.error().entries), c.entries);
+    EXPECT_TRUE(outcome.error().residuals.empty());
+    EXPECT_EQ(manifest(dest()), before);
+    EXPECT_EQ(path_identity(dest() / "a.txt"), before_identity);  // the same file, not a copy
+    expect_no_private_folders();
+  }
+}
+
+TEST_F(StagingCommit, ADestinationFolderSwappedForALinkMidwayIsNoticed) {
   testing::make_tree(dest(), kBusyDestination);
-  const auto before = manifest(dest());
-  const auto before_identity = path_identity(dest() / "a.txt");
+  TempDir elsewhere;
   const fs::path staging = stage(kBusyStaging);
 
-  // Once n/c.txt is in, z/zz.txt is swapped in the staging folder for another file.
+  // n/d and n/c.txt both go into n: between them n becomes a link to another folder.
   CommitEnvironment environment;
   environment.item_applied = [&](const CommitPlanItem& item) {
-    if (item.relative_path != "n/c.txt") return;
-    fs::remove(staging / "z/zz.txt");
-    write_file(staging / "z/zz.txt", "swapped");
+    if (item.relative_path != "n/d") return;
+    fs::rename(dest() / "n", dest() / "n.away");
+    fs::create_directory_symlink(elsewhere.path(), dest() / "n");
   };
   const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, kStagedChanged);
-  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
-  EXPECT_EQ(texts(outcome.error().entries),
-            (std::vector<std::string>{"n: committed", "a.txt: overwritten", "b.txt: overwritten",
-                                      "n/d: committed", "n/c.txt: committed"}));
-  EXPECT_TRUE(outcome.error().residuals.empty());
-  EXPECT_EQ(manifest(dest()), before);
-  EXPECT_EQ(path_identity(dest() / "a.txt"), before_identity);  // the same file, not a copy
-  expect_no_private_folders();
+  EXPECT_EQ(outcome.error().message, kReparse);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(testing::read_file(dest() / "a.txt"), "old a");
+  EXPECT_FALSE(fs::exists(dest() / "n.away" / "c.txt"));
 }
 
 TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {

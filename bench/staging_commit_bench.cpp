@@ -1,0 +1,176 @@
+// The staging commit against a plain extraction: how long committing 10,000 small files in 500
+// folders takes, compared with the time bsdtar takes to extract a plain tar of the same tree into
+// an empty folder, measured in the same run, round after round, so that both see the same machine.
+//
+//   (a) into a destination that does not exist (one move of the whole staging folder);
+//   (b) into an existing, empty destination (the item-by-item apply);
+//   (c) into a destination where every name exists, policy rename-new.
+//
+// A plain program rather than a Google Benchmark: every round needs a fresh staging tree and the
+// result that matters is a ratio of two timings. Run from a Release build:
+//   build/rel/bench/staging_commit_bench [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "safefs/staging_area.h"
+#include "safefs/staging_commit.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::ExtractionConflictPolicy;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 500;
+constexpr int kFilesPerFolder = 20;
+constexpr const char* kBsdtar = "/usr/bin/bsdtar";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "staging_commit_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void write_small_file(const fs::path& path, int folder, int file) {
+  const std::string content =
+      "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    fail("cannot write " + path.string());
+  }
+  ::close(fd);
+}
+
+// The benchmark tree: kFolders folders of kFilesPerFolder small files each.
+void fill_tree(const fs::path& base) {
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = base / ("dir" + std::to_string(d));
+    if (::mkdir(folder.c_str(), 0755) != 0) fail("cannot create " + folder.string());
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      write_small_file(folder / ("file" + std::to_string(f) + ".txt"), d, f);
+    }
+  }
+}
+
+// A filled staging folder beside `destination`.
+fs::path make_staging(const fs::path& destination) {
+  auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
+  if (!area) fail(area.error());
+  fill_tree(area->path);
+  return area->path;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_command(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    fail("cannot start " + arguments[0]);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail(arguments[0] + " failed");
+  }
+}
+
+double time_bsdtar(const fs::path& archive, const fs::path& out) {
+  fs::create_directory(out);
+  const auto start = Clock::now();
+  run_command({kBsdtar, "-xf", archive.string(), "-C", out.string()});
+  return seconds_since(start);
+}
+
+double time_commit(const fs::path& staging, const fs::path& destination,
+                   ExtractionConflictPolicy policy, uint64_t expected_renamed) {
+  const bool existed = fs::exists(destination);
+  const auto start = Clock::now();
+  const orvanta::CommitOutcome outcome =
+      orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
+  const double elapsed = seconds_since(start);
+  if (!outcome) fail(outcome.error().message);
+  const uint64_t items = kFolders * (kFilesPerFolder + 1);
+  if (outcome->entries.size() != (expected_renamed ? kFolders * kFilesPerFolder : items) ||
+      outcome->renamed != expected_renamed) {
+    fail("unexpected commit report");
+  }
+  return elapsed;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (::access(kBsdtar, X_OK) != 0) fail("bsdtar not found (package libarchive-tools)");
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/staging-commit-bench-XXXXXX";
+  if (::mkdtemp(base_template.data()) == nullptr) fail("mkdtemp");
+  const fs::path base = fs::canonical(base_template);
+
+  // The same tree as a plain tar.
+  const fs::path source = base / "source";
+  fs::create_directory(source);
+  fill_tree(source);
+  const fs::path archive = base / "tree.tar";
+  run_command({kBsdtar, "-cf", archive.string(), "-C", source.string(), "."});
+
+  std::vector<double> tar_times, new_times, empty_times, rename_times;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path work = base / ("round" + std::to_string(round));
+    fs::create_directory(work);
+
+    tar_times.push_back(time_bsdtar(archive, work / "tar"));
+
+    const fs::path fresh = work / "fresh";
+    new_times.push_back(time_commit(make_staging(fresh), fresh, ExtractionConflictPolicy::kOverwrite, 0));
+
+    const fs::path empty = work / "empty";
+    fs::create_directory(empty);
+    empty_times.push_back(time_commit(make_staging(empty), empty, ExtractionConflictPolicy::kOverwrite, 0));
+
+    const fs::path full = work / "full";
+    fs::create_directory(full);
+    fill_tree(full);
+    rename_times.push_back(time_commit(make_staging(full), full, ExtractionConflictPolicy::kRenameNew,
+                                       kFolders * kFilesPerFolder));
+
+    fs::remove_all(work);
+  }
+  fs::remove_all(base);
+
+  const double tar = median(tar_times);
+  std::printf("%d files in %d folders, %d rounds, medians\n", kFolders * kFilesPerFolder, kFolders,
+              rounds);
+  std::printf("%-44s %10s %8s\n", "case", "seconds", "ratio");
+  std::printf("%-44s %10.4f %8.3f\n", "bsdtar -xf into an empty folder", tar, 1.0);
+  std::printf("%-44s %10.4f %8.3f\n", "(a) commit, new destination", median(new_times),
+              median(new_times) / tar);
+  std::printf("%-44s %10.4f %8.3f\n", "(b) commit, existing empty destination", median(empty_times),
+              median(empty_times) / tar);
+  std::printf("%-44s %10.4f %8.3f\n", "(c) commit, every name exists (rename-new)",
+              median(rename_times), median(rename_times) / tar);
+  return 0;
+}
