@@ -145,9 +145,10 @@ std::expected<FileSnapshot, OsError> file_snapshot(const std::filesystem::path& 
   return default_reader().snapshot(path);
 }
 
-std::expected<bool, OwnedPathOutcome> delete_if_identity_matches(const std::filesystem::path& path,
-                                                                 const FileIdentity& expected) {
-  auto pinned = open_pinned(path, true);
+namespace {
+
+std::expected<bool, OwnedPathOutcome> delete_pinned_if_identity_matches(
+    std::expected<PinnedItem, OsError> pinned, const FileIdentity& expected) {
   if (!pinned) {
     if (is_missing_item_error(pinned.error())) return false;
     return std::unexpected(OwnedPathOutcome::io(pinned.error()));
@@ -164,6 +165,19 @@ std::expected<bool, OwnedPathOutcome> delete_if_identity_matches(const std::file
       break;
   }
   return std::unexpected(OwnedPathOutcome::not_owned());
+}
+
+}  // namespace
+
+std::expected<bool, OwnedPathOutcome> delete_if_identity_matches(const std::filesystem::path& path,
+                                                                 const FileIdentity& expected) {
+  return delete_pinned_if_identity_matches(open_pinned(path, true), expected);
+}
+
+std::expected<bool, OwnedPathOutcome> delete_at_if_identity_matches(const platform::UniqueFd& folder,
+                                                                    std::string_view leaf,
+                                                                    const FileIdentity& expected) {
+  return delete_pinned_if_identity_matches(open_pinned_at(folder, leaf, true), expected);
 }
 
 std::expected<FileIdentity, OsError> root_directory_identity(const std::filesystem::path& path) {

@@ -123,6 +123,10 @@ std::expected<FileSnapshot, platform::OsError> file_snapshot(const std::filesyst
 // A folder is deleted only when empty. Never carries a residual path.
 std::expected<bool, OwnedPathOutcome> delete_if_identity_matches(const std::filesystem::path& path,
                                                                  const FileIdentity& expected);
+// The same for the name `leaf` inside an open folder.
+std::expected<bool, OwnedPathOutcome> delete_at_if_identity_matches(const platform::UniqueFd& folder,
+                                                                    std::string_view leaf,
+                                                                    const FileIdentity& expected);
 
 inline constexpr const char kRootIsReparsePointText[] =
     "reparse point is not an activation binding root";

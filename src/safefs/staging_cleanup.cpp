@@ -101,29 +101,6 @@ std::expected<const UniqueFd*, WayFailure> open_way_to(const TreeListing& listin
   return &chain.back().fd;
 }
 
-// delete_if_identity_matches for a name inside an open folder.
-std::expected<bool, OwnedPathOutcome> delete_at_if_identity_matches(const UniqueFd& folder,
-                                                                    std::string_view leaf,
-                                                                    const FileIdentity& expected) {
-  auto pinned = open_pinned_at(folder, leaf, true);
-  if (!pinned) {
-    if (is_missing_item_error(pinned.error())) return false;
-    return std::unexpected(OwnedPathOutcome::io(pinned.error()));
-  }
-  if (pinned->identity != expected) return std::unexpected(OwnedPathOutcome::not_owned());
-  const auto removed = unlink_item_name(*pinned);
-  if (!removed) return std::unexpected(OwnedPathOutcome::io(removed.error()));
-  switch (*removed) {
-    case NameState::kSame:
-      return true;
-    case NameState::kGone:
-      return false;
-    case NameState::kReplaced:
-      break;
-  }
-  return std::unexpected(OwnedPathOutcome::not_owned());
-}
-
 }  // namespace
 
 std::expected<void, OsError> collect_tree_items(const std::filesystem::path& path,

@@ -1,7 +1,5 @@
 #include "safefs/volume_archives.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/utf8.h"
 #include "orvan/app_error.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -76,26 +75,6 @@ VolumeOutputFailure failure(std::string_view message, AppErrorCode code) {
 
 VolumeOutputFailure failure(VolumeMessage message) {
   return VolumeOutputFailure{std::move(message), {}, false};
-}
-
-// The name as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX));
-  std::string out;
-  out.reserve(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
 }
 
 bool is_name_taken(const OsError& error) {
@@ -206,7 +185,7 @@ struct VolumeOutputsAccess {
 
 std::string volume_stage_folder_name(std::string_view output_name, uint32_t process_id,
                                      uint64_t unix_nanos, uint32_t attempt) {
-  return "." + lossy_text(output_name) + ".orvanta-" + std::to_string(process_id) + "-" +
+  return "." + json::to_valid_utf8(output_name) + ".orvanta-" + std::to_string(process_id) + "-" +
          std::to_string(unix_nanos) + "-" + std::to_string(attempt) + ".stage";
 }
 
