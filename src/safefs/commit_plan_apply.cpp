@@ -468,7 +468,8 @@ CommitOutcome PlanApply::finish() {
   for (const JournalRecord& record : journal_) {
     if (!record.backup) continue;
     const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
-      return delete_if_identity_matches(record.backup->path, record.backup->identity);
+      return delete_at_if_identity_matches(backup_fd_, record.backup->path.filename().string(),
+                                           record.backup->identity);
     });
     if (deleted) continue;  // deleted, or already gone
     incomplete = true;
