@@ -148,7 +148,7 @@ class PlanApply {
   std::expected<void, std::string> apply_file(const CommitPlanItem& item, PinnedItem staged,
                                               const Place& parent, const std::string& leaf,
                                               const UniqueFd& folder);
-  // Step 10 of the policy overwrite: moves the existing `actual` aside.
+  // Under the policy overwrite: moves the existing item `actual` into the backup area.
   std::expected<Backup, std::string> move_aside(const Place& parent, const std::string& actual,
                                                 const UniqueFd& folder);
   std::expected<std::string, std::string> free_name(const Place& parent, const UniqueFd& folder,
@@ -290,15 +290,9 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
+    // Its identity lets the rollback remove this folder and no other that took the name.
     CreatedFolder created{item.relative_path, parent.path / leaf, std::nullopt};
-    if (auto identity = [&]() -> std::optional<FileIdentity> {
-          auto opened = platform::open_path_at(folder.get(), leaf);
-          if (!opened) return std::nullopt;
-          auto read = file_identity(opened->get());
-          return read ? std::optional<FileIdentity>(*read) : std::nullopt;
-        }()) {
-      created.identity = *identity;
-    }
+    if (auto opened = open_pinned_at(folder, leaf, false)) created.identity = opened->identity;
     alias_cache_.listings.note_added(parent.path, leaf);
     places_.insert_or_assign(item.relative_path.native(),
                              Place{created.path, join_relative(parent.relative, leaf)});

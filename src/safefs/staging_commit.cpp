@@ -78,7 +78,7 @@ OsError move_error(const OwnedPathOutcome& outcome) {
   return OsError::of_kind(platform::ErrorKind::kOther, outcome.display());
 }
 
-// Steps of a destination that did not exist: revalidate, mark, and one rename of the whole folder.
+// A destination that did not exist: revalidate, mark, and one rename of the whole folder.
 CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& destination,
                                      const CommitPlan& plan,
                                      const std::optional<ZoneIdentifierContent>& zone,
@@ -132,7 +132,7 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
   return report;
 }
 
-// Steps 3 to 9 of a commit whose staging folder is pinned.
+// Everything between the pin of the staging folder and its clean-up.
 CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination,
                             ExtractionConflictPolicy policy, bool destination_existed_before,
                             const std::optional<ZoneIdentifierContent>& zone,
