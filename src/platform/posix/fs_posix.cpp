@@ -215,35 +215,32 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
 
 namespace {
 
-// listxattr through a descriptor (flistxattr) or, for an O_PATH descriptor, through its
-// /proc/self/fd link; returns the size or -1 with errno set.
-ssize_t list_xattrs(int fd, char* buffer, size_t size) {
-  const ssize_t got = ::flistxattr(fd, buffer, size);
-  if (got >= 0 || errno != EBADF) return got;
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+// listxattr through the descriptor's /proc/self/fd link, which serves O_PATH descriptors too
+// (flistxattr refuses them with EBADF); returns the size or -1 with errno set.
+ssize_t list_xattrs(const std::string& link, char* buffer, size_t size) {
   return ::listxattr(link.c_str(), buffer, size);
 }
 
 }  // namespace
 
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
-  std::string buffer;
-  for (;;) {
-    ssize_t size = list_xattrs(fd, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(OsError::last());
-    }
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  // Most items carry no attributes or a few short ones: try a small buffer first, and ask for the
+  // size only when it is too small.
+  std::string buffer(1024, '\0');
+  ssize_t size = list_xattrs(link, buffer.data(), buffer.size());
+  while (size < 0 && errno == ERANGE) {
+    size = list_xattrs(link, nullptr, 0);
+    if (size < 0) break;
     buffer.assign(static_cast<size_t>(size), '\0');
-    if (size > 0) size = list_xattrs(fd, buffer.data(), buffer.size());
-    if (size < 0) {
-      if (errno == ERANGE) continue;  // attributes were added between the two calls
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(OsError::last());
-    }
-    buffer.resize(static_cast<size_t>(size));
-    break;
+    // Attributes added between the two calls give ERANGE again, and another round.
+    size = size > 0 ? list_xattrs(link, buffer.data(), buffer.size()) : 0;
   }
+  if (size < 0) {
+    if (errno == ENOTSUP) return std::vector<std::string>{};
+    return std::unexpected(OsError::last());
+  }
+  buffer.resize(static_cast<size_t>(size));
   std::vector<std::string> names;
   for (size_t start = 0; start < buffer.size();) {
     size_t end = buffer.find('\0', start);
