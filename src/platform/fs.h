@@ -83,6 +83,8 @@ std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follo
 // name_to_handle_at(fd, "", AT_EMPTY_PATH) plus the device. EOPNOTSUPP or ENOSYS when the volume
 // offers no file handles.
 std::expected<FileHandleId, OsError> query_file_handle_id(int fd);
+// The same, with the device already read from this descriptor (`stat_fd(fd).device`): one call.
+std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t device);
 // A handle of at most 16 bytes, zero-padded; a longer one folded with 128-bit FNV-1a over the
 // handle type (4 bytes, little-endian) and the bytes, stored most significant byte first.
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes);

@@ -276,7 +276,10 @@ std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& ite
   const std::string leaf = item.relative_path.filename().string();
   auto folder = target_folder(parent.path);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (item.is_dir) return apply_folder(item, parent, leaf, **folder);
+  if (item.is_dir) {
+    staged_items_.give_back(std::move(staged->parent_fd));
+    return apply_folder(item, parent, leaf, **folder);
+  }
   return apply_file(item, std::move(*staged), parent, leaf, **folder);
 }
 
@@ -391,6 +394,7 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
       new_name = true;
     }
     if (!new_name && policy_ == ExtractionConflictPolicy::kSkip) {
+      staged_items_.give_back(std::move(staged.parent_fd));
       ++skipped_;
       entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
       return {};
@@ -413,14 +417,16 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
   }
 
   auto moved = timer_.timed(CommitSlot::kFileMove, [&] {
-    return rename_pinned_no_replace(std::move(staged), folder, target_leaf);
+    return rename_held_no_replace(staged, folder, target_leaf);
   });
   if (!moved) {
     add_residual(failed_moves_, moved.error());
     return std::unexpected(move_failed(kStagedNotMoved, moved.error()));
   }
+  // The staged folder's descriptor serves the next item of the folder.
+  staged_items_.give_back(std::move(staged.parent_fd));
   const FileIdentity identity =
-      timer_.timed(CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(*moved)); });
+      timer_.timed(CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(staged)); });
   alias_cache_.listings.note_added(parent.path, target_leaf);
   if (backup) {
     journal_.back().moved = identity;
@@ -622,8 +628,9 @@ StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
 
 std::expected<PinnedItem, std::string> StagedItemFinder::revalidate(const CommitPlanItem& item) {
   const std::string key = item.relative_path.parent_path().native();
-  if (open_key_ != key) {
+  if (open_key_ != key || !open_folder_.valid()) {
     open_key_.reset();
+    lent_fd_ = -1;
     UniqueFd folder;
     if (key.empty()) {
       auto opened = open_item(root_);
@@ -639,9 +646,16 @@ std::expected<PinnedItem, std::string> StagedItemFinder::revalidate(const Commit
     open_folder_ = std::move(folder);
     open_key_ = key;
   }
-  auto copy = platform::duplicate_fd(open_folder_.get());
-  if (!copy) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  return revalidate_staged_item_in(std::move(*copy), item);
+  lent_fd_ = open_folder_.get();
+  return revalidate_staged_item_in(std::move(open_folder_), item);
+}
+
+void StagedItemFinder::give_back(UniqueFd folder) {
+  // Only the descriptor lent last (still open, so its number is its own), while its folder is the
+  // one in use; any other is closed here.
+  if (!open_key_ || open_folder_.valid() || lent_fd_ < 0 || folder.get() != lent_fd_) return;
+  open_folder_ = std::move(folder);
+  lent_fd_ = -1;
 }
 
 CommitFailure plain_commit_failure(std::string message) {

@@ -185,13 +185,17 @@ class StagedItemFinder {
  public:
   StagedItemFinder(const std::filesystem::path& root, const CommitPlan& plan);
 
+  // The item is returned holding the finder's folder descriptor as its parent_fd (not a copy);
+  // give_back returns it once the item is done with, or the folder is found again for the next item.
   std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
+  void give_back(platform::UniqueFd folder);
 
  private:
   const std::filesystem::path& root_;
   std::unordered_map<std::string, const CommitPlanItem*> folders_;  // by relative path
   std::optional<std::string> open_key_;  // the relative path of the folder held open
   platform::UniqueFd open_folder_;
+  int lent_fd_ = -1;  // open_folder_ while it is out with the last item returned
 };
 
 // --- Operations --------------------------------------------------------------------------------

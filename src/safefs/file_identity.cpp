@@ -41,8 +41,13 @@ VolumeMechanismMap& process_volume_mechanisms() {
 }
 
 FileQueries FileQueries::system() {
-  return FileQueries{platform::stat_fd, platform::query_file_handle_id, platform::stat_fd,
-                     platform::stat_fd};
+  FileQueries queries;
+  queries.volume_index = platform::stat_fd;
+  queries.file_id = platform::query_file_handle_id;
+  queries.file_id_on_device = platform::query_file_handle_id_on;
+  queries.standard_info = platform::stat_fd;
+  queries.basic_info = platform::stat_fd;
+  return queries;
 }
 
 std::string identity_fallback_warning(const OsError& error) {
@@ -87,11 +92,20 @@ FileIdentityReader::FileIdentityReader(FileQueries queries, VolumeMechanismMap& 
 std::expected<FileIdentity, OsError> FileIdentityReader::identity(int fd) const {
   const auto status = queries_.volume_index(fd);
   if (!status) return std::unexpected(status.error());
-  const uint64_t volume = status->device;
-  const FileIdentity by_index = volume_index_identity(volume, status->inode);
+  return identity(fd, *status);
+}
+
+std::expected<FileIdentity, OsError> FileIdentityReader::identity(
+    int fd, const platform::FileStatus& status) const {
+  const uint64_t volume = status.device;
+  const FileIdentity by_index = volume_index_identity(volume, status.inode);
   if (volumes_->lookup(volume) == IdentityMechanism::VolumeIndex64) return by_index;
 
-  const auto id = queries_.file_id(fd);
+  // The device is known from the status: the handle needs no second look at it.
+  const auto file_id = [&] {
+    return queries_.file_id_on_device ? queries_.file_id_on_device(fd, volume) : queries_.file_id(fd);
+  };
+  const auto id = file_id();
   if (id) {
     if (volumes_->record(volume, IdentityMechanism::FileIdInfo).first ==
         IdentityMechanism::VolumeIndex64) {
@@ -109,7 +123,7 @@ std::expected<FileIdentity, OsError> FileIdentityReader::identity(int fd) const 
   if (wrote && warn_) warn_(identity_fallback_warning(id.error()));
   if (held == IdentityMechanism::VolumeIndex64) return by_index;
   // Another thread recorded file ids for this volume first: use its mechanism.
-  const auto again = queries_.file_id(fd);
+  const auto again = file_id();
   if (!again) return std::unexpected(again.error());
   return file_id_identity(*again);
 }
@@ -134,6 +148,10 @@ std::expected<FileSnapshot, OsError> FileIdentityReader::snapshot(
 }
 
 std::expected<FileIdentity, OsError> file_identity(int fd) { return default_reader().identity(fd); }
+
+std::expected<FileIdentity, OsError> file_identity(int fd, const platform::FileStatus& status) {
+  return default_reader().identity(fd, status);
+}
 
 std::expected<FileIdentity, OsError> path_identity(const std::filesystem::path& path) {
   auto pinned = open_pinned(path, false);

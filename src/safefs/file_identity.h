@@ -74,9 +74,13 @@ VolumeMechanismMap& process_volume_mechanisms();
 struct FileQueries {
   using StatusQuery = std::function<std::expected<platform::FileStatus, platform::OsError>(int)>;
   using HandleQuery = std::function<std::expected<platform::FileHandleId, platform::OsError>(int)>;
+  using DeviceHandleQuery =
+      std::function<std::expected<platform::FileHandleId, platform::OsError>(int, uint64_t)>;
 
   StatusQuery volume_index;   // device and inode of the item
   HandleQuery file_id;        // the item's file handle
+  // The file handle given the device just read through the same descriptor; when unset, file_id.
+  DeviceHandleQuery file_id_on_device;
   StatusQuery standard_info;  // size, links, whether a folder
   StatusQuery basic_info;     // times and attributes
 
@@ -100,6 +104,9 @@ class FileIdentityReader {
 
   // The identity of an open item (any descriptor, O_PATH included).
   std::expected<FileIdentity, platform::OsError> identity(int fd) const;
+  // The same, for `status` just read through `fd` (its device and inode are not asked again).
+  std::expected<FileIdentity, platform::OsError> identity(int fd,
+                                                          const platform::FileStatus& status) const;
   // Identity, size and kind of the item at `path` (a final link is not followed). When a query
   // fails, the error is that of the first query that failed.
   std::expected<FileSnapshot, platform::OsError> snapshot(const std::filesystem::path& path) const;
@@ -112,6 +119,9 @@ class FileIdentityReader {
 
 // The identity of an open item, with the system queries and the process's map.
 std::expected<FileIdentity, platform::OsError> file_identity(int fd);
+// The same, for `status` just read through `fd`.
+std::expected<FileIdentity, platform::OsError> file_identity(int fd,
+                                                             const platform::FileStatus& status);
 // The identity of the item at `path` (a final link is not followed). An open failure is returned
 // unchanged.
 std::expected<FileIdentity, platform::OsError> path_identity(const std::filesystem::path& path);

@@ -36,9 +36,11 @@ std::string folder_of(std::string_view target, std::string_view leaf) {
 
 // The rename itself, for an item known to be the expected one. `target_shown` names the target
 // in a residual note; it is asked only then, since it may cost a system call.
-std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
-    PinnedItem item, UniqueFd target_folder, const std::string& target_leaf,
-    const std::function<std::string(const UniqueFd& folder)>& target_shown) {
+// The folder is lent: on success the item still names its old folder, and the caller decides
+// whether to keep the target folder with it.
+std::expected<void, OwnedPathOutcome> move_held(
+    const PinnedItem& item, int target_folder, const std::string& target_leaf,
+    const std::function<std::string(int folder)>& target_shown) {
   if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
   const auto before = name_state(item);
   if (!before) return std::unexpected(OwnedPathOutcome::io(before.error()));
@@ -46,7 +48,7 @@ std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
   if (*before == NameState::kReplaced) return std::unexpected(OwnedPathOutcome::not_owned());
 
   const auto moved = platform::rename_at_no_replace(item.parent_fd.get(), item.leaf,
-                                                    target_folder.get(), target_leaf);
+                                                    target_folder, target_leaf);
   if (!moved) {
     switch (moved.error().errno_value()) {
       case EEXIST:
@@ -61,20 +63,36 @@ std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
 
   const auto held = platform::stat_fd(item.fd.get());
   if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
-  const auto arrived = platform::stat_at(target_folder.get(), target_leaf, false);
+  const auto arrived = platform::stat_at(target_folder, target_leaf, false);
   if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
   if (!arrived->same_inode(*held)) {
     // The source name was swapped between the check and the rename: put the other item back.
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
-    if (!platform::rename_at_no_replace(target_folder.get(), target_leaf, item.parent_fd.get(),
+    if (!platform::rename_at_no_replace(target_folder, target_leaf, item.parent_fd.get(),
                                         item.leaf)) {
       outcome.residual = ResidualPath{target_shown(target_folder), false};
     }
     return std::unexpected(std::move(outcome));
   }
+  return {};
+}
+
+std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
+    PinnedItem item, UniqueFd target_folder, const std::string& target_leaf,
+    const std::function<std::string(int folder)>& target_shown) {
+  if (auto moved = move_held(item, target_folder.get(), target_leaf, target_shown); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
   item.parent_fd = std::move(target_folder);
   item.leaf = target_leaf;
   return item;
+}
+
+// The residual note of a move into an open folder: its path as the system gives it, and the leaf.
+std::string shown_in(int folder, const std::string& leaf) {
+  auto path = platform::fd_final_path(folder);
+  if (!path) return leaf;
+  return *path + (path->ends_with('/') ? "" : "/") + leaf;
 }
 
 }  // namespace
@@ -106,7 +124,7 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(const std::filesys
   }
   if (!is_valid_leaf(*leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
   return move_pinned(std::move(*pinned), std::move(folder), *leaf,
-                     [&](const UniqueFd&) { return target_text; });
+                     [&](int) { return target_text; });
 }
 
 std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
@@ -116,11 +134,23 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
   auto folder = platform::duplicate_fd(target_folder.get());
   if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
   const std::string leaf(target_leaf);
-  return move_pinned(std::move(held), std::move(*folder), leaf, [&](const UniqueFd& where) {
-    auto path = platform::fd_final_path(where.get());
-    if (!path) return leaf;
-    return *path + (path->ends_with('/') ? "" : "/") + leaf;
-  });
+  return move_pinned(std::move(held), std::move(*folder), leaf,
+                     [&](int where) { return shown_in(where, leaf); });
+}
+
+std::expected<void, OwnedPathOutcome> rename_held_no_replace(PinnedItem& item,
+                                                             const UniqueFd& target_folder,
+                                                             std::string_view target_leaf) {
+  if (!is_valid_leaf(target_leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
+  const std::string leaf(target_leaf);
+  // The target folder is only lent: the caller holds it, so no copy of it is made.
+  if (auto moved = move_held(item, target_folder.get(), leaf,
+                             [&](int where) { return shown_in(where, leaf); });
+      !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  item.leaf = leaf;
+  return {};
 }
 
 }  // namespace orvanta

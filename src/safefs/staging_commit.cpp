@@ -96,6 +96,7 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     auto checked = timer.timed(CommitSlot::kSourceRevalidate,
                                [&] { return staged_items.revalidate(item); });
     if (!checked) return failed(std::move(checked.error()));
+    staged_items.give_back(std::move(checked->parent_fd));
   }
 
   CommitReport report;

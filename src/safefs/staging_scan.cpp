@@ -77,7 +77,8 @@ std::expected<StagedItemInfo, std::string> check_opened_item(const UniqueFd& fd)
     return std::unexpected(tagged(kStreams, ERR_DEST_UNSAFE));
   }
   StagedItemInfo info;
-  info.identity = file_identity(fd.get());
+  // The status above was read through the same descriptor: the identity reuses its device and inode.
+  info.identity = file_identity(fd.get(), *status);
   info.is_dir = status->is_directory();
   info.is_file = !info.is_dir;
   return info;

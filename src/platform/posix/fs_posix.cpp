@@ -106,6 +106,10 @@ std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follo
 std::expected<FileHandleId, OsError> query_file_handle_id(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  return query_file_handle_id_on(fd, static_cast<uint64_t>(st.st_dev));
+}
+
+std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t device) {
   alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
   auto* handle = reinterpret_cast<file_handle*>(storage);
   handle->handle_bytes = MAX_HANDLE_SZ;
@@ -115,7 +119,7 @@ std::expected<FileHandleId, OsError> query_file_handle_id(int fd) {
   }
   const size_t size = handle->handle_bytes <= MAX_HANDLE_SZ ? handle->handle_bytes : MAX_HANDLE_SZ;
   FileHandleId id;
-  id.device = static_cast<uint64_t>(st.st_dev);
+  id.device = device;
   id.id = fold_file_handle(handle->handle_type,
                            std::span<const uint8_t>(storage + sizeof(file_handle), size));
   return id;
@@ -225,10 +229,22 @@ ssize_t list_xattrs(const std::string& link, char* buffer, size_t size) {
 
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  // Most items carry no attributes or a few short ones: try a small buffer first, and ask for the
-  // size only when it is too small.
-  std::string buffer(1024, '\0');
-  ssize_t size = list_xattrs(link, buffer.data(), buffer.size());
+  // Most items carry no attributes or a few short ones: try a buffer on the stack first, and ask
+  // for the size only when it is too small.
+  char small[1024];
+  ssize_t size = list_xattrs(link, small, sizeof small);
+  if (size >= 0) {
+    std::vector<std::string> names;
+    for (size_t start = 0; start < static_cast<size_t>(size);) {
+      const std::string_view rest(small + start, static_cast<size_t>(size) - start);
+      size_t length = rest.find('\0');
+      if (length == std::string_view::npos) length = rest.size();
+      if (length > 0) names.emplace_back(rest.substr(0, length));
+      start += length + 1;
+    }
+    return names;
+  }
+  std::string buffer;
   while (size < 0 && errno == ERANGE) {
     size = list_xattrs(link, nullptr, 0);
     if (size < 0) break;
