@@ -149,7 +149,6 @@ std::expected<void, OwnedPathOutcome> rename_held_no_replace(PinnedItem& item,
       !moved) {
     return std::unexpected(std::move(moved.error()));
   }
-  item.leaf = leaf;
   return {};
 }
 

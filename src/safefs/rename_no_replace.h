@@ -39,8 +39,8 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
 
 // The same move and the same checks before and after it, with `target_folder` lent, not copied,
 // for a caller that closes the item at once. The item is not consumed: on success it holds its
-// descriptor and identity, `leaf` is its new name in `target_folder`, and `parent_fd` is still the
-// source folder, left for the caller to reuse or close.
+// descriptor and identity, and its `parent_fd` and `leaf` still tell where it was (the source
+// folder's descriptor is left for the caller to reuse or close).
 std::expected<void, OwnedPathOutcome> rename_held_no_replace(PinnedItem& item,
                                                              const platform::UniqueFd& target_folder,
                                                              std::string_view target_leaf);
