@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/writer.h"
+#include "orvan/documents.h"
 
 namespace orvanta::observe {
 namespace {
@@ -36,19 +37,6 @@ constexpr std::array<std::string_view, 3> kTimingEngineKindNames = {"seven_zip",
 constexpr std::array<std::string_view, 4> kCommitResultNames = {"succeeded", "failed", "cancelled",
                                                                 "interrupted"};
 
-template <typename Enum, size_t N>
-std::string_view name_of(const std::array<std::string_view, N>& names, Enum value) {
-  return names[static_cast<size_t>(value)];
-}
-
-template <typename Enum, size_t N>
-std::optional<Enum> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
-
 template <typename T>
 json::Value optional_or_null(const std::optional<T>& value) {
   if (!value) return json::Value(nullptr);
@@ -57,38 +45,47 @@ json::Value optional_or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string_view stage_name(Stage stage) { return name_of(kStageNames, stage); }
+std::span<const std::string_view> enum_texts(Stage) { return kStageNames; }
+std::span<const std::string_view> enum_texts(FrontendStage) { return kFrontendStageNames; }
+std::span<const std::string_view> enum_texts(ExecutionPurpose) { return kExecutionPurposeNames; }
+std::span<const std::string_view> enum_texts(ValidationScope) { return kValidationScopeNames; }
+std::span<const std::string_view> enum_texts(RequestOrigin) { return kRequestOriginNames; }
+std::span<const std::string_view> enum_texts(RequestSource) { return kRequestSourceNames; }
+std::span<const std::string_view> enum_texts(TimingEngineKind) { return kTimingEngineKindNames; }
+std::span<const std::string_view> enum_texts(CommitResult) { return kCommitResultNames; }
+
+std::string_view stage_name(Stage stage) { return enum_text(stage); }
 std::string_view frontend_stage_name(FrontendStage stage) {
-  return name_of(kFrontendStageNames, stage);
+  return enum_text(stage);
 }
 std::string_view timing_stage_name(const TimingStage& stage) {
   if (const Stage* own = std::get_if<Stage>(&stage)) return stage_name(*own);
   return frontend_stage_name(std::get<FrontendStage>(stage));
 }
 std::string_view execution_purpose_name(ExecutionPurpose purpose) {
-  return name_of(kExecutionPurposeNames, purpose);
+  return enum_text(purpose);
 }
 std::string_view validation_scope_name(ValidationScope scope) {
-  return name_of(kValidationScopeNames, scope);
+  return enum_text(scope);
 }
 std::string_view request_origin_name(RequestOrigin origin) {
-  return name_of(kRequestOriginNames, origin);
+  return enum_text(origin);
 }
 std::string_view request_source_name(RequestSource source) {
-  return name_of(kRequestSourceNames, source);
+  return enum_text(source);
 }
 std::string_view timing_engine_kind_name(TimingEngineKind kind) {
-  return name_of(kTimingEngineKindNames, kind);
+  return enum_text(kind);
 }
 std::string_view commit_result_name(CommitResult result) {
-  return name_of(kCommitResultNames, result);
+  return enum_text(result);
 }
 
 std::optional<Stage> stage_from_name(std::string_view name) {
-  return from_name<Stage>(kStageNames, name);
+  return enum_from_text<Stage>(name);
 }
 std::optional<FrontendStage> frontend_stage_from_name(std::string_view name) {
-  return from_name<FrontendStage>(kFrontendStageNames, name);
+  return enum_from_text<FrontendStage>(name);
 }
 std::optional<TimingStage> timing_stage_from_name(std::string_view name) {
   if (auto stage = stage_from_name(name)) return TimingStage(*stage);
@@ -96,22 +93,22 @@ std::optional<TimingStage> timing_stage_from_name(std::string_view name) {
   return std::nullopt;
 }
 std::optional<ExecutionPurpose> execution_purpose_from_name(std::string_view name) {
-  return from_name<ExecutionPurpose>(kExecutionPurposeNames, name);
+  return enum_from_text<ExecutionPurpose>(name);
 }
 std::optional<ValidationScope> validation_scope_from_name(std::string_view name) {
-  return from_name<ValidationScope>(kValidationScopeNames, name);
+  return enum_from_text<ValidationScope>(name);
 }
 std::optional<RequestOrigin> request_origin_from_name(std::string_view name) {
-  return from_name<RequestOrigin>(kRequestOriginNames, name);
+  return enum_from_text<RequestOrigin>(name);
 }
 std::optional<RequestSource> request_source_from_name(std::string_view name) {
-  return from_name<RequestSource>(kRequestSourceNames, name);
+  return enum_from_text<RequestSource>(name);
 }
 std::optional<TimingEngineKind> timing_engine_kind_from_name(std::string_view name) {
-  return from_name<TimingEngineKind>(kTimingEngineKindNames, name);
+  return enum_from_text<TimingEngineKind>(name);
 }
 std::optional<CommitResult> commit_result_from_name(std::string_view name) {
-  return from_name<CommitResult>(kCommitResultNames, name);
+  return enum_from_text<CommitResult>(name);
 }
 
 std::string_view event_metadata_type(const EventMetadata& metadata) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,16 @@ enum class CommitResult : uint8_t {
 };
 
 // The document names of every enumeration, and the way back (exact spelling only).
+// The texts of each enumeration, in declared order (the document enumeration tables).
+std::span<const std::string_view> enum_texts(Stage);
+std::span<const std::string_view> enum_texts(FrontendStage);
+std::span<const std::string_view> enum_texts(ExecutionPurpose);
+std::span<const std::string_view> enum_texts(ValidationScope);
+std::span<const std::string_view> enum_texts(RequestOrigin);
+std::span<const std::string_view> enum_texts(RequestSource);
+std::span<const std::string_view> enum_texts(TimingEngineKind);
+std::span<const std::string_view> enum_texts(CommitResult);
+
 std::string_view stage_name(Stage stage);
 std::string_view frontend_stage_name(FrontendStage stage);
 std::string_view timing_stage_name(const TimingStage& stage);

@@ -74,4 +74,16 @@ json::Value verification_result_to_json_value(const VerificationResult& result) 
   return to_value_form(result);
 }
 
+json::Value verification_check_to_value(const VerificationCheck& check) {
+  return to_value_form(check);
+}
+
+json::Value verification_result_to_value(const VerificationResult& result) {
+  return to_value_form(result);
+}
+
+json::Value verification_status_to_value(VerificationStatus status) {
+  return json::Value(enum_text(status));
+}
+
 }  // namespace orvanta

@@ -184,4 +184,10 @@ json::Value failure_record_to_json_value(const FailureRecord& record);
 void write_verification_result_json(const VerificationResult& result, std::string& out);
 json::Value verification_result_to_json_value(const VerificationResult& result);
 
+// The value forms of the verification records under their own names (one implementation: the
+// document descriptions above).
+json::Value verification_check_to_value(const VerificationCheck& check);
+json::Value verification_result_to_value(const VerificationResult& result);
+json::Value verification_status_to_value(VerificationStatus status);
+
 }  // namespace orvanta

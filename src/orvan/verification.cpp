@@ -133,29 +133,4 @@ bool verification_result_passes(const VerificationResult& result, bool strict) {
   return std::ranges::none_of(result.checks(), blocks_required);
 }
 
-json::Value verification_status_to_value(VerificationStatus status) {
-  return json::Value(verification_status_text(status));
-}
-
-json::Value verification_check_to_value(const VerificationCheck& check) {
-  json::Object object;
-  object.insert("code", check.code);
-  object.insert("status", verification_status_to_value(check.status));
-  object.insert("requirement", std::string(verification_requirement_text(check.requirement)));
-  return object;
-}
-
-json::Value verification_result_to_value(const VerificationResult& result) {
-  json::Array checks;
-  checks.reserve(result.checks().size());
-  for (const VerificationCheck& check : result.checks()) {
-    checks.push_back(verification_check_to_value(check));
-  }
-  json::Object object;
-  object.insert("verification_version", result.verification_version());
-  object.insert("status", verification_status_to_value(result.status()));
-  object.insert("checks", std::move(checks));
-  return object;
-}
-
 }  // namespace orvanta

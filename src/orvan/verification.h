@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
 
 namespace orvanta {
 
@@ -119,9 +118,5 @@ VerificationResult verification_result_empty();
 // The judgement of the runners and the receipt builder; `strict` is the action's supports_verify.
 bool verification_result_passes(const VerificationResult& result, bool strict);
 
-// Value forms (members in key order): a check, a result, a status text.
-json::Value verification_check_to_value(const VerificationCheck& check);
-json::Value verification_result_to_value(const VerificationResult& result);
-json::Value verification_status_to_value(VerificationStatus status);
 
 }  // namespace orvanta

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvan/documents.h"
 #include "orvan/verification.h"
 
 namespace orvanta {
