@@ -63,7 +63,7 @@ bool name_leads_to(int folder, std::string_view name, int held) {
 
 // Removes our temporary file, but only while its name still leads to it.
 void remove_temporary(int folder, std::string_view name, int held) {
-  if (name_leads_to(folder, name, held)) (void)platform::remove_file_at(folder, name);
+  if (name_leads_to(folder, name, held)) (void)platform::unlink_at(folder, std::string(name), false);
 }
 
 struct GlobalStore {

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/private_files.h"
 #include "platform/random.h"
 
@@ -34,7 +35,7 @@ std::string_view record_member_of(ReceiptLogKind kind) {
 }
 
 std::expected<Segments, ReceiptLogFailure> list_segments_at(int dir_fd) {
-  auto names = platform::list_dir(dir_fd);
+  auto names = platform::list_directory_at(dir_fd);
   if (!names) return std::unexpected(ReceiptLogFailure{});
   Segments segments;
   for (std::string& name : *names) {
@@ -282,7 +283,7 @@ std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
   for (size_t i = 0; i + keep < segments->size(); ++i) {
-    if (!platform::remove_file_at(dir_fd, (*segments)[i].second)) {
+    if (!platform::unlink_at(dir_fd, (*segments)[i].second, false)) {
       return std::unexpected(ReceiptLogFailure{});
     }
   }

@@ -33,8 +33,6 @@ void unlock_first_byte(int fd);
 
 // The whole content of an open file.
 std::expected<std::string, OsError> read_all(int fd);
-// The names in a folder ("." and ".." left out), in the order the folder gives them.
-std::expected<std::vector<std::string>, OsError> list_dir(int dir_fd);
 // The size of an open file.
 std::expected<uint64_t, OsError> file_size(int fd);
 // Writes all of `data` at the end of a file opened for appending (retrying short writes).
@@ -43,8 +41,6 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 std::expected<void, OsError> sync_file(int fd);
 // Cuts the file back to `size` bytes.
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
-// Removes a name from a folder (not a folder itself).
-std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name);
 
 // Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
 // following a link; it must be a folder owned by the effective user.

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,32 +100,6 @@ std::expected<std::string, OsError> read_all(int fd) {
   }
 }
 
-std::expected<std::vector<std::string>, OsError> list_dir(int dir_fd) {
-  // fdopendir takes ownership of the descriptor it is given, so hand it a duplicate.
-  const int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return std::unexpected(OsError::last());
-  DIR* dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const OsError error = OsError::last();
-    close(dup_fd);
-    return std::unexpected(error);
-  }
-  rewinddir(dir);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      const int error = errno;
-      closedir(dir);
-      if (error != 0) return std::unexpected(OsError::from_errno(error));
-      return names;
-    }
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-}
-
 std::expected<uint64_t, OsError> file_size(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
@@ -156,11 +129,6 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
   return {};
 }
 
-std::expected<void, OsError> remove_file_at(int dir_fd, std::string_view name) {
-  const std::string leaf(name);
-  if (unlinkat(dir_fd, leaf.c_str(), 0) != 0) return std::unexpected(OsError::last());
-  return {};
-}
 
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
                                                      bool create) {
