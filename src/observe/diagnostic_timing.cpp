@@ -4,7 +4,7 @@
 
 #include "observe/observer_state.h"
 #include "observe/operation_timing_store.h"
-#include "orvan/app_data.h"
+#include "core/app_data.h"
 
 namespace orvanta::observe {
 

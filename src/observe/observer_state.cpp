@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "orvan/app_data.h"
+#include "core/app_data.h"
 
 namespace orvanta::observe {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "observe/observer_state.h"
 #include "observe/timing_reader.h"
-#include "orvan/app_data.h"
+#include "core/app_data.h"
 #include "platform/breakable_mutex.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/private_files.h"
-#include "safefs/file_identity.h"
+#include "platform/file_identity.h"
 
 namespace orvanta::observe {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/writer.h"
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 namespace orvanta::observe {
 namespace {

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "orvan/action_outputs.h"
+#include "core/action_outputs.h"
 #include "orvan/action_request.h"
 #include "orvan/resource_store.h"
 #include "orvan/task_cancel.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 #include "safefs/owned_path.h"
 
 namespace orvanta {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "orvan/resource_store.h"
 #include "platform/internal_fault.h"
 

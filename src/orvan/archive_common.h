@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 

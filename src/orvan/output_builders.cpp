@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "json/utf8.h"
-#include "orvan/documents.h"
+#include "core/documents.h"
 #include "safefs/entry_names.h"
 
 namespace orvanta {

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvan/action_outputs.h"
-#include "orvan/extraction_report.h"
-#include "orvan/verification.h"
+#include "core/action_outputs.h"
+#include "core/extraction_report.h"
+#include "core/verification.h"
 
 namespace orvanta {
 

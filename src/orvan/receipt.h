@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "orvan/action_outputs.h"
-#include "orvan/documents.h"
+#include "core/action_outputs.h"
+#include "core/documents.h"
 #include "orvan/task.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 

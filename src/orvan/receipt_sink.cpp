@@ -1,6 +1,6 @@
 #include "orvan/receipt_sink.h"
 
-#include "orvan/app_data.h"
+#include "core/app_data.h"
 
 namespace orvanta {
 

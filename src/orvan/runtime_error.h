@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "orvan/task_attempt.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 namespace orvanta {
 

@@ -9,7 +9,7 @@
 
 #include "json/utf8.h"
 #include "observe/execution_stack.h"
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 #include "safefs/rename_no_replace.h"

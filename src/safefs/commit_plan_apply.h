@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "observe/timing_documents.h"
-#include "orvan/extraction_report.h"
+#include "core/extraction_report.h"
 #include "platform/unique_fd.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"

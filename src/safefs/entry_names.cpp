@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/path_state.h"
 #include "safefs/text_units.h"
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvan/action_outputs.h"
+#include "core/action_outputs.h"
 
 namespace orvanta {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/internal_fault.h"
 #include "safefs/entry_names.h"
 #include "safefs/text_units.h"

@@ -21,7 +21,7 @@
 
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
-#include "safefs/file_identity.h"
+#include "platform/file_identity.h"
 #include "safefs/owned_path.h"
 
 namespace orvanta {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "observe/execution_stack.h"
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 #include "safefs/name_alias.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
 #include "safefs/staging_area.h"

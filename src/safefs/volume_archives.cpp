@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "json/utf8.h"
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "safefs/file_primitives.h"

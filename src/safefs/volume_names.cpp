@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 
 namespace orvanta {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/xattr.h"
 
 namespace orvanta {

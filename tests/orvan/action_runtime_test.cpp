@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/active_child.h"
+#include "engine_common/active_child.h"
 #include "fake_child_scope.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "orvan/archive_common.h"
 #include "platform/internal_fault.h"
 

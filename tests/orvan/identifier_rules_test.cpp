@@ -6,7 +6,7 @@
 
 #include "orvan/action_request.h"
 #include "orvan/registry.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 namespace {

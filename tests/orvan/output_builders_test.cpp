@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 namespace orvanta {
 namespace {

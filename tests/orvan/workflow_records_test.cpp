@@ -7,7 +7,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "orvan/action_outputs.h"
+#include "core/action_outputs.h"
 
 namespace orvanta {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/os_error.h"
 #include "temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "orvan/documents.h"
+#include "core/documents.h"
 #include "safefs/entry_names.h"
 
 namespace orvanta {

@@ -195,7 +195,7 @@ TEST(FileSnapshot, ReportsTheFirstQueryThatFailed) {
     return platform::stat_fd(fd);
   };
   const FileIdentityReader reader(queries, volumes, {});
-  const auto snapshot = reader.snapshot(dir / "f");
+  const auto snapshot = reader.snapshot(open_item(dir / "f")->fd.get());
   ASSERT_FALSE(snapshot.has_value());
   EXPECT_EQ(snapshot.error().errno_value(), EIO);
 
@@ -204,7 +204,7 @@ TEST(FileSnapshot, ReportsTheFirstQueryThatFailed) {
     return std::unexpected(OsError::from_errno(EACCES));
   };
   const FileIdentityReader second(queries, volumes, {});
-  EXPECT_EQ(second.snapshot(dir / "f").error().errno_value(), EACCES);
+  EXPECT_EQ(second.snapshot(open_item(dir / "f")->fd.get()).error().errno_value(), EACCES);
 
   queries.standard_info = [](int fd) {
     auto status = platform::stat_fd(fd);
@@ -213,7 +213,7 @@ TEST(FileSnapshot, ReportsTheFirstQueryThatFailed) {
   };
   queries.basic_info = platform::stat_fd;
   const FileIdentityReader negative(queries, volumes, {});
-  EXPECT_EQ(negative.snapshot(dir / "f")->size, 0u);
+  EXPECT_EQ(negative.snapshot(open_item(dir / "f")->fd.get())->size, 0u);
 }
 
 TEST(FileSnapshot, FilesAndFolders) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
 #include "temp_dir.h"
 

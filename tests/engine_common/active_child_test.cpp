@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engines/active_child.h"
+#include "engine_common/active_child.h"
 #include "orvan/task.h"
 #include "platform/internal_fault.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvan/documents.h"
-#include "orvan/verification.h"
+#include "core/documents.h"
+#include "core/verification.h"
 
 namespace orvanta {
 namespace {

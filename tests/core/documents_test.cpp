@@ -1,4 +1,4 @@
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 namespace {

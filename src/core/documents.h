@@ -29,7 +29,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
-#include "orvan/verification.h"
+#include "core/verification.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta {

@@ -1,4 +1,4 @@
-#include "orvan/action_outputs.h"
+#include "core/action_outputs.h"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 namespace orvanta {
 

@@ -1,4 +1,4 @@
-#include "orvan/verification.h"
+#include "core/verification.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 namespace orvanta {
 

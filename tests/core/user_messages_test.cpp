@@ -1,4 +1,4 @@
-#include "orvan/user_messages.h"
+#include "core/user_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "engines/active_child.h"
+#include "engine_common/active_child.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta {

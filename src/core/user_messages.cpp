@@ -1,9 +1,9 @@
-#include "orvan/user_messages.h"
+#include "core/user_messages.h"
 
 #include <array>
 #include <string_view>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 
 namespace orvanta {
 

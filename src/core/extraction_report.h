@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvan/action_outputs.h"
+#include "core/action_outputs.h"
 
 namespace orvanta {
 

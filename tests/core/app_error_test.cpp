@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 
 namespace orvanta {
 namespace {

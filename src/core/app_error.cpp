@@ -1,4 +1,4 @@
-#include "orvan/app_error.h"
+#include "core/app_error.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "orvan/documents.h"
+#include "core/documents.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "orvan/app_data.h"
+#include "core/app_data.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
