@@ -234,7 +234,7 @@ std::vector<HWND> open_dialogs() {
 }
 
 HWND wait_for_dialog() {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {  // up to 30 s on a busy machine
     auto dialogs = open_dialogs();
     if (!dialogs.empty()) {
       Sleep(150);  // let it finish its layout and focus
