@@ -230,6 +230,11 @@ void ReservationRegistry::drop_guard(ActiveReservation& guard) {
   wake_.notify_all();
 }
 
+void ReservationRegistry::wait_removed(uint64_t id) {
+  std::unique_lock lock(mutex_);
+  while (entries_.contains(id)) wait_locked(lock);
+}
+
 bool ReservationRegistry::cancel_requested(uint64_t id) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
@@ -325,6 +330,8 @@ void drop_reservation_guard(ActiveReservation& guard) {
 }
 
 void release_reservation(uint64_t id) { process_reservation_registry().release(id); }
+
+void wait_reservation_removed(uint64_t id) { process_reservation_registry().wait_removed(id); }
 
 bool reservation_cancel_requested(uint64_t id) {
   return process_reservation_registry().cancel_requested(id);

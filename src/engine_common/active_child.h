@@ -119,6 +119,10 @@ class ReservationRegistry {
   void release(uint64_t id);
   // What destroying an armed guard does.
   void drop_guard(ActiveReservation& guard);
+  // Waits until the id has no entry: after the owner's release, a canceller at work removes it.
+  // An owner calls it before it lets go of its child for good (the child's kill handles must not
+  // outlive the child's process id).
+  void wait_removed(uint64_t id);
   // Whether the entry's cancellation was requested; false without an entry.
   bool cancel_requested(uint64_t id) const;
   // True when the id has no entry.
@@ -163,6 +167,7 @@ std::expected<ActiveReservation, std::string> acquire_reservation(
 uint64_t attach_child_to_reservation(ActiveReservation&& guard, ChildControl control);
 void drop_reservation_guard(ActiveReservation& guard);
 void release_reservation(uint64_t id);
+void wait_reservation_removed(uint64_t id);
 bool reservation_cancel_requested(uint64_t id);
 bool reservation_is_released(uint64_t id);
 CancelChildResult cancel_reservation_child(uint64_t id);
