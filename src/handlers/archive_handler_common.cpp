@@ -1,6 +1,30 @@
 #include "handlers/archive_handler_common.h"
 
+#include "platform/internal_fault.h"
+
 namespace orvanta::handlers {
+
+FailureRecord output_contract_invalid() {
+  return builtin_failure(kOutputContractInvalidCode, FailureCategory::kInternal, false);
+}
+
+VerificationCheck optional_check(std::string_view code, bool available) {
+  auto check = stable_code_record_new(
+      code, available ? VerificationStatus::kPassed : VerificationStatus::kNotSupported,
+      VerificationRequirement::kOptional);
+  if (!check) throw InternalFault(std::string(kBuiltinCheckCodeFault));
+  return *std::move(check);
+}
+
+std::expected<VerificationResult, FailureRecord> result_from_checks(
+    std::vector<VerificationCheck> checks) {
+  auto result = verification_result_from_checks(std::move(checks));
+  if (!result) {
+    return std::unexpected(
+        builtin_failure(kVerificationContractCode, FailureCategory::kInternal, false));
+  }
+  return *std::move(result);
+}
 
 std::optional<std::string_view> engine_encoding_text(FilenameEncoding encoding) {
   if (encoding == FilenameEncoding::kAuto) return std::nullopt;

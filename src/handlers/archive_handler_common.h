@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "orvan/action_inputs.h"
 #include "orvan/action_request.h"
@@ -65,6 +66,21 @@ struct ArchiveReadRequest {
 std::expected<ArchiveReadRequest, FailureRecord> parse_inspect_input(const ActionRequest& request);
 std::expected<ArchiveReadRequest, FailureRecord> parse_list_input(const ActionRequest& request);
 std::expected<ArchiveReadRequest, FailureRecord> parse_test_input(const ActionRequest& request);
+
+inline constexpr std::string_view kOutputContractInvalidCode = "archive.output_contract_invalid";
+
+// "archive.output_contract_invalid" (internal, not retryable): the engine's answer breaks the
+// output record's rules.
+FailureRecord output_contract_invalid();
+
+// An optional check: passed when `available`, else not_supported. A code that is not a stable
+// code is a programming error (InternalFault).
+VerificationCheck optional_check(std::string_view code, bool available);
+
+// The result the checks form, or "archive.verification_contract" (internal, not retryable) when
+// they do not form a valid one.
+std::expected<VerificationResult, FailureRecord> result_from_checks(
+    std::vector<VerificationCheck> checks);
 
 // Runs `call(password)` for a request: without a password id with no password, else inside
 // with_secret_text; a store error becomes its failure.
