@@ -1,6 +1,6 @@
 // The 7zz runner's own cost: starting the child in its job, the pipes, reading and parsing its
 // output line by line, the reservation, against the same 7zz command started directly
-// (posix_spawn, output to /dev/null), measured in the same run, round after round and alternating,
+// (posix_spawn in a session of its own, output to /dev/null), measured in the same run, round after round and alternating,
 // so that both see the same machine. Goal: within 5 %.
 //
 //   (a) "t" of a 7z archive of 400 small files and 4 MiB of random data (no writes);
@@ -46,8 +46,25 @@ void write_file(const fs::path& path, const std::string& content) {
   ::close(fd);
 }
 
-// 7zz started directly with the arguments the runner gives it, its output thrown away.
+// The environment the runner gives 7zz: ours with LC_ALL=C.UTF-8.
+std::vector<char*> child_environment() {
+  static std::vector<std::string> entries;
+  if (entries.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string(*entry).starts_with("LC_ALL=")) entries.emplace_back(*entry);
+    }
+    entries.emplace_back("LC_ALL=C.UTF-8");
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// 7zz started directly with the arguments and environment the runner gives it, its output thrown
+// away.
 double direct_run(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> envp = child_environment();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,9 +74,14 @@ double direct_run(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // In a session of its own too, as the runner starts it: a new session is also a scheduling
+  // group of its own, which on a busy machine changes the figures by itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
     fail("cannot start " + program);
   }
   int status = 0;
@@ -68,6 +90,7 @@ double direct_run(const std::string& program, const std::vector<std::string>& ar
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return seconds;
 }
 

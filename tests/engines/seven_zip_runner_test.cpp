@@ -26,6 +26,9 @@
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
 #include "engines/seven_zip_runner.h"
+#include "observe/execution_stack.h"
+#include "observe/observer_state.h"
+#include "observe/operation_observer.h"
 #include "platform/child_process.h"
 #include "platform/secret_buffer.h"
 #include "temp_dir.h"
@@ -362,6 +365,31 @@ TEST_F(SevenZipRun, CaptureOfAListing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, -1);
   EXPECT_THAT(missing.error().text, StartsWith("起動失敗: "));
+}
+
+TEST_F(SevenZipRun, TheObserverRecordsTheEngineRun) {
+  ASSERT_TRUE(observe::set_timing_persistence());
+  observe::OperationGuard operation = observe::begin_operation_now(0);
+  create("t.7z", {"-t7z"});
+  std::vector<observe::TimingEvent> engine_events;
+  const std::vector<observe::TimingRun> runs =
+      observe::copy_held_runs(operation.operation->operation_id);
+  ASSERT_EQ(runs.size(), 1u);
+  for (const observe::TimingEvent& event : runs.front().events) {
+    if (event.purpose == observe::ExecutionPurpose::kEngine) engine_events.push_back(event);
+  }
+  std::vector<observe::TimingStage> stages;
+  for (const auto& event : engine_events) stages.push_back(event.stage);
+  EXPECT_THAT(stages, ElementsAre(observe::TimingStage(observe::Stage::kSpanStarted),
+                                  observe::TimingStage(observe::Stage::kEngineSelected),
+                                  observe::TimingStage(observe::Stage::kEngineStarted),
+                                  observe::TimingStage(observe::Stage::kEngineDataDone),
+                                  observe::TimingStage(observe::Stage::kSpanDone)));
+  ASSERT_EQ(engine_events.size(), 5u);
+  const auto& engine = std::get<observe::EngineMetadata>(*engine_events[1].metadata);
+  EXPECT_EQ(engine.kind, observe::TimingEngineKind::kSevenZip);
+  EXPECT_EQ(engine.version, std::nullopt);
+  observe::end_operation_scope(std::move(operation));
 }
 
 // --- Cancellation and the job ------------------------------------------------------------------
