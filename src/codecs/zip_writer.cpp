@@ -14,6 +14,7 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/internal_fault.h"
+#include "platform/stream_files.h"
 
 namespace orvanta {
 namespace {
@@ -225,14 +226,14 @@ class BufferedOutput {
     if (buffer_.size() + data.size() > kOutputBufferSize) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (data.size() >= kOutputBufferSize) return platform::write_fully(fd_.get(), data);
+    if (data.size() >= kOutputBufferSize) return platform::write_all_bytes(fd_.get(), data);
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     return {};
   }
 
   std::expected<void, OsError> flush() {
     if (buffer_.empty()) return {};
-    auto written = platform::write_fully(fd_.get(), buffer_);
+    auto written = platform::write_all_bytes(fd_.get(), buffer_);
     buffer_.clear();
     return written;
   }

@@ -26,11 +26,16 @@ std::expected<UniqueFd, OsError> open_regular_for_reading(const std::string& pat
 // than the buffer's size only at the end of the file.
 std::expected<size_t, OsError> read_full(int fd, std::span<uint8_t> buffer);
 
-// Writes all of `data` at the file's current position (short writes retried).
-std::expected<void, OsError> write_fully(int fd, std::span<const uint8_t> data);
-
 // Writes all of `data` at `offset`, leaving the file position alone.
 std::expected<void, OsError> write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> data);
+
+// The process's current folder (getcwd); a folder deleted meanwhile fails.
+std::expected<std::string, OsError> current_folder();
+
+// A new private folder (0700, from mkdtemp) named `prefix` and six random characters inside
+// `parent`.
+std::expected<std::string, OsError> make_private_temp_folder(const std::string& parent,
+                                                             const std::string& prefix);
 
 // The number of processors this process may run on; nothing when the system cannot tell.
 std::optional<uint32_t> available_parallelism();

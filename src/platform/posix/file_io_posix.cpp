@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace orvanta::platform {
 
@@ -35,19 +38,6 @@ std::expected<size_t, OsError> read_full(int fd, std::span<uint8_t> buffer) {
   return filled;
 }
 
-std::expected<void, OsError> write_fully(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, OsError> write_fully_at(int fd, uint64_t offset,
                                             std::span<const uint8_t> data) {
   while (!data.empty()) {
@@ -61,6 +51,25 @@ std::expected<void, OsError> write_fully_at(int fd, uint64_t offset,
     offset += static_cast<uint64_t>(n);
   }
   return {};
+}
+
+std::expected<std::string, OsError> current_folder() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::unexpected(OsError::last());
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::expected<std::string, OsError> make_private_temp_folder(const std::string& parent,
+                                                             const std::string& prefix) {
+  std::string path = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(OsError::last());
+  return path;
 }
 
 std::optional<uint32_t> available_parallelism() {
