@@ -90,10 +90,8 @@ CompressArgs base_compress_args(std::string_view archive, const std::vector<std:
   return args;
 }
 
-CompressArgs insert_compress_password_switch(const CompressArgs& args,
-                                             const platform::SecretBuffer* password) {
+CompressArgs insert_password_placeholder(const CompressArgs& args) {
   CompressArgs result = args;
-  if (password == nullptr) return result;
   auto at = result.end();
   for (auto it = result.begin() + std::min<size_t>(1, result.size()); it != result.end(); ++it) {
     if (it->empty() || *it == "--" || it->front() != '-') {
@@ -101,7 +99,7 @@ CompressArgs insert_compress_password_switch(const CompressArgs& args,
       break;
     }
   }
-  result.insert(at, "-p" + std::string(password->text()));
+  result.insert(at, std::string(kPasswordSwitchPlaceholder));
   return result;
 }
 
@@ -124,7 +122,7 @@ std::expected<CompressArgs, std::string> compress_password_switches(
   } else {
     return std::unexpected(password_not_accepted_message(format));
   }
-  return insert_compress_password_switch(args, password);
+  return insert_password_placeholder(args);
 }
 
 std::expected<CompressArgs, std::string> compress_level_switches(

@@ -63,13 +63,14 @@ std::expected<CompressProfile, std::string> select_compress_profile(
 CompressArgs base_compress_args(std::string_view archive, const std::vector<std::string>& inputs,
                                 std::string_view format);
 
-// The password switch of 7zz: "-p" and the password, inserted before the first argument after the
-// command word that is empty, "--" or not a switch (appended when there is none).
-CompressArgs insert_compress_password_switch(const CompressArgs& args,
-                                             const platform::SecretBuffer* password);
+// The place of the password switch: a bare "-p", inserted before the first argument after the
+// command word that is empty, "--" or not a switch (appended when there is none). The password
+// itself never enters an argument list: the runner hands it to 7zz from secret memory.
+inline constexpr std::string_view kPasswordSwitchPlaceholder = "-p";
+CompressArgs insert_password_placeholder(const CompressArgs& args);
 
 // The base list with the encryption switch ("-mhe=on" for 7z, "-mem=AES256" for zip) and the
-// password switch; without a password the base list.
+// password switch's place; without a password the base list.
 std::expected<CompressArgs, std::string> compress_password_switches(
     std::string_view archive, const std::vector<std::string>& inputs, std::string_view format,
     const platform::SecretBuffer* password);

@@ -45,14 +45,14 @@ TEST(CompressArgsBuilding, FullListsInTheirOrder) {
 
   auto seven = compress_level_switches("/out/x.7z", inputs, "7z", &password, "ultra", true);
   ASSERT_TRUE(seven.has_value()) << seven.error();
-  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-mhe=on", "-ppw", "-mx=9", "-ms=on",
+  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-mhe=on", "-p", "-mx=9", "-ms=on",
                                   "--", "/out/x.7z", "/in/a", "/in/b"}));
 
   auto zip = compress_level_switches("/out/x.zip", inputs, "zip", &password, std::nullopt,
                                      std::nullopt);
   ASSERT_TRUE(zip.has_value());
   EXPECT_EQ(add_thread_switch(*zip, "zip", 16u),
-            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-mcu", "-mem=AES256", "-ppw", "-mmt=8", "--",
+            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-mcu", "-mem=AES256", "-p", "-mmt=8", "--",
                           "/out/x.zip", "/in/a", "/in/b"}));
   EXPECT_EQ(add_thread_switch(*zip, "zip", 8u), *zip);
   EXPECT_EQ(add_thread_switch(*zip, "zip", std::nullopt), *zip);
