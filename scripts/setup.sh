@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
   libarchive-tools attr
+  binutils-mingw-w64-x86-64
 )
 
 missing=()
