@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../orvan/fake_child_scope.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -94,6 +95,13 @@ TEST(ResolveRequestId, GivenOrCounted) {
 }
 
 TEST(CurrentTask, CancelReachesOnlyTheRegisteredTask) {
+  EXPECT_FALSE(cancel_current_task());
+  auto scope = std::make_shared<testing::FakeChildScope>();
+  auto cell = std::make_shared<CancelCell>(scope);
+  set_current_task(TaskHandle{"task-1", "task-1:attempt-1", cell});
+  EXPECT_TRUE(cancel_current_task());
+  EXPECT_TRUE(cancel_state_is_requested(cancel_cell_state(*cell)));
+  clear_current_task();
   EXPECT_FALSE(cancel_current_task());
 }
 

@@ -16,10 +16,7 @@ extern char** environ;
 
 namespace orvanta::testing {
 
-std::filesystem::path program_path() {
-  const char* path = std::getenv("ORVANTA_CLI");
-  return path != nullptr ? path : "orvanta_cli";
-}
+std::filesystem::path program_path() { return ORVANTA_CLI_PATH; }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
   char pattern[] = "/tmp/orvanta-program-XXXXXX";
@@ -81,6 +78,18 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
       ::close(in_pipe[1]);
     }
   }
+}
+
+void RunningProgram::send_stdin(const std::string& data) {
+  ASSERT_GE(stdin_writer_, 0);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(stdin_writer_, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(stdin_writer_);
+  stdin_writer_ = -1;
 }
 
 ProgramResult RunningProgram::finish() {

@@ -28,7 +28,7 @@ struct ProgramResult {
   std::string err;
 };
 
-// The path of the program under test (the ORVANTA_CLI environment variable of the test).
+// The path of the built program under test.
 std::filesystem::path program_path();
 
 // A started child; `finish` waits for it and collects its output.
@@ -40,6 +40,8 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Writes to the child's standard input (kept open with keep_stdin_open) and closes it.
+  void send_stdin(const std::string& data);
   ProgramResult finish();
 
  private:
