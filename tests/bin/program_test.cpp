@@ -55,7 +55,12 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(appdata_);
     write_file(work_ / "plain.txt", "hello\n");
   }
-  ProgramOptions options() const { return ProgramOptions{appdata_, work_.path(), std::nullopt}; }
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.appdata = appdata_;
+    o.cwd = work_.path();
+    return o;
+  }
   ProgramResult run(const std::vector<std::string>& args) { return run_program(args, options()); }
 
   TempDir work_;
@@ -181,6 +186,24 @@ TEST_F(ProgramTest, ConsoleSignalsWhileThePasswordIsReadEndNothing) {
   // The request went on: the missing archive is what ends it.
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, cli_error_json("archive.resource_unavailable", "input"));
+}
+
+TEST_F(ProgramTest, DiagnosticTimingCoversTheRequestOnly) {
+  const fs::path store = appdata_ / "Orvanta" / "operation-timing-v1";
+  ProgramOptions o = options();
+  o.env = {"ORVANTA_DIAGNOSTIC_TIMING=1"};
+  ProgramResult listing = run_program({"actions"}, o);
+  EXPECT_EQ(listing.exit_code, 0);
+  EXPECT_FALSE(fs::exists(store / "run-0.json"));  // no operation for the action list
+  ProgramResult request = run_program({"archive.test", "--archive", "missing.zip"}, o);
+  EXPECT_EQ(request.exit_code, 1);
+  const std::string run = read_file(store / "run-0.json");
+  EXPECT_NE(run.find("operation-timing-store-v0.1"), std::string::npos) << run;
+  EXPECT_NE(run.find("terminal_failed"), std::string::npos) << run;
+  // Without the switch nothing is written.
+  fs::remove_all(store);
+  run_program({"archive.test", "--archive", "missing.zip"}, options());
+  EXPECT_FALSE(fs::exists(store));
 }
 
 TEST_F(ProgramTest, DeletedCurrentFolder) {

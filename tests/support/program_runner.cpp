@@ -32,9 +32,13 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
   }
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "APPDATA=", 8) != 0) env_text.emplace_back(*e);
+    if (std::strncmp(*e, "APPDATA=", 8) != 0 &&
+        std::strncmp(*e, "ORVANTA_DIAGNOSTIC_TIMING=", 26) != 0) {
+      env_text.emplace_back(*e);
+    }
   }
   env_text.push_back("APPDATA=" + options.appdata.string());
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

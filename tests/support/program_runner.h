@@ -20,6 +20,7 @@ struct ProgramOptions {
   bool keep_stdin_open = false;           // the pipe's write end stays open until the child ends
   bool close_stdout = false;              // standard output is a pipe whose reader is gone
   bool remove_cwd = false;                // the child removes `cwd` once inside it
+  std::vector<std::string> env;           // more "NAME=value" entries of the child's environment
 };
 
 struct ProgramResult {
