@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine_common/active_child.h"
+#include "handlers/file_quarantine_handler.h"
 #include "orvan/receipt_sink.h"
 #include "platform/internal_fault.h"
 
@@ -15,6 +16,7 @@ ReadHandlerTable register_read_handlers() {
 
 MutationHandlerTable register_mutation_handlers() {
   MutationHandlerTable table;
+  table.insert_or_assign("file.quarantine", std::make_shared<handlers::FileQuarantineHandler>());
   return table;
 }
 
