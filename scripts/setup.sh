@@ -10,7 +10,8 @@ packages=(
   7zip unar
   libarchive-tools attr arc pigz unzip zstd
   # OrvanCancel: the mingw-w64 cross compilers, and wine, Xvfb, makensis and ImageMagick for its tests.
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
+  # The x86-64 binutils also give the windres that checks orvanta_cli's Windows resources.
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine32:i386 wine64 xvfb nsis imagemagick
 )
 

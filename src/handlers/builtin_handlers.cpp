@@ -1,0 +1,45 @@
+#include "handlers/builtin_handlers.h"
+
+#include <memory>
+
+#include "engine_common/active_child.h"
+#include "handlers/file_quarantine_handler.h"
+#include "orvan/receipt_sink.h"
+#include "platform/internal_fault.h"
+
+namespace orvanta {
+
+ReadHandlerTable register_read_handlers() {
+  ReadHandlerTable table;
+  return table;
+}
+
+MutationHandlerTable register_mutation_handlers() {
+  MutationHandlerTable table;
+  table.insert_or_assign("file.quarantine", std::make_shared<handlers::FileQuarantineHandler>());
+  return table;
+}
+
+ActionRuntime runtime_with_builtin_actions() {
+  ActionRuntime runtime =
+      new_action_runtime(builtin_action_registry(), std::make_shared<ActiveChildScopeFactory>());
+  runtime.read_handlers = register_read_handlers();
+  runtime.mutation_handlers = register_mutation_handlers();
+  set_receipt_sink(runtime, receipt_store_init());
+  return runtime;
+}
+
+std::vector<ActionDefinition> list_cli_action_descriptors() {
+  ActionRuntime runtime = runtime_with_builtin_actions();
+  std::vector<ActionDefinition> descriptors;
+  for (std::string_view name : CLI_ACTION_NAMES) {
+    const ActionDefinition* definition = lookup_action(runtime.registry, name);
+    if (definition == nullptr) {
+      throw InternalFault("CLI_ACTION_NAMES は with_builtin_archive_actions の全 6 行と一致する");
+    }
+    descriptors.push_back(*definition);
+  }
+  return descriptors;
+}
+
+}  // namespace orvanta
