@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
-  libarchive-tools attr
+  libarchive-tools attr arc zstd
 )
 
 missing=()
