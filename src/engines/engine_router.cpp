@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codecs/native_detect.h"
+#include "engines/engine_text.h"
 #include "json/utf8.h"
 #include "platform/file_head.h"
 
@@ -16,16 +17,6 @@ constexpr std::string_view kNativeWords[] = {"br",     "sz",     "tgz",    "lz4"
 
 // A routing name this long or longer matches no row of the table.
 constexpr size_t kMaxTableName = 16;
-
-bool equals_folded(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 using Head = std::span<const uint8_t>;
 
@@ -203,11 +194,15 @@ std::string routing_name(const std::filesystem::path& archive) {
     while (suffix.starts_with('.')) suffix.remove_prefix(1);
     return std::string(suffix);
   }
-  if (!archive.has_filename()) return {};
+  return archive_extension(archive).value_or(std::string());
+}
+
+std::optional<std::string> archive_extension(const std::filesystem::path& archive) {
+  if (!archive.has_filename()) return std::nullopt;
   const std::string leaf = archive.filename().string();
-  if (leaf == ".." || !json::is_valid_utf8(leaf)) return {};
+  if (leaf == ".." || !json::is_valid_utf8(leaf)) return std::nullopt;
   const size_t dot = leaf.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};  // no dot, or only a leading one
+  if (dot == std::string::npos || dot == 0) return std::nullopt;  // no dot, or only a leading one
   return leaf.substr(dot + 1);
 }
 
@@ -215,11 +210,11 @@ EngineKind route_engine(std::string_view name, std::span<const uint8_t> head, si
   n = std::min(n, head.size());
   if (name.starts_with('.')) name.remove_prefix(1);
   for (const std::string_view word : kNativeWords) {
-    if (equals_folded(name, word)) return EngineKind::kNative;
+    if (equals_ascii_folded(name, word)) return EngineKind::kNative;
   }
   if (name.size() >= kMaxTableName) return EngineKind::kSevenZip;
   for (const Signature& row : kUnarTable) {
-    if (equals_folded(name, row.extension)) {
+    if (equals_ascii_folded(name, row.extension)) {
       return row.test(head, n) ? EngineKind::kUnar : EngineKind::kSevenZip;
     }
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ std::string_view to_text(EngineKind kind);
 
 // How many head bytes the router reads.
 inline constexpr size_t kRouterHeadSize = 512;
+
+// The extension of an archive path's last component: the text after its last '.'; none when the
+// component has no dot, its only dot is its first character (".hqx"), it is "..", it is missing
+// ("dir/"), or it is not valid UTF-8. Also the format label of the engine runs.
+std::optional<std::string> archive_extension(const std::filesystem::path& archive);
 
 // The routing name of an archive path: the native suffix without its leading dots when the native
 // format detection recognises the name ("tar.gz", "tgz", "lz4", ...); otherwise the extension of

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "core/app_error.h"
+#include "engines/engine_router.h"
+#include "engines/engine_text.h"
 #include "json/reader.h"
 #include "json/utf8.h"
 #include "observe/execution_stack.h"
@@ -71,34 +73,6 @@ const json::Value* field(const json::Object& entry, std::string_view key, std::s
 const std::string* text_field(const json::Object& entry, FieldKeys keys) {
   const json::Value* value = field(entry, keys.key, keys.alias);
   return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-std::optional<uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
 }
 
 // Trims Unicode white space from both ends of UTF-8 text.
@@ -167,21 +141,12 @@ void wipe_arguments(std::vector<std::string>& arguments) {
   }
 }
 
-std::optional<std::string> archive_extension_label(const std::filesystem::path& archive) {
-  if (!archive.has_filename()) return std::nullopt;
-  const std::string leaf = archive.filename().string();
-  if (!json::is_valid_utf8(leaf)) return std::nullopt;
-  const size_t dot = leaf.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return leaf.substr(dot + 1);
-}
-
 std::optional<uint64_t> lsar_u64_field(const json::Object& entry, std::string_view key,
                                        std::string_view alias) {
   const json::Value* value = field(entry, key, alias);
   if (value == nullptr) return std::nullopt;
   if (value->type() == json::Value::Type::kUint) return value->as_uint();
-  if (value->is_string()) return unsigned_decimal(value->as_string());
+  if (value->is_string()) return parse_unsigned_decimal(value->as_string());
   return std::nullopt;
 }
 
@@ -192,8 +157,8 @@ std::optional<bool> lsar_bool_field(const json::Object& entry, std::string_view 
   if (value->is_bool()) return value->as_bool();
   if (value->type() == json::Value::Type::kUint) return value->as_uint() != 0;
   if (value->is_string()) {
-    if (equals_ignoring_ascii_case(value->as_string(), "true")) return true;
-    if (equals_ignoring_ascii_case(value->as_string(), "false")) return false;
+    if (equals_ascii_folded(value->as_string(), "true")) return true;
+    if (equals_ascii_folded(value->as_string(), "false")) return false;
   }
   return std::nullopt;
 }
@@ -208,7 +173,7 @@ std::expected<ListingRecord, UnarFailure> lsar_entry(const json::Value& value) {
   const std::string* type = text_field(entry, kTypeKeys);
   if (const auto flag = lsar_bool_field(entry, kDirectoryKeys.key, kDirectoryKeys.alias)) {
     record.is_dir = *flag;
-  } else if (type != nullptr && equals_ignoring_ascii_case(*type, "directory")) {
+  } else if (type != nullptr && equals_ascii_folded(*type, "directory")) {
     record.is_dir = true;
   } else {
     record.is_dir = !name->empty() && name->back() == '/';
@@ -244,10 +209,7 @@ std::optional<std::string> lsar_format_name(const json::Value& document) {
   if (text.size() >= 9 && text.starts_with("XAD") && text.ends_with("Parser")) {
     text = text.substr(3, text.size() - 9);
   }
-  std::string normalised = trim_unicode_space(text);
-  for (char& c : normalised) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string normalised = ascii_lower(trim_unicode_space(text));
   if (normalised == "zip archive") normalised = "zip";
   return normalised;
 }
@@ -377,6 +339,14 @@ void UnarChildRun::finish() {
   canceller_.reset();
 }
 
+std::optional<UnarFailure> unar_run_failure(const UnarRunState& state, UnarFailure engine_failure) {
+  if (state.failed) return engine_failure;
+  if (state.timed_out) return UnarFailure::kTimedOut;
+  if (state.cancel_requested) return UnarFailure::kCancelled;
+  if (state.exit_code != 0) return engine_failure;
+  return std::nullopt;
+}
+
 std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
     std::vector<std::filesystem::path> paths) {
   auto guard = acquire_reservation(std::move(paths));
@@ -466,7 +436,7 @@ std::expected<json::Value, std::string> run_lsar(const std::filesystem::path& ls
   wipe_arguments(password_arguments);
   arguments.push_back(archive.string());
 
-  const std::optional<std::string> label = archive_extension_label(archive);
+  const std::optional<std::string> label = archive_extension(archive);
   const std::chrono::milliseconds limit = options.time_limit.value_or(unar_time_limit(archive));
 
   observe::ExecutionGuard engine = observe::enter_execution(observe::ExecutionPurpose::kEngine);
@@ -486,14 +456,8 @@ std::expected<json::Value, std::string> run_lsar(const std::filesystem::path& ls
   // The finishing step.
   std::expected<json::Value, UnarFailure> result = std::unexpected(UnarFailure::kUnreadable);
   const UnarRunState& state = run->state();
-  if (state.failed) {
-    result = std::unexpected(UnarFailure::kUnreadable);
-  } else if (state.timed_out) {
-    result = std::unexpected(UnarFailure::kTimedOut);
-  } else if (state.cancel_requested) {
-    result = std::unexpected(UnarFailure::kCancelled);
-  } else if (state.exit_code != 0) {
-    result = std::unexpected(UnarFailure::kUnreadable);
+  if (const auto failure = unar_run_failure(state, UnarFailure::kUnreadable)) {
+    result = std::unexpected(*failure);
   } else {
     result = parse_lsar_document(*state.standard_output);
     if (result) {

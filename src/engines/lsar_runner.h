@@ -69,10 +69,6 @@ std::vector<std::string> unar_password_arguments(const platform::SharedSecret& p
 // Overwrites the bytes of every argument with zeros.
 void wipe_arguments(std::vector<std::string>& arguments);
 
-// The format label of a run: the text after the last '.' of the archive's file name; none when the
-// name has no '.', starts with its only '.', or is not valid UTF-8.
-std::optional<std::string> archive_extension_label(const std::filesystem::path& archive);
-
 // --- Reading the lister's document ---------------------------------------------------------------
 
 // A JSON number without sign, fraction or exponent, or a string of digits with one optional
@@ -115,6 +111,11 @@ struct UnarRunState {
   bool timed_out = false;                           // the deadline passed or the wait failed
   bool failed = false;  // the exit code could not be read, or a reader gave no result
 };
+
+// The verdict of a finished run, in this order: a failed run is `engine_failure` (kUnreadable for
+// lsar, kExtractFailed for unar), then kTimedOut, then kCancelled, then a non-zero exit code is
+// `engine_failure` again; none when unar or lsar exited with 0.
+std::optional<UnarFailure> unar_run_failure(const UnarRunState& state, UnarFailure engine_failure);
 
 // What a run may be given beside its arguments. Tests shorten the time limit.
 struct UnarRunOptions {

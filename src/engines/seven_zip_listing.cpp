@@ -5,6 +5,7 @@
 
 #include "core/app_error.h"
 #include "engine_common/active_child.h"
+#include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
 #include "json/utf8.h"
@@ -42,25 +43,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 // An unsigned decimal with one optional leading '+', after trimming; none when empty, a lone sign,
 // any other character, or more than 64 bits.
 std::optional<uint64_t> parse_listing_number(std::string_view raw) {
-  std::string_view text = trim(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_unsigned_decimal(trim(raw));
 }
 
 // Only the leading attribute letters count: "D drwxr-xr-x" is a folder, " -rw-r--r--" and
@@ -144,10 +130,7 @@ class SltLines {
 }  // namespace
 
 Tristate parse_listing_flag(std::string_view text) {
-  std::string folded(trim(text));
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string folded = ascii_lower(trim(text));
   if (folded == "+" || folded == "yes" || folded == "true") return Tristate::kTrue;
   if (folded == "-" || folded == "no" || folded == "false") return Tristate::kFalse;
   return Tristate::kUnknown;

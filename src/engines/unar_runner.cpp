@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engines/engine_router.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
 #include "platform/fs.h"
@@ -41,7 +42,7 @@ std::expected<UnarChildRun, UnarFailure> start_unar_run(
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
     const UnarRunOptions& options) {
   const std::chrono::milliseconds limit = options.time_limit.value_or(unar_time_limit(archive));
-  const std::optional<std::string> label = archive_extension_label(archive);
+  const std::optional<std::string> label = archive_extension(archive);
   engine_span = observe::enter_execution(observe::ExecutionPurpose::kEngine);
   observe::record_engine_selected(observe::TimingEngineKind::kUnar,
                                   label ? std::optional<std::string_view>(*label) : std::nullopt,
@@ -112,15 +113,8 @@ ExtractOutcome extract_through_staging(const std::filesystem::path& unar,
       result = child.error();
     } else {
       // The finishing step, while the destination is still reserved.
-      const UnarRunState& state = child->state();
-      if (state.failed) {
-        result = UnarFailure::kExtractFailed;
-      } else if (state.timed_out) {
-        result = UnarFailure::kTimedOut;
-      } else if (state.cancel_requested) {
-        result = UnarFailure::kCancelled;
-      } else if (state.exit_code != 0) {
-        result = UnarFailure::kExtractFailed;
+      if (const auto failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed)) {
+        result = *failure;
       } else {
         observe::record_stage(observe::Stage::kEngineDataDone);
         result = commit_unar_staging(context);
@@ -295,16 +289,8 @@ std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::pa
     if (!child) {
       failure = child.error();
     } else {
-      const UnarRunState& state = child->state();
-      if (state.failed) {
-        failure = UnarFailure::kExtractFailed;
-      } else if (state.timed_out) {
-        failure = UnarFailure::kTimedOut;
-      } else if (state.cancel_requested) {
-        failure = UnarFailure::kCancelled;
-      } else if (state.exit_code != 0) {
-        failure = UnarFailure::kExtractFailed;
-      } else {
+      failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed);
+      if (!failure) {
         observe::record_stage(observe::Stage::kEngineDataDone);
         if (remove_private_folder(*area)) {
           observe::record_stage(observe::Stage::kCleanupDone);
