@@ -38,7 +38,7 @@ class GzipDecoder final : public StreamDecoder {
   }
 
   DecodeResult read(std::span<uint8_t> out) override {
-    if (!ok_) return kFailed;
+    if (!ok_ || failed_) return kFailed;
     if (out.empty()) return 0;
     stream_.next_out = out.data();
     stream_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), std::numeric_limits<uInt>::max()));
@@ -68,7 +68,12 @@ class GzipDecoder final : public StreamDecoder {
         continue;
       }
       if (status == Z_BUF_ERROR && stream_.avail_in == 0) continue;  // needs more input
-      if (status != Z_OK) return kFailed;
+      if (status != Z_OK) {
+        // Deliver what this call decoded before the damage; the next read fails.
+        failed_ = true;
+        if (stream_.avail_out == capacity) return kFailed;
+        break;
+      }
     }
     return capacity - stream_.avail_out;
   }
@@ -77,6 +82,7 @@ class GzipDecoder final : public StreamDecoder {
   CancellableReader reader_;
   z_stream stream_{};
   bool ok_ = false;
+  bool failed_ = false;
   bool eof_ = false;
   bool in_member_ = false;
   bool any_member_ = false;
@@ -96,7 +102,7 @@ class BrotliDecoder final : public StreamDecoder {
   }
 
   DecodeResult read(std::span<uint8_t> out) override {
-    if (state_ == nullptr) return kFailed;
+    if (state_ == nullptr || failed_) return kFailed;
     if (finished_ || out.empty()) return 0;
     uint8_t* next_out = out.data();
     size_t avail_out = out.size();
@@ -108,14 +114,21 @@ class BrotliDecoder final : public StreamDecoder {
           BrotliDecoderDecompressStream(state_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
       const size_t produced = out.size() - avail_out;
       switch (result) {
-        case BROTLI_DECODER_RESULT_SUCCESS:
+        case BROTLI_DECODER_RESULT_SUCCESS: {
           // The stream has ended: nothing may follow it, in the buffer or in the file.
-          if (avail_in_ > 0) return kFailed;
-          if (!eof_) {
-            if (auto refilled = refill(); !refilled || avail_in_ > 0) return kFailed;
+          bool trailing = avail_in_ > 0;
+          if (!trailing && !eof_) {
+            auto refilled = refill();
+            trailing = !refilled || avail_in_ > 0;  // a failed read cannot prove the end either
+          }
+          if (trailing) {
+            failed_ = true;
+            if (produced > 0) return produced;  // the next read fails
+            return kFailed;
           }
           finished_ = true;
           return produced;
+        }
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
           return produced;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
@@ -123,6 +136,8 @@ class BrotliDecoder final : public StreamDecoder {
           if (eof_) return kFailed;  // cut short, or an empty file
           continue;
         default:
+          failed_ = true;
+          if (produced > 0) return produced;  // the next read fails
           return kFailed;
       }
     }
@@ -145,6 +160,7 @@ class BrotliDecoder final : public StreamDecoder {
   size_t avail_in_ = 0;
   bool eof_ = false;
   bool finished_ = false;
+  bool failed_ = false;
 };
 
 // --- LZ4: one or more frames (skippable frames allowed), each complete -------------------------

@@ -24,9 +24,11 @@ std::expected<void, OsError> write_all_bytes(int fd, std::span<const uint8_t> da
 // Opens the folder `leaf` inside `dir_fd` for *at calls and listing, without following a link:
 // a symbolic link fails with ELOOP, anything but a folder with ENOTDIR.
 std::expected<UniqueFd, OsError> open_folder_at(int dir_fd, const std::string& leaf);
-// Sets the last-write time of the open file (nanoseconds since 1970, may be negative); the access
-// time is left as it is.
-std::expected<void, OsError> set_write_time(int fd, int64_t unix_ns);
+// The same for a whole path: only its last component is not followed.
+std::expected<UniqueFd, OsError> open_folder(const std::string& path);
+// Sets the last-write time of the open file (seconds since 1970, may be negative, and nanoseconds
+// below 10^9); the access time is left as it is.
+std::expected<void, OsError> set_write_time(int fd, int64_t seconds, uint32_t nanos);
 // mkdir(path, mode), not recursive; EEXIST when the name is taken.
 std::expected<void, OsError> make_directory(const std::string& path, uint32_t mode);
 // The user's temporary folder: TMPDIR when it is set to an absolute path, else "/tmp".

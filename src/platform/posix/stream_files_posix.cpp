@@ -44,13 +44,11 @@ std::expected<UniqueFd, OsError> open_folder_at(int dir_fd, const std::string& l
   return fd;
 }
 
-std::expected<void, OsError> set_write_time(int fd, int64_t unix_ns) {
-  int64_t seconds = unix_ns / 1000000000;
-  int64_t nanos = unix_ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    seconds -= 1;
-  }
+std::expected<UniqueFd, OsError> open_folder(const std::string& path) {
+  return open_folder_at(AT_FDCWD, path);
+}
+
+std::expected<void, OsError> set_write_time(int fd, int64_t seconds, uint32_t nanos) {
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
   if (futimens(fd, times) != 0) return std::unexpected(OsError::last());
   return {};
