@@ -3,8 +3,13 @@
 #include <array>
 #include <limits>
 
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
 #include "engines/engine_text.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_output.h"
 #include "json/utf8.h"
+#include "observe/execution_stack.h"
 #include "platform/file_head.h"
 #include "platform/path_state.h"
 
@@ -350,6 +355,56 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
     record.packed_size = state->size;
   }
   return record;
+}
+
+std::expected<SevenZipCapture, std::string> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
+                    seven_zip::kEndOfSwitches};
+  args.push_back(json::to_valid_utf8(archive.string()));
+  auto with_charset = apply_charset_switch(args, filename_encoding);
+  if (!with_charset) return std::unexpected(std::move(with_charset.error()));
+  if (password) *with_charset = insert_password_switch(*with_charset, password);
+
+  auto capture = run_sevenzip_capture(seven_zip, *with_charset);
+  if (capture) return std::move(*capture);
+
+  const SevenZipCaptureFailure& failure = capture.error();
+  const std::string_view text = failure.text;
+  const bool contains = [&] {
+    const auto has = [&](std::string_view phrase) { return text.find(phrase) != text.npos; };
+    if (failure.code == 255) return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
+    if (failure.code == 2) {
+      return has(seven_zip::kWrongPassword) || has(seven_zip::kCannotOpenEncrypted);
+    }
+    return false;
+  }();
+  if (password || contains) {
+    return std::unexpected(listing_password_message(failure.code, text));
+  }
+  std::string message =
+      "Orvanta: 処理に失敗しました（コード " + std::to_string(failure.code) + "）…\n";
+  message += neutralize_engine_tags(trim(text));
+  return std::unexpected(
+      message_with_error_tag_owned(std::move(message), classify_engine_error_text(text)));
+}
+
+std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  observe::ExecutionGuard validation =
+      observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+
+  auto guard = acquire_reservation({});
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // The flag lets the task's scope reach this run; the listing itself never looks at it.
+  const uint64_t id = attach_child_to_reservation(std::move(*guard), CancellationFlag{});
+  auto result = sevenzip_list(seven_zip, archive, password, filename_encoding);
+  release_reservation(id);
+  if (result) observe::record_stage(observe::Stage::kValidationDone);
+  return result;
 }
 
 }  // namespace orvanta

@@ -23,7 +23,8 @@
 // - Single streams (bzip2, xz, zstd, and possibly lzma and Z) print an entry block without "Path":
 //   it is the stream's one entry, named by the archive's stem.
 //
-// The readers are pure or read only the archive's head, and are safe from any thread.
+// The readers are pure or read only the archive's head, and are safe from any thread. The listing
+// runs start 7zz and belong on the request's main thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@
 #include <vector>
 
 #include "engine_common/engine_records.h"
+#include "engines/seven_zip_runner.h"
+#include "platform/secret_buffer.h"
 
 namespace orvanta {
 
@@ -102,5 +105,24 @@ std::string archive_stem_name(const std::filesystem::path& archive);
 // The stand-in record of a bzip2 or xz file's one entry: its stem, no time, size 0, packed size
 // the file's length (0 when it cannot be read). None for other files and for a path without stem.
 std::optional<ListingRecord> single_stream_listing_record(const std::filesystem::path& archive);
+
+// --- The listing run ----------------------------------------------------------------------------
+
+// Runs `7zz -y l -slt -sccUTF-8 [-mcp=...] [-p] -- archive` to its end (the password goes through
+// standard input). Exit codes 0 and 1 give the output. A failure is one message: the password
+// messages when a password was given, or for 255 with "Break signaled"/"Enter password" and 2
+// with "Wrong password"/"Cannot open encrypted archive"; otherwise "Orvanta: 処理に失敗しました
+// （コード N）…", a line feed and the trimmed output and error text, tagged by the classification of
+// that text. A wrong encoding text fails before 7zz starts.
+std::expected<SevenZipCapture, std::string> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
+
+// sevenzip_list inside a validation span, under a reservation without paths (refusals returned
+// as they are) whose child control is a cancellation flag that the listing does not consult: a
+// cancellation lets 7zz run to its end. What the engine entries and the extractions call.
+std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
 
 }  // namespace orvanta

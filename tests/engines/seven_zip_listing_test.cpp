@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
 #include "router_fixtures.h"
 #include "temp_dir.h"
 
@@ -397,6 +399,48 @@ TEST(ListingFlag, Values) {
   EXPECT_EQ(parse_listing_flag("FALSE"), Tristate::kFalse);
   EXPECT_EQ(parse_listing_flag(""), Tristate::kUnknown);
   EXPECT_EQ(parse_listing_flag("1"), Tristate::kUnknown);
+}
+
+// ---- The listing run -------------------------------------------------------------------------
+
+platform::SharedSecret secret(std::string_view text) {
+  return std::make_shared<const platform::SecretBuffer>(platform::SecretBuffer::copy_of(text));
+}
+
+TEST(SevenZipListingRun, ListsAndReportsFailures) {
+  TempDir dir;
+  const fs::path plain = with_7zz(dir, "p.7z", {}, {"notes.txt"});
+  const fs::path hidden = with_7zz(dir, "h.7z", {"-pSECRET", "-mhe=on"}, {"notes.txt"});
+  write_file(dir / "broken.7z", "this is no archive");
+
+  auto listed = run_sevenzip_listing(testing::kSevenZip, plain, nullptr, std::nullopt);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(parse_slt_listing(listed->standard_output).size(), 1u);
+
+  listed = run_sevenzip_listing(testing::kSevenZip, hidden, secret("SECRET"), std::nullopt);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(sevenzip_listing_to_properties(listed->standard_output).encrypted, Tristate::kTrue);
+
+  const auto tag = [](const std::expected<SevenZipCapture, std::string>& r) {
+    return r ? std::string() : std::string(error_tag_of_message(r.error()).value_or(""));
+  };
+  // Header encryption without a password: 7zz asks and gives up (255).
+  auto failed = run_sevenzip_listing(testing::kSevenZip, hidden, nullptr, std::nullopt);
+  EXPECT_EQ(tag(failed), "ERR_PW_REQUIRED");
+  failed = run_sevenzip_listing(testing::kSevenZip, hidden, secret("wrong"), std::nullopt);
+  EXPECT_EQ(tag(failed), "ERR_PW_WRONG");
+
+  // Not an archive, no password: the generic failure with the exit code and 7zz's own text.
+  failed = run_sevenzip_listing(testing::kSevenZip, dir / "broken.7z", nullptr, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Orvanta: 処理に失敗しました（コード 2）…\n"))
+      << failed.error();
+  EXPECT_EQ(tag(failed), "ERR_ARCHIVE_UNREADABLE") << failed.error();
+
+  failed = run_sevenzip_listing(testing::kSevenZip, plain, nullptr, "latin1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
+  EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
 }
 
 // ---- Single streams ----------------------------------------------------------------------------
