@@ -56,7 +56,7 @@ std::expected<AppDataFolder, platform::OsError> open_app_data_folder() {
   const std::optional<std::string> base = app_data_base(read_app_data_environment());
   std::filesystem::path path(base.value_or("."));
   path /= std::string(kAppDataFolderName);
-  auto folder = platform::open_private_dir(path.string(), /*create=*/true);
+  auto folder = platform::open_checked_dir(path.string(), /*create=*/true);
   if (!folder) return std::unexpected(folder.error());
   return AppDataFolder{std::move(path), *std::move(folder)};
 }

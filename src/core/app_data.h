@@ -51,8 +51,8 @@ std::filesystem::path app_data_path(std::string_view name);
 
 // The folder "Orvanta" itself, open; the stores create their own folders inside it. Missing
 // folders up to and including "Orvanta" are created with mode 0700. "Orvanta" is refused when it
-// is a symbolic link (never followed: ENOTDIR or ELOOP), not a folder or owned by another user
-// (EPERM).
+// is a symbolic link (never followed: ENOTDIR or ELOOP), not a folder, owned by another user or
+// writable by group or others (EPERM): platform::open_checked_dir.
 struct AppDataFolder {
   std::filesystem::path path;
   platform::UniqueFd fd;

@@ -136,6 +136,18 @@ TEST(AppDataFolder, RefusesALinkOrAFile) {
   }
 }
 
+TEST(AppDataFolder, RefusesAFolderOthersMayWrite) {
+  testing::TempDir temp;
+  ASSERT_EQ(mkdir((temp / "Orvanta").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((temp / "Orvanta").c_str(), 0777), 0);
+  ScopedEnv appdata("APPDATA", temp.str());
+  auto folder = open_app_data_folder();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().errno_value(), EPERM);
+  ASSERT_EQ(chmod((temp / "Orvanta").c_str(), 0700), 0);
+  EXPECT_TRUE(open_app_data_folder());
+}
+
 TEST(AppDataFolder, RefusesAFolderOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   testing::TempDir temp;

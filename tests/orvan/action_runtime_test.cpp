@@ -497,10 +497,8 @@ TEST_F(RunnerTest, MutationOutcomes) {
       scope_calls.insert(scope_calls.end(), {"enter", "take_current"});
       EXPECT_EQ(mutator->verified_output, c.execution.output);
     }
-    if (c.receipt_output_called) {
-      operations.push_back("receipt_output");
-      scope_calls.insert(scope_calls.end(), {"enter", "take_current"});
-    }
+    // verify and receipt_output share one busy window: the scope is entered once for both.
+    if (c.receipt_output_called) operations.push_back("receipt_output");
     if (c.cell_closed) scope_calls.push_back("finish");
     EXPECT_EQ(mutator->operations(), operations);
     for (const HandlerCall& call : mutator->calls) {
