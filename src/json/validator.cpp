@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "json/reader.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 
 namespace orvanta::json {
 namespace {
@@ -29,25 +29,6 @@ constexpr int hex_digit(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Appends the UTF-8 form of a code point (never a surrogate, at most U+10FFFF).
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Reads the four hex digits of a \u escape at `p`; -1 when they are not there.
 int32_t four_hex(const char* p, const char* end) {
@@ -203,7 +184,7 @@ class Checker {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         const size_t length =
-            utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+            platform::utf8_sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
         if (length == 0) return false;
         p_ += length;
         continue;
@@ -260,7 +241,7 @@ class Checker {
       p_ += 6;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
     }
-    if (out != nullptr) append_code_point(*out, cp);
+    if (out != nullptr) platform::append_utf8(*out, cp);
     return true;
   }
 

@@ -291,7 +291,7 @@ std::expected<std::vector<std::pair<uint64_t, std::string>>, ReceiptLogFailure>
 list_receipt_segments(const std::string& folder) {
   auto dir = platform::open_private_dir(folder, false);
   if (!dir) {
-    if (dir.error().errno_value() == ENOENT) return Segments{};
+    if (dir.error().kind() == platform::ErrorKind::kNotFound) return Segments{};
     return std::unexpected(ReceiptLogFailure{});
   }
   return list_segments_at(dir->get());
