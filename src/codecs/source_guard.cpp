@@ -1,0 +1,137 @@
+#include "codecs/source_guard.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "codecs/native_messages.h"
+#include "core/app_error.h"
+#include "platform/fs.h"
+#include "platform/path_state.h"
+#include "safefs/file_identity.h"
+#include "safefs/name_alias.h"
+
+namespace orvanta {
+
+namespace {
+
+std::string guard_message() {
+  return message_with_error_tag("Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました",
+                                AppErrorCode::ERR_DEST_UNSAFE);
+}
+auto refuse() { return std::unexpected(guard_message()); }
+auto cancelled() { return std::unexpected(std::string(kNativeCancelledMessage)); }
+
+// The item `leaf` of `folder` as the commit would find it: the name itself, else a name equal to
+// it ignoring case. Nothing when the folder holds no such item.
+std::expected<std::optional<std::filesystem::path>, platform::OsError> find_in(FolderListingCache& listings,
+                                                                               const std::filesystem::path& folder,
+                                                                               const std::string& leaf) {
+  auto found = listings.find_ignoring_case(folder, leaf);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(folder / **found);
+}
+
+struct Pending {
+  std::filesystem::path staged;                       // relative to staging
+  std::optional<std::filesystem::path> destination;  // the matching destination folder, when it exists
+};
+
+}  // namespace
+
+std::string source_replacement_error(const platform::OsError&) { return guard_message(); }
+
+std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
+                                                                  const std::filesystem::path& destination,
+                                                                  const std::filesystem::path& staging,
+                                                                  const CancellationFlag& flag) {
+  if (flag.is_cancelled()) return cancelled();
+  auto canonical_text = platform::resolve_final_path(archive.string());
+  if (!canonical_text) return refuse();
+  const std::filesystem::path canonical(*canonical_text);
+  auto dest_identity = root_directory_identity(destination);
+  if (!dest_identity) return refuse();
+  if (canonical.filename().empty()) return refuse();
+
+  // Walk up from the archive until the destination or the top of the volume.
+  std::vector<FileIdentity> ancestors;
+  std::vector<std::string> rel{canonical.filename().string()};  // from the destination down
+  std::filesystem::path folder = canonical.parent_path();
+  bool contains = false;
+  while (!folder.empty()) {
+    if (flag.is_cancelled()) return cancelled();
+    auto identity = root_directory_identity(folder);
+    if (!identity) return refuse();
+    if (*identity == *dest_identity) {
+      contains = true;
+      break;
+    }
+    ancestors.push_back(*identity);
+    if (folder == folder.root_path() || folder.filename().empty()) break;  // the top was passed
+    rel.insert(rel.begin(), folder.filename().string());
+    folder = folder.parent_path();
+  }
+  if (!contains) return {};
+
+  // A staged item at the archive's own relative path, found as the commit would find it.
+  FolderListingCache listings;
+  std::filesystem::path staged_at = staging;
+  bool reached = true;
+  for (const std::string& part : rel) {
+    auto found = find_in(listings, staged_at, part);
+    if (!found) return refuse();
+    if (!*found) {
+      reached = false;
+      break;
+    }
+    staged_at = **found;
+  }
+  if (reached) return refuse();
+
+  auto archive_identity = path_identity(canonical);
+  if (!archive_identity) return refuse();
+
+  uint64_t visited = 0;
+  std::vector<Pending> stack{{std::filesystem::path(), destination}};
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    if (flag.is_cancelled()) return cancelled();
+    const std::filesystem::path staged_folder = current.staged.empty() ? staging : staging / current.staged;
+    auto names = platform::list_directory(staged_folder.string());
+    if (!names) return refuse();
+    std::ranges::sort(*names);
+    for (const std::string& name : *names) {
+      if (flag.is_cancelled()) return cancelled();
+      if (++visited > kGuardMaxVisited) {
+        return std::unexpected(message_with_error_tag(kRequestLimitText, AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED));
+      }
+      auto status = platform::stat_path((staged_folder / name).string(), false);
+      if (!status) return refuse();
+      if (status->is_symlink()) return refuse();
+      const bool is_folder = status->is_directory();
+      std::optional<std::filesystem::path> target;
+      if (current.destination) {
+        auto found = find_in(listings, *current.destination, name);
+        if (!found) return refuse();
+        target = *found;
+      }
+      if (target) {
+        auto identity = path_identity(*target);
+        if (!identity) {
+          if (identity.error().kind() != platform::ErrorKind::kNotFound) return refuse();
+          target.reset();
+        } else {
+          if (*identity == *archive_identity) return refuse();
+          if (!is_folder && std::ranges::find(ancestors, *identity) != ancestors.end()) return refuse();
+        }
+      }
+      if (is_folder) stack.push_back({current.staged / name, target});
+    }
+  }
+  return {};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,35 @@
+// The guard that keeps an extraction from replacing its own source archive.
+//
+// An archive may be extracted into a folder that holds it, directly or further down. Before the
+// native extraction of a tar in gzip commits into an existing destination, the staged tree is
+// compared with the destination by file identity: the commit is refused when a staged item would
+// land on the archive itself, or a staged non-folder on one of the folders that lead from the
+// destination down to the archive. Names are resolved as the commit resolves them: component by
+// component, ignoring case, so a staged ARCHIVE.TAR.GZ is seen to land on archive.tar.gz.
+//
+// Nothing on disk is changed. Single-threaded; the cancellation flag is polled at every step.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "engine_common/active_child.h"
+#include "platform/os_error.h"
+
+namespace orvanta {
+
+inline constexpr uint64_t kGuardMaxVisited = 100000;
+
+// Nothing when the commit may go ahead; otherwise the guard message (ERR_DEST_UNSAFE), the limit
+// message (more than 100000 staged items under a destination holding the archive), or the
+// cancellation text.
+std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
+                                                                  const std::filesystem::path& destination,
+                                                                  const std::filesystem::path& staging,
+                                                                  const CancellationFlag& flag);
+
+// The guard message; the error is dropped.
+std::string source_replacement_error(const platform::OsError& error);
+
+}  // namespace orvanta

@@ -1,0 +1,113 @@
+#include "codecs/source_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "codecs/native_messages.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kGuard = "Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました [QV:ERR_DEST_UNSAFE]";
+
+// work/sub/a.tar.gz, an "other" folder and a staging folder beside them.
+struct Layout {
+  TempDir dir;
+  fs::path work = dir / "work";
+  fs::path archive = work / "sub" / "a.tar.gz";
+  fs::path staging = dir / "staging";
+  Layout() {
+    fs::create_directories(work / "sub");
+    fs::create_directories(dir / "other");
+    fs::create_directories(staging);
+    testing::write_file(archive, "archive");
+  }
+  void stage_file(const std::string& rel) {
+    fs::create_directories((staging / rel).parent_path());
+    testing::write_file(staging / rel, "x");
+  }
+  std::expected<void, std::string> guard(const fs::path& destination) {
+    return guard_source_archive_replacement(archive, destination, staging, CancellationFlag());
+  }
+};
+
+TEST(SourceGuard, RefusesToReplaceTheArchiveOrTheFoldersLeadingToIt) {
+  struct Case {
+    const char* what;
+    const char* staged_file;    // nullptr: a staged folder instead
+    const char* staged_folder;  // when staged_file is nullptr
+    const char* destination;    // relative to the temporary folder
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the archive itself, from its own folder", "a.tar.gz", nullptr, "work/sub", true},
+      {"the archive under another case", "A.TAR.GZ", nullptr, "work/sub", true},
+      {"the archive further down", "sub/a.tar.gz", nullptr, "work", true},
+      {"the archive further down, other case", "SUB/a.TAR.gz", nullptr, "work", true},
+      {"a file over the folder holding the archive", "sub", nullptr, "work", true},
+      {"a file over that folder, other case", "Sub", nullptr, "work", true},
+      {"a folder over that folder", nullptr, "sub", "work", false},
+      {"an unrelated file", "b.txt", nullptr, "work", false},
+      {"a destination elsewhere", "a.tar.gz", nullptr, "other", false},
+      {"a file over the folder, destination elsewhere", "sub", nullptr, "other", false},
+  };
+  for (const Case& c : cases) {
+    Layout layout;
+    if (c.staged_file != nullptr) {
+      layout.stage_file(c.staged_file);
+    } else {
+      fs::create_directories(layout.staging / c.staged_folder);
+    }
+    auto result = layout.guard(layout.dir / c.destination);
+    EXPECT_EQ(!result.has_value(), c.refused) << c.what;
+    if (!result) {
+      EXPECT_EQ(result.error(), kGuard) << c.what;
+    }
+  }
+}
+
+TEST(SourceGuard, LinksAndDestinationsThatAreNotPlainFolders) {
+  {
+    Layout layout;
+    fs::create_symlink(layout.work, layout.dir / "link");
+    EXPECT_EQ(layout.guard(layout.dir / "link").error(), kGuard);  // the destination is a link
+  }
+  {
+    Layout layout;
+    fs::create_symlink("/etc/passwd", layout.staging / "anything");
+    EXPECT_EQ(layout.guard(layout.work).error(), kGuard);  // a staged link
+  }
+  {
+    // The archive reached through a link is resolved first: its real folder holds it.
+    Layout layout;
+    fs::create_symlink(layout.archive, layout.dir / "other" / "alias.tar.gz");
+    layout.stage_file("a.tar.gz");
+    EXPECT_EQ(guard_source_archive_replacement(layout.dir / "other" / "alias.tar.gz", layout.work / "sub",
+                                               layout.staging, CancellationFlag())
+                  .error(),
+              kGuard);
+  }
+}
+
+TEST(SourceGuard, StagedItemLimitAndCancellation) {
+  Layout layout;
+  for (int i = 0; i < 100001; ++i) testing::write_file(layout.staging / ("f" + std::to_string(i)), "");
+  auto limited = layout.guard(layout.work);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), std::string(kRequestLimitText) + " [QV:ERR_ARCHIVE_LIMIT_EXCEEDED]");
+  // Not walked when the destination does not hold the archive.
+  EXPECT_TRUE(layout.guard(layout.dir / "other"));
+  CancellationFlag flag;
+  flag.cancel();
+  EXPECT_EQ(guard_source_archive_replacement(layout.archive, layout.work, layout.staging, flag).error(),
+            kNativeCancelledMessage);
+}
+
+}  // namespace
+}  // namespace orvanta
