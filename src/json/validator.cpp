@@ -3,7 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <list>
 #include <memory>
 #include <unordered_set>
 
@@ -46,13 +47,16 @@ int32_t four_hex(const char* p, const char* end) {
 class Checker {
  public:
   Checker(std::string_view text, std::vector<RawMember>* top_members)
-      : p_(text.data()), end_(text.data() + text.size()), top_members_(top_members) {}
+      : p_(text.data()), end_(text.data() + text.size()), top_members_(top_members) {
+    frames_.clear();
+    names_.clear();
+  }
 
   bool document() {
     skip_space();
-    if (!value()) return false;
-    skip_space();
-    return p_ == end_;
+    const bool valid = value() && (skip_space(), p_ == end_);
+    if (top_members_ != nullptr) top_members_->resize(valid ? top_count_ : 0);
+    return valid;
   }
 
  private:
@@ -134,7 +138,7 @@ class Checker {
       skip_space();
       const char* value_start = p_;
       if (!value()) return false;
-      if (top) top_members_->push_back(RawMember{std::string(name), {value_start, p_}});
+      if (top) keep_top_member(name, std::string_view(value_start, static_cast<size_t>(p_ - value_start)));
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == '}') break;
@@ -142,6 +146,18 @@ class Checker {
       ++p_;
     }
     return close_object();
+  }
+
+  // Stores a member of the top-level object, reusing the caller's strings.
+  void keep_top_member(std::string_view name, std::string_view value) {
+    if (top_count_ < top_members_->size()) {
+      RawMember& member = (*top_members_)[top_count_];
+      member.name.assign(name);
+      member.value = value;
+    } else {
+      top_members_->push_back(RawMember{std::string(name), value});
+    }
+    ++top_count_;
   }
 
   bool close_object() {
@@ -177,7 +193,7 @@ class Checker {
     std::string* decoded = nullptr;
     const char* copied_up_to = start;
     while (true) {
-      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain_string_bytes();
       if (p_ == end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -285,23 +301,44 @@ class Checker {
     return std::isfinite(std::strtod(token.c_str(), nullptr));
   }
 
+  // Moves past the bytes of a string that need no further look, eight at a time while none of
+  // the eight is a control byte, a quote, a backslash or a byte of a multi-byte sequence.
+  void skip_plain_string_bytes() {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - p_ >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p_, sizeof word);
+      const uint64_t special = has_zero_byte(word ^ (kOnes * '"')) |
+                               has_zero_byte(word ^ (kOnes * '\\')) |
+                               ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+      if (special != 0) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   const char* p_;
   const char* end_;
   std::vector<RawMember>* top_members_;
+  size_t top_count_ = 0;
   size_t depth_ = 0;
-  std::vector<Frame> frames_;
-  std::vector<std::string_view> names_;
-  std::deque<std::string> decoded_;  // names that held escapes (a deque keeps them in place)
+  // The open objects and their names; kept per thread so that checking line after line
+  // allocates nothing for them.
+  static thread_local std::vector<Frame> frames_;
+  static thread_local std::vector<std::string_view> names_;
+  std::list<std::string> decoded_;  // names that held escapes (a list keeps them in place)
 };
+
+thread_local std::vector<Checker::Frame> Checker::frames_;
+thread_local std::vector<std::string_view> Checker::names_;
 
 }  // namespace
 
 bool is_valid_json(std::string_view text, std::vector<RawMember>* top_members) {
-  if (top_members != nullptr) top_members->clear();
   Checker checker(text, top_members);
-  const bool valid = checker.document();
-  if (!valid && top_members != nullptr) top_members->clear();
-  return valid;
+  return checker.document();
 }
 
 std::optional<std::string> string_of_literal(std::string_view literal) {

@@ -26,7 +26,8 @@ struct RawMember {
 };
 
 // True when parse(text) would succeed. With `top_members`, the members of a top-level object are
-// stored there (cleared first; left empty for any other value).
+// stored there (and nothing for any other value or an invalid text); the vector's strings are
+// reused, so one vector kept across many calls saves allocations.
 bool is_valid_json(std::string_view text, std::vector<RawMember>* top_members = nullptr);
 
 // The text a string literal of a checked document stands for (its quotes removed and its escapes
