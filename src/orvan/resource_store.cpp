@@ -5,6 +5,7 @@
 
 #include "platform/utf8.h"
 #include "safefs/entry_names.h"
+#include "safefs/file_identity.h"
 
 namespace orvanta {
 
@@ -170,13 +171,15 @@ std::expected<ResourceHandle, ResourceError> register_archive_resource(const std
   auto state = platform::item_state(*resolved, LinkMode::kNoFollow);
   if (!state) return std::unexpected(ResourceError::kUnresolvable);
   if (state->type != ItemType::kFile) return std::unexpected(ResourceError::kNotRegularFile);
+  auto identity = path_identity(*resolved);
+  if (!identity) return std::unexpected(ResourceError::kUnresolvable);
 
   ResourceEntry entry;
   entry.kind = ResourceEntryKind::kArchiveFile;
   entry.path = std::move(*resolved);
   entry.present = true;
   entry.size = state->size;
-  entry.snapshot = ArchiveSnapshot{state->size, true};
+  entry.snapshot = ArchiveSnapshot{state->size, true, *identity};
   return store->insert_resource(std::move(entry));
 }
 
@@ -295,6 +298,17 @@ std::expected<bool, ResourceError> resource_unchanged(const ResourceStore& store
     recorded = RecordedState{entry.present, entry.size, entry.modified_ns};
   }
   return matches(recorded, current_state(kind, path));
+}
+
+std::expected<std::optional<FileIdentity>, ResourceError> registered_file_identity(
+    const ResourceStore& store, std::string_view id) {
+  auto guard = store.mutex_.lock();
+  if (guard.broken()) return std::unexpected(ResourceError::kStoreBroken);
+  auto it = store.resources_.find(id);
+  if (it == store.resources_.end()) return std::unexpected(ResourceError::kResourceMissing);
+  const ResourceEntry& entry = it->second;
+  if (!entry.snapshot) return std::optional<FileIdentity>{};
+  return entry.snapshot->identity;
 }
 
 bool resource_identity_matches(const ResourceStore& store, std::string_view id, std::string_view path) {

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "platform/breakable_mutex.h"
+#include "platform/file_identity.h"
 #include "platform/path_state.h"
 #include "platform/secret_buffer.h"
 
@@ -67,10 +68,12 @@ enum class ResourceEntryKind : uint8_t {
 };
 
 // What registration recorded of an archive file, read through a descriptor of the item itself.
-// It carries no modification time: archives are compared by size.
+// It carries no modification time: archives are compared by size. The identity tells later whether
+// the file at the path is still the registered one (the quarantine move checks it).
 struct ArchiveSnapshot {
   uint64_t size = 0;
   bool is_file = true;
+  std::optional<FileIdentity> identity;
 };
 
 struct ResourceEntry {
@@ -182,6 +185,8 @@ class ResourceStore : public std::enable_shared_from_this<ResourceStore> {
                                                                             std::string_view id);
   friend std::expected<bool, ResourceError> resource_unchanged(const ResourceStore& store, std::string_view id);
   friend bool resource_identity_matches(const ResourceStore& store, std::string_view id, std::string_view path);
+  friend std::expected<std::optional<FileIdentity>, ResourceError> registered_file_identity(
+      const ResourceStore& store, std::string_view id);
 
   mutable platform::BreakableMutex mutex_;
   std::map<std::string, ResourceEntry, std::less<>> resources_;
@@ -225,6 +230,11 @@ std::expected<ResolvedResource, ResourceError> lookup_resource(const ResourceSto
 // A shared reference to the secret's bytes, which are valid UTF-8 text; 13 for a missing id, 14 for
 // bytes that are not UTF-8, 15 for a broken store.
 std::expected<platform::SharedSecret, ResourceError> lookup_secret(const ResourceStore& store, std::string_view id);
+
+// The file identity recorded when an archive file was registered: nothing for another kind of
+// resource or when none was taken; 8 for a missing id, 15 for a broken store.
+std::expected<std::optional<FileIdentity>, ResourceError> registered_file_identity(
+    const ResourceStore& store, std::string_view id);
 
 // Whether the registered path still matches what registration recorded: something absent is
 // unchanged while it stays absent; something present is unchanged while its size and modification

@@ -94,6 +94,50 @@ TEST_F(PluginTest, BeforeInitTheScriptRunsUnguarded) {
   EXPECT_TRUE(port.posted.empty());
 }
 
+// What the exports answer outside the bridge's own states, situation by situation.
+TEST(PluginLifecycleTest, AnswersBySituation) {
+  enum class Situation { NoInit, FirstInitFailed, BridgePresent, AfterDestroy, AfterUnload };
+  struct Case {
+    Situation situation;
+    TextView poll, set_phase, begin_commit, destroy, init;
+  };
+  const Case cases[] = {
+      {Situation::NoInit, kResultContinue, kResultOk, kResultCommit, kResultOk, kResultOk},
+      {Situation::FirstInitFailed, kResultError, kResultError, kResultError, kResultOk, kResultError},
+      {Situation::BridgePresent, kResultContinue, kResultOk, kResultCommit, kResultOk, kResultError},
+      {Situation::AfterDestroy, kResultError, kResultError, kResultError, kResultOk, kResultError},
+      {Situation::AfterUnload, kResultError, kResultError, kResultError, kResultOk, kResultError},
+  };
+  const std::pair<Export, TextView Case::*> exports[] = {
+      {&Plugin::poll, &Case::poll}, {&Plugin::set_phase, &Case::set_phase},
+      {&Plugin::begin_commit, &Case::begin_commit}, {&Plugin::destroy, &Case::destroy},
+      {&Plugin::init, &Case::init}};
+  for (const auto& c : cases) {
+    for (const auto& [e, column] : exports) {
+      FakeWindowPort port;
+      Plugin plugin{port, kMemory};
+      Host host;
+      Args bad = init_args();
+      bad[13] = u"0";
+      switch (c.situation) {
+        case Situation::NoInit: break;
+        case Situation::FirstInitFailed: host.run(plugin, &Plugin::init, bad); break;
+        case Situation::BridgePresent: host.run(plugin, &Plugin::init, init_args()); break;
+        case Situation::AfterDestroy:
+          host.run(plugin, &Plugin::init, init_args());
+          host.run(plugin, &Plugin::destroy);
+          break;
+        case Situation::AfterUnload:
+          host.run(plugin, &Plugin::init, init_args());
+          plugin.on_unload(0);
+          break;
+      }
+      const Args args = e == &Plugin::init ? init_args() : e == &Plugin::set_phase ? Args{u"copying"} : Args{};
+      EXPECT_EQ(host.run(plugin, e, args), word(c.*column)) << static_cast<int>(c.situation);
+    }
+  }
+}
+
 TEST(PluginInitTest, RefusedArgumentsAndCallersLeaveThePluginUnavailable) {
   struct Case {
     const char* name;

@@ -1,0 +1,170 @@
+// The records every engine answers in.
+//
+// 7zz, lsar/unar and the native codecs fill the same records, so that the engine entries can
+// dispatch to any of them and hand one kind of result to the action handlers. How each engine
+// fills a record is told beside that engine. Also here: the progress and item callbacks that
+// every engine reports through, and the two operations on '~' names that the extractions share
+// (a name holding '~' may be the short alias of another item in the destination).
+//
+// All records are plain values; nothing here keeps state or fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/extraction_report.h"
+#include "safefs/commit_plan_apply.h"
+
+namespace orvanta {
+
+// A three-valued flag: false, true, not known.
+enum class Tristate : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
+
+// One entry of an archive listing.
+struct ListingRecord {
+  std::string path;      // the name as the engine prints it, with its own separators
+  std::string modified;  // the time exactly as the engine prints it; empty when it gives none
+  uint64_t size = 0;         // unpacked; 0 when unknown or invalid
+  uint64_t packed_size = 0;  // 0 when unknown or invalid
+  bool is_dir = false;
+
+  friend bool operator==(const ListingRecord&, const ListingRecord&) = default;
+};
+
+// The result of an inspection.
+struct ArchiveProperties {
+  std::optional<uint64_t> physical_size;  // as the engine reports it, else the file's length
+  std::optional<uint64_t> header_size;
+  bool unpacked_size_known = false;
+  uint64_t unpacked_size = 0;  // sum of the entries' sizes
+  bool packed_size_known = false;
+  uint64_t packed_size = 0;  // sum of the entries' packed sizes
+  std::optional<uint64_t> blocks;
+  bool ratio_available = false;  // see update_ratio
+  double ratio_percent = 0.0;
+  std::vector<std::string> methods;  // distinct non-empty method names, in order of appearance
+  std::optional<std::string> archive_type;
+  uint64_t file_count = 0;       // entries with a path that are not folders
+  uint64_t directory_count = 0;  // entries with a path that are folders
+  Tristate encrypted = Tristate::kUnknown;
+  Tristate solid = Tristate::kUnknown;
+  Tristate comment_present = Tristate::kUnknown;
+
+  // Sets ratio_available (both sums known and unpacked_size above 0) and ratio_percent
+  // (packed / unpacked * 100, in floating point; 0 when not available).
+  void update_ratio();
+  // Appends a method name unless it is empty or already listed.
+  void add_method(std::string_view method);
+
+  friend bool operator==(const ArchiveProperties&, const ArchiveProperties&) = default;
+};
+
+// The result of a listing: the entries in the engine's order.
+struct ArchiveListing {
+  std::vector<ListingRecord> entries;
+  std::optional<std::string> archive_type;
+
+  friend bool operator==(const ArchiveListing&, const ArchiveListing&) = default;
+};
+
+// The result of a successful test.
+struct EngineTestResult {
+  bool warnings = false;
+
+  friend bool operator==(const EngineTestResult&, const EngineTestResult&) = default;
+};
+
+// Something a failed run left behind because removing it failed.
+struct ResidualItem {
+  std::filesystem::path path;  // as used for the file-system call
+  bool still_owned = false;    // still known to be the object this run created
+
+  friend bool operator==(const ResidualItem&, const ResidualItem&) = default;
+};
+
+// The residual items of a failed commit.
+std::vector<ResidualItem> residual_items_of(const std::vector<ResidualPath>& residuals);
+
+// What a failed staging commit tells about the destination: the entry results as far as the
+// commit got, and the rollback state with its backup flag.
+struct CommitDetails {
+  std::vector<CommitEntryRecord> entries;
+  RollbackOutcome rollback;
+
+  friend bool operator==(const CommitDetails&, const CommitDetails&) = default;
+};
+
+CommitDetails commit_details_of(const CommitFailure& failure);
+
+// The outcome of an extraction (7zz, unar and native alike).
+struct ExtractCompleted {
+  // The staging commit's report; absent when 7zz wrote straight into a new destination.
+  std::optional<CommitReport> commit_report;
+  bool in_place = false;         // true exactly in that case
+  uint64_t processed_items = 0;  // the processed-item lines 7zz printed; 0 for the other engines
+
+  friend bool operator==(const ExtractCompleted&, const ExtractCompleted&) = default;
+};
+
+struct ExtractFailed {
+  std::string message;  // ends with an application error tag
+  bool cancelled = false;
+  std::vector<ResidualItem> residual_items;
+  std::optional<CommitDetails> commit_details;  // only for a failed staging commit
+
+  friend bool operator==(const ExtractFailed&, const ExtractFailed&) = default;
+};
+
+// Only inside the 7zz extraction: try again under the policy rename-new. Never returned by an
+// entry operation.
+struct ExtractRetryRenameNew {
+  friend bool operator==(const ExtractRetryRenameNew&, const ExtractRetryRenameNew&) = default;
+};
+
+using ExtractOutcome = std::variant<ExtractCompleted, ExtractFailed, ExtractRetryRenameNew>;
+
+// A failed outcome from a plain message: cancelled exactly when its tag is ERR_CANCELLED, no
+// residual items, no commit details.
+ExtractOutcome extract_failed_from_message(std::string message);
+
+// The outcome of a compression.
+struct CompressSucceeded {
+  std::string output;  // the output path as text (invalid parts replaced by U+FFFD)
+  uint32_t volume_count = 1;
+
+  friend bool operator==(const CompressSucceeded&, const CompressSucceeded&) = default;
+};
+
+struct CompressFailed {
+  std::string message;  // ends with an application error tag
+  std::vector<ResidualItem> residual_items;  // never two equal items
+  bool partial = false;  // part of the output may have been produced or left behind
+
+  // Adds an item unless an equal one is listed.
+  void add_residual(ResidualItem item);
+
+  friend bool operator==(const CompressFailed&, const CompressFailed&) = default;
+};
+
+using CompressResult = std::variant<CompressSucceeded, CompressFailed>;
+
+// Progress of a run: percent 0..100 and the processed items so far. Every engine reports through
+// one; the action handlers supply it. May be empty (nothing is reported).
+using ProgressCallback = std::function<void(uint8_t percent, uint32_t processed_items)>;
+// One processed item, by its name inside the archive. May be empty.
+using ItemCallback = std::function<void(std::string_view name)>;
+
+// Copies of the names that contain '~', in order.
+std::vector<std::string> tilde_names_of_entries(const std::vector<std::string>& entries);
+// In entry order, copies of the entry names that equal a selected name byte for byte and contain
+// '~'.
+std::vector<std::string> selected_tilde_names_of_entries(const std::vector<std::string>& entries,
+                                                         const std::vector<std::string>& selected);
+
+}  // namespace orvanta
