@@ -95,7 +95,7 @@ std::expected<StagingArea, std::string> create_private_temp_dir(const std::files
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
     if (auto made = platform::make_directory_at(folder->get(), name, 0700); !made) {
-      if (made.error().errno_value() == EEXIST) continue;
+      if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(create_failed(made.error()));
     }
     // The name was free a moment ago; make sure it still leads to the folder just made, a private
