@@ -421,6 +421,27 @@ ExtractOutcome extract_with_single_retry(
   return outcome;
 }
 
+ExtractOutcome extract_with_tilde_guard(
+    const std::string& seven_zip, const std::string& archive, const std::string& destination,
+    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
+    const SevenZipExtractionRun& run) {
+  auto tilde = collect_tilde_entries(seven_zip, archive, policy, password, encoding, selection);
+  if (!tilde) return failed_outcome(std::move(tilde.error()));
+  const ExtractionContext context{seven_zip,
+                                  archive,
+                                  destination,
+                                  policy,
+                                  std::move(*tilde),
+                                  password_secret(password),
+                                  encoding ? std::optional<std::string>(*encoding) : std::nullopt,
+                                  progress,
+                                  zone};
+  return extract_with_single_retry(
+      policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
+}
+
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
                                 ExtractionConflictPolicy effective_policy) {
   auto road = prepare_extraction_road(context);
@@ -457,20 +478,8 @@ ExtractOutcome engine_extract(const std::string& seven_zip, const std::string& a
       break;
   }
   if (policy == ExtractionConflictPolicy::kAsk) return failed_outcome(std::string(kAskPolicyMessage));
-  auto tilde = collect_tilde_entries(seven_zip, archive, policy, password, encoding, std::nullopt);
-  if (!tilde) return failed_outcome(std::move(tilde.error()));
-  ExtractionContext context{seven_zip,
-                            archive,
-                            destination,
-                            policy,
-                            std::move(*tilde),
-                            password_secret(password),
-                            encoding ? std::optional<std::string>(*encoding) : std::nullopt,
-                            progress,
-                            zone};
-  return extract_with_single_retry(policy, [&](ExtractionConflictPolicy effective) {
-    return sevenzip_extract(context, effective);
-  });
+  return extract_with_tilde_guard(seven_zip, archive, destination, policy, std::nullopt, password,
+                                  encoding, progress, zone, sevenzip_extract);
 }
 
 }  // namespace orvanta

@@ -137,4 +137,15 @@ ExtractOutcome extract_with_single_retry(
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
                                 ExtractionConflictPolicy effective_policy);
 
+using SevenZipExtractionRun =
+    std::function<ExtractOutcome(const ExtractionContext&, ExtractionConflictPolicy)>;
+// The 7zz road of an extraction entry: the '~' names (within `selection` when given), the
+// context, then `run` under the requested policy and at most once more under rename-new.
+ExtractOutcome extract_with_tilde_guard(
+    const std::string& seven_zip, const std::string& archive, const std::string& destination,
+    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
+    const SevenZipExtractionRun& run);
+
 }  // namespace orvanta

@@ -189,20 +189,11 @@ ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::
   if (archive.starts_with('-') || archive.starts_with('@')) {
     return extract_failed_from_message(std::string(kArchivePathUnusableMessage));
   }
-  auto tilde = collect_tilde_entries(seven_zip, archive, policy, password, encoding, selection);
-  if (!tilde) return extract_failed_from_message(std::move(tilde.error()));
-  const ExtractionContext context{seven_zip,
-                                  archive,
-                                  destination,
-                                  policy,
-                                  std::move(*tilde),
-                                  password_secret(password),
-                                  encoding ? std::optional<std::string>(*encoding) : std::nullopt,
-                                  progress,
-                                  zone};
-  return extract_with_single_retry(policy, [&](ExtractionConflictPolicy effective) {
-    return sevenzip_extract_selected(context, selection, effective);
-  });
+  return extract_with_tilde_guard(
+      seven_zip, archive, destination, policy, selection, password, encoding, progress, zone,
+      [&](const ExtractionContext& context, ExtractionConflictPolicy effective) {
+        return sevenzip_extract_selected(context, selection, effective);
+      });
 }
 
 }  // namespace orvanta
