@@ -410,6 +410,21 @@ TEST_F(HostileArchives, EscapingNamesAndLinksNeverReachOutside) {
   }
 }
 
+TEST_F(HostileArchives, LinksInsideStayInPlaceAndAreRefusedInStaging) {
+  write_zip(dir_ / "inner.zip", {{"plain.txt", "plain"}, {"inner", "plain.txt", 0120777}});
+  const ExtractOutcome fresh = extract((dir_ / "inner.zip").string(), work_ / "new");
+  ASSERT_TRUE(completed(fresh)) << describe(fresh);
+  EXPECT_EQ(fs::read_symlink(work_ / "new" / "inner"), "plain.txt");
+  expect_contained(work_ / "new");
+
+  fs::create_directories(work_ / "have");
+  const ExtractOutcome staged = extract((dir_ / "inner.zip").string(), work_ / "have");
+  ASSERT_TRUE(failed(staged)) << describe(staged);
+  EXPECT_EQ(tag_of(failed(staged)->message), "ERR_DEST_UNSAFE") << failed(staged)->message;
+  EXPECT_TRUE(fs::is_empty(work_ / "have"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(HostileArchives, SetuidBitsAndUmaskAreCleared) {
   write_zip(dir_ / "modes.zip", {{"suid.bin", "#!/bin/sh\n", 0106777},
                                  {"sticky/", "", 041777},
