@@ -1,6 +1,5 @@
 #include "safefs/commit_plan_apply.h"
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <string_view>
@@ -38,6 +37,7 @@ constexpr std::string_view kExistingNotMoved = "Orvanta: 既存ファイルを�
 constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
 constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
 constexpr std::string_view kStagedNotMoved = "Orvanta: staging の項目を安全に確定できませんでした";
+constexpr std::string_view kStagedChanged = "Orvanta: staging の項目が検証後に変化しました";
 constexpr std::string_view kBackupsLeft =
     "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
 constexpr std::string_view kRestoreIncomplete = "Orvanta: 既存ファイルの復元を完了できませんでした";
@@ -66,11 +66,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
-bool is_absent_error(const OsError& error) {
-  const int code = error.errno_value();
-  return code == ENOENT || code == ENOTDIR;
-}
-
 // The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
 // the folder's listing, or under its own name when the listing is older than the entry (or the
 // folder cannot be listed), and existing when its metadata can be read following links.
@@ -92,6 +87,21 @@ std::optional<std::string> existing_name(FolderListingCache& listings, const fs:
   return actual;
 }
 
+// The message of a folder walk that failed on the staged side.
+std::string walk_failure_text(WalkFailure failure) {
+  switch (failure) {
+    case WalkFailure::kLink:
+      return tagged(kReparsePointText, ERR_DEST_UNSAFE);
+    case WalkFailure::kChanged:
+      return tagged(kStagedChanged, ERR_DEST_UNSAFE);
+    case WalkFailure::kVanished:
+    case WalkFailure::kNotFolder:
+    case WalkFailure::kUnreadable:
+      break;
+  }
+  return tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
+}
+
 // Joins relative paths kept as '/'-joined text.
 std::string join_relative(const std::string& parent, const std::string& leaf) {
   return parent.empty() ? leaf : parent + "/" + leaf;
@@ -111,20 +121,36 @@ class PlanApply {
         timer_(timer),
         environment_(environment),
         alias_cache_(environment.names),
-        staged_items_(staging_root, plan) {}
+        staged_items_(staging_root, plan),
+        walk_([this](size_t node) {
+          const TargetNode& n = nodes_[node];
+          return WalkNode{n.parent, n.depth, n.name, n.identity};
+        }) {}
 
   CommitOutcome run();
 
  private:
-  // An existing file moved into the backup area: where it is now, where it came from.
+  // A destination folder the apply goes into, for the folder walk: node 0 is the destination.
+  struct TargetNode {
+    size_t parent = 0;
+    size_t depth = 0;
+    std::string name;
+    FileIdentity identity;
+  };
+  // An existing file moved into the backup area: where it is now, where it came from (the folder's
+  // node and the name there).
   struct Backup {
     fs::path path;
     fs::path origin;
+    size_t origin_node = 0;
+    std::string origin_leaf;
     FileIdentity identity;
   };
   struct JournalRecord {
     fs::path relative_path;
     fs::path target;  // the item's final place in the destination
+    size_t node = 0;  // the folder it went into
+    std::string leaf;  // its name there
     std::optional<Backup> backup;
     CommitEntryOutcome outcome;
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
@@ -132,14 +158,17 @@ class PlanApply {
   struct CreatedFolder {
     fs::path relative_path;
     fs::path path;
+    size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
-  // may differ in case) and its path relative to the destination.
+  // may differ in case), its path relative to the destination and its node.
   struct Place {
     fs::path path;
     std::string relative;
+    size_t node = 0;
   };
+  static constexpr size_t kNoNode = static_cast<size_t>(-1);
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
   std::expected<void, std::string> apply_item(const CommitPlanItem& item);
@@ -155,8 +184,19 @@ class PlanApply {
                                                     const std::string& leaf);
   // The item found again in staging, and the destination folder it goes to.
   std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
-  std::expected<const UniqueFd*, std::string> target_folder(const fs::path& path);
-  const Place& place_of(const fs::path& relative_parent);
+  std::expected<const UniqueFd*, std::string> target_folder(const Place& place);
+  const Place* place_of(const fs::path& relative_parent);
+  // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
+  // its identity cannot be read.
+  std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
+  // The walk stands in the destination, reached without a link; it must be the destination the
+  // apply began with.
+  std::expected<void, std::string> stand_at_destination();
+  // The folder of `node`, walked to from where the walk stands, else from the destination.
+  std::expected<const UniqueFd*, WalkFailure> walk_to(size_t node);
+  // For the rollback: walk_to, and the folder must still be under its name in the folder above
+  // it. A folder found elsewhere or not at all is noted as lost.
+  const UniqueFd* undo_folder(size_t node);
 
   CommitOutcome finish();
   CommitOutcome roll_back(std::string failure);
@@ -196,8 +236,14 @@ class PlanApply {
   // Items come grouped by folder (the plan sorts by depth, then by path), so the staged folder of
   // the current items and their destination folder are found once per group and kept open.
   StagedItemFinder staged_items_;
-  std::optional<fs::path> target_folder_path_;
-  ItemHandle target_folder_;
+  // The destination folders met, the walk between them, and the folder of the current group of
+  // items with the folder above it, for the check that its name still leads to it.
+  std::vector<TargetNode> nodes_;
+  FolderWalk walk_;
+  ItemHandle destination_handle_;
+  std::vector<bool> lost_;  // by node: the rollback found the folder moved away or gone
+  std::optional<size_t> group_node_;
+  ItemHandle group_;
 };
 
 CommitOutcome PlanApply::run() {
@@ -226,7 +272,7 @@ CommitOutcome PlanApply::run() {
                                         [&] { return volume_lacks_named_streams(staging_root_); });
   }
 
-  root_place_ = Place{destination_, {}};
+  root_place_ = Place{destination_, {}, 0};
   entries_.reserve(plan_.items.size());
   journal_.reserve(plan_.items.size());
   for (const CommitPlanItem& item : plan_.items) {
@@ -236,35 +282,123 @@ CommitOutcome PlanApply::run() {
   return finish();
 }
 
-const PlanApply::Place& PlanApply::place_of(const fs::path& relative_parent) {
-  if (relative_parent.empty()) return root_place_;
-  if (auto it = places_.find(relative_parent.native()); it != places_.end()) return it->second;
-  // A plan lists every folder before its contents, so this is reached only for a plan made
-  // otherwise: the folder is then taken under its staged name.
-  Place place{destination_ / relative_parent, relative_parent.native()};
-  return places_.emplace(relative_parent.native(), std::move(place)).first->second;
+const PlanApply::Place* PlanApply::place_of(const fs::path& relative_parent) {
+  if (relative_parent.empty()) return &root_place_;
+  // A plan lists every folder before its contents: a folder not met yet is not in this plan.
+  const auto it = places_.find(relative_parent.native());
+  return it == places_.end() ? nullptr : &it->second;
+}
+
+std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name,
+                                          const UniqueFd& folder) {
+  const auto identity = file_identity(folder.get());
+  if (!identity) return std::nullopt;
+  nodes_.push_back(TargetNode{parent, nodes_[parent].depth + 1, name, *identity});
+  return nodes_.size() - 1;
+}
+
+std::expected<void, std::string> PlanApply::stand_at_destination() {
+  auto opened = open_without_reparse_points(destination_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto identity = file_identity(opened->fd.get());
+  if (!identity) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (nodes_.empty()) {
+    nodes_.push_back(TargetNode{0, 0, {}, *identity});
+  } else if (*identity != nodes_[0].identity) {
+    return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  }
+  auto held = platform::duplicate_fd(opened->fd.get());
+  if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  walk_.stand_in(0, std::move(*held));
+  destination_handle_ = std::move(*opened);
+  return {};
+}
+
+std::expected<const UniqueFd*, WalkFailure> PlanApply::walk_to(size_t node) {
+  if (walk_.standing()) {
+    if (auto folder = walk_.go_to(node)) return folder;
+    // The way from where the walk stood may be what changed: once more from the destination.
+    walk_.leave();
+  }
+  if (!stand_at_destination()) return std::unexpected(WalkFailure::kVanished);
+  return walk_.go_to(node);
+}
+
+const UniqueFd* PlanApply::undo_folder(size_t node) {
+  lost_.resize(nodes_.size(), false);
+  const auto folder = walk_to(node);
+  if (!folder) {
+    lost_[walk_.stuck_at()] = true;
+    lost_[node] = true;
+    return nullptr;
+  }
+  bool in_place = false;
+  if (node == 0) {
+    const auto state = name_state(destination_handle_);
+    in_place = state && *state == NameState::kSame;
+  } else if (auto above = platform::open_path_at((*folder)->get(), "..");
+             above && check_walk_step(*above, nodes_[nodes_[node].parent].identity)) {
+    const auto named = platform::stat_at(above->get(), nodes_[node].name, false);
+    const auto held = platform::stat_fd((*folder)->get());
+    in_place = named && held && named->same_inode(*held);
+  }
+  if (!in_place) {
+    lost_[node] = true;
+    walk_.leave();
+    return nullptr;
+  }
+  return *folder;
 }
 
 std::expected<PinnedItem, std::string> PlanApply::revalidate(const CommitPlanItem& item) {
   return timer_.timed(CommitSlot::kSourceRevalidate, [&] { return staged_items_.revalidate(item); });
 }
 
-std::expected<const UniqueFd*, std::string> PlanApply::target_folder(const fs::path& path) {
+std::expected<const UniqueFd*, std::string> PlanApply::target_folder(const Place& place) {
   return timer_.timed(CommitSlot::kTargetAncestor,
                       [&]() -> std::expected<const UniqueFd*, std::string> {
-    // Moves go through the folder found without a link, so they land in it whatever its path
-    // leads to later; each item still finds it under its name, or the walk is made again.
-    if (target_folder_path_ == path) {
-      if (const auto state = name_state(target_folder_); state && *state == NameState::kSame) {
-        return &target_folder_.fd;
+    // Moves go through the folder found by the walk, so they land in it whatever its path leads
+    // to later; each item still finds it under its name, or the folder is walked to again.
+    if (group_node_ == place.node) {
+      if (const auto state = name_state(group_); state && *state == NameState::kSame) {
+        return &group_.fd;
       }
+      // No longer under its name: the walk starts again from the destination.
+      walk_.leave();
     }
-    target_folder_path_.reset();
-    auto opened = open_without_reparse_points(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    target_folder_ = std::move(*opened);
-    target_folder_path_ = path;
-    return &target_folder_.fd;
+    group_node_.reset();
+    group_ = ItemHandle{};
+    if (nodes_.empty()) {
+      if (auto stood = stand_at_destination(); !stood) return std::unexpected(stood.error());
+    }
+    if (place.node == kNoNode) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    auto folder = walk_to(place.node);
+    if (!folder) {
+      if (folder.error() == WalkFailure::kLink) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+      return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    }
+    // The group's own descriptor, and the folder above it for the name check.
+    ItemHandle group;
+    auto held = platform::duplicate_fd((*folder)->get());
+    if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    group.fd = std::move(*held);
+    if (place.node == 0) {
+      auto above = platform::duplicate_fd(destination_handle_.parent_fd.get());
+      if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      group.parent_fd = std::move(*above);
+      group.leaf = destination_handle_.leaf;
+    } else {
+      const TargetNode& node = nodes_[place.node];
+      auto above = platform::open_path_at(group.fd.get(), "..");
+      if (!above || !check_walk_step(*above, nodes_[node.parent].identity)) {
+        return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      }
+      group.parent_fd = std::move(*above);
+      group.leaf = node.name;
+    }
+    group_ = std::move(group);
+    group_node_ = place.node;
+    return &group_.fd;
   });
 }
 
@@ -272,9 +406,11 @@ std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& ite
   auto staged = revalidate(item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
-  const Place& parent = place_of(item.relative_path.parent_path());
+  const Place* found = place_of(item.relative_path.parent_path());
+  if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  const Place& parent = *found;
   const std::string leaf = item.relative_path.filename().string();
-  auto folder = target_folder(parent.path);
+  auto folder = target_folder(parent);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (item.is_dir) {
     staged_items_.give_back(std::move(staged->parent_fd));
@@ -293,12 +429,18 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
-    // Its identity lets the rollback remove this folder and no other that took the name.
-    CreatedFolder created{item.relative_path, parent.path / leaf, std::nullopt};
-    if (auto opened = open_pinned_at(folder, leaf, false)) created.identity = opened->identity;
+    // Its identity lets the rollback remove this folder and no other that took the name, and the
+    // walk find it again.
+    CreatedFolder created{item.relative_path, parent.path / leaf, kNoNode, std::nullopt};
+    if (auto opened = platform::open_path_at(folder.get(), leaf)) {
+      if (const std::optional<size_t> node = add_node(parent.node, leaf, *opened)) {
+        created.node = *node;
+        created.identity = nodes_[*node].identity;
+      }
+    }
     alias_cache_.listings.note_added(parent.path, leaf);
     places_.insert_or_assign(item.relative_path.native(),
-                             Place{created.path, join_relative(parent.relative, leaf)});
+                             Place{created.path, join_relative(parent.relative, leaf), created.node});
     created_.push_back(std::move(created));
     entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++committed_;
@@ -312,11 +454,16 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
   if (!own || !own->is_directory()) {
     return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
   }
-  if (auto usable = timer_.timed(CommitSlot::kTargetAncestor, [&] { return open_no_reparse(target); });
-      !usable) {
-    return std::unexpected(std::move(usable.error()));
-  }
-  places_.insert_or_assign(item.relative_path.native(), Place{target, relative});
+  // The folder the items go into is the one just examined, reached from its folder by name.
+  const auto node = timer_.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
+    auto opened = platform::open_path_at(folder.get(), *actual);
+    if (!opened) return std::nullopt;
+    const auto status = platform::stat_fd(opened->get());
+    if (!status || !status->is_directory() || !status->same_inode(*own)) return std::nullopt;
+    return add_node(parent.node, *actual, *opened);
+  });
+  if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  places_.insert_or_assign(item.relative_path.native(), Place{target, relative, *node});
   return {};
 }
 
@@ -324,13 +471,12 @@ std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place&
                                                                     const std::string& actual,
                                                                     const UniqueFd& folder) {
   const fs::path origin = parent.path / actual;
-  if (auto usable = timer_.timed(CommitSlot::kTargetAncestor, [&] { return open_no_reparse(origin); });
-      !usable) {
-    return std::unexpected(std::move(usable.error()));
-  }
-  const auto own = platform::stat_at(folder.get(), actual, false);
-  if (!own) return std::unexpected(from_io(kExistingUncheckable, own.error()));
-  if (own->is_directory() || own->is_symlink()) {
+  // The folder was reached without a link: the existing item itself must not be one.
+  const auto own = timer_.timed(CommitSlot::kTargetAncestor,
+                                [&] { return platform::stat_at(folder.get(), actual, false); });
+  if (!own) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+  if (own->is_directory()) {
     return std::unexpected(tagged(kExistingIsFolder, ERR_DEST_EXISTS));
   }
   auto existing = open_pinned_at(folder, actual, true);
@@ -347,7 +493,7 @@ std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place&
   }
   timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
   alias_cache_.listings.note_removed(parent.path, actual);
-  return Backup{backup_area_ / backup_leaf, origin, identity};
+  return Backup{backup_area_ / backup_leaf, origin, parent.node, actual, identity};
 }
 
 std::expected<std::string, std::string> PlanApply::free_name(const Place& parent,
@@ -412,7 +558,8 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
       ++overwritten_;
       outcome = CommitEntryOutcome::overwritten();
       journal_.push_back(
-          JournalRecord{item.relative_path, parent.path / target_leaf, backup, outcome, std::nullopt});
+          JournalRecord{item.relative_path, parent.path / target_leaf, parent.node, target_leaf,
+                        backup, outcome, std::nullopt});
     }
   }
 
@@ -432,7 +579,8 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
     journal_.back().moved = identity;
   } else {
     journal_.push_back(
-        JournalRecord{item.relative_path, parent.path / target_leaf, std::nullopt, outcome, identity});
+        JournalRecord{item.relative_path, parent.path / target_leaf, parent.node, target_leaf,
+                      std::nullopt, outcome, identity});
   }
 
   entries_.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
@@ -506,7 +654,13 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
 
   for (auto record = journal_.rbegin(); record != journal_.rend(); ++record) {
     if (record->moved) {
-      const auto deleted = delete_if_identity_matches(record->target, *record->moved);
+      // Through the folder it went into, found again by the walk: an item whose folder was moved
+      // away or swapped is named as left behind, never counted as undone.
+      const UniqueFd* folder = undo_folder(record->node);
+      std::expected<bool, OwnedPathOutcome> deleted =
+          folder ? delete_at_if_identity_matches(*folder, record->leaf, *record->moved)
+                 : std::unexpected(OwnedPathOutcome::io(
+                       platform::OsError::of_kind(platform::ErrorKind::kNotFound, {})));
       if (!deleted) {
         // The item moved in stays (or another took its name): its backup stays in the area.
         if (deleted.error().kind == OwnedPathKind::Io) {
@@ -518,10 +672,10 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
     }
     if (record->backup) {
       const Backup& backup = *record->backup;
-      // Back through folders reached without a link, never by a path that could lead elsewhere.
+      // Back through the folder found by the walk, never by a path that could lead elsewhere.
       auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
-        auto folder = open_without_reparse_points(backup.origin.parent_path());
-        if (!folder) return std::unexpected(OwnedPathOutcome::failed());
+        const UniqueFd* folder = undo_folder(backup.origin_node);
+        if (folder == nullptr) return std::unexpected(OwnedPathOutcome::failed());
         auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), true);
         if (!held) {
           if (is_missing_item_error(held.error())) return std::unexpected(OwnedPathOutcome::missing());
@@ -529,8 +683,7 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
         }
         if (held->identity != backup.identity) return std::unexpected(OwnedPathOutcome::not_owned());
         return timer_.timed(CommitSlot::kFileMove, [&] {
-          return rename_pinned_no_replace(std::move(*held), folder->fd,
-                                          backup.origin.filename().string());
+          return rename_pinned_no_replace(std::move(*held), *folder, backup.origin_leaf);
         });
       }();
       if (restored) {
@@ -543,16 +696,26 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
   }
 
   for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
-    if (!platform::stat_path(folder->path.string(), true)) continue;  // already gone: undone
-    bool removed = false;
-    if (folder->identity) {
-      // Only the folder this apply made; another folder that took the name is not ours to remove.
-      const auto deleted = delete_if_identity_matches(folder->path, *folder->identity);
-      removed = deleted.has_value() || deleted.error().kind == OwnedPathKind::NotOwned;
-    } else if (auto parent = platform::open_directory_path(folder->path.parent_path().string())) {
-      removed = platform::unlink_at(parent->get(), folder->path.filename().string(), true).has_value();
+    // Only the folder this apply made, found from the folder above it; a folder that cannot be
+    // identified, or another that took the name, stays and is named.
+    std::optional<ResidualPath> left;
+    if (folder->node == kNoNode || !folder->identity) {
+      left = ResidualPath{folder->path, true};
+    } else if (const UniqueFd* above = undo_folder(nodes_[folder->node].parent); above == nullptr) {
+      left = ResidualPath{folder->path, true};
+    } else {
+      const auto deleted =
+          delete_at_if_identity_matches(*above, nodes_[folder->node].name, *folder->identity);
+      if (!deleted) {
+        left = ResidualPath{folder->path, deleted.error().kind != OwnedPathKind::NotOwned};
+      } else if (!*deleted && lost_[folder->node]) {
+        // Not under its name because it was moved away, as the rollback saw: it is still there.
+        left = ResidualPath{folder->path, true};
+      }
+      // Deleted, or already gone: undone.
     }
-    if (!removed) {
+    if (left) {
+      residuals.push_back(std::move(*left));
       restore_failed.push_back(
           CommitEntryRecord{folder->relative_path, CommitEntryOutcome::committed()});
     }
@@ -620,41 +783,63 @@ void CommitTimer::add(CommitSlot which, MonotonicReading before, MonotonicReadin
   measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
 }
 
-StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan) : root_(root) {
+StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
+    : root_(root), walk_([this](size_t node) {
+        const Node& n = nodes_[node];
+        return WalkNode{n.parent, n.depth, n.name, n.identity};
+      }) {
+  nodes_.push_back(Node{});
+  folders_.emplace(std::string(), 0);
+  // Folders come before their contents in a plan: each finds its parent among those before it.
   for (const CommitPlanItem& item : plan.items) {
-    if (item.is_dir) folders_.emplace(item.relative_path.native(), &item);
+    if (!item.is_dir) continue;
+    const auto parent = folders_.find(item.relative_path.parent_path().native());
+    if (parent == folders_.end()) continue;
+    nodes_.push_back(Node{parent->second, nodes_[parent->second].depth + 1,
+                          item.relative_path.filename().native(), item.identity});
+    folders_.emplace(item.relative_path.native(), nodes_.size() - 1);
   }
+}
+
+std::expected<const UniqueFd*, std::string> StagedItemFinder::folder_of(size_t node) {
+  if (!walk_.standing()) {
+    // From the root, which the first walk pins by the identity it reads now.
+    auto opened = open_item(root_);
+    if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!root_pinned_) {
+      const auto identity = file_identity(opened->fd.get());
+      if (!identity) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      nodes_[0].identity = *identity;
+      root_pinned_ = true;
+    } else if (auto checked = check_walk_step(opened->fd, nodes_[0].identity); !checked) {
+      return std::unexpected(walk_failure_text(checked.error()));
+    }
+    walk_.stand_in(0, std::move(opened->fd));
+  }
+  auto folder = walk_.go_to(node);
+  if (!folder) return std::unexpected(walk_failure_text(folder.error()));
+  return *folder;
 }
 
 std::expected<PinnedItem, std::string> StagedItemFinder::revalidate(const CommitPlanItem& item) {
-  const std::string key = item.relative_path.parent_path().native();
-  if (open_key_ != key || !open_folder_.valid()) {
-    open_key_.reset();
+  const auto found = folders_.find(item.relative_path.parent_path().native());
+  if (found == folders_.end()) return revalidate_staged_item(root_, item);
+  if (lent_fd_ >= 0) {
+    // The folder lent last was not given back: the walk starts again from the root.
     lent_fd_ = -1;
-    UniqueFd folder;
-    if (key.empty()) {
-      auto opened = open_item(root_);
-      if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-      folder = std::move(opened->fd);
-    } else {
-      const auto listed = folders_.find(key);
-      if (listed == folders_.end()) return revalidate_staged_item(root_, item);
-      auto pinned = revalidate_staged_item(root_, *listed->second);
-      if (!pinned) return std::unexpected(std::move(pinned.error()));
-      folder = std::move(pinned->fd);
-    }
-    open_folder_ = std::move(folder);
-    open_key_ = key;
+    walk_.leave();
   }
-  lent_fd_ = open_folder_.get();
-  return revalidate_staged_item_in(std::move(open_folder_), item);
+  auto folder = folder_of(found->second);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  lent_node_ = walk_.node();
+  lent_fd_ = (*folder)->get();
+  return revalidate_staged_item_in(walk_.leave(), item);
 }
 
 void StagedItemFinder::give_back(UniqueFd folder) {
-  // Only the descriptor lent last (still open, so its number is its own), while its folder is the
-  // one in use; any other is closed here.
-  if (!open_key_ || open_folder_.valid() || lent_fd_ < 0 || folder.get() != lent_fd_) return;
-  open_folder_ = std::move(folder);
+  // Only the descriptor lent last (still open, so its number is its own); any other is closed.
+  if (lent_fd_ < 0 || folder.get() != lent_fd_) return;
+  walk_.stand_in(lent_node_, std::move(folder));
   lent_fd_ = -1;
 }
 
@@ -697,7 +882,7 @@ std::expected<void, std::string> check_target_ancestors(const fs::path& destinat
         // The item's own attributes: a link is examined as the link, which it must not be.
         const auto own = platform::stat_path(path.string(), false);
         if (!own) {
-          if (is_absent_error(own.error())) break;
+          if (is_missing_item_error(own.error())) break;
           return std::unexpected(from_io(kDestinationUncheckable, own.error()));
         }
         if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));

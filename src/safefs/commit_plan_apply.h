@@ -41,6 +41,7 @@
 #include "platform/unique_fd.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"
+#include "safefs/folder_walk.h"
 #include "safefs/name_alias.h"
 #include "safefs/owned_path.h"
 #include "safefs/staging_scan.h"
@@ -177,10 +178,10 @@ struct CommitEnvironment {
 // --- Finding staged items again ----------------------------------------------------------------
 
 // Finds the items of a plan again right before they are moved, as revalidate_staged_item does, for
-// items taken in plan order: the folder of a run of items that share it is found once (from the
-// root, through folders that are not links, and a staged folder must still be the folder scanned)
-// and kept open, and each item is then checked and identified in it. Holds one descriptor, never
-// one per item.
+// items taken in plan order: the folder of a run of items that share it is found once (by a folder
+// walk from the folder of the previous run: every folder on the way must still be the folder
+// scanned) and kept open, and each item is then checked and identified in it. Holds one
+// descriptor, never one per item.
 class StagedItemFinder {
  public:
   StagedItemFinder(const std::filesystem::path& root, const CommitPlan& plan);
@@ -191,11 +192,22 @@ class StagedItemFinder {
   void give_back(platform::UniqueFd folder);
 
  private:
+  // A staged folder as the walk sees it: node 0 is the staging root, node i + 1 the plan's item i.
+  struct Node {
+    size_t parent = 0;
+    size_t depth = 0;
+    std::string name;
+    FileIdentity identity;
+  };
+  std::expected<const platform::UniqueFd*, std::string> folder_of(size_t node);
+
   const std::filesystem::path& root_;
-  std::unordered_map<std::string, const CommitPlanItem*> folders_;  // by relative path
-  std::optional<std::string> open_key_;  // the relative path of the folder held open
-  platform::UniqueFd open_folder_;
-  int lent_fd_ = -1;  // open_folder_ while it is out with the last item returned
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, size_t> folders_;  // relative path to node
+  FolderWalk walk_;
+  bool root_pinned_ = false;
+  size_t lent_node_ = 0;
+  int lent_fd_ = -1;  // the walk's folder while it is out with the last item returned
 };
 
 // --- Operations --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_walk.h"
 
 namespace orvanta {
 
@@ -26,108 +27,168 @@ std::string from_io(std::string_view text, const OsError& error) {
   return message_with_error_tag(text, app_error_code_from_io(error));
 }
 
-// Lists the opened item `fd` (found at `path`) and everything below it; returns its index.
-std::expected<size_t, OsError> collect_opened(const UniqueFd& fd, const std::filesystem::path& path,
-                                              TreeListing& listing) {
-  const auto status = platform::stat_fd(fd.get());
-  if (!status) return std::unexpected(status.error());
-  const auto identity = file_identity(fd.get());
-  if (!identity) return std::unexpected(identity.error());
-  std::vector<size_t> children;
-  if (status->is_directory()) {
-    const auto names = platform::list_directory_at(fd.get());
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-      const auto child = platform::open_path_at(fd.get(), name);
-      if (!child) return std::unexpected(child.error());
-      const auto index = collect_opened(*child, path / name, listing);
-      if (!index) return std::unexpected(index.error());
-      children.push_back(*index);
-    }
-  }
-  listing.items.push_back(TreeItem{path, *identity, status->is_directory(), TreeItem::kNoParent});
-  const size_t self = listing.items.size() - 1;
-  for (size_t child : children) listing.items[child].parent = self;
-  return self;
-}
-
-// Why the way down to an item could not be opened.
-enum class WayFailure { kVanished, kNotOurs };
-
-struct OpenFolder {
-  size_t index = 0;
-  UniqueFd fd;
+// A folder the listing walks through: its parent, depth, name and identity.
+struct ListedFolder {
+  size_t parent = 0;
+  size_t depth = 0;
+  std::string name;
+  FileIdentity identity;
 };
 
-// The opened folder when it is still the listed one: a folder (a link is not), same identity.
-std::expected<UniqueFd, WayFailure> open_listed_folder(std::expected<UniqueFd, OsError> opened,
-                                                       const TreeItem& listed) {
-  if (!opened) {
-    return std::unexpected(is_missing_item_error(opened.error()) ? WayFailure::kVanished
-                                                                 : WayFailure::kNotOurs);
-  }
-  const auto status = platform::stat_fd(opened->get());
-  if (!status || !status->is_directory()) return std::unexpected(WayFailure::kNotOurs);
-  const auto identity = file_identity(opened->get());
-  if (!identity || *identity != listed.identity) return std::unexpected(WayFailure::kNotOurs);
-  return std::move(*opened);
+// A folder being listed: its item (in the order found) and the names still to look at.
+struct ListingFrame {
+  size_t item = 0;
+  size_t folder = 0;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// The failure of a listing that could not climb back into the folder it came from.
+OsError way_lost() {
+  return OsError::of_kind(platform::ErrorKind::kOther, std::string(kRemovalFailed));
 }
 
-// Makes `chain` the open folders from the root of `folder` down to `folder` itself, reusing the
-// part of the chain already open, and returns the descriptor of `folder`.
-std::expected<const UniqueFd*, WayFailure> open_way_to(const TreeListing& listing, size_t folder,
-                                                       std::vector<OpenFolder>& chain) {
-  std::vector<size_t> way;
-  for (size_t at = folder; at != TreeItem::kNoParent; at = listing.items[at].parent) {
-    // Post order puts a folder after everything in it; anything else is not a listing of ours.
-    if (at >= listing.items.size() || (!way.empty() && at <= way.back())) {
-      return std::unexpected(WayFailure::kNotOurs);
+// Lists the opened item `fd` (found at `path`) and everything below it, then appends it in post
+// order. Depth first without recursion, holding the folder being listed and nothing per level:
+// the walk goes down into the folder just opened and back up through "..", which must lead to
+// the folder it left.
+std::expected<void, OsError> collect_opened(UniqueFd fd, const std::filesystem::path& path,
+                                            TreeListing& listing) {
+  const auto status = platform::stat_fd(fd.get());
+  if (!status) return std::unexpected(status.error());
+  const auto identity = file_identity(fd.get(), *status);
+  if (!identity) return std::unexpected(identity.error());
+
+  // Items in the order found (every folder before its contents), with parents in that order.
+  std::vector<TreeItem> found;
+  found.push_back(TreeItem{path, *identity, status->is_directory(), TreeItem::kNoParent});
+  if (status->is_directory()) {
+    std::vector<ListedFolder> folders{ListedFolder{0, 0, {}, *identity}};
+    FolderWalk walk([&folders](size_t node) {
+      const ListedFolder& f = folders[node];
+      return WalkNode{f.parent, f.depth, f.name, f.identity};
+    });
+    walk.stand_in(0, std::move(fd));
+    std::vector<ListingFrame> frames;
+    const auto list = [&](size_t item, size_t folder) -> std::expected<void, OsError> {
+      auto names = platform::list_directory_at(walk.folder().get());
+      if (!names) return std::unexpected(names.error());
+      frames.push_back(ListingFrame{item, folder, std::move(*names), 0});
+      return {};
+    };
+    if (auto listed = list(0, 0); !listed) return listed;
+    while (!frames.empty()) {
+      ListingFrame& frame = frames.back();
+      if (frame.next == frame.names.size()) {
+        frames.pop_back();
+        if (frames.empty()) break;
+        if (!walk.go_to(frames.back().folder)) return std::unexpected(way_lost());
+        continue;
+      }
+      const std::string name = std::move(frame.names[frame.next++]);
+      const size_t parent_item = frame.item;
+      const size_t parent_folder = frame.folder;
+      auto child = platform::open_path_at(walk.folder().get(), name);
+      if (!child) return std::unexpected(child.error());
+      const auto child_status = platform::stat_fd(child->get());
+      if (!child_status) return std::unexpected(child_status.error());
+      const auto child_identity = file_identity(child->get(), *child_status);
+      if (!child_identity) return std::unexpected(child_identity.error());
+      const bool is_folder = child_status->is_directory();
+      found.push_back(TreeItem{name, *child_identity, is_folder, parent_item});
+      if (!is_folder) continue;
+      folders.push_back(
+          ListedFolder{parent_folder, folders[parent_folder].depth + 1, name, *child_identity});
+      walk.stand_in(folders.size() - 1, std::move(*child));
+      if (auto listed = list(found.size() - 1, folders.size() - 1); !listed) return listed;
     }
-    way.push_back(at);
   }
-  std::reverse(way.begin(), way.end());
-  size_t kept = 0;
-  while (kept < chain.size() && kept < way.size() && chain[kept].index == way[kept]) ++kept;
-  chain.erase(chain.begin() + static_cast<std::ptrdiff_t>(kept), chain.end());
-  for (size_t step = kept; step < way.size(); ++step) {
-    const TreeItem& listed = listing.items[way[step]];
-    auto opened = step == 0 ? platform::open_path(listed.path.string())
-                            : platform::open_path_at(chain.back().fd.get(),
-                                                     listed.path.filename().string());
-    auto checked = open_listed_folder(std::move(opened), listed);
-    if (!checked) return std::unexpected(checked.error());
-    chain.push_back(OpenFolder{way[step], std::move(*checked)});
+
+  // Reversed, the order found puts everything inside a folder before the folder.
+  const size_t base = listing.items.size();
+  const size_t n = found.size();
+  listing.items.reserve(base + n);
+  for (size_t i = n; i-- > 0;) {
+    TreeItem item = std::move(found[i]);
+    if (item.parent != TreeItem::kNoParent) item.parent = base + (n - 1 - item.parent);
+    listing.items.push_back(std::move(item));
   }
-  return &chain.back().fd;
+  return {};
 }
 
 }  // namespace
 
+std::filesystem::path TreeListing::path_of(size_t index) const {
+  std::vector<size_t> way;
+  for (size_t at = index; at < items.size(); at = items[at].parent) {
+    way.push_back(at);
+    if (items[at].parent == TreeItem::kNoParent) break;
+  }
+  std::filesystem::path path;
+  for (auto at = way.rbegin(); at != way.rend(); ++at) path /= items[*at].path;
+  return path;
+}
+
 std::expected<void, OsError> collect_tree_items(const std::filesystem::path& path,
                                                 TreeListing& listing) {
-  const auto item = open_item(path);
+  auto item = open_item(path);
   if (!item) return std::unexpected(item.error());
-  const auto index = collect_opened(item->fd, path, listing);
-  if (!index) return std::unexpected(index.error());
-  return {};
+  return collect_opened(std::move(item->fd), path, listing);
 }
 
 std::expected<void, std::string> remove_tree_listing(const TreeListing& listing) {
   const std::string vanished = message_with_error_tag(kRemovalFailed, ERR_INPUT_NOT_FOUND);
   const std::string failed = message_with_error_tag(kRemovalFailed, ERR_INTERNAL);
-  std::vector<OpenFolder> chain;
-  for (size_t index = 0; index < listing.items.size(); ++index) {
+  const size_t n = listing.items.size();
+  // Post order puts a folder after everything in it; anything else is not a listing of ours, and
+  // nothing is deleted blindly.
+  for (size_t index = 0; index < n; ++index) {
+    const size_t parent = listing.items[index].parent;
+    if (parent != TreeItem::kNoParent && (parent <= index || parent >= n ||
+                                          !listing.items[parent].is_folder)) {
+      return std::unexpected(failed);
+    }
+  }
+  // Depths, roots and names, from the roots (last) down.
+  std::vector<size_t> depth(n, 0);
+  std::vector<size_t> root(n, 0);
+  std::vector<std::string> names(n);
+  for (size_t index = n; index-- > 0;) {
+    const TreeItem& item = listing.items[index];
+    names[index] = item.parent == TreeItem::kNoParent ? item.path.filename().native()
+                                                      : item.path.native();
+    if (item.parent == TreeItem::kNoParent) {
+      root[index] = index;
+    } else {
+      depth[index] = depth[item.parent] + 1;
+      root[index] = root[item.parent];
+    }
+  }
+  FolderWalk walk([&](size_t node) {
+    return WalkNode{listing.items[node].parent, depth[node], names[node],
+                    listing.items[node].identity};
+  });
+
+  for (size_t index = 0; index < n; ++index) {
     const TreeItem& item = listing.items[index];
     std::expected<bool, OwnedPathOutcome> deleted;
     if (item.parent == TreeItem::kNoParent) {
-      chain.clear();
+      walk.leave();
       deleted = delete_if_identity_matches(item.path, item.identity);
-    } else if (item.parent <= index) {
-      return std::unexpected(failed);  // not a post-order listing: nothing is deleted blindly
     } else {
-      const auto folder = open_way_to(listing, item.parent, chain);
-      if (!folder) return std::unexpected(folder.error() == WayFailure::kVanished ? vanished : failed);
-      deleted = delete_at_if_identity_matches(**folder, item.path.filename().string(), item.identity);
+      if (!walk.standing() || root[walk.node()] != root[index]) {
+        // The walk starts at the root of this item's tree, which must still be the listed folder.
+        const TreeItem& top = listing.items[root[index]];
+        auto opened = platform::open_path(top.path.string());
+        if (!opened) {
+          return std::unexpected(is_missing_item_error(opened.error()) ? vanished : failed);
+        }
+        if (!check_walk_step(*opened, top.identity)) return std::unexpected(failed);
+        walk.stand_in(root[index], std::move(*opened));
+      }
+      const auto folder = walk.go_to(item.parent);
+      if (!folder) return std::unexpected(folder.error() == WalkFailure::kVanished ? vanished : failed);
+      deleted = delete_at_if_identity_matches(**folder, names[index], item.identity);
     }
     if (!deleted) return std::unexpected(failed);
     if (!*deleted) return std::unexpected(vanished);
@@ -139,13 +200,13 @@ std::expected<void, std::string> remove_tree_if_same(const std::filesystem::path
                                                      const FileIdentity& expected) {
   TreeListing listing;
   {
-    const auto pinned = open_pinned(path, false);
+    auto pinned = open_pinned(path, false);
     if (!pinned) return std::unexpected(from_io(kTargetUncheckable, pinned.error()));
     if (pinned->identity != expected) {
       return std::unexpected(message_with_error_tag(kReplaced, ERR_DEST_UNSAFE));
     }
     // The listing starts from the folder just proved to be ours, not from its name again.
-    const auto collected = collect_opened(pinned->fd, path, listing);
+    const auto collected = collect_opened(std::move(pinned->fd), path, listing);
     if (!collected) return std::unexpected(from_io(kRemovalFailed, collected.error()));
   }
   return remove_tree_listing(listing);

@@ -27,7 +27,9 @@ namespace orvanta {
 
 // One item of a tree listing.
 struct TreeItem {
-  std::filesystem::path path;  // the listed root's path joined with the names below it
+  // A root's path as it was given; below a root, the item's name in its folder (so that a deep
+  // tree costs no path per level).
+  std::filesystem::path path;
   FileIdentity identity;
   bool is_folder = false;      // a folder that was entered (a link never is)
   // Index in the listing of the folder that holds the item; kNoParent for the root of a walk.
@@ -40,6 +42,9 @@ struct TreeItem {
 // walk comes last.
 struct TreeListing {
   std::vector<TreeItem> items;
+
+  // The full path of an item: its root's path joined with the names below it.
+  std::filesystem::path path_of(size_t index) const;
 };
 
 // Appends the tree at `path` to `listing`: the item itself (a final link is not followed) and,

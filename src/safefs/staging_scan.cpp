@@ -9,6 +9,7 @@
 #include "core/app_error.h"
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
+#include "safefs/folder_walk.h"
 #include "safefs/staging_area.h"
 #include "safefs/text_units.h"
 
@@ -57,8 +58,12 @@ bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// The item checks on an opened item (O_PATH, never a link's target).
-std::expected<StagedItemInfo, std::string> check_opened_item(const UniqueFd& fd) {
+// The item checks on an opened item (O_PATH, never a link's target), with the status read.
+struct CheckedItem {
+  StagedItemInfo info;
+  uint32_t permissions = 0;
+};
+std::expected<CheckedItem, std::string> check_opened_item_status(const UniqueFd& fd) {
   const auto status = platform::stat_fd(fd.get());
   if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
@@ -76,36 +81,136 @@ std::expected<StagedItemInfo, std::string> check_opened_item(const UniqueFd& fd)
       })) {
     return std::unexpected(tagged(kStreams, ERR_DEST_UNSAFE));
   }
-  StagedItemInfo info;
+  CheckedItem checked;
   // The status above was read through the same descriptor: the identity reuses its device and inode.
-  info.identity = file_identity(fd.get(), *status);
-  info.is_dir = status->is_directory();
-  info.is_file = !info.is_dir;
-  return info;
+  checked.info.identity = file_identity(fd.get(), *status);
+  checked.info.is_dir = status->is_directory();
+  checked.info.is_file = !checked.info.is_dir;
+  checked.permissions = status->permissions();
+  return checked;
 }
 
-// Scans the open folder `folder`, whose path relative to the staging root is `prefix` (empty for
-// the root), depth first.
-std::expected<void, std::string> scan_folder(const UniqueFd& folder,
-                                             const std::filesystem::path& prefix,
-                                             CommitPlan& plan) {
-  const auto names = platform::list_directory_at(folder.get());
-  if (!names) return std::unexpected(from_io(kListingFailed, names.error()));
-  for (const std::string& name : *names) {
+std::expected<StagedItemInfo, std::string> check_opened_item(const UniqueFd& fd) {
+  auto checked = check_opened_item_status(fd);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->info);
+}
+
+// The permission bits an item may carry into the user's folder: what the process's umask lets a
+// new item have, without setuid, setgid or sticky (an engine restores an archive's modes as they
+// are). A umask that cannot be read keeps items private.
+constexpr uint32_t kPrivateUmask = 077;
+uint32_t carried_permissions_mask() {
+  const auto mask = platform::process_umask();
+  return 0777 & ~(mask ? *mask : kPrivateUmask);
+}
+
+// A folder of the scan, as the folder walk sees it (node 0 is the folder the scan starts in).
+struct ScannedFolder {
+  size_t parent = 0;
+  size_t depth = 0;
+  std::string name;
+  FileIdentity identity;
+  size_t units = 0;  // UTF-16 units of its path relative to the staging root
+  size_t item = kStart;  // its plan item
+
+  static constexpr size_t kStart = static_cast<size_t>(-1);  // the folder the scan starts in
+};
+
+// A folder being listed: its node and the names still to look at.
+struct ScanFrame {
+  size_t folder = 0;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Whether two of the names of one folder differ only in case. Two items' paths differ only in case
+// exactly when, where they first differ, two names of one folder do; so the paths need not be
+// folded whole. Case is folded both ways the program meets it: full lower-casing, and the ordinal
+// upper-casing by which the destination compares names.
+bool has_case_duplicates(const std::vector<std::string>& names) {
+  if (names.size() < 2) return false;
+  std::unordered_set<std::string> lower_keys;
+  std::unordered_set<std::u16string> ordinal_keys;
+  for (const std::string& name : names) {
+    const bool new_lower = lower_keys.insert(text_units::full_lower(name)).second;
+    const bool new_ordinal = ordinal_keys.insert(ordinal_case_key(name)).second;
+    if (!new_lower || !new_ordinal) return true;
+  }
+  return false;
+}
+
+// Scans the open folder `folder` (identity `identity`), whose path relative to the staging root is
+// `prefix` (empty for the root), depth first. No recursion and one descriptor besides the item
+// looked at: the scan goes down into the folder just checked and back up through "..", which
+// must lead to the folder it left. `case_duplicate`, when given, learns whether two names of one
+// folder differ only in case.
+std::expected<void, std::string> scan_folder(UniqueFd folder, const FileIdentity& identity,
+                                             const std::filesystem::path& prefix, CommitPlan& plan,
+                                             bool* case_duplicate = nullptr) {
+  const uint32_t allowed = carried_permissions_mask();
+  std::vector<ScannedFolder> folders;
+  folders.push_back(ScannedFolder{0, 0, {}, identity, utf16_len(prefix.native())});
+  const auto relative_of = [&](size_t folder) -> const std::filesystem::path& {
+    const size_t item = folders[folder].item;
+    return item == ScannedFolder::kStart ? prefix : plan.items[item].relative_path;
+  };
+  FolderWalk walk([&folders](size_t node) {
+    const ScannedFolder& f = folders[node];
+    return WalkNode{f.parent, f.depth, f.name, f.identity};
+  });
+  walk.stand_in(0, std::move(folder));
+
+  std::vector<ScanFrame> frames;
+  const auto list = [&](size_t node) -> std::expected<void, std::string> {
+    auto names = platform::list_directory_at(walk.folder().get());
+    if (!names) return std::unexpected(from_io(kListingFailed, names.error()));
+    if (case_duplicate != nullptr && !*case_duplicate) *case_duplicate = has_case_duplicates(*names);
+    frames.push_back(ScanFrame{node, std::move(*names), 0});
+    return {};
+  };
+  if (auto listed = list(0); !listed) return listed;
+
+  while (!frames.empty()) {
+    ScanFrame& frame = frames.back();
+    if (frame.next == frame.names.size()) {
+      frames.pop_back();
+      if (frames.empty()) break;
+      // Back up into the folder being listed one level above.
+      if (auto back = walk.go_to(frames.back().folder); !back) {
+        return std::unexpected(tagged(kListingFailed, ERR_DEST_UNSAFE));
+      }
+      continue;
+    }
+    const std::string name = std::move(frame.names[frame.next++]);
+    const size_t parent = frame.folder;
     if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
     if (!is_committable_name(name)) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
-    std::filesystem::path relative = prefix.empty() ? std::filesystem::path(name) : prefix / name;
-    const auto opened = platform::open_path_at(folder.get(), name);
+    // The joined path must be one an entry could have had, as each of its names.
+    const std::filesystem::path& above = relative_of(parent);
+    const size_t units = folders[parent].units + (above.empty() ? 0 : 1) + utf16_len(name);
+    if (units > kMaxEntryPathUtf16) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
+
+    auto opened = platform::open_path_at(walk.folder().get(), name);
     if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-    auto info = check_opened_item(*opened);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (!info->identity) return std::unexpected(from_io(kPinFailed, info->identity.error()));
-    plan.items.push_back(CommitPlanItem{std::move(relative), *info->identity, info->is_dir});
-    if (info->is_dir) {
-      // The folder entered is the one just checked: its descriptor, not its name again.
-      const std::filesystem::path below = plan.items.back().relative_path;
-      if (auto scanned = scan_folder(*opened, below, plan); !scanned) return scanned;
+    auto checked = check_opened_item_status(*opened);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const StagedItemInfo& info = checked->info;
+    if (!info.identity) return std::unexpected(from_io(kPinFailed, info.identity.error()));
+    // Modes go into the user's folder as a new item's would, through the descriptor just checked.
+    if (const uint32_t carried = checked->permissions & allowed; carried != checked->permissions) {
+      if (!platform::set_permissions(opened->get(), carried)) {
+        return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      }
     }
+    std::filesystem::path relative = above.empty() ? std::filesystem::path(name) : above / name;
+    plan.items.push_back(CommitPlanItem{std::move(relative), *info.identity, info.is_dir});
+    if (!info.is_dir) continue;
+    // The folder entered is the one just checked: its descriptor, not its name again.
+    folders.push_back(ScannedFolder{parent, folders[parent].depth + 1, name, *info.identity, units,
+                                    plan.items.size() - 1});
+    walk.stand_in(folders.size() - 1, std::move(*opened));
+    if (auto listed = list(folders.size() - 1); !listed) return listed;
   }
   return {};
 }
@@ -135,15 +240,13 @@ size_t component_count(std::string_view text) {
   return count;
 }
 
-}  // namespace
-
-bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
-  const std::string_view left = a.relative_path.native();
-  const std::string_view right = b.relative_path.native();
-  const size_t left_depth = component_count(left);
-  const size_t right_depth = component_count(right);
+// path_depth_order with the depths counted already.
+bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanItem& b,
+                 size_t right_depth) {
   if (left_depth != right_depth) return left_depth < right_depth;
   if (a.is_dir != b.is_dir) return a.is_dir;
+  const std::string_view left = a.relative_path.native();
+  const std::string_view right = b.relative_path.native();
   size_t i = 0;
   size_t j = 0;
   for (size_t n = 0; n < left_depth; ++n) {
@@ -152,6 +255,29 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
     if (order != 0) return order < 0;
   }
   return false;
+}
+
+// Sorts the plan stably by path_depth_order, counting each item's depth once.
+void sort_plan(CommitPlan& plan) {
+  const size_t n = plan.items.size();
+  std::vector<size_t> depth(n);
+  for (size_t i = 0; i < n; ++i) depth[i] = component_count(plan.items[i].relative_path.native());
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return depth_order(plan.items[a], depth[a], plan.items[b], depth[b]);
+  });
+  std::vector<CommitPlanItem> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(plan.items[i]));
+  plan.items = std::move(sorted);
+}
+
+}  // namespace
+
+bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
+  return depth_order(a, component_count(a.relative_path.native()), b,
+                     component_count(b.relative_path.native()));
 }
 
 std::expected<StagedItemInfo, std::string> check_item_safety(const std::filesystem::path& path) {
@@ -184,7 +310,9 @@ std::expected<void, std::string> scan_staging_tree(const std::filesystem::path& 
     current = std::move(*next);
     prefix /= name;
   }
-  return scan_folder(current, prefix, plan);
+  const auto identity = file_identity(current.get());
+  if (!identity) return std::unexpected(from_io(kListingFailed, identity.error()));
+  return scan_folder(std::move(current), *identity, prefix, plan);
 }
 
 std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::path& root) {
@@ -194,30 +322,24 @@ std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::
   if (auto usable = open_no_reparse(root); !usable) return std::unexpected(std::move(usable.error()));
 
   // The scan starts from the root opened once, and must find there the folder just examined.
-  const auto opened = open_item(root);
+  auto opened = open_item(root);
   if (!opened) return std::unexpected(from_io(kRootUncheckable, opened.error()));
   const auto held = platform::stat_fd(opened->fd.get());
   if (!held) return std::unexpected(from_io(kRootUncheckable, held.error()));
   if (!held->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
+  const auto identity = file_identity(opened->fd.get(), *held);
+  if (!identity) return std::unexpected(from_io(kRootUncheckable, identity.error()));
 
   CommitPlan plan;
-  if (auto scanned = scan_folder(opened->fd, {}, plan); !scanned) {
+  bool case_duplicate = false;
+  if (auto scanned = scan_folder(std::move(opened->fd), *identity, {}, plan, &case_duplicate);
+      !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }
+  // Two items that differ only in case would meet at one name in the destination.
+  if (case_duplicate) return std::unexpected(tagged(kCaseDuplicate, ERR_DEST_EXISTS));
 
-  // Two items that differ only in case would meet at one name in the destination. Case is folded
-  // both ways the program meets it: full lower-casing, and the ordinal upper-casing by which the
-  // destination compares names.
-  std::unordered_set<std::string> lower_keys;
-  std::unordered_set<std::u16string> ordinal_keys;
-  for (const CommitPlanItem& item : plan.items) {
-    const std::string text = separators_to_backslash(item.relative_path.native());
-    const bool new_lower = lower_keys.insert(text_units::full_lower(text)).second;
-    const bool new_ordinal = ordinal_keys.insert(ordinal_case_key(text)).second;
-    if (!new_lower || !new_ordinal) return std::unexpected(tagged(kCaseDuplicate, ERR_DEST_EXISTS));
-  }
-
-  std::stable_sort(plan.items.begin(), plan.items.end(), path_depth_order);
+  sort_plan(plan);
   return plan;
 }
 

@@ -62,8 +62,8 @@ TEST_F(StagingCleanup, ListsInPostOrderAndRemovesTheWholeTree) {
     // Everything comes before the folder that holds it, and names that folder.
     ASSERT_GT(item.parent, i);
     ASSERT_LT(item.parent, listing.items.size());
-    EXPECT_EQ(item.path.parent_path(), listing.items[item.parent].path);
-    EXPECT_EQ(item.identity, identity_of(item.path));
+    EXPECT_EQ(listing.path_of(i).parent_path(), listing.path_of(item.parent));
+    EXPECT_EQ(item.identity, identity_of(listing.path_of(i)));
   }
 
   ASSERT_TRUE(remove_tree_if_same(stage(), identity_of(stage())).has_value());
@@ -77,8 +77,8 @@ TEST_F(StagingCleanup, ALinkInsideTheTreeIsDeletedAsALink) {
 
   TreeListing listing;
   ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
-  for (const TreeItem& item : listing.items) {
-    EXPECT_NE(item.path.parent_path(), stage() / "x" / "to_outside") << "a link was entered";
+  for (size_t i = 0; i < listing.items.size(); ++i) {
+    EXPECT_NE(listing.path_of(i).parent_path(), stage() / "x" / "to_outside") << "a link was entered";
   }
 
   ASSERT_TRUE(remove_tree_if_same(stage(), identity_of(stage())).has_value());
