@@ -1,6 +1,5 @@
 #include "safefs/commit_plan_apply.h"
 
-#include <chrono>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum AppErrorCode;
-using observe::CommitCallMeasurement;
 using platform::OsError;
 using platform::UniqueFd;
 
@@ -85,6 +83,13 @@ std::optional<std::string> existing_name(FolderListingCache& listings, const fs:
   }
   if (!platform::stat_at(folder_fd.get(), actual, true)) return std::nullopt;
   return actual;
+}
+
+// Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
+// happened all the same.
+bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected) {
+  const auto found = open_pinned_at(folder, leaf, false);
+  return found && found->identity == expected;
 }
 
 // The message of a folder walk that failed on the staged side.
@@ -178,7 +183,8 @@ class PlanApply {
                                               const Place& parent, const std::string& leaf,
                                               const UniqueFd& folder);
   // Under the policy overwrite: moves the existing item `actual` into the backup area.
-  std::expected<Backup, std::string> move_aside(const Place& parent, const std::string& actual,
+  std::expected<Backup, std::string> move_aside(const fs::path& relative_path, const Place& parent,
+                                                const std::string& actual,
                                                 const UniqueFd& folder);
   std::expected<std::string, std::string> free_name(const Place& parent, const UniqueFd& folder,
                                                     const std::string& leaf);
@@ -467,7 +473,8 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
   return {};
 }
 
-std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place& parent,
+std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const fs::path& relative_path,
+                                                                    const Place& parent,
                                                                     const std::string& actual,
                                                                     const UniqueFd& folder) {
   const fs::path origin = parent.path / actual;
@@ -488,7 +495,15 @@ std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const Place&
     return rename_pinned_no_replace(std::move(*existing), backup_fd_, backup_leaf);
   });
   if (!moved) {
-    add_residual(failed_moves_, moved.error());
+    if (arrived(backup_fd_, backup_leaf, identity)) {
+      // Moved all the same (a check after the rename failed): the rollback must bring it back.
+      journal_.push_back(JournalRecord{relative_path, parent.path / actual, parent.node, actual,
+                                       Backup{backup_area_ / backup_leaf, origin, parent.node,
+                                              actual, identity},
+                                       CommitEntryOutcome::overwritten(), std::nullopt});
+    } else {
+      add_residual(failed_moves_, moved.error());
+    }
     return std::unexpected(move_failed(kExistingNotMoved, moved.error()));
   }
   timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
@@ -552,7 +567,7 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
       ++renamed_;
       outcome = CommitEntryOutcome::renamed(json::to_valid_utf8(target_leaf));
     } else {
-      auto aside = move_aside(parent, *actual, folder);
+      auto aside = move_aside(item.relative_path, parent, *actual, folder);
       if (!aside) return std::unexpected(std::move(aside.error()));
       backup = std::move(*aside);
       ++overwritten_;
@@ -567,7 +582,17 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
     return rename_held_no_replace(staged, folder, target_leaf);
   });
   if (!moved) {
-    add_residual(failed_moves_, moved.error());
+    if (arrived(folder, target_leaf, item.identity)) {
+      // In place all the same (a check after the rename failed): the rollback must remove it.
+      if (backup) {
+        journal_.back().moved = item.identity;
+      } else {
+        journal_.push_back(JournalRecord{item.relative_path, parent.path / target_leaf, parent.node,
+                                         target_leaf, std::nullopt, outcome, item.identity});
+      }
+    } else {
+      add_residual(failed_moves_, moved.error());
+    }
     return std::unexpected(move_failed(kStagedNotMoved, moved.error()));
   }
   // The staged folder's descriptor serves the next item of the folder.
@@ -744,44 +769,6 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
 }
 
 }  // namespace
-
-MonotonicReading read_monotonic_clock() {
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  return MonotonicReading{static_cast<int64_t>(seconds.count()),
-                          static_cast<uint32_t>(nanos.count())};
-}
-
-uint64_t elapsed_microseconds(MonotonicReading from, MonotonicReading to) {
-  if (to.seconds < from.seconds ||
-      (to.seconds == from.seconds && to.nanoseconds <= from.nanoseconds)) {
-    return 0;
-  }
-  uint64_t seconds = static_cast<uint64_t>(to.seconds) - static_cast<uint64_t>(from.seconds);
-  int64_t nanos = static_cast<int64_t>(to.nanoseconds) - static_cast<int64_t>(from.nanoseconds);
-  if (nanos < 0) {
-    --seconds;
-    nanos += 1'000'000'000;
-  }
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (seconds > kMax / 1'000'000) return kMax;
-  return saturating_add(seconds * 1'000'000, static_cast<uint64_t>(nanos) / 1'000);
-}
-
-CommitTimer CommitTimer::begin(bool destination_pre_existed, bool timing_on, Clock clock) {
-  CommitTimer timer;
-  timer.destination_pre_existed = destination_pre_existed;
-  timer.clock = std::move(clock);
-  if (timing_on) timer.start = timer.clock();
-  return timer;
-}
-
-void CommitTimer::add(CommitSlot which, MonotonicReading before, MonotonicReading after) {
-  CommitCallMeasurement& measured = slot(which);
-  measured.calls = saturating_add(measured.calls, 1);
-  measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
-}
 
 StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
     : root_(root), walk_([this](size_t node) {

@@ -9,8 +9,11 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.h"
+
+#include "platform/fault_injection.h"
 
 namespace orvanta::platform {
 
@@ -47,30 +50,36 @@ bool FileStatus::is_symlink() const { return S_ISLNK(mode); }
 uint32_t FileStatus::permissions() const { return mode & 07777; }
 
 std::expected<UniqueFd, OsError> open_path_at(int dir_fd, const std::string& leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return fd_or_error(::openat(dir_fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::expected<UniqueFd, OsError> open_path(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return fd_or_error(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::expected<UniqueFd, OsError> open_directory_path(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return fd_or_error(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::expected<UniqueFd, OsError> open_directory_for_listing(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   // O_DIRECTORY refuses a FIFO before it is opened; O_NONBLOCK guards the open all the same.
   return fd_or_error(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& leaf,
                                                      uint32_t mode) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return fd_or_error(::openat(dir_fd, leaf.c_str(),
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               static_cast<mode_t>(mode)));
 }
 
 std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   // Opening the magic link of a symbolic link would reach the link's target.
@@ -81,10 +90,12 @@ std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable) {
 }
 
 std::expected<UniqueFd, OsError> duplicate_fd(int fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return fd_or_error(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 std::expected<FileStatus, OsError> stat_fd(int fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   return from_stat(st);
@@ -92,6 +103,7 @@ std::expected<FileStatus, OsError> stat_fd(int fd) {
 
 std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
                                            bool follow_links) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
   if (::fstatat(dir_fd, leaf.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(OsError::last());
@@ -100,6 +112,7 @@ std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
 }
 
 std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   return stat_at(AT_FDCWD, path, follow_links);
 }
 
@@ -110,6 +123,7 @@ std::expected<FileHandleId, OsError> query_file_handle_id(int fd) {
 }
 
 std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t device) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
   auto* handle = reinterpret_cast<file_handle*>(storage);
   handle->handle_bytes = MAX_HANDLE_SZ;
@@ -147,6 +161,7 @@ std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_
 
 std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
                                                   int dst_dir_fd, const std::string& dst_leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (::renameat2(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(),
                   RENAME_NOREPLACE) != 0) {
     return std::unexpected(OsError::last());
@@ -155,6 +170,7 @@ std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::str
 }
 
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (::unlinkat(dir_fd, leaf.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
     return std::unexpected(OsError::last());
   }
@@ -163,6 +179,7 @@ std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool
 
 std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf,
                                                uint32_t mode) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (::mkdirat(dir_fd, leaf.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(OsError::last());
   }
@@ -170,6 +187,7 @@ std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& le
 }
 
 std::expected<std::string, OsError> fd_final_path(int fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
@@ -187,6 +205,7 @@ std::expected<std::string, OsError> fd_final_path(int fd) {
 }
 
 std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::last());
   DIR* dir = ::fdopendir(fd);
@@ -228,6 +247,7 @@ ssize_t list_xattrs(const std::string& link, char* buffer, size_t size) {
 }  // namespace
 
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   // Most items carry no attributes or a few short ones: try a buffer on the stack first, and ask
   // for the size only when it is too small.
@@ -268,6 +288,7 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
 }
 
 std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const mode_t bits = static_cast<mode_t>(mode & 07777);
   if (::fchmod(fd, bits) == 0) return {};
   if (errno != EBADF) return std::unexpected(OsError::last());

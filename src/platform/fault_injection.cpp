@@ -1,0 +1,34 @@
+#include "platform/fault_injection.h"
+
+#include <atomic>
+
+namespace orvanta::platform::fault_injection {
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<uint64_t> g_calls{0};
+std::atomic<uint64_t> g_fail_at{kNever};
+std::atomic<int> g_error{0};
+
+}  // namespace
+
+void arm(uint64_t fail_at, int error_number) {
+  g_calls.store(0);
+  g_fail_at.store(fail_at);
+  g_error.store(error_number);
+  g_armed.store(true);
+}
+
+uint64_t disarm() {
+  g_armed.store(false);
+  return g_calls.load();
+}
+
+std::optional<OsError> take() {
+  if (!g_armed.load(std::memory_order_relaxed)) return std::nullopt;
+  if (g_calls.fetch_add(1) != g_fail_at.load()) return std::nullopt;
+  return OsError::from_errno(g_error.load());
+}
+
+}  // namespace orvanta::platform::fault_injection

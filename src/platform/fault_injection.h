@@ -1,0 +1,26 @@
+// A seam for tests that fail each system call of an operation in turn.
+//
+// While armed, every call of the file-system layer (platform/fs.h) is counted, and the call with
+// the chosen number fails with the chosen error instead of reaching the system. Unarmed, a call
+// costs one relaxed atomic load. The count covers the calls of every thread.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "platform/os_error.h"
+
+namespace orvanta::platform::fault_injection {
+
+// A call number that is never reached: the calls are only counted.
+inline constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+// Counts calls from now on; call number `fail_at` (0 is the next call) fails with `error_number`.
+void arm(uint64_t fail_at, int error_number);
+// Stops counting; the number of calls counted since `arm`.
+uint64_t disarm();
+// For the platform's calls: the error this call is to fail with, if any.
+std::optional<OsError> take();
+
+}  // namespace orvanta::platform::fault_injection

@@ -1,0 +1,132 @@
+// An overwrite commit with each of its file-system calls failing in turn: whatever call fails, no
+// user file is lost or altered, and what the outcome reports matches what the destination holds.
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commit_fixtures.h"
+#include "platform/fault_injection.h"
+#include "safefs/staging_area.h"
+#include "safefs/staging_commit.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+namespace faults = platform::fault_injection;
+using testing::kFolder;
+using testing::private_folders;
+using testing::TempDir;
+using testing::Tree;
+using testing::tree_of;
+
+const Tree kBefore = {{"keep.txt", "mine"}, {"a.txt", "old a"}, {"d", kFolder}, {"d/b.txt", "old b"}};
+const Tree kStaged = {{"a.txt", "new a"}, {"d", kFolder},        {"d/b.txt", "new b"},
+                      {"d/c.txt", "new c"}, {"n", kFolder},      {"n/x.txt", "x"}};
+const Tree kAfter = {{"keep.txt", "mine"}, {"a.txt", "new a"}, {"d", kFolder}, {"d/b.txt", "new b"},
+                     {"d/c.txt", "new c"}, {"n", kFolder},     {"n/x.txt", "x"}};
+
+// One commit with call number `fail_at` failing (kNever: none); the number of calls it made.
+struct FaultRun {
+  fs::path dest;
+  CommitOutcome outcome;
+  uint64_t calls = 0;
+};
+
+FaultRun run_commit(const fs::path& base, uint64_t fail_at) {
+  FaultRun run{base / "dest", CommitOutcome{}, 0};
+  testing::make_tree(run.dest, kBefore);
+  auto area = create_staging_area(run.dest.string(), kStagingLabel);
+  EXPECT_TRUE(area.has_value());
+  testing::make_tree(area->path, kStaged);
+  faults::arm(fail_at, EIO);
+  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
+  run.calls = faults::disarm();
+  return run;
+}
+
+// The contents of the files in the backup areas beside the destination.
+std::multiset<std::string> backed_up(const fs::path& base) {
+  std::multiset<std::string> contents;
+  for (const fs::path& area : private_folders(base, "backup")) {
+    for (const auto& entry : fs::directory_iterator(area)) {
+      if (entry.is_regular_file()) contents.insert(testing::read_file(entry.path()));
+    }
+  }
+  return contents;
+}
+
+// The destination that a report of everything applied describes: kBefore with each entry in place
+// (a name that could not be examined is given a new one, which the entry tells).
+Tree reported_tree(const std::vector<CommitEntryRecord>& entries) {
+  Tree tree = kBefore;
+  for (const CommitEntryRecord& entry : entries) {
+    const std::string path = entry.path.string();
+    switch (entry.outcome.kind) {
+      case CommitEntryOutcome::Kind::kCommitted:
+      case CommitEntryOutcome::Kind::kOverwritten:
+        tree[path] = kStaged.at(path);
+        break;
+      case CommitEntryOutcome::Kind::kRenamed:
+        tree[(entry.path.parent_path() / entry.outcome.new_name).string()] = kStaged.at(path);
+        break;
+      case CommitEntryOutcome::Kind::kSkipped:
+        break;
+    }
+  }
+  return tree;
+}
+
+TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const FaultRun clean = run_commit(root / "clean", faults::kNever);
+  ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message;
+  ASSERT_EQ(tree_of(clean.dest), kAfter);
+  ASSERT_GT(clean.calls, 20u);
+
+  for (uint64_t k = 0; k < clean.calls; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k));
+    const fs::path base = root / std::to_string(k);
+    const FaultRun run = run_commit(base, k);
+    const Tree now = tree_of(run.dest);
+    if (run.outcome.has_value()) {
+      EXPECT_EQ(now, reported_tree(run.outcome->entries));
+      continue;
+    }
+    const CommitFailure& failure = run.outcome.error();
+    EXPECT_FALSE(failure.message.empty());
+    if (failure.applied) {
+      // Everything is in place; only a private folder stayed.
+      EXPECT_EQ(now, reported_tree(failure.applied->entries)) << failure.message;
+      continue;
+    }
+    // What the rollback could not undo is named, by its relative path or as a residual.
+    std::set<fs::path> named;
+    for (const CommitEntryRecord& record : failure.rollback.restore_failures) named.insert(record.path);
+    for (const ResidualPath& residual : failure.residuals) {
+      std::error_code ignored;
+      named.insert(fs::relative(residual.path, run.dest, ignored));
+    }
+    const std::multiset<std::string> kept_aside = backed_up(base);
+    for (const auto& [path, content] : kBefore) {
+      const auto found = now.find(path);
+      if (found != now.end() && found->second == content) continue;
+      // Not in place: named, and its content kept in the backup area.
+      EXPECT_TRUE(named.contains(path)) << path << ": " << failure.message;
+      if (content) EXPECT_TRUE(kept_aside.contains(*content)) << path << " lost";
+    }
+    for (const auto& [path, content] : now) {
+      if (kBefore.contains(path) && kBefore.at(path) == content) continue;
+      EXPECT_TRUE(named.contains(path)) << path << " is there unreported: " << failure.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
