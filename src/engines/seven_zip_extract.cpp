@@ -44,8 +44,6 @@ ExtractOutcome failed_outcome(std::string message) {
   return extract_failed_from_message(std::move(message));
 }
 
-ExtractFailed* failure_of(ExtractOutcome& outcome) { return std::get_if<ExtractFailed>(&outcome); }
-
 // Removes the destination made for an in-place run while it is still that folder; errors ignored.
 void remove_created_destination(const std::filesystem::path& destination,
                                 const FileIdentity& identity) {
