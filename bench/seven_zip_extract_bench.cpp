@@ -4,9 +4,11 @@
 //       creates, the '~' probe and the mode walk); goal at most 1.10x;
 //   (b) into an existing, empty destination (the staging road: staging folder, scan and commit).
 //
-// The archive is a zip of a tree of about 8,000 files: a copy of /usr/include when it is there,
-// else a generated tree of the same shape. Run from a Release build:
+// The archive is a zip of a generated tree of 8,000 files of 15 kB (120 MB; /usr/include holds
+// names that differ only in case, which the staging road refuses). 7zz's output goes to /dev/null
+// on the direct run. Run from a Release build:
 //   build/rel/bench/seven_zip_extract_bench [rounds]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,11 +30,6 @@ constexpr const char* kName = "seven_zip_extract_bench";
 
 void fill_tree(const fs::path& root) {
   fs::create_directories(root);
-  if (fs::is_directory("/usr/include")) {
-    fs::copy("/usr/include", root / "include",
-             fs::copy_options::recursive | fs::copy_options::skip_symlinks);
-    return;
-  }
   std::mt19937 random(3);
   for (int d = 0; d < 80; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
@@ -62,10 +59,28 @@ double time_entry(const std::string& seven_zip, const std::string& archive, cons
 }
 
 double time_direct(const std::string& seven_zip, const std::string& archive, const fs::path& out) {
+  const std::vector<std::string> arguments = {seven_zip, "x",   "-y", "-o" + out.string(),
+                                              "-sccUTF-8", "-aoa", "-bsp1", "-bb1", "--", archive};
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = bench::Clock::now();
-  bench::run_command({seven_zip, "x", "-y", "-o" + out.string(), "-sccUTF-8", "-aoa", "-bsp1",
-                      "-bb1", "--", archive});
-  return bench::seconds_since(start);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    bench::fail(kName, "cannot start 7zz");
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    bench::fail(kName, "direct 7zz run failed");
+  }
+  const double seconds = bench::seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return seconds;
 }
 
 }  // namespace
