@@ -89,7 +89,7 @@ std::expected<void, std::string> validate_compress_request(
   }
   std::string extension = output.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  if (!text_units::is_valid_utf8(extension)) extension.clear();
+  if (!platform::is_valid_utf8(extension)) extension.clear();
   if (!ascii_equal_ignore_case(extension, row->short_name)) {
     return std::unexpected(wrong_extension_message(row->short_name));
   }

@@ -3,6 +3,10 @@
 #include <memory>
 
 #include "engine_common/active_child.h"
+#include "handlers/archive_extract_handler.h"
+#include "handlers/archive_inspect_handler.h"
+#include "handlers/archive_list_handler.h"
+#include "handlers/archive_test_handler.h"
 #include "handlers/file_quarantine_handler.h"
 #include "orvan/receipt_sink.h"
 #include "platform/internal_fault.h"
@@ -11,11 +15,18 @@ namespace orvanta {
 
 ReadHandlerTable register_read_handlers() {
   ReadHandlerTable table;
+  table.insert_or_assign("archive.inspect", std::make_shared<handlers::ArchiveInspectHandler>());
+  table.insert_or_assign("archive.list", std::make_shared<handlers::ArchiveListHandler>());
+  table.insert_or_assign("archive.test", std::make_shared<handlers::ArchiveTestHandler>());
   return table;
 }
 
 MutationHandlerTable register_mutation_handlers() {
   MutationHandlerTable table;
+  // One shared object serves both extraction actions.
+  const auto extract = std::make_shared<handlers::ArchiveExtractHandler>();
+  table.insert_or_assign("archive.extract", extract);
+  table.insert_or_assign("archive.extract_selected", extract);
   table.insert_or_assign("file.quarantine", std::make_shared<handlers::FileQuarantineHandler>());
   return table;
 }
