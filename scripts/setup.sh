@@ -8,20 +8,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
-  libarchive-tools attr
-  # OrvanCancel: the mingw-w64 cross compilers, and wine, Xvfb, makensis and ImageMagick for its tests.
-  # The x86-64 binutils also give the windres that checks orvanta_cli's Windows resources.
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64
-  wine wine32:i386 wine64 xvfb nsis imagemagick
+  libarchive-tools attr arc zstd
+  # windres, which checks orvanta_cli's Windows resources.
+  binutils-mingw-w64-x86-64
 )
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-# wine32 is an i386 package.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${sudo_cmd[@]}" dpkg --add-architecture i386
-fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +22,8 @@ done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
