@@ -8,6 +8,7 @@
 #include "platform/path_state.h"
 #include "safefs/entry_names.h"
 #include "safefs/file_primitives.h"
+#include "platform/utf8.h"
 #include "safefs/text_units.h"
 
 namespace orvanta {

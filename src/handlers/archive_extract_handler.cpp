@@ -50,7 +50,7 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
   if (auto* completed = std::get_if<ExtractCompleted>(&engine)) {
     ExtractionReport report = extraction_report_of(*completed);
     if (report.zone_identifier && report.zone_identifier->not_applied > 0) {
-      note_operation_effect(2);
+      observe::note_operation_effect(2);
     }
     MutationExecution outcome;
     outcome.output = ActionOutput{extract_output_from_report(std::move(report))};
