@@ -456,7 +456,7 @@ TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
   fs::create_directories(work_ / "have");
   const ExtractOutcome staged = extract((dir_ / "names.zip").string(), work_ / "have");
   // Whatever the road decides for names that differ only in case, none is lost silently.
-  if (const auto* done = completed(staged)) {
+  if (completed(staged) != nullptr) {
     EXPECT_EQ(tree_of(work_ / "have").size(), 4u);
   } else {
     EXPECT_THAT(failed(staged)->message, HasSubstr("[QV:"));
@@ -468,7 +468,9 @@ TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
   const std::string tar = create("hard.archive", {"-ttar", "-snh"}, {"hard"});
   const ExtractOutcome hard_new = extract(tar, work_ / "hard-new");
   EXPECT_TRUE(completed(hard_new)) << describe(hard_new);
-  if (completed(hard_new)) EXPECT_EQ(read_file(work_ / "hard-new" / "hard" / "two.txt"), "linked");
+  if (completed(hard_new)) {
+    EXPECT_EQ(read_file(work_ / "hard-new" / "hard" / "two.txt"), "linked");
+  }
   fs::create_directories(work_ / "hard-have");
   const ExtractOutcome hard_have = extract(tar, work_ / "hard-have");
   // The staging scan refuses hard links: the run fails and the destination stays empty.
