@@ -1,5 +1,7 @@
 #include "codecs/zip_writer.h"
 
+#include <atomic>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -206,10 +208,13 @@ void deflate_jobs(JobChannel& jobs, ResultChannel& results, const CancellationFl
 
 // A worker thread's entry: nothing escapes it; leaving closes its ends of both channels.
 void run_deflate_worker(JobChannel& jobs, ResultChannel& results, const CancellationFlag& cancel,
-                        int level, const ZipWriterHooks& hooks) noexcept {
+                        int level, const ZipWriterHooks& hooks,
+                        std::atomic<bool>& worker_died) noexcept {
   try {
     deflate_jobs(jobs, results, cancel, level, hooks);
   } catch (...) {
+    // Jobs it had not taken may still wait in the channel: the write cannot end complete.
+    worker_died.store(true);
   }
   jobs.receiver_left();
   results.sender_left();
@@ -485,6 +490,7 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
 
   JobChannel jobs(2 * worker_count, 1, worker_count);
   ResultChannel results(2 * worker_count, worker_count, 1);
+  std::atomic<bool> worker_died{false};
   ChunkReadSummary summary;
   const std::string input_text = input.string();
   {
@@ -493,7 +499,7 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     bool reader_started = false;
     try {
       for (; started_workers < worker_count; ++started_workers) {
-        threads.start([&] { run_deflate_worker(jobs, results, cancel, level, hooks); });
+        threads.start([&] { run_deflate_worker(jobs, results, cancel, level, hooks, worker_died); });
       }
       threads.start(
           [&] { run_chunk_reader(input_text, chunk, cancel, jobs, hooks, summary); });
@@ -580,6 +586,9 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
         break;
     }
     if (written != summary.count || !waiting.empty()) {
+      // Chunks are missing because a worker died with jobs left in the channel, or the order
+      // could not be restored.
+      if (worker_died.load()) return ZipWriteOutcome::failed(std::string(kZipWorkerFaultText));
       return ZipWriteOutcome::failed(std::string(kZipChunkOrderText));
     }
     if (summary.total > kZipMaxUncompressed) return ZipWriteOutcome::too_large();
