@@ -4,7 +4,7 @@
 
 #include "engine_common/active_child.h"
 #include "handlers/archive_extract_handler.h"
-#include "handlers/archive_inspect_handler.h"
+#include "handlers/archive_properties_handler.h"
 #include "handlers/archive_list_handler.h"
 #include "handlers/archive_test_handler.h"
 #include "handlers/file_quarantine_handler.h"

@@ -1,4 +1,4 @@
-#include "handlers/archive_inspect_handler.h"
+#include "handlers/archive_properties_handler.h"
 
 #include "engines/engine_entries.h"
 #include "engines/engine_paths.h"
