@@ -10,9 +10,7 @@
 // result that matters is a ratio of two timings. Run from a Release build:
 //   build/rel/bench/staging_commit_bench [rounds]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,25 +24,25 @@
 #include "observe/observer_state.h"
 #include "observe/operation_observer.h"
 #include "observe/timing_documents.h"
+#include "peer_run.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_commit.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvanta::ExtractionConflictPolicy;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kBsdtar;
+using bench::median;
+using bench::run_command;
+using bench::seconds_since;
+using bench::time_bsdtar;
 
 constexpr int kFolders = 500;
 constexpr int kFilesPerFolder = 20;
-constexpr const char* kBsdtar = "/usr/bin/bsdtar";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "staging_commit_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("staging_commit_bench", what); }
 
 void write_small_file(const fs::path& path, int folder, int file) {
   const std::string content =
@@ -73,31 +71,6 @@ fs::path make_staging(const fs::path& destination) {
   if (!area) fail(area.error());
   fill_tree(area->path);
   return area->path;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void run_command(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    fail("cannot start " + arguments[0]);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail(arguments[0] + " failed");
-  }
-}
-
-double time_bsdtar(const fs::path& archive, const fs::path& out) {
-  fs::create_directory(out);
-  const auto start = Clock::now();
-  run_command({kBsdtar, "-xf", archive.string(), "-C", out.string()});
-  return seconds_since(start);
 }
 
 double time_commit(const fs::path& staging, const fs::path& destination,
@@ -153,12 +126,6 @@ void timed_commit_slots(const char* label, const fs::path& staging, const fs::pa
     }
   }
   observe::end_operation_scope(std::move(guard));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
-  libarchive-tools attr
+  libarchive-tools attr arc pigz unzip zstd python3
+  # windres, which checks orvanta_cli's Windows resources.
+  binutils-mingw-w64-x86-64
   # OrvanCancel: the mingw-w64 cross compilers, and wine, Xvfb, makensis and ImageMagick for its tests.
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine32:i386 wine64 xvfb nsis imagemagick

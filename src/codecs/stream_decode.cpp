@@ -401,20 +401,21 @@ std::expected<uint64_t, std::string> decompress_native_stream(
       return std::unexpected(message_with_error_tag(kStagingWriteText, AppErrorCode::ERR_DEST_NOT_WRITABLE));
     }
     if (progress_on && expected_size > 0 && progress) {
-      uint64_t percent;
-      if (new_total > std::numeric_limits<uint64_t>::max() / 99) {
-        percent = std::numeric_limits<uint64_t>::max() / expected_size;
-      } else {
-        percent = new_total * 99 / expected_size;
-      }
-      percent = std::min<uint64_t>(percent, 99);
+      const uint32_t percent = progress_percent(new_total, expected_size);
       if (percent > reported) {
-        reported = static_cast<uint32_t>(percent);
+        reported = percent;
         progress(reported, 0);
       }
     }
     total = new_total;
   }
+}
+
+uint32_t progress_percent(uint64_t decoded, uint64_t expected) {
+  const uint64_t percent = decoded > std::numeric_limits<uint64_t>::max() / 99
+                               ? std::numeric_limits<uint64_t>::max() / expected
+                               : decoded * 99 / expected;
+  return static_cast<uint32_t>(std::min<uint64_t>(percent, 99));
 }
 
 std::expected<uint64_t, std::string> measure_native_stream(const std::filesystem::path& archive,

@@ -96,6 +96,9 @@ std::expected<uint64_t, std::string> decompress_native_stream(
     const CancellationFlag& flag, bool progress_on, uint64_t expected_size,
     const NativeProgress& progress);
 
+// decoded × 99 / expected, at most 99 (expected > 0), without overflowing.
+uint32_t progress_percent(uint64_t decoded, uint64_t expected);
+
 // The decoded size of the archive, in a validation execution holding an engine execution.
 std::expected<uint64_t, std::string> measure_native_stream(const std::filesystem::path& archive,
                                                            const NativeFormat& format,

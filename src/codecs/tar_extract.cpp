@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -90,6 +91,8 @@ class DecodedInput final : public TarInput {
   }
 
   bool budget_exhausted() const { return budget_ == 0; }
+  // Told the running total each time bytes are taken from the source.
+  void on_taken(std::function<void(uint64_t)> observer) { on_taken_ = std::move(observer); }
 
  private:
   bool fill() {
@@ -102,6 +105,8 @@ class DecodedInput final : public TarInput {
     }
     if (*got == 0) return false;
     budget_ -= *got;
+    taken_ += *got;
+    if (on_taken_) on_taken_(taken_);
     position_ = 0;
     length_ = *got;
     return true;
@@ -113,6 +118,8 @@ class DecodedInput final : public TarInput {
   size_t position_ = 0;
   size_t length_ = 0;
   bool failed_ = false;
+  uint64_t taken_ = 0;
+  std::function<void(uint64_t)> on_taken_;
 };
 
 // A plain file read as a source (the payload.tar of LZ4, Brotli and Snappy archives).
@@ -445,15 +452,29 @@ std::expected<void, std::string> test_tar_file(const std::filesystem::path& payl
                       [&](TarInput& input) { return test_tar_entries(input, flag, std::nullopt); });
 }
 
-std::expected<void, std::string> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                                 const CancellationFlag& flag) {
+namespace {
+
+// Runs `loop` over the decoded stream, then decodes the rest of it, as decoding the whole payload
+// first would have: damage anywhere in the stream outranks what the member loop found.
+template <typename Loop>
+std::expected<void, std::string> over_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                             const CancellationFlag& flag, const StreamProgress& progress,
+                                             Loop&& loop) {
   auto file = platform::open_for_reading(archive.string());
   if (!file) return fail(message_with_error_tag(kArchiveUnreadableText, Code::ERR_ARCHIVE_UNREADABLE));
   std::unique_ptr<StreamDecoder> decoder = make_stream_decoder(codec, CancellableReader(std::move(*file), flag));
   DecodedInput input(*decoder, std::numeric_limits<uint64_t>::max());
-  std::expected<void, std::string> result = test_tar_entries(input, flag, std::nullopt);
-  // Decode the rest of the stream, as the whole payload would have been decoded before the test:
-  // damage anywhere in the stream outranks what the member checks found.
+  uint32_t reported = 0;
+  if (progress.callback && progress.expected_size > 0) {
+    input.on_taken([&](uint64_t total) {
+      const uint32_t percent = progress_percent(total, progress.expected_size);
+      if (percent > reported) {
+        reported = percent;
+        progress.callback(percent, 0);
+      }
+    });
+  }
+  std::expected<void, std::string> result = loop(input);
   std::vector<uint8_t> buffer(kCopyBufferSize);
   while (true) {
     if (flag.is_cancelled()) return fail(cancelled());
@@ -462,6 +483,20 @@ std::expected<void, std::string> test_tar_stream(const std::filesystem::path& ar
     if (*got == 0) break;
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                 const CancellationFlag& flag) {
+  return over_stream(archive, codec, flag, {}, [&](TarInput& input) { return test_tar_entries(input, flag, std::nullopt); });
+}
+
+std::expected<void, std::string> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                    const std::filesystem::path& root, const CancellationFlag& flag,
+                                                    const StreamProgress& progress) {
+  return over_stream(archive, codec, flag, progress,
+                     [&](TarInput& input) { return extract_tar_entries(input, root, flag, std::nullopt); });
 }
 
 }  // namespace orvanta

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "codecs/native_detect.h"
+#include "codecs/stream_decode.h"
 #include "codecs/tar_reader.h"
 #include "engine_common/active_child.h"
 
@@ -49,6 +50,20 @@ std::expected<void, std::string> test_tar_file(const std::filesystem::path& payl
 // decoder's message even when the member checks failed first.
 std::expected<void, std::string> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
                                                  const CancellationFlag& flag);
+
+// Progress of a streamed extraction: the percent of `expected_size` decoded so far, as
+// decompress_native_stream reports it.
+struct StreamProgress {
+  uint64_t expected_size = 0;
+  NativeProgress callback;
+};
+
+// The extraction of a tar inside LZ4, Brotli or Snappy, streamed from the decoder into the member
+// loop (basic mode) without an intermediate payload file. Answers as decoding the whole stream
+// first and then extracting the payload would.
+std::expected<void, std::string> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                    const std::filesystem::path& root,
+                                                    const CancellationFlag& flag, const StreamProgress& progress);
 
 // The member loops.
 std::expected<void, std::string> extract_tar_entries(TarInput& input, const std::filesystem::path& root,

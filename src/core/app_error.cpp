@@ -121,7 +121,8 @@ AppErrorCode app_error_code_from_io(const platform::OsError& error) {
         break;
     }
   }
-  // An error with a system number has the kind its number gives; one without carries its own.
+  // An error with a system number has the kind its number gives (or a finer one its errno gives,
+  // classified below by the number); one without carries its own.
   switch (error.kind()) {
     case ErrorKind::kNotFound: return AppErrorCode::ERR_INPUT_NOT_FOUND;
     case ErrorKind::kPermissionDenied: return AppErrorCode::ERR_ACCESS_DENIED;
@@ -129,7 +130,12 @@ AppErrorCode app_error_code_from_io(const platform::OsError& error) {
     case ErrorKind::kTimedOut: return AppErrorCode::ERR_TIMEOUT;
     case ErrorKind::kStorageFull: return AppErrorCode::ERR_DISK_FULL;
     case ErrorKind::kInvalidFileName: return AppErrorCode::ERR_PATH_TOO_LONG;
-    case ErrorKind::kOther: break;
+    case ErrorKind::kOther:
+    case ErrorKind::kNotADirectory:
+    case ErrorKind::kInvalidArgument:
+    case ErrorKind::kUnsupported:
+    case ErrorKind::kBadDescriptor:
+      break;  // their system numbers tell
   }
   if (!number) return AppErrorCode::ERR_INTERNAL;
   switch (*number) {

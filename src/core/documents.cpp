@@ -62,10 +62,6 @@ void write_failure_record_json(const FailureRecord& record, std::string& out) {
   write_document_json(record, out);
 }
 
-void write_verification_result_json(const VerificationResult& result, std::string& out) {
-  write_document_json(result, out);
-}
-
 json::Value failure_record_to_json_value(const FailureRecord& record) {
   return to_value_form(record);
 }

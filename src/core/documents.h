@@ -181,7 +181,6 @@ void describe_document(const VerificationResult& result, DocumentObject& out);
 // The compact text (appended to `out`) and the value form of each document.
 void write_failure_record_json(const FailureRecord& record, std::string& out);
 json::Value failure_record_to_json_value(const FailureRecord& record);
-void write_verification_result_json(const VerificationResult& result, std::string& out);
 json::Value verification_result_to_json_value(const VerificationResult& result);
 
 // The value forms of the verification records under their own names (one implementation: the

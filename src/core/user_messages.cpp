@@ -23,7 +23,9 @@ struct Row {
   AppErrorCode tag;
 };
 
-constexpr std::string_view kDefaultMessage = "Orvanta: 圧縮ファイルの情報を取得できませんでした";
+constexpr std::string_view kArchiveInfoText = "Orvanta: 圧縮ファイルの情報を取得できませんでした";
+constexpr std::string_view kCompressFailedText = "Orvanta: 圧縮に失敗しました";
+constexpr std::string_view kDefaultMessage = kArchiveInfoText;
 
 using enum AppErrorCode;
 
@@ -32,8 +34,7 @@ constexpr std::array kCatalogue = {
     Row{"archive.damaged", Condition::kAny, "Orvanta: 圧縮ファイルが壊れています", ERR_ARCHIVE_DAMAGED},
     Row{"archive.timeout", Condition::kAny, "Orvanta: 処理が制限時間を超えたため終了しました", ERR_TIMEOUT},
     Row{"archive.disk_full", Condition::kAny, "Orvanta: 解凍先の空き容量が足りません", ERR_DISK_FULL},
-    Row{"archive.unreadable", Condition::kAny, "Orvanta: 圧縮ファイルの情報を取得できませんでした",
-        ERR_ARCHIVE_UNREADABLE},
+    Row{"archive.unreadable", Condition::kAny, kArchiveInfoText, ERR_ARCHIVE_UNREADABLE},
     Row{"archive.test_failed", Condition::kEngineOnly, "Orvanta: 圧縮ファイルのチェックに失敗しました",
         ERR_ENGINE_FAILED},
     Row{"archive.input_empty", Condition::kAny, "Orvanta: 解凍する項目が選択されていません", ERR_INPUT_EMPTY},
@@ -46,11 +47,10 @@ constexpr std::array kCatalogue = {
         "Orvanta: 圧縮ファイルのデータ量、項目数、または拡張情報が安全上限を超えています。小さく分けた圧縮ファイルでお試しください。",
         ERR_ARCHIVE_LIMIT_EXCEEDED},
     Row{"archive.engine_crashed", Condition::kAny, "Orvanta: エンジンが異常終了しました", ERR_ENGINE_CRASHED},
-    Row{"archive.inspect_failed", Condition::kEngineOnly, "Orvanta: 圧縮ファイルの情報を取得できませんでした",
-        ERR_ENGINE_FAILED},
+    Row{"archive.inspect_failed", Condition::kEngineOnly, kArchiveInfoText, ERR_ENGINE_FAILED},
     Row{"archive.extract_failed", Condition::kEngineOnly, "Orvanta: 解凍に失敗しました", ERR_ENGINE_FAILED},
-    Row{"archive.compress_failed", Condition::kEngineOnly, "Orvanta: 圧縮に失敗しました", ERR_ENGINE_FAILED},
-    Row{"archive.compress_failed", Condition::kInternalOnly, "Orvanta: 圧縮に失敗しました", ERR_INTERNAL},
+    Row{"archive.compress_failed", Condition::kEngineOnly, kCompressFailedText, ERR_ENGINE_FAILED},
+    Row{"archive.compress_failed", Condition::kInternalOnly, kCompressFailedText, ERR_INTERNAL},
     Row{"archive.password_required", Condition::kAny,
         "[PW_REQUIRED] この圧縮ファイルは暗号化されています。パスワードを入力してください", ERR_PW_REQUIRED},
     Row{"archive.entry_unsupported", Condition::kAny,
@@ -74,8 +74,7 @@ constexpr std::array kCatalogue = {
         ERR_INPUT_NOT_FOUND},
     Row{"archive.destination_conflict", Condition::kAny,
         "Orvanta: 解凍先の状態が変わりました。もう一度お試しください", ERR_DEST_UNSAFE},
-    Row{"archive.volume_first_missing", Condition::kAny,
-        "Orvanta: 分割ファイルの先頭が見つかりません。すべての巻を同じフォルダーに置いてください",
+    Row{"archive.volume_first_missing", Condition::kAny, kVolumeFirstMissingText,
         ERR_VOLUME_FIRST_MISSING},
     Row{"archive.compress_input_empty", Condition::kAny,
         "Orvanta: 圧縮するファイルまたはフォルダーが選択されていません", ERR_INPUT_EMPTY},

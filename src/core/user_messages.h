@@ -6,10 +6,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/verification.h"
 
 namespace orvanta {
+
+// The text of "archive.volume_first_missing", which the volume rules also give.
+inline constexpr std::string_view kVolumeFirstMissingText =
+    "Orvanta: 分割ファイルの先頭が見つかりません。すべての巻を同じフォルダーに置いてください";
 
 // The message for the failure's code (and, for some codes, its category), ending in the tag
 // " [QV:<name>]" of the row's application error code. `retryable` is not looked at.

@@ -46,29 +46,6 @@ std::string_view verification_requirement_text(VerificationRequirement requireme
   return requirement == VerificationRequirement::kRequired ? "required" : "optional";
 }
 
-std::string_view verification_error_text(VerificationError error) {
-  switch (error) {
-    case VerificationError::InvalidStableCode: return "InvalidStableCode";
-    case VerificationError::TooManyVerificationChecks: return "TooManyVerificationChecks";
-    case VerificationError::DuplicateVerificationCheck: return "DuplicateVerificationCheck";
-  }
-  return "InvalidStableCode";
-}
-
-std::string_view record_validation_error_text(RecordValidationError error) {
-  switch (error) {
-    case RecordValidationError::InvalidStableCode: return "InvalidStableCode";
-    case RecordValidationError::InvalidReceiptIdentifier: return "InvalidReceiptIdentifier";
-    case RecordValidationError::ReceiptStateMismatch: return "ReceiptStateMismatch";
-    case RecordValidationError::UnexpectedRollbackReference: return "UnexpectedRollbackReference";
-    case RecordValidationError::InconsistentReceipt: return "InconsistentReceipt";
-    case RecordValidationError::InvalidArchiveInspectOutput: return "InvalidArchiveInspectOutput";
-    case RecordValidationError::InvalidArchiveListOutput: return "InvalidArchiveListOutput";
-    case RecordValidationError::TooManyArchiveMethods: return "TooManyArchiveMethods";
-  }
-  return "InvalidStableCode";
-}
-
 std::expected<FailureRecord, VerificationError> stable_code_record_new(std::string_view code,
                                                                    FailureCategory category,
                                                                    bool retryable) {

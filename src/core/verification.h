@@ -50,7 +50,6 @@ enum class VerificationError : uint8_t {
   TooManyVerificationChecks = 1,
   DuplicateVerificationCheck = 2,
 };
-std::string_view verification_error_text(VerificationError error);
 
 enum class RecordValidationError : uint8_t {
   InvalidStableCode = 0,
@@ -62,7 +61,6 @@ enum class RecordValidationError : uint8_t {
   InvalidArchiveListOutput = 6,
   TooManyArchiveMethods = 7,
 };
-std::string_view record_validation_error_text(RecordValidationError error);
 
 struct FailureRecord {
   std::string code;

@@ -64,4 +64,26 @@ std::vector<std::string> selected_tilde_names_of_entries(const std::vector<std::
   return names;
 }
 
+ExtractionReport extraction_report_of(const ExtractCompleted& completed) {
+  ExtractionReport report;
+  report.reported_entry_count = completed.processed_items;
+  if (const auto& commit = completed.commit_report) {
+    report.entries = commit->entries;
+    if (commit->zone_requested) {
+      report.zone_identifier = ZoneIdentifierSummary{commit->zone_applied, commit->zone_not_applied};
+    }
+  }
+  return report;
+}
+
+ExtractionFailureReport extraction_failure_report_of(const ExtractFailed& failed) {
+  ExtractionFailureReport report;
+  report.message = failed.message;
+  if (const auto& details = failed.commit_details) {
+    report.entries = details->entries;
+    report.rollback = details->rollback;
+  }
+  return report;
+}
+
 }  // namespace orvanta

@@ -133,6 +133,15 @@ using ExtractOutcome = std::variant<ExtractCompleted, ExtractFailed, ExtractRetr
 // residual items, no commit details.
 ExtractOutcome extract_failed_from_message(std::string message);
 
+// The extraction documents of an outcome, for every engine alike: the only place where the
+// commit's records become them. A completed run gives the commit's entries (none for an in-place
+// run, which gives no account item by item), the mark's counts when a mark was requested, and the
+// processed items as the run's own count. A failed run gives the failed commit's entries (an empty
+// list when the commit failed before it placed anything) and its rollback, or no entries and no
+// rollback when it failed before any commit.
+ExtractionReport extraction_report_of(const ExtractCompleted& completed);
+ExtractionFailureReport extraction_failure_report_of(const ExtractFailed& failed);
+
 // The outcome of a compression.
 struct CompressSucceeded {
   std::string output;  // the output path as text (invalid parts replaced by U+FFFD)

@@ -74,15 +74,18 @@ class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  TreeBuilder(std::string_view text, const char** reached) : text_(text), reached_(reached) {}
+  TreeBuilder(std::string_view text, const char** reached, LargeIntegers large_integers)
+      : text_(text), reached_(reached), large_integers_(large_integers) {}
 
   bool null() { return place(Value(nullptr)); }
   bool boolean(bool value) { return place(Value(value)); }
   bool number_integer(json::number_integer_t value) { return place(Value(value)); }
   bool number_unsigned(json::number_unsigned_t value) { return place(Value(value)); }
   bool number_float(json::number_float_t value, const json::string_t& token) {
-    // nlohmann turns an integer literal that overflows 64 bits into a double; we refuse it.
-    if (token.find_first_of(".eE") == std::string::npos) {
+    // nlohmann turns an integer literal that overflows 64 bits into a double; we refuse it
+    // unless the caller takes such literals as doubles.
+    if (large_integers_ == LargeIntegers::kRefuse &&
+        token.find_first_of(".eE") == std::string::npos) {
       return refuse("integer out of range: " + token, number_end(token));
     }
     return place(Value(value));
@@ -177,6 +180,7 @@ class TreeBuilder {
 
   std::string_view text_;
   const char** reached_;
+  LargeIntegers large_integers_;
   std::vector<Frame> frames_;
   std::optional<Value> root_;
   std::optional<ParseError> error_;
@@ -184,7 +188,7 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<Value, ParseError> parse(std::string_view text) {
+std::expected<Value, ParseError> parse(std::string_view text, LargeIntegers large_integers) {
   // nlohmann skips a byte-order mark; a document that begins with one is not ours.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(ParseError{"byte-order mark before the value", 3});
@@ -199,7 +203,7 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   };
 
   const char* reached = readable.data();
-  TreeBuilder builder(readable, &reached);
+  TreeBuilder builder(readable, &reached, large_integers);
   const CountingIterator first(readable.data(), &reached);
   const CountingIterator last(readable.data() + readable.size(), &reached);
   const bool ok = nlohmann::json::sax_parse(first, last, &builder,

@@ -11,7 +11,8 @@
 // - integers out of range: a number without fraction or exponent is kept exactly as uint64_t
 //   (0 to 2^64-1) or, when negative, as int64_t (down to -2^63); one beyond both ranges is
 //   refused rather than read as an approximate double, because every integer member of our
-//   documents must be exact;
+//   documents must be exact (a document whose numbers may be any double asks for
+//   LargeIntegers::kAsDouble, and then such a literal is a double);
 // - a number with fraction or exponent ("5.0", "1e2") is a double; one too large for a double
 //   ("1e400") is refused;
 // - comments, literals other than true/false/null, and every other syntax error.
@@ -39,6 +40,10 @@ struct ParseError {
   size_t offset = 0;
 };
 
-std::expected<Value, ParseError> parse(std::string_view text);
+// What becomes of a number without fraction or exponent beyond both 64-bit ranges.
+enum class LargeIntegers { kRefuse, kAsDouble };
+
+std::expected<Value, ParseError> parse(std::string_view text,
+                                       LargeIntegers large_integers = LargeIntegers::kRefuse);
 
 }  // namespace orvanta::json

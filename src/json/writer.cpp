@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta::json {
@@ -116,13 +116,13 @@ void write_string(std::string& out, std::string_view text) {
     }
     if (c >= 0x80) {
       size_t subpart = 0;
-      const size_t length = utf8_sequence_length(text, pos, &subpart);
+      const size_t length = platform::utf8_sequence_length(text, pos, &subpart);
       if (length != 0) {
         pos += length;
         continue;
       }
       out.append(text.substr(run_start, pos - run_start));
-      out.append(kReplacementCharacter);
+      out.append(platform::kReplacementCharacter);
       pos += subpart;
       run_start = pos;
       continue;

@@ -4,7 +4,7 @@
 // - Strings: quotation mark and reverse solidus get a reverse solidus; U+0008, U+0009, U+000A,
 //   U+000C and U+000D are written \b, \t, \n, \f, \r; every other byte below 0x20 as \u00xx with
 //   lower-case hex; everything else, "/" and U+007F included, unchanged. Ill-formed UTF-8 is
-//   written as U+FFFD per maximal subpart (json/utf8.h), so any text yields a readable document.
+//   written as U+FFFD per maximal subpart (platform/utf8.h), so any text yields a readable document.
 // - Integers in decimal without sign (unsigned), exponent or leading zeros.
 // - Doubles: the shortest digits that read back to the same double. Plain decimal when
 //   1e-5 <= |x| < 1e21, with ".0" after an integral value ("3.0", "-0.0", "100000000000000000000.0");

@@ -1,10 +1,9 @@
 #include "observe/diagnostic_timing.h"
 
-#include <cstdlib>
-
 #include "observe/observer_state.h"
 #include "observe/operation_timing_store.h"
-#include "core/app_data.h"
+#include "core/process_clock.h"
+#include "platform/environment.h"
 
 namespace orvanta::observe {
 
@@ -15,9 +14,8 @@ bool diagnostic_timing_requested(std::optional<std::string_view> value) {
 void init_diagnostic_timing() {
   // Fixes the clock's origin and domain before anything is timed.
   (void)ProcessClock::instance();
-  const std::string variable(kDiagnosticTimingVariable);
-  const char* value = std::getenv(variable.c_str());
-  if (diagnostic_timing_requested(value ? std::optional<std::string_view>(value) : std::nullopt)) {
+  const std::optional<std::string> value = platform::environment_value(kDiagnosticTimingVariable);
+  if (diagnostic_timing_requested(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
     (void)set_timing_persistence();
   }
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "core/app_data.h"
+#include "core/process_clock.h"
 
 namespace orvanta::observe {
 namespace {

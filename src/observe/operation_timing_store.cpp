@@ -18,6 +18,9 @@ namespace {
 using platform::OsError;
 
 constexpr std::string_view kTemporaryFileSuffix = ".tmp";
+constexpr std::string_view kLockFileName = "store.lock";
+constexpr uint64_t kLockWaitMs = 1000;
+constexpr uint64_t kLockPollMs = 10;
 // Only serves to locate the application folder; no such file is read or written.
 constexpr std::string_view kSettingsFileName = "settings.json";
 
@@ -132,6 +135,10 @@ std::expected<void, OsError> TimingSnapshotStore::reload_slots() {
 
 std::expected<size_t, OsError> TimingSnapshotStore::save_run(const TimingRun& run,
                                                              uint64_t saved_at_unix_ms) {
+  // Held across choosing, checking and replacing the slot, so that two processes cannot both
+  // replace the file one of them checked.
+  auto lock = platform::lock_private_file(folder_.get(), kLockFileName, kLockWaitMs, kLockPollMs);
+  if (!lock) return std::unexpected(lock.error());
   if (auto reloaded = reload_slots(); !reloaded) return std::unexpected(reloaded.error());
 
   StoredRun stored;
@@ -175,6 +182,7 @@ std::expected<size_t, OsError> TimingSnapshotStore::save_run(const TimingRun& ru
       return failed(invalid_timing_snapshot());
     }
   }
+  if (before_replace_) before_replace_();
   auto renamed =
       current->run
           ? platform::replace_file_at(folder_.get(), temporary_name, slot_name)

@@ -6,8 +6,11 @@
 // a slot (the run's own slot, else an empty one, else the oldest), writes the new content to a new
 // temporary file "snapshot-{16 hex}.tmp" (created exclusively, 0600, never through a link), flushes
 // it, and renames it over the slot in one step only while the slot still holds the very file that
-// was read and verified (same volume and file id, safefs/file_identity.h), or, for an empty slot,
+// was read and verified (same volume and file id, platform/file_identity.h), or, for an empty slot,
 // without replacing anything. A failure at any point therefore leaves the old slot file in place.
+// Saves of all processes take turns: each holds an exclusive lock on the lock file "store.lock"
+// of the store folder (0600, never through a link) from the re-read to the rename; a save that
+// cannot get it within one second saves nothing.
 // A slot file that is not a valid snapshot (a folder, a link, too large, unreadable or invalid) is
 // never replaced: while it exists nothing is saved.
 //
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +74,10 @@ class TimingSnapshotStore {
   std::expected<size_t, platform::OsError> save_run(const TimingRun& run,
                                                     uint64_t saved_at_unix_ms);
 
+  // Runs inside every save between the last check of the slot and the rename; tests widen that
+  // gap with it.
+  void set_before_replace_for_test(std::function<void()> hook) { before_replace_ = std::move(hook); }
+
   const SnapshotSlots& slots() const { return slots_; }
   const std::filesystem::path& folder_path() const { return folder_path_; }
 
@@ -80,6 +88,7 @@ class TimingSnapshotStore {
   platform::UniqueFd app_folder_;
   platform::UniqueFd folder_;
   SnapshotSlots slots_;
+  std::function<void()> before_replace_;
 };
 
 // Saves the held runs of one operation, or all held runs when no id is given, into the

@@ -443,7 +443,9 @@ bool is_invalid_timing_snapshot(const platform::OsError& error) {
 }
 
 std::expected<StoredRun, TimingReadError> deserialize_stored_run(std::string_view bytes) {
-  auto document = json::parse(bytes);
+  // Integer members are checked one by one; where any number is asked, a whole number beyond
+  // 64 bits is the double it names.
+  auto document = json::parse(bytes, json::LargeIntegers::kAsDouble);
   if (!document) return refuse(document.error().reason);
   auto m = members_of(*document, kStoredRunShape);
   if (!m) return std::unexpected(m.error());

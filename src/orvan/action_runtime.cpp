@@ -306,19 +306,18 @@ std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
     observe::ExecutionGuard check =
         observe::enter_execution(ExecutionPurpose::kPostExecutionValidation);
     observe::record_stage(Stage::kValidationStarted);
-    VerifyOutcome outcome = call_handler(cell, [&] {
-      VerifyOutcome result = handler.verify(request, store, execution.output);
+    // One busy window over verify and receipt_output: a cancellation arriving between the two
+    // calls still finds the cell busy and cancels the children.
+    return call_handler(cell, [&] {
+      VerifyOutcome outcome = handler.verify(request, store, execution.output);
       observe::record_stage(Stage::kValidationDone);
-      return result;
+      if (outcome && verification_result_passes(*outcome, attempt.supports_verify)) {
+        to_record = std::move(execution.output);
+      } else {
+        to_record = handler.receipt_output(request, store, std::move(execution.output));
+      }
+      return outcome;
     });
-    if (outcome && verification_result_passes(*outcome, attempt.supports_verify)) {
-      to_record = std::move(execution.output);
-    } else {
-      to_record = call_handler(cell, [&] {
-        return handler.receipt_output(request, store, std::move(execution.output));
-      });
-    }
-    return outcome;
   }();
   // Residuals of an execution that did not fail are the workflow's own business.
 

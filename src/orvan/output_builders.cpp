@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "core/documents.h"
 #include "safefs/entry_names.h"
 
@@ -36,7 +36,7 @@ std::string entry_name_of(const std::filesystem::path& path) {
   std::string name;
   auto element = path.begin();
   if (path.has_root_name()) {
-    json::append_valid_utf8(name, element->string());
+    platform::append_valid_utf8(name, element->string());
     ++element;
   }
   if (path.has_root_directory()) {
@@ -47,7 +47,7 @@ std::string entry_name_of(const std::filesystem::path& path) {
     const std::string text = element->string();
     if (text.empty()) continue;  // what a trailing separator leaves
     if (!name.empty() && name.back() != '/') name += '/';
-    json::append_valid_utf8(name, text);
+    platform::append_valid_utf8(name, text);
   }
   return name;
 }
@@ -294,7 +294,7 @@ ArchiveCompressOutput compress_output_applied(const std::filesystem::path& outpu
     if (text.empty() || text == ".") continue;
     last = std::move(text);
   }
-  if (last && *last != "..") out.display_name = json::to_valid_utf8(*last);
+  if (last && *last != "..") out.display_name = platform::to_valid_utf8(*last);
   return out;
 }
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <thread>
+#include <filesystem>
 
 #include "json/reader.h"
+#include "json/validator.h"
 #include "json/writer.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -54,13 +55,91 @@ std::expected<std::string, ReceiptLogFailure> read_segment(int dir_fd, const std
   return std::move(*content);
 }
 
-// Calls `visit(line, segment number)` for every line of every segment; fails on an unreadable
-// segment or an invalid line.
+// What the log needs of one line, read without building its tree: the class, the record id
+// and the record member's text (a view into the line).
+struct LineFacts {
+  ReceiptLineClass line_class = ReceiptLineClass::kInvalid;
+  std::string record_id;
+  std::string_view record;
+};
+
+const std::string_view* member_text(const std::vector<json::RawMember>& members,
+                                    std::string_view name) {
+  for (const json::RawMember& member : members) {
+    if (member.name == name) return &member.value;
+  }
+  return nullptr;
+}
+
+// Classifies one line by the accepted envelope shapes; `members` is scratch space.
+LineFacts classify_line(std::string_view line,
+                        const std::function<bool(const json::Value&)>& valid_policy_audit,
+                        std::vector<json::RawMember>& members) {
+  LineFacts facts;
+  if (!json::is_valid_json(line, &members)) return facts;
+  const std::string_view* version_text = member_text(members, "envelope_version");
+  const std::string_view* kind_text = member_text(members, "kind");
+  const std::string_view* written = member_text(members, "written_at_unix_ms");
+  if (version_text == nullptr || kind_text == nullptr || written == nullptr ||
+      !json::u64_of_literal(*written)) {
+    return facts;
+  }
+  const std::optional<std::string> version = json::string_of_literal(*version_text);
+  const std::optional<std::string> kind = json::string_of_literal(*kind_text);
+  if (!version || !kind) return facts;
+  const std::string& v = *version;
+  const std::string& k = *kind;
+  const auto is_object = [](const std::string_view* text) {
+    return text != nullptr && text->starts_with('{');
+  };
+
+  if (v == "0.1") {
+    const std::string_view* receipt = member_text(members, "receipt");
+    if (members.size() != 4 || k != "receipt" || !is_object(receipt)) return facts;
+    facts.line_class = ReceiptLineClass::kLegacyReceipt;
+    facts.record = *receipt;
+    return facts;
+  }
+  if (v != "0.2" && v != "0.3") return facts;
+
+  ReceiptLineClass line_class;
+  std::string_view member;
+  if (k == "receipt") {
+    line_class = ReceiptLineClass::kReceipt;
+    member = "receipt";
+  } else if (k == "workflow_receipt") {
+    line_class = ReceiptLineClass::kWorkflowReceipt;
+    member = "workflow_receipt";
+  } else if (k == "policy_audit" && v == "0.3") {
+    line_class = ReceiptLineClass::kPolicyAudit;
+    member = "policy_audit_receipt";
+  } else {
+    return facts;
+  }
+  const std::string_view* record_id_text = member_text(members, "record_id");
+  const std::string_view* record = member_text(members, member);
+  if (members.size() != 5 || record_id_text == nullptr || !is_object(record)) return facts;
+  std::optional<std::string> record_id = json::string_of_literal(*record_id_text);
+  if (!record_id || !is_record_id(*record_id)) return facts;
+  if (line_class == ReceiptLineClass::kPolicyAudit) {
+    // Only policy-audit records are checked member by member, so only they get a tree.
+    auto tree = json::parse(*record);
+    if (!tree || !valid_policy_audit || !valid_policy_audit(*tree)) return facts;
+  }
+  facts.line_class = line_class;
+  facts.record_id = *std::move(record_id);
+  facts.record = *record;
+  return facts;
+}
+
+// Calls `visit(line facts, segment number)` for every line of every segment; fails on an
+// unreadable segment or an invalid line. The facts' record text lives only during the call.
 template <typename Visit>
 std::expected<void, ReceiptLogFailure> scan_segments(
     int dir_fd, const std::function<bool(const json::Value&)>& valid_policy_audit, Visit visit) {
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
+  std::vector<json::RawMember> members;
   for (const auto& [number, name] : *segments) {
     auto content = read_segment(dir_fd, name);
     if (!content) return std::unexpected(content.error());
@@ -69,11 +148,9 @@ std::expected<void, ReceiptLogFailure> scan_segments(
       const size_t end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      ClassifiedLine classified = classify_receipt_log_line(line, valid_policy_audit);
-      if (classified.line_class == ReceiptLineClass::kInvalid) {
-        return std::unexpected(ReceiptLogFailure{});
-      }
-      visit(classified, number);
+      LineFacts facts = classify_line(line, valid_policy_audit, members);
+      if (facts.line_class == ReceiptLineClass::kInvalid) return std::unexpected(ReceiptLogFailure{});
+      visit(facts, number);
     }
   }
   return {};
@@ -97,14 +174,15 @@ std::expected<void, ReceiptLogFailure> check_workflow_references(
     if (!step.receipt_ref) continue;
     const ReceiptRef& ref = *step.receipt_ref;
     size_t carriers = 0;
-    std::optional<ClassifiedLine> receipt;
+    std::optional<json::Value> receipt;
     uint64_t receipt_segment = 0;
     auto scanned = scan_segments(dir_fd, valid_policy_audit,
-                                 [&](ClassifiedLine& line, uint64_t segment) {
+                                 [&](LineFacts& line, uint64_t segment) {
                                    if (line.record_id != ref.record_id) return;
                                    ++carriers;
                                    if (!receipt && line.line_class == ReceiptLineClass::kReceipt) {
-                                     receipt = std::move(line);
+                                     auto record = json::parse(line.record);
+                                     receipt = record ? *std::move(record) : json::Value();
                                      receipt_segment = segment;
                                    }
                                  });
@@ -113,11 +191,10 @@ std::expected<void, ReceiptLogFailure> check_workflow_references(
     if (std::find(retained.begin(), retained.end(), receipt_segment) == retained.end()) {
       return std::unexpected(ReceiptLogFailure{});
     }
-    if (!receipt->record.is_object() || !ref.expected ||
-        step.state == WorkflowStepState::kNotStarted) {
+    if (!receipt->is_object() || !ref.expected || step.state == WorkflowStepState::kNotStarted) {
       return std::unexpected(ReceiptLogFailure{});
     }
-    const json::Object& r = receipt->record.as_object();
+    const json::Object& r = receipt->as_object();
     const ReceiptIdentity& id = *ref.expected;
     const bool matches = member_equals_text(r, "plan_id", workflow.plan_id) &&
                          member_equals_u64(r, "plan_revision", workflow.plan_revision) &&
@@ -132,18 +209,6 @@ std::expected<void, ReceiptLogFailure> check_workflow_references(
   }
   return {};
 }
-
-// Holds the lock file's first byte; unlocks on every path.
-class LockFileGuard {
- public:
-  explicit LockFileGuard(UniqueFd fd) : fd_(std::move(fd)) {}
-  ~LockFileGuard() {
-    if (fd_) platform::unlock_first_byte(fd_.get());
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 }  // namespace
 
@@ -210,60 +275,15 @@ std::optional<std::string> new_record_id() {
 
 ClassifiedLine classify_receipt_log_line(
     std::string_view line, const std::function<bool(const json::Value&)>& valid_policy_audit) {
+  std::vector<json::RawMember> members;
+  LineFacts facts = classify_line(line, valid_policy_audit, members);
   ClassifiedLine result;
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return result;
-  json::Object& envelope = parsed->as_object();
-
-  const json::Value* version = envelope.find("envelope_version");
-  const json::Value* kind = envelope.find("kind");
-  const json::Value* written = envelope.find("written_at_unix_ms");
-  uint64_t written_ms = 0;
-  if (version == nullptr || !version->is_string() || kind == nullptr || !kind->is_string() ||
-      written == nullptr || !written->get_u64(written_ms)) {
-    return result;
-  }
-  const std::string& v = version->as_string();
-  const std::string& k = kind->as_string();
-
-  if (v == "0.1") {
-    json::Value* receipt = envelope.find("receipt");
-    if (envelope.size() != 4 || k != "receipt" || receipt == nullptr || !receipt->is_object()) {
-      return result;
-    }
-    result.line_class = ReceiptLineClass::kLegacyReceipt;
-    result.record = std::move(*receipt);
-    return result;
-  }
-  if (v != "0.2" && v != "0.3") return result;
-
-  ReceiptLineClass line_class;
-  std::string_view member;
-  if (k == "receipt") {
-    line_class = ReceiptLineClass::kReceipt;
-    member = "receipt";
-  } else if (k == "workflow_receipt") {
-    line_class = ReceiptLineClass::kWorkflowReceipt;
-    member = "workflow_receipt";
-  } else if (k == "policy_audit" && v == "0.3") {
-    line_class = ReceiptLineClass::kPolicyAudit;
-    member = "policy_audit_receipt";
-  } else {
-    return result;
-  }
-  const json::Value* record_id = envelope.find("record_id");
-  json::Value* record = envelope.find(member);
-  if (envelope.size() != 5 || record_id == nullptr || !record_id->is_string() ||
-      !is_record_id(record_id->as_string()) || record == nullptr || !record->is_object()) {
-    return result;
-  }
-  if (line_class == ReceiptLineClass::kPolicyAudit &&
-      !(valid_policy_audit && valid_policy_audit(*record))) {
-    return result;
-  }
-  result.line_class = line_class;
-  result.record_id = record_id->as_string();
-  result.record = std::move(*record);
+  if (facts.line_class == ReceiptLineClass::kInvalid) return result;
+  auto record = json::parse(facts.record);
+  if (!record) return result;  // cannot happen: the whole line was checked
+  result.line_class = facts.line_class;
+  result.record_id = std::move(facts.record_id);
+  result.record = *std::move(record);
   return result;
 }
 
@@ -271,7 +291,7 @@ std::expected<std::vector<std::pair<uint64_t, std::string>>, ReceiptLogFailure>
 list_receipt_segments(const std::string& folder) {
   auto dir = platform::open_private_dir(folder, false);
   if (!dir) {
-    if (dir.error().errno_value() == ENOENT) return Segments{};
+    if (dir.error().kind() == platform::ErrorKind::kNotFound) return Segments{};
     return std::unexpected(ReceiptLogFailure{});
   }
   return list_segments_at(dir->get());
@@ -305,21 +325,30 @@ ReceiptLog::ReceiptLog(std::string folder, ReceiptLogLimits limits,
       valid_policy_audit_(std::move(valid_policy_audit)),
       writer_(platform::write_all) {}
 
+ReceiptLog::ReceiptLog(ReceiptLogPlace place, ReceiptLogLimits limits,
+                       std::function<bool(const json::Value&)> valid_policy_audit)
+    : ReceiptLog((std::filesystem::path(place.app_folder) / place.name).string(), limits,
+                 std::move(valid_policy_audit)) {
+  place_ = std::move(place);
+}
+
+std::expected<UniqueFd, platform::OsError> ReceiptLog::open_folder() const {
+  if (!place_) return platform::open_checked_dir(folder_, /*create=*/true);
+  auto app_folder = platform::open_checked_dir(place_->app_folder, /*create=*/true);
+  if (!app_folder) return std::unexpected(app_folder.error());
+  return platform::open_checked_dir_at(app_folder->get(), place_->name, /*create=*/true);
+}
+
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
     ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
   std::lock_guard<std::mutex> guard(mutex_);
 
-  auto dir = platform::open_private_dir(folder_, true);
+  auto dir = open_folder();
   if (!dir) return std::unexpected(ReceiptLogFailure{});
 
-  auto lock_fd = platform::open_private_file(dir->get(), kLockFileName, FileOpen::kReadWriteCreate);
-  if (!lock_fd) return std::unexpected(ReceiptLogFailure{});
-  const uint64_t deadline = platform::monotonic_ms() + limits_.lock_wait_ms;
-  while (!platform::try_lock_first_byte(lock_fd->get())) {
-    if (platform::monotonic_ms() >= deadline) return std::unexpected(ReceiptLogFailure{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(limits_.lock_poll_ms));
-  }
-  LockFileGuard lock(std::move(*lock_fd));
+  auto lock = platform::lock_private_file(dir->get(), kLockFileName, limits_.lock_wait_ms,
+                                          limits_.lock_poll_ms);
+  if (!lock) return std::unexpected(ReceiptLogFailure{});
   return append_locked(dir->get(), kind, std::move(record), workflow);
 }
 
@@ -367,7 +396,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   if (!record_id) return std::unexpected(ReceiptLogFailure{});
 
   bool duplicate = false;
-  auto scanned = scan_segments(dir_fd, valid_policy_audit_, [&](ClassifiedLine& line, uint64_t) {
+  auto scanned = scan_segments(dir_fd, valid_policy_audit_, [&](LineFacts& line, uint64_t) {
     if (line.line_class != ReceiptLineClass::kLegacyReceipt && line.record_id == *record_id) {
       duplicate = true;
     }

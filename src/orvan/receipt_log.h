@@ -20,6 +20,7 @@
 #include "json/value.h"
 #include "orvan/workflow_records.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace orvanta {
 
@@ -62,13 +63,26 @@ struct ReceiptLogLimits {
   size_t segments_kept = 8;
 };
 
+// A log inside the application folder: `app_folder` (the folder "Orvanta") and the log's own
+// folder `name` in it are both opened through the checked opening of the application folder
+// (platform::open_checked_dir: no link, a folder, owned by the user, no write for group or
+// others), so nobody else can swap either folder.
+struct ReceiptLogPlace {
+  std::string app_folder;
+  std::string name;
+};
+
 class ReceiptLog {
  public:
   // Writes `data` at the end of the open segment; the default writes with the OS. Tests inject
   // short or failing writes through it.
   using Writer = std::function<std::expected<void, platform::OsError>(int fd, std::string_view data)>;
 
+  // A log in `folder`, opened (and created with its missing parents) through the checked
+  // opening.
   explicit ReceiptLog(std::string folder, ReceiptLogLimits limits = {},
+                      std::function<bool(const json::Value&)> valid_policy_audit = nullptr);
+  explicit ReceiptLog(ReceiptLogPlace place, ReceiptLogLimits limits = {},
                       std::function<bool(const json::Value&)> valid_policy_audit = nullptr);
 
   // Appends one record (its value form) under its envelope kind; returns the new record id.
@@ -85,7 +99,10 @@ class ReceiptLog {
                                                               json::Value record,
                                                               const WorkflowReceipt* workflow);
 
+  std::expected<platform::UniqueFd, platform::OsError> open_folder() const;
+
   std::string folder_;
+  std::optional<ReceiptLogPlace> place_;
   ReceiptLogLimits limits_;
   std::function<bool(const json::Value&)> valid_policy_audit_;
   Writer writer_;

@@ -6,6 +6,8 @@ namespace orvanta {
 
 namespace {
 
+constexpr std::string_view kReceiptsFolderName = "receipts";
+
 ReceiptSinkResult stored(std::expected<std::string, ReceiptLogFailure> appended) {
   if (!appended) return std::unexpected(ReceiptSinkFailure{});
   return std::optional<std::string>(std::move(*appended));
@@ -15,6 +17,9 @@ ReceiptSinkResult stored(std::expected<std::string, ReceiptLogFailure> appended)
 
 ReceiptLogSink::ReceiptLogSink(std::string folder, ReceiptLogLimits limits)
     : log_(std::move(folder), limits, is_valid_policy_audit_value) {}
+
+ReceiptLogSink::ReceiptLogSink(ReceiptLogPlace place, ReceiptLogLimits limits)
+    : log_(std::move(place), limits, is_valid_policy_audit_value) {}
 
 ReceiptSinkResult ReceiptLogSink::persist_receipt(const Receipt& receipt) {
   return append_receipt(receipt);
@@ -35,7 +40,8 @@ ReceiptSinkResult ReceiptLogSink::append_policy_audit(const PolicyAuditReceipt& 
 
 std::shared_ptr<ReceiptSink> receipt_store_init() {
   static const std::shared_ptr<ReceiptSink> sink =
-      std::make_shared<ReceiptLogSink>(app_data_path("receipts").string());
+      std::make_shared<ReceiptLogSink>(ReceiptLogPlace{
+          app_data_path(kReceiptsFolderName).parent_path().string(), std::string(kReceiptsFolderName)});
   return sink;
 }
 

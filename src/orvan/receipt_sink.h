@@ -44,6 +44,7 @@ class NullReceiptSink final : public ReceiptSink {
 class ReceiptLogSink final : public ReceiptSink {
  public:
   explicit ReceiptLogSink(std::string folder, ReceiptLogLimits limits = {});
+  explicit ReceiptLogSink(ReceiptLogPlace place, ReceiptLogLimits limits = {});
 
   ReceiptSinkResult persist_receipt(const Receipt& receipt) override;
   ReceiptSinkResult append_receipt(const Receipt& receipt) override;
@@ -57,7 +58,8 @@ class ReceiptLogSink final : public ReceiptSink {
 };
 
 // The process-wide sink over the log in "receipts" of the application-data folder, created by
-// the first call (the folder is fixed then) and shared afterwards.
+// the first call (the folder is fixed then) and shared afterwards. Both "Orvanta" and "receipts"
+// go through the checked opening (ReceiptLogPlace).
 std::shared_ptr<ReceiptSink> receipt_store_init();
 
 }  // namespace orvanta

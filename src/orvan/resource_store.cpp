@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "safefs/entry_names.h"
 #include "safefs/file_identity.h"
 
@@ -279,7 +279,7 @@ std::expected<platform::SharedSecret, ResourceError> lookup_secret(const Resourc
     if (it == store.secrets_.end()) return std::unexpected(ResourceError::kSecretMissing);
     secret = it->second;
   }
-  if (!json::is_valid_utf8(secret->text())) return std::unexpected(ResourceError::kSecretNotUtf8);
+  if (!platform::is_valid_utf8(secret->text())) return std::unexpected(ResourceError::kSecretNotUtf8);
   return secret;
 }
 

@@ -12,7 +12,9 @@
 
 namespace orvanta::platform {
 
-// The error kinds the classification tables distinguish; every other error is kOther.
+// The error kinds callers tell apart; every other error is kOther. An error with a system number
+// has the kind its number gives (error_kind_for_system_code), except the four kinds below the line,
+// which only an errno tells and which the classification tables treat as their numbers say.
 enum class ErrorKind {
   kOther,
   kNotFound,
@@ -21,6 +23,11 @@ enum class ErrorKind {
   kTimedOut,
   kStorageFull,
   kInvalidFileName,
+  // ---
+  kNotADirectory,    // ENOTDIR (system number 3)
+  kInvalidArgument,  // EINVAL (87)
+  kUnsupported,      // ENOSYS, ENOTSUP (50)
+  kBadDescriptor,    // EBADF (6)
 };
 
 class OsError {
@@ -29,6 +36,11 @@ class OsError {
   static OsError from_errno(int errno_value);
   // The calling thread's current errno.
   static OsError last();
+  // The error an OS call reports for `kind`, with its errno: kNotFound ENOENT, kNotADirectory
+  // ENOTDIR, kAlreadyExists EEXIST, kInvalidArgument EINVAL, kUnsupported ENOSYS, kBadDescriptor
+  // EBADF, kPermissionDenied EPERM, kTimedOut ETIMEDOUT, kStorageFull ENOSPC, kInvalidFileName
+  // ENAMETOOLONG; kOther EIO. For errors the program finds itself where a call would have failed.
+  static OsError of(ErrorKind kind);
   // An error the program creates itself, without a system number.
   static OsError of_kind(ErrorKind kind, std::string text);
   // An error known only by its Windows system error number (reported by an engine, say).
@@ -56,5 +68,7 @@ class OsError {
 uint32_t windows_code_for_errno(int errno_value);
 // The kind of a Windows system error number.
 ErrorKind error_kind_for_system_code(uint32_t code);
+// The kind of an errno.
+ErrorKind error_kind_for_errno(int errno_value);
 
 }  // namespace orvanta::platform

@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -21,6 +22,13 @@ namespace orvanta::platform {
 // following a link; it must be a folder owned by the effective user.
 std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create);
 
+// open_private_dir, and the folder must also grant no write to group or others (EPERM): nobody
+// else may rename or replace what lies inside it. The opening of the folders the program keeps
+// its stores in.
+std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool create);
+// The same for the folder `name` inside `dir_fd` (open_private_dir_at plus the write check).
+std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name, bool create);
+
 enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
 
 // Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
@@ -30,6 +38,27 @@ std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view 
 // Tries once to lock the first byte of the file exclusively (an open-file-description lock).
 std::expected<void, OsError> try_lock_first_byte(int fd);
 void unlock_first_byte(int fd);
+
+// The exclusive lock on the first byte of a lock file, released (and the file closed) when the
+// holder goes away.
+class HeldFileLock {
+ public:
+  explicit HeldFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  HeldFileLock(HeldFileLock&&) noexcept = default;
+  HeldFileLock& operator=(HeldFileLock&&) = delete;
+  ~HeldFileLock() {
+    if (fd_) unlock_first_byte(fd_.get());
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Opens the lock file `name` in `dir_fd` (open_private_file, created 0600 and never through a
+// link) and locks its first byte, trying again every `poll_ms` until `wait_ms` have passed
+// (then ETIMEDOUT). Locks of other open files conflict, in this process as in any other.
+std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_view name,
+                                                       uint64_t wait_ms, uint64_t poll_ms);
 
 // The whole content of an open file.
 std::expected<std::string, OsError> read_all(int fd);

@@ -8,6 +8,7 @@
 #include "core/app_error.h"
 #include "platform/path_state.h"
 #include "safefs/text_units.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 
@@ -100,10 +101,10 @@ std::expected<std::vector<std::string_view>, Refusal> check_entry_name(std::stri
     if (element == "." || element == "..") return std::unexpected(kRefuseTraversal);
     if (element.back() == ' ' || element.back() == '.') return std::unexpected(kRefuseTrailingCharacter);
     if (std::ranges::any_of(element, [](char c) { return is_forbidden_byte(static_cast<unsigned char>(c)); }) ||
-        !text_units::is_valid_utf8(element)) {
+        !platform::is_valid_utf8(element)) {
       return std::unexpected(kRefuseForbiddenCharacter);
     }
-    const size_t units = utf16_len(element);
+    const size_t units = platform::utf16_length(element);
     if (units > kMaxNameUtf16) return std::unexpected(kRefuseNameTooLong);
     if (is_windows_reserved_name(element)) return std::unexpected(kRefuseReserved);
     joined_units += units;
@@ -184,8 +185,6 @@ constexpr size_t kLongestReservedName = 7;
 
 }  // namespace
 
-size_t utf16_len(std::string_view text) { return text_units::utf16_length(text); }
-
 bool is_windows_reserved_name(std::string_view element) {
   const std::string_view stem = element.substr(0, element.find('.'));
   if (stem.empty() || text_units::code_point_count(stem) > kLongestReservedName) return false;
@@ -205,7 +204,7 @@ EntryNameSafety classify_entry_name(std::string_view name, bool allow_trailing_s
 }
 
 bool is_safe_file_name(std::string_view name) {
-  return text_units::is_valid_utf8(name) && name.find_first_of("/\\") == std::string_view::npos &&
+  return platform::is_valid_utf8(name) && name.find_first_of("/\\") == std::string_view::npos &&
          classify_entry_name(name, false) == EntryNameSafety::kPlain;
 }
 

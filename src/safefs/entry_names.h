@@ -36,9 +36,6 @@ namespace orvanta {
 inline constexpr size_t kMaxNameUtf16 = 255;
 inline constexpr size_t kMaxEntryPathUtf16 = 31999;
 
-// Number of UTF-16 code units of the text.
-size_t utf16_len(std::string_view text);
-
 // True when the element names a Windows device: the part before its first "." is, after full
 // Unicode upper-casing, CON, PRN, AUX, NUL, COM1-9, LPT1-9, COM or LPT with a superscript 1, 2 or
 // 3, CONIN$ or CONOUT$.

@@ -6,6 +6,7 @@
 #include "core/app_error.h"
 #include "platform/internal_fault.h"
 #include "safefs/entry_names.h"
+#include "platform/utf8.h"
 #include "safefs/text_units.h"
 
 namespace orvanta {
@@ -106,7 +107,7 @@ std::expected<std::string, std::string> unique_leaf_name(std::string_view leaf, 
     extension = leaf.substr(dot);
   }
   const std::string suffix = "_" + std::to_string(n);
-  size_t extension_units = utf16_len(extension);
+  size_t extension_units = platform::utf16_length(extension);
   if (extension_units + suffix.size() >= kMaxNameUtf16) {
     stem = leaf;
     extension = {};
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> unique_leaf_name(std::string_view leaf, 
   std::string candidate = cut.empty() ? std::string("_") : std::string(cut);
   candidate += suffix;
   candidate += extension;
-  if (utf16_len(candidate) > kMaxNameUtf16) {
+  if (platform::utf16_length(candidate) > kMaxNameUtf16) {
     return std::unexpected(message_with_error_tag(kNoFreeCandidate, ERR_INTERNAL));
   }
   return candidate;
@@ -163,7 +164,7 @@ std::expected<std::string, std::string> allocate_rename_new_path(std::string_vie
     if (!candidate_leaf) return std::unexpected(std::move(candidate_leaf.error()));
     std::string candidate =
         slash == std::string::npos ? std::move(*candidate_leaf) : std::string(parent) + "/" + *candidate_leaf;
-    if (utf16_len(candidate) > kMaxEntryPathUtf16) {
+    if (platform::utf16_length(candidate) > kMaxEntryPathUtf16) {
       return std::unexpected(message_with_error_tag(kCandidateTooLong, ERR_PATH_TOO_LONG));
     }
     if (!taken_keys.contains(collision_key(candidate))) return candidate;

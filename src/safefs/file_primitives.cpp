@@ -1,6 +1,5 @@
 #include "safefs/file_primitives.h"
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -8,52 +7,11 @@
 
 namespace orvanta {
 
+using platform::ErrorKind;
 using platform::OsError;
 using platform::UniqueFd;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i] and its code point, or 0 when invalid.
-size_t utf8_sequence(std::string_view text, size_t i, char32_t* code_point) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *code_point = b0;
-    return 1;
-  }
-  size_t length;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code_point = cp;
-  return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t n = utf8_sequence(text, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A path cut into the folder that holds the item and the item's name. Trailing separators and
 // "." pieces are dropped first, so "a/b/." names b; "/", "." and a path ending in ".." have no
@@ -93,81 +51,6 @@ bool is_single_name(std::string_view leaf) {
 
 }  // namespace
 
-// --- Path text ---------------------------------------------------------------------------------
-
-size_t utf16_unit_count(std::string_view text) {
-  size_t units = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t n = utf8_sequence(text, i, &cp);
-    if (n == 0) {
-      ++units;
-      ++i;
-      continue;
-    }
-    units += cp >= 0x10000 ? 2 : 1;
-    i += n;
-  }
-  return units;
-}
-
-std::string separators_to_backslash(std::string_view text) {
-  // '/' never occurs inside a multi-byte UTF-8 sequence, so bytes can be replaced one by one.
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  return out;
-}
-
-std::string extended_length_path(std::string_view path) {
-  const std::string unchanged(path);
-  if (!is_valid_utf8(path)) return unchanged;
-  if (path.size() >= 4 && (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\"))) {
-    return unchanged;
-  }
-  const std::string t = separators_to_backslash(path);
-  for (size_t start = 0;;) {
-    const size_t end = t.find('\\', start);
-    const std::string_view piece =
-        std::string_view(t).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (piece == "." || piece == "..") return unchanged;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (t.starts_with("\\\\")) {
-    const std::string_view rest = std::string_view(t).substr(2);
-    const size_t slash = rest.find('\\');
-    if (slash != std::string_view::npos && slash != 0 && slash + 1 != rest.size() &&
-        rest[slash + 1] != '\\') {
-      return "\\\\?\\UNC\\" + std::string(rest);
-    }
-    return unchanged;
-  }
-  if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '\\') {
-    return "\\\\?\\" + t;
-  }
-  return unchanged;
-}
-
-std::string long_path_form(std::string_view path) {
-  if (utf16_unit_count(path) >= kExtendedLengthThreshold) return extended_length_path(path);
-  return std::string(path);
-}
-
-std::optional<std::string> last_component(std::string_view path) {
-  std::optional<std::string> last;
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = std::string(piece);
-    start = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
-
 // --- Handles -----------------------------------------------------------------------------------
 
 bool is_missing_item_error(const OsError& error) {
@@ -182,10 +65,10 @@ bool is_missing_item_error(const OsError& error) {
 }
 
 std::expected<NameState, OsError> name_state(const ItemHandle& item) {
-  if (!item.has_name()) return std::unexpected(OsError::from_errno(EINVAL));
+  if (!item.has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
   const auto named = platform::stat_at(item.parent_fd.get(), item.leaf, false);
   if (!named) {
-    if (named.error().errno_value() == ENOENT) return NameState::kGone;
+    if (named.error().kind() == ErrorKind::kNotFound) return NameState::kGone;
     return std::unexpected(named.error());
   }
   const auto held = platform::stat_fd(item.fd.get());
@@ -197,7 +80,7 @@ std::expected<ItemHandle, OsError> open_item(const std::filesystem::path& path) 
   SplitPath split = split_item_path(path.string());
   ItemHandle item;
   if (!split.has_leaf) {
-    if (split.whole.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+    if (split.whole.empty()) return std::unexpected(OsError::of(ErrorKind::kNotFound));
     auto fd = platform::open_path(split.whole);
     if (!fd) return std::unexpected(fd.error());
     item.fd = std::move(*fd);
@@ -214,7 +97,7 @@ std::expected<ItemHandle, OsError> open_item(const std::filesystem::path& path) 
 }
 
 std::expected<ItemHandle, OsError> open_item_at(const UniqueFd& folder, std::string_view leaf) {
-  if (!is_single_name(leaf)) return std::unexpected(OsError::from_errno(EINVAL));
+  if (!is_single_name(leaf)) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
   auto parent = platform::duplicate_fd(folder.get());
   if (!parent) return std::unexpected(parent.error());
   auto fd = platform::open_path_at(parent->get(), std::string(leaf));
@@ -231,7 +114,7 @@ namespace {
 std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened,
                                        bool with_delete) {
   if (!opened) return std::unexpected(opened.error());
-  if (with_delete && !opened->has_name()) return std::unexpected(OsError::from_errno(EINVAL));
+  if (with_delete && !opened->has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
   auto identity = file_identity(opened->fd.get());
   if (!identity) return std::unexpected(identity.error());
   PinnedItem pinned;
@@ -284,7 +167,7 @@ std::expected<void, OsError> mark_handle_for_delete(const ItemHandle& item) {
     case NameState::kSame:
       return {};
     case NameState::kGone:
-      return std::unexpected(OsError::from_errno(ENOENT));
+      return std::unexpected(OsError::of(ErrorKind::kNotFound));
     case NameState::kReplaced:
       break;
   }
@@ -337,7 +220,7 @@ std::expected<ReservationFile, OsError> create_reservation_file(
     const std::filesystem::path& path) {
   SplitPath split = split_item_path(path.string());
   if (!split.has_leaf) {
-    return std::unexpected(OsError::from_errno(split.whole.empty() ? ENOENT : EEXIST));
+    return std::unexpected(OsError::of(split.whole.empty() ? ErrorKind::kNotFound : ErrorKind::kAlreadyExists));
   }
   auto parent = platform::open_directory_path(split.parent);
   if (!parent) return std::unexpected(parent.error());

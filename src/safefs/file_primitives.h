@@ -1,7 +1,5 @@
-// The lowest layer of the safe file layer: path text rules and handle-based primitives.
-//
-// Path text: the Windows extended-length forms ("\\?\", "\\?\UNC\") and the 248-unit rule are
-// pure functions of UTF-8 text, kept for the Windows file layer; the Linux layer does not use them.
+// The lowest layer of the safe file layer: handle-based primitives (the path text rules are in
+// safefs/path_text.h).
 //
 // Handles: an item is opened once, without following a final symbolic link, together with the
 // folder that holds it and its leaf name. Linux has no handle that stops others renaming or
@@ -22,29 +20,10 @@
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/file_identity.h"
+#include "safefs/path_text.h"  // for the callers that still reach the path rules through here
 #include "safefs/owned_path.h"
 
 namespace orvanta {
-
-// --- Path text ---------------------------------------------------------------------------------
-
-// UTF-16 code units of UTF-8 text (two for a character above U+FFFF); a byte that is not part of
-// a valid sequence counts as one unit.
-size_t utf16_unit_count(std::string_view text);
-// A copy with every '/' replaced by '\'; same length in bytes.
-std::string separators_to_backslash(std::string_view text);
-// The extended-length form of a drive path ("\\?\C:\...") or UNC path ("\\?\UNC\srv\share\...");
-// every other path (relative, drive-relative, already prefixed, with "." or ".." pieces, not valid
-// UTF-8) unchanged with its own separators.
-std::string extended_length_path(std::string_view path);
-// Paths of this many UTF-16 units and more take the extended-length form.
-inline constexpr size_t kExtendedLengthThreshold = 248;
-// The name handed to the Windows file system: `extended_length_path` from 248 units on.
-std::string long_path_form(std::string_view path);
-
-// The last name of a path, ignoring trailing separators and "." pieces; nothing when the path has
-// none ("", "/", ".", or a path ending in "..").
-std::optional<std::string> last_component(std::string_view path);
 
 // --- Handles -----------------------------------------------------------------------------------
 

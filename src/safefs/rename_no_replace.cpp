@@ -1,12 +1,12 @@
 #include "safefs/rename_no_replace.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 
@@ -20,7 +20,7 @@ OwnedPathOutcome invalid_target(const char* text) {
 }
 
 bool is_valid_leaf(std::string_view leaf) {
-  const size_t units = utf16_unit_count(leaf);
+  const size_t units = platform::utf16_length(leaf);
   return units != 0 && units < (size_t{1} << 31) && leaf != "." && leaf != ".." &&
          leaf.find('/') == std::string_view::npos;
 }
@@ -41,7 +41,7 @@ std::string folder_of(std::string_view target, std::string_view leaf) {
 std::expected<void, OwnedPathOutcome> move_held(
     const PinnedItem& item, int target_folder, const std::string& target_leaf,
     const std::function<std::string(int folder)>& target_shown) {
-  if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
+  if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::of(platform::ErrorKind::kInvalidArgument)));
   const auto before = name_state(item);
   if (!before) return std::unexpected(OwnedPathOutcome::io(before.error()));
   if (*before == NameState::kGone) return std::unexpected(OwnedPathOutcome::missing());
@@ -50,11 +50,11 @@ std::expected<void, OwnedPathOutcome> move_held(
   const auto moved = platform::rename_at_no_replace(item.parent_fd.get(), item.leaf,
                                                     target_folder, target_leaf);
   if (!moved) {
-    switch (moved.error().errno_value()) {
-      case EEXIST:
+    switch (moved.error().kind()) {
+      case platform::ErrorKind::kAlreadyExists:
         return std::unexpected(OwnedPathOutcome::target_occupied());
-      case EINVAL:
-      case ENOSYS:
+      case platform::ErrorKind::kInvalidArgument:
+      case platform::ErrorKind::kUnsupported:
         return std::unexpected(OwnedPathOutcome::unsupported());
       default:
         return std::unexpected(OwnedPathOutcome::io(moved.error()));

@@ -85,8 +85,16 @@ std::expected<std::string, std::string> resolve_staging_parent(std::string_view 
 std::expected<StagingArea, std::string> create_private_temp_dir(const std::filesystem::path& parent,
                                                                 std::string_view label,
                                                                 const PrivateDirNaming& naming) {
+  auto area = create_private_temp_dir_reporting(parent, label, naming);
+  if (!area) return std::unexpected(std::move(area.error().message));
+  return std::move(*area);
+}
+
+std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
+    const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
   const auto create_failed = [](const OsError& error) {
-    return message_with_error_tag(kCreateFailed, app_error_code_from_io(error));
+    return PrivateDirFailure{message_with_error_tag(kCreateFailed, app_error_code_from_io(error)),
+                             std::nullopt};
   };
   // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
   auto folder = platform::open_directory_path(parent.string());
@@ -95,24 +103,27 @@ std::expected<StagingArea, std::string> create_private_temp_dir(const std::files
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
     if (auto made = platform::make_directory_at(folder->get(), name, 0700); !made) {
-      if (made.error().errno_value() == EEXIST) continue;
+      if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(create_failed(made.error()));
     }
     // The name was free a moment ago; make sure it still leads to the folder just made, a private
     // one of ours, before anyone writes into it.
+    // A failure from here on names the path: something was made there.
+    const std::filesystem::path made_path = parent / name;
     auto opened = platform::open_path_at(folder->get(), name);
-    if (!opened) return std::unexpected(uncheckable());
+    if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     const auto status = examine(*opened);
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
     if (!status->is_directory() || status->uid != platform::effective_user_id() ||
         (status->permissions() & 077) != 0) {
-      return std::unexpected(uncheckable());
+      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
     StagingArea area{parent / name, std::nullopt};
     if (auto identity = file_identity(opened->get())) area.identity = *identity;
     return area;
   }
-  return std::unexpected(message_with_error_tag(kNamesExhausted, ERR_INTERNAL));
+  return std::unexpected(
+      PrivateDirFailure{message_with_error_tag(kNamesExhausted, ERR_INTERNAL), std::nullopt});
 }
 
 std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,

@@ -75,6 +75,18 @@ std::expected<StagingArea, std::string> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
+// A failure of create_private_temp_dir_reporting: the message, and the path of the folder when
+// one was made before the failure (it is left there).
+struct PrivateDirFailure {
+  std::string message;
+  std::optional<std::filesystem::path> created;
+};
+
+// create_private_temp_dir that also names a folder it made before failing.
+std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
+    const std::filesystem::path& parent, std::string_view label,
+    const PrivateDirNaming& naming = PrivateDirNaming::system());
+
 // resolve_staging_parent, then create_private_temp_dir there; either error unchanged.
 std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,
                                                             std::string_view label);

@@ -8,6 +8,7 @@
 
 #include "core/app_error.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "safefs/entry_names.h"
 #include "safefs/folder_walk.h"
 #include "safefs/staging_area.h"
@@ -150,7 +151,7 @@ std::expected<void, std::string> scan_folder(UniqueFd folder, const FileIdentity
                                              bool* case_duplicate = nullptr) {
   const uint32_t allowed = carried_permissions_mask();
   std::vector<ScannedFolder> folders;
-  folders.push_back(ScannedFolder{0, 0, {}, identity, utf16_len(prefix.native())});
+  folders.push_back(ScannedFolder{0, 0, {}, identity, platform::utf16_length(prefix.native())});
   const auto relative_of = [&](size_t folder) -> const std::filesystem::path& {
     const size_t item = folders[folder].item;
     return item == ScannedFolder::kStart ? prefix : plan.items[item].relative_path;
@@ -188,7 +189,7 @@ std::expected<void, std::string> scan_folder(UniqueFd folder, const FileIdentity
     if (!is_committable_name(name)) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
     // The joined path must be one an entry could have had, as each of its names.
     const std::filesystem::path& above = relative_of(parent);
-    const size_t units = folders[parent].units + (above.empty() ? 0 : 1) + utf16_len(name);
+    const size_t units = folders[parent].units + (above.empty() ? 0 : 1) + platform::utf16_length(name);
     if (units > kMaxEntryPathUtf16) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
 
     auto opened = platform::open_path_at(walk.folder().get(), name);

@@ -2,44 +2,31 @@
 
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <limits>
 
 #include "platform/internal_fault.h"
+#include "platform/utf8.h"
 
 namespace orvanta::text_units {
 
 namespace {
 
-// Calls `on_char(code point)` for each character and `on_stray(byte)` for each stray byte.
+// Calls `on_char(code point)` for each character and `on_stray(byte)` for each byte of an
+// ill-formed sequence.
 template <typename OnChar, typename OnStray>
 void decode(std::string_view text, OnChar on_char, OnStray on_stray) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  // ICU indexes with int32_t; longer texts are walked in slices cut at character starts.
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const size_t remaining = text.size() - offset;
-    int32_t length = static_cast<int32_t>(std::min<size_t>(remaining, std::numeric_limits<int32_t>::max()));
-    // Cut a slice of a huge text before a character's first byte, not inside it.
-    for (int back = 0; back < 3 && static_cast<size_t>(length) < remaining &&
-                       U8_IS_TRAIL(bytes[offset + static_cast<size_t>(length)]);
-         ++back) {
-      --length;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const size_t length = platform::decode_utf8(text, pos, &cp);
+    if (length == 0) {
+      on_stray(static_cast<uint8_t>(text[pos]));
+      ++pos;
+    } else {
+      on_char(cp);
+      pos += length;
     }
-    const uint8_t* slice = bytes + offset;
-    int32_t i = 0;
-    while (i < length) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(slice, i, length, c);
-      if (c < 0) {
-        for (int32_t k = start; k < i; ++k) on_stray(slice[k]);
-      } else {
-        on_char(c);
-      }
-    }
-    offset += static_cast<size_t>(length);
   }
 }
 
@@ -71,21 +58,9 @@ std::u16string map_case(std::string_view text, Case which) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  decode(text, [](UChar32) {}, [&](uint8_t) { valid = false; });
-  return valid;
-}
-
-size_t utf16_length(std::string_view text) {
-  size_t units = 0;
-  decode(text, [&](UChar32 c) { units += c >= 0x10000 ? 2 : 1; }, [&](uint8_t) { ++units; });
-  return units;
-}
-
 size_t code_point_count(std::string_view text) {
   size_t count = 0;
-  decode(text, [&](UChar32) { ++count; }, [&](uint8_t) { ++count; });
+  decode(text, [&](char32_t) { ++count; }, [&](uint8_t) { ++count; });
   return count;
 }
 
@@ -95,14 +70,14 @@ std::string_view utf16_prefix(std::string_view text, size_t budget) {
   bool full = false;
   decode(
       text,
-      [&](UChar32 c) {
+      [&](char32_t c) {
         const size_t width = c >= 0x10000 ? 2 : 1;
         if (full || units + width > budget) {
           full = true;
           return;
         }
         units += width;
-        bytes += U8_LENGTH(c);
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
       },
       [&](uint8_t) {
         if (full || units + 1 > budget) {
@@ -120,7 +95,7 @@ std::u16string to_utf16(std::string_view text) {
   out.reserve(text.size());
   decode(
       text,
-      [&](UChar32 c) {
+      [&](char32_t c) {
         if (c >= 0x10000) {
           out.push_back(static_cast<char16_t>(U16_LEAD(c)));
           out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
@@ -135,16 +110,11 @@ std::u16string to_utf16(std::string_view text) {
 std::string to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto put = [&](UChar32 c) {
-    uint8_t buffer[U8_MAX_LENGTH];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
-  };
+  auto put = [&](char32_t c) { platform::append_utf8(out, c); };
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     if (U16_IS_LEAD(unit) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) {
-      put(U16_GET_SUPPLEMENTARY(unit, text[i + 1]));
+      put(static_cast<char32_t>(U16_GET_SUPPLEMENTARY(unit, text[i + 1])));
       ++i;
     } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
       out.push_back(static_cast<char>(unit - 0xDC00));

@@ -12,9 +12,9 @@
 
 namespace orvanta::text_units {
 
-bool is_valid_utf8(std::string_view text);
-// UTF-16 units of the text: 1 per character below U+10000, 2 above, 1 per stray byte.
-size_t utf16_length(std::string_view text);
+// Validity and the UTF-16 length are platform::is_valid_utf8 and platform::utf16_length
+// (platform/utf8.h), which count stray bytes the same way.
+
 // Characters (and stray bytes) in the text.
 size_t code_point_count(std::string_view text);
 // The longest leading part of the text whose UTF-16 length is within `budget`; never splits a

@@ -1,13 +1,12 @@
 #include "safefs/volume_archives.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "core/app_error.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -25,7 +24,6 @@ namespace {
 
 using E = AppErrorCode;
 
-constexpr std::string_view kMsgNoOutputName = "Orvanta: 分割ファイルの出力先が指定されていません";
 constexpr std::string_view kMsgPrepareFailed =
     "Orvanta: 分割ファイルの一時出力を準備できませんでした";
 constexpr std::string_view kMsgNoUniqueStage =
@@ -58,7 +56,6 @@ constexpr std::string_view kMsgCommitFailed = "Orvanta: 分割ファイルの出
 constexpr std::string_view kMsgCleanupIncomplete =
     "Orvanta: 分割ファイルの一時ファイルを完全に後始末できませんでした";
 
-constexpr uint32_t kMaxVolumeNumber = 99999;
 constexpr uint32_t kStageFolderMode = 0700;
 
 VolumeMessage tagged(std::string_view message, AppErrorCode code) {
@@ -185,7 +182,7 @@ struct VolumeOutputsAccess {
 
 std::string volume_stage_folder_name(std::string_view output_name, uint32_t process_id,
                                      uint64_t unix_nanos, uint32_t attempt) {
-  return "." + json::to_valid_utf8(output_name) + ".orvanta-" + std::to_string(process_id) + "-" +
+  return "." + platform::to_valid_utf8(output_name) + ".orvanta-" + std::to_string(process_id) + "-" +
          std::to_string(unix_nanos) + "-" + std::to_string(attempt) + ".stage";
 }
 
@@ -243,7 +240,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     const fs::path& output, uint32_t process_id, uint64_t unix_nanos) {
   const fs::path file_name = output.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
-    return std::unexpected(tagged(kMsgNoOutputName, E::ERR_INPUT_EMPTY));
+    return std::unexpected(tagged(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY));
   }
   const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
   auto folder_fd = platform::open_directory_path(folder.native());
@@ -262,7 +259,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     const auto status = platform::stat_fd(pinned->fd.get());
     if (!status) return std::unexpected(tagged_io(kMsgPrepareFailed, status.error()));
     if (!status->is_directory()) {
-      return std::unexpected(tagged_io(kMsgPrepareFailed, OsError::from_errno(ENOTDIR)));
+      return std::unexpected(tagged_io(kMsgPrepareFailed, OsError::of(platform::ErrorKind::kNotADirectory)));
     }
 
     VolumeTempOutputs outputs;
@@ -284,7 +281,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
 
 std::expected<void, VolumeMessage> VolumeOutputsAccess::track(VolumeTempOutputs& o) {
   if (!o.stage_folder_.valid()) {
-    return std::unexpected(tagged_io(kMsgStageUnreadable, OsError::from_errno(EBADF)));
+    return std::unexpected(tagged_io(kMsgStageUnreadable, OsError::of(platform::ErrorKind::kBadDescriptor)));
   }
   const auto names = platform::list_directory_at(o.stage_folder_.get());
   if (!names) return std::unexpected(tagged_io(kMsgStageUnreadable, names.error()));

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <system_error>
 
 #include "core/app_error.h"
+#include "core/user_messages.h"
+#include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 
@@ -26,7 +28,6 @@ constexpr std::string_view kMsgArgsEmpty = "Orvanta: 圧縮コマンドが空で
 constexpr std::string_view kMsgArgsNoEnd = "Orvanta: 圧縮引数の位置終端がありません";
 constexpr std::string_view kMsgArgsDuplicateSize = "Orvanta: 分割サイズが重複して指定されています";
 constexpr std::string_view kMsgArgsFormatMismatch = "Orvanta: 圧縮形式と分割形式が一致していません";
-constexpr std::string_view kMsgNoOutputName = "Orvanta: 分割ファイルの出力先が指定されていません";
 constexpr std::string_view kMsgExtensionPrefix = "Orvanta: 分割ファイルの拡張子は .";
 constexpr std::string_view kMsgExtensionSuffix = " にしてください";
 constexpr std::string_view kMsgDestUnknown = "Orvanta: 分割ファイルの保存先を確認できません";
@@ -48,11 +49,8 @@ constexpr std::string_view kMsgPartsMissingPrefix = "Orvanta: 分割ファイル
 constexpr std::string_view kMsgPartsMissingSuffix = "）";
 constexpr std::string_view kMsgPartsMoreBefore = "ほか";
 constexpr std::string_view kMsgPartsMoreAfter = "巻";
-constexpr std::string_view kMsgFirstMissing =
-    "Orvanta: 分割ファイルの先頭が見つかりません。すべての巻を同じフォルダーに置いてください";
 
 constexpr size_t kMaxListedMissing = 10;
-constexpr uint32_t kMaxVolumeNumber = 99999;
 
 struct SizeRow {
   VolumeSize size;
@@ -99,19 +97,6 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix) {
 bool all_ascii_digits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  if (static_cast<size_t>(length) != text.size()) return false;
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
   }
   return true;
 }
@@ -193,18 +178,35 @@ VolumeName make_volume_name(const fs::path& folder, VolumeKind kind, std::string
   return name;
 }
 
-// Lists the names in a folder without following links; fails on any listing error.
-std::optional<std::vector<fs::directory_entry>> list_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    entries.push_back(*it);
+// A folder's names, and the folder held open to look at its items.
+struct FolderListing {
+  platform::UniqueFd folder;
+  std::vector<std::string> names;
+};
+
+// Lists the names in a folder; fails on any listing error.
+std::optional<FolderListing> list_folder(const fs::path& folder) {
+  auto opened = platform::open_directory_for_listing(folder.string());
+  if (!opened) return std::nullopt;
+  auto names = platform::list_directory_at(opened->get());
+  if (!names) return std::nullopt;
+  return FolderListing{*std::move(opened), *std::move(names)};
+}
+
+// What a path leads to, links followed: a missing item (or a missing folder on the way) apart
+// from any other failure.
+enum class PathKind { kMissing, kUnknown, kFolder, kFile, kOther };
+
+PathKind path_kind(const fs::path& path) {
+  const auto status = platform::stat_path(path.string(), /*follow_links=*/true);
+  if (!status) {
+    const platform::ErrorKind kind = status.error().kind();
+    const bool missing =
+        kind == platform::ErrorKind::kNotFound || kind == platform::ErrorKind::kNotADirectory;
+    return missing ? PathKind::kMissing : PathKind::kUnknown;
   }
-  if (ec) return std::nullopt;
-  return entries;
+  if (status->is_directory()) return PathKind::kFolder;
+  return status->is_regular() ? PathKind::kFile : PathKind::kOther;
 }
 
 }  // namespace
@@ -288,11 +290,11 @@ std::expected<SplitPlan, VolumeMessage> validate_split_request(const fs::path& o
 
   const fs::path file_name = output.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
-    return refuse(kMsgNoOutputName, E::ERR_INPUT_EMPTY);
+    return refuse(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY);
   }
   const std::string extension = output.extension().native();
   const std::string_view kind_format = volume_kind_format(*kind);
-  if (extension.empty() || !is_valid_utf8(extension) ||
+  if (extension.empty() || !platform::is_valid_utf8(extension) ||
       !ascii_iequals(std::string_view(extension).substr(1), kind_format)) {
     std::string message(kMsgExtensionPrefix);
     message += kind_format;
@@ -301,24 +303,20 @@ std::expected<SplitPlan, VolumeMessage> validate_split_request(const fs::path& o
   }
 
   const fs::path folder = folder_of(output);
-  std::error_code ec;
-  const fs::file_status status = fs::status(folder, ec);
-  if (status.type() == fs::file_type::not_found) {
-    return refuse(kMsgDestMissing, E::ERR_VOLUME_PART_MISSING);
-  }
-  if (ec) return refuse(kMsgDestUnknown, E::ERR_DEST_UNSAFE);
-  if (!fs::is_directory(status)) return refuse(kMsgDestNotFolder, E::ERR_DEST_UNSAFE);
+  const PathKind folder_kind = path_kind(folder);
+  if (folder_kind == PathKind::kMissing) return refuse(kMsgDestMissing, E::ERR_VOLUME_PART_MISSING);
+  if (folder_kind == PathKind::kUnknown) return refuse(kMsgDestUnknown, E::ERR_DEST_UNSAFE);
+  if (folder_kind != PathKind::kFolder) return refuse(kMsgDestNotFolder, E::ERR_DEST_UNSAFE);
 
-  auto entries = list_folder(folder);
-  if (!entries) return refuse(kMsgDestUnknown, E::ERR_DEST_UNSAFE);
+  auto listing = list_folder(folder);
+  if (!listing) return refuse(kMsgDestUnknown, E::ERR_DEST_UNSAFE);
   const std::string output_name = file_name.native();
   const std::string output_lower = lower_name(output_name);
   // The whole listing is looked at before answering, so that the same folder always gives the
   // same refusal whatever order the listing comes in.
   bool output_taken = false;
   bool volume_taken = false;
-  for (const fs::directory_entry& entry : *entries) {
-    const std::string entry_name = entry.path().filename().native();
+  for (const std::string& entry_name : listing->names) {
     if (lower_name(entry_name) == output_lower) {
       output_taken = true;
       continue;
@@ -327,7 +325,7 @@ std::expected<SplitPlan, VolumeMessage> validate_split_request(const fs::path& o
       volume_taken = true;
       continue;
     }
-    const std::optional<VolumeName> volume = parse_volume_name(entry.path());
+    const std::optional<VolumeName> volume = parse_volume_name(folder / entry_name);
     if (volume && volume->kind == *kind &&
         lower_name(volume->archive_path.filename().native()) == output_lower) {
       volume_taken = true;
@@ -379,7 +377,7 @@ std::string volume_file_name(VolumeKind kind, std::string_view base, uint32_t nu
 
 std::optional<VolumeName> parse_volume_name(const fs::path& path) {
   const std::string name = path.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !platform::is_valid_utf8(name)) return std::nullopt;
   const fs::path folder = folder_of(path);
 
   // Numbered form: "<base>.7z.001", "<base>.zip.0001".
@@ -433,29 +431,29 @@ std::expected<VolumeSet, VolumeMessage> discover_volume_set(const fs::path& sele
   if (!name) return refuse(kMsgNotVolumeName, E::ERR_UNSUPPORTED_FORMAT);
 
   // The selected path itself is what the user chose, so a link to a file is accepted here.
-  std::error_code ec;
-  const fs::file_status status = fs::status(selected, ec);
-  if (status.type() == fs::file_type::not_found) {
+  const PathKind selected_kind = path_kind(selected);
+  if (selected_kind == PathKind::kMissing) {
     return refuse(kMsgSelectedMissing, E::ERR_VOLUME_PART_MISSING);
   }
-  if (ec) return refuse(kMsgSelectedUnknown, E::ERR_INPUT_NOT_FOUND);
-  if (!fs::is_regular_file(status)) return refuse(kMsgSelectedNotFile, E::ERR_INPUT_NOT_FOUND);
+  if (selected_kind == PathKind::kUnknown) return refuse(kMsgSelectedUnknown, E::ERR_INPUT_NOT_FOUND);
+  if (selected_kind != PathKind::kFile) return refuse(kMsgSelectedNotFile, E::ERR_INPUT_NOT_FOUND);
 
-  auto entries = list_folder(name->folder);
-  if (!entries) return refuse(kMsgFolderUnknown, E::ERR_INPUT_NOT_FOUND);
+  auto listing = list_folder(name->folder);
+  if (!listing) return refuse(kMsgFolderUnknown, E::ERR_INPUT_NOT_FOUND);
 
   VolumeSet set;
-  for (const fs::directory_entry& entry : *entries) {
+  for (const std::string& entry_name : listing->names) {
     // Only a real folder is passed over; a link is a candidate even when it points to one.
-    const fs::file_status entry_status = entry.symlink_status(ec);
-    if (ec) return refuse(kMsgFolderUnknown, E::ERR_INPUT_NOT_FOUND);
-    if (fs::is_directory(entry_status)) continue;
-    std::optional<VolumeName> member = parse_volume_name(entry.path());
+    const auto entry_status = platform::stat_at(listing->folder.get(), entry_name, false);
+    if (!entry_status) return refuse(kMsgFolderUnknown, E::ERR_INPUT_NOT_FOUND);
+    if (entry_status->is_directory()) continue;
+    const fs::path entry_path = name->folder / entry_name;
+    std::optional<VolumeName> member = parse_volume_name(entry_path);
     if (!member || member->kind != name->kind || member->folder_lower != name->folder_lower ||
         member->base_lower != name->base_lower) {
       continue;
     }
-    if (!set.members.emplace(member->number, entry.path()).second) {
+    if (!set.members.emplace(member->number, entry_path).second) {
       return refuse(kMsgDuplicateNumber, E::ERR_ARCHIVE_DAMAGED);
     }
   }
@@ -484,7 +482,7 @@ std::expected<fs::path, VolumeMessage> require_complete_volume_set(const fs::pat
   if (!parse_volume_name(selected)) return selected;
   auto set = discover_volume_set(selected);
   if (!set) return std::unexpected(set.error());
-  if (!set->first_present) return refuse(kMsgFirstMissing, E::ERR_VOLUME_FIRST_MISSING);
+  if (!set->first_present) return refuse(kVolumeFirstMissingText, E::ERR_VOLUME_FIRST_MISSING);
   if (set->missing.empty()) return set->first_volume_path;
 
   std::string message(kMsgPartsMissingPrefix);

@@ -87,6 +87,13 @@ std::filesystem::path append_volume_number(const std::filesystem::path& output, 
 // digits) or "<base>.part<N>.rar".
 std::string volume_file_name(VolumeKind kind, std::string_view base, uint32_t number);
 
+// Volumes are numbered from 1 to this.
+inline constexpr uint32_t kMaxVolumeNumber = 99999;
+
+// Shown when a split output has no file name (validate_split_request, the volume output).
+inline constexpr std::string_view kVolumeOutputNameMissingText =
+    "Orvanta: 分割ファイルの出力先が指定されていません";
+
 // A recognised volume name.
 struct VolumeName {
   VolumeKind kind = VolumeKind::k7z;

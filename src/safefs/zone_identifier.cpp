@@ -5,88 +5,41 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "platform/utf8.h"
 #include "platform/xattr.h"
 
 namespace orvanta {
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kZoneTransferHeader = "[ZoneTransfer]";
 constexpr std::string_view kZoneIdKey = "ZoneId";
 constexpr std::string_view kItemChangedText = "Orvanta: 書き出し前の項目が検証後に変化しました";
 // Zones below this one are not carried over.
 constexpr uint32_t kLowestCarriedZone = 3;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD and leaving U+0000 out. Returns
 // whether the input was valid UTF-8 without any zero byte.
 bool decode_utf8_lossy(std::string_view in, std::string& out) {
   bool clean = true;
   size_t i = 0;
-  const size_t n = in.size();
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
-  while (i < n) {
-    const uint8_t lead = byte(i);
-    if (lead < 0x80) {
-      if (lead == 0) {
-        clean = false;
-      } else {
-        out.push_back(static_cast<char>(lead));
-      }
+  while (i < in.size()) {
+    if (in[i] == '\0') {
+      clean = false;
       ++i;
       continue;
     }
-    size_t length = 0;
-    uint8_t second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    }
+    char32_t cp = 0;
+    size_t subpart = 0;
+    const size_t length = platform::decode_utf8(in, i, &cp, &subpart);
     if (length == 0) {
       clean = false;
-      out.append(kReplacementCharacter);
-      ++i;
+      out.append(platform::kReplacementCharacter);
+      i += subpart;
       continue;
     }
-    size_t k = 1;
-    for (; k < length && i + k < n; ++k) {
-      const uint8_t b = byte(i + k);
-      const uint8_t low = k == 1 ? second_low : 0x80;
-      const uint8_t high = k == 1 ? second_high : 0xBF;
-      if (b < low || b > high) break;
-    }
-    if (k == length) {
-      out.append(in.substr(i, length));
-    } else {
-      clean = false;
-      out.append(kReplacementCharacter);
-    }
-    i += k;
+    out.append(in.substr(i, length));
+    i += length;
   }
   return clean;
 }
@@ -110,7 +63,7 @@ std::string decode_utf16le_lossy(std::string_view in) {
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (cp != 0) append_utf8(out, cp);
+    if (cp != 0) platform::append_utf8(out, cp);
   }
   return out;
 }
@@ -123,10 +76,8 @@ bool is_white_space(char32_t c) {
 
 // The code point that starts at `at` in valid UTF-8, and its length.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t at) {
-  const uint8_t lead = static_cast<uint8_t>(s[at]);
-  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[at + k]) & 0x3F);
+  char32_t cp = 0;
+  const size_t length = platform::decode_utf8(s, at, &cp);
   return {cp, length};
 }
 

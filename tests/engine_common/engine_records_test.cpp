@@ -72,5 +72,34 @@ TEST(CompressFailedResiduals, NeverListsAnItemTwice) {
   EXPECT_EQ(failed.residual_items.size(), 2u);
 }
 
+TEST(ExtractionDocuments, OneConversionOfCompletedAndFailedRuns) {
+  const ExtractionReport in_place = extraction_report_of(ExtractCompleted{std::nullopt, true, 7});
+  EXPECT_EQ(in_place.reported_entry_count, 7u);
+  EXPECT_FALSE(in_place.entries);
+  EXPECT_FALSE(in_place.zone_identifier);
+
+  CommitReport commit;
+  commit.zone_requested = true;
+  commit.zone_applied = 2;
+  commit.zone_not_applied = 1;
+  commit.entries = {CommitEntryRecord{"a.txt", CommitEntryOutcome::overwritten()}};
+  const ExtractionReport staged = extraction_report_of(ExtractCompleted{commit, false, 3});
+  ASSERT_TRUE(staged.entries);
+  EXPECT_EQ(*staged.entries, commit.entries);
+  EXPECT_EQ(staged.zone_identifier, (ZoneIdentifierSummary{2, 1}));
+
+  const ExtractionFailureReport plain =
+      extraction_failure_report_of(ExtractFailed{"m [QV:ERR_INTERNAL]", false, {}, std::nullopt});
+  EXPECT_EQ(plain.message, "m [QV:ERR_INTERNAL]");
+  EXPECT_FALSE(plain.entries);
+  EXPECT_EQ(plain.rollback, RollbackOutcome::not_attempted());
+  // A commit that failed before placing anything still says so: an empty list.
+  const ExtractionFailureReport empty = extraction_failure_report_of(
+      ExtractFailed{"c [QV:ERR_DEST_UNSAFE]", false, {}, CommitDetails{{}, RollbackOutcome::rolled_back()}});
+  ASSERT_TRUE(empty.entries);
+  EXPECT_TRUE(empty.entries->empty());
+  EXPECT_EQ(empty.rollback, RollbackOutcome::rolled_back());
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -56,6 +56,17 @@ TEST(JsonReader, KeepsIntegersExactAndFractionsAsDoubles) {
   EXPECT_EQ(parse("-9223372036854775808")->as_int(), kI64Min);
 }
 
+TEST(JsonReader, TakesWholeNumbersBeyond64BitsAsDoublesWhenAsked) {
+  const auto large = [](std::string_view text) { return parse(text, LargeIntegers::kAsDouble); };
+  EXPECT_EQ(large("18446744073709551616"), Value(18446744073709551616.0));
+  EXPECT_EQ(large("[-9223372036854775809]"), Value(Array{Value(-9223372036854775809.0)}));
+  // Numbers within the ranges stay exact integers; a double's own limit still holds.
+  EXPECT_EQ(large("18446744073709551615")->type(), Value::Type::kUint);
+  EXPECT_EQ(large("-1")->type(), Value::Type::kInt);
+  EXPECT_FALSE(large("1" + std::string(400, '0')));
+  EXPECT_FALSE(large("1e400"));
+}
+
 TEST(JsonReader, AcceptsNestingUpTo127Levels) {
   const auto deepest = parse(nested(kMaxDepth));
   ASSERT_TRUE(deepest.has_value()) << deepest.error().reason;

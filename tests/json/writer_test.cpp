@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/internal_fault.h"
+#include "platform/utf8.h"
 
 namespace orvanta::json {
 namespace {
+
+using platform::is_valid_utf8;
+using platform::kReplacementCharacter;
+using platform::to_valid_utf8;
 
 std::string written(std::string_view text) {
   std::string out;

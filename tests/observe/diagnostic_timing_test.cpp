@@ -172,7 +172,7 @@ TEST(DiagnosticTiming, ASwitchedOnProcessSavesItsRunWithTheExitEvent) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"run-0.json", "run-1.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"run-0.json", "run-1.json", "store.lock"}));
 }
 
 }  // namespace

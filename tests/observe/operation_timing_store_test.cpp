@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "observe/observer_state.h"
 #include "observe/timing_reader.h"
+#include "platform/private_files.h"
 #include "temp_dir.h"
 
 namespace orvanta::observe {
@@ -45,9 +47,11 @@ TimingRun make_run(std::string operation_id, std::string clock_domain, size_t ev
   return run;
 }
 
+// The names in a folder, less the store's lock file.
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() == "store.lock") continue;
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -94,6 +98,7 @@ TEST_F(TimingStore, AFreshProfileGetsPrivateFoldersAndTheFirstSlot) {
   ASSERT_EQ(store.save_run(run, 1234), 0u);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"run-0.json"});
   EXPECT_EQ(mode_of(slot(0)), 0600u);
+  EXPECT_EQ(mode_of(folder() / "store.lock"), 0600u);
 
   StoredRun expected{std::string(kStoredRunSchemaVersion), 1234, run};
   EXPECT_EQ(read_file(slot(0)), serialize_stored_run(expected));
@@ -340,6 +345,50 @@ TEST_F(TimingStore, TheSlotFileIsNeverMissingDuringAReplace) {
   done.store(true);
   reader.join();
   EXPECT_EQ(misses.load(), 0);
+}
+
+// Two processes saving into a full store at once take turns under the store's lock: with a wide
+// gap between the last check of the slot and the rename, each run still gets a slot of its own.
+TEST_F(TimingStore, TwoProcessesNeverBothReplaceOneSlot) {
+  TimingSnapshotStore store = open();
+  for (size_t i = 0; i < kTimingSlotCount; ++i) {
+    ASSERT_EQ(store.save_run(make_run("operation-" + std::to_string(i + 1), "clock-a"), 10 + i), i);
+  }
+  std::vector<pid_t> children;
+  for (const char* clock : {"clock-b", "clock-c"}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = TimingSnapshotStore::open_creating(app());
+      if (!child) _exit(2);
+      child->set_before_replace_for_test(
+          [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+      _exit(child->save_run(make_run("operation-9", clock), 100) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> clocks;
+  for (size_t i = 0; i < kTimingSlotCount; ++i) clocks.push_back(on_disk(i)->run.clock_domain);
+  std::sort(clocks.begin(), clocks.end());
+  EXPECT_EQ(clocks, (std::vector<std::string>{"clock-a", "clock-a", "clock-b", "clock-c"}));
+}
+
+TEST_F(TimingStore, ASaveThatCannotGetTheLockSavesNothing) {
+  TimingSnapshotStore store = open();
+  ASSERT_EQ(store.save_run(make_run("operation-1", "clock-a"), 1), 0u);
+  const std::string before = read_file(slot(0));
+  auto folder_fd = platform::open_private_dir(folder().string(), false);
+  ASSERT_TRUE(folder_fd);
+  auto held = platform::lock_private_file(folder_fd->get(), "store.lock", 0, 1);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(store.save_run(make_run("operation-1", "clock-a", 2), 2));
+  EXPECT_EQ(read_file(slot(0)), before);
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"run-0.json"});
 }
 
 TEST(SnapshotSlotChoice, FollowsOwnSlotThenEmptyThenOldest) {

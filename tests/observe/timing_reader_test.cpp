@@ -221,6 +221,9 @@ TEST_F(TimingReader, AcceptsEveryFormTheFormatAllows) {
          EXPECT_EQ(s.run.events.at(0).uncertainty_ms, 25.0);
          EXPECT_TRUE(std::signbit(s.run.events.at(1).backend_ms));
        }},
+      {"numbers: a whole backend_ms beyond 64 bits is a double",
+       stored(run_with(event_with(R"("span_done")").replace(event_with(R"("span_done")").find("1.5"), 3, "18446744073709551616"))),
+       [](const StoredRun& s) { EXPECT_EQ(s.run.events.at(0).backend_ms, 18446744073709551616.0); }},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,6 +217,38 @@ TEST(ReceiptLog, RefusesLinkedOrForeignFiles) {
   EXPECT_FALSE(ReceiptLog(linked_lock.str()).append(ReceiptLogKind::kReceipt, sample_receipt()));
 }
 
+TEST(ReceiptLog, RefusesALinkedSharedOrForeignAppFolder) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path app = dir / "Orvanta";
+  ReceiptLog log(ReceiptLogPlace{app.string(), "receipts"});
+
+  // "Orvanta" a link: nothing is written behind it.
+  fs::create_directory_symlink(elsewhere.path(), app);
+  EXPECT_FALSE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  EXPECT_FALSE(fs::exists(elsewhere / "receipts"));
+  fs::remove(app);
+
+  // "Orvanta" or "receipts" writable by others.
+  fs::create_directory(app);
+  fs::permissions(app, fs::perms::all);
+  EXPECT_FALSE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  EXPECT_FALSE(fs::exists(app / "receipts" / "receipts-00001.jsonl"));
+  fs::permissions(app, fs::perms::owner_all);
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  fs::permissions(app / "receipts", fs::perms::owner_all | fs::perms::group_write);
+  EXPECT_FALSE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  fs::permissions(app / "receipts", fs::perms::owner_all);
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  EXPECT_EQ(lines_of(app / "receipts" / "receipts-00001.jsonl").size(), 2u);
+
+  // "Orvanta" of another user.
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  }
+}
+
 TEST(ReceiptLog, AFailedWriteLeavesTheLogAsItWas) {
   TempDir dir;
   ReceiptLog log(dir.str());

@@ -20,14 +20,15 @@ TEST(OsError, KeepsErrnoAndAttachesWindowsNumber) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {ENOENT, 2, ErrorKind::kNotFound},        {ENOTDIR, 3, ErrorKind::kNotFound},
+      {ENOENT, 2, ErrorKind::kNotFound},        {ENOTDIR, 3, ErrorKind::kNotADirectory},
       {EACCES, 5, ErrorKind::kPermissionDenied}, {EPERM, 5, ErrorKind::kPermissionDenied},
       {EEXIST, 183, ErrorKind::kAlreadyExists},  {ENOSPC, 112, ErrorKind::kStorageFull},
       {EDQUOT, 112, ErrorKind::kStorageFull},    {ENAMETOOLONG, 206, ErrorKind::kInvalidFileName},
       {EILSEQ, 123, ErrorKind::kInvalidFileName}, {ETIMEDOUT, 1460, ErrorKind::kTimedOut},
       {EXDEV, 17, ErrorKind::kOther},            {ESTALE, 59, ErrorKind::kOther},
-      {ENOSYS, 50, ErrorKind::kOther},           {ENOTEMPTY, 145, ErrorKind::kOther},
-      {ECHILD, 0, ErrorKind::kOther},
+      {ENOSYS, 50, ErrorKind::kUnsupported},     {ENOTEMPTY, 145, ErrorKind::kOther},
+      {ENOTSUP, 50, ErrorKind::kUnsupported},    {EINVAL, 87, ErrorKind::kInvalidArgument},
+      {EBADF, 6, ErrorKind::kBadDescriptor},     {ECHILD, 0, ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     const OsError e = OsError::from_errno(c.errno_value);
@@ -35,6 +36,18 @@ TEST(OsError, KeepsErrnoAndAttachesWindowsNumber) {
     EXPECT_EQ(e.system_code(), c.system_code) << c.errno_value;
     EXPECT_EQ(e.kind(), c.kind) << c.errno_value;
   }
+}
+
+TEST(OsError, OfAKindIsTheErrorACallGivesForIt) {
+  for (ErrorKind kind : {ErrorKind::kNotFound, ErrorKind::kPermissionDenied,
+                         ErrorKind::kAlreadyExists, ErrorKind::kTimedOut, ErrorKind::kStorageFull,
+                         ErrorKind::kInvalidFileName, ErrorKind::kNotADirectory,
+                         ErrorKind::kInvalidArgument, ErrorKind::kUnsupported,
+                         ErrorKind::kBadDescriptor, ErrorKind::kOther}) {
+    EXPECT_EQ(OsError::of(kind).kind(), kind) << static_cast<int>(kind);
+  }
+  EXPECT_EQ(OsError::of(ErrorKind::kInvalidArgument), OsError::from_errno(EINVAL));
+  EXPECT_EQ(OsError::of(ErrorKind::kNotFound).message(), "No such file or directory (os error 2)");
 }
 
 TEST(OsError, DisplayTextNamesTheErrno) {

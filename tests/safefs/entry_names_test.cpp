@@ -162,14 +162,6 @@ TEST(EntryNames, ValidationAndClassificationAgree) {
   }
 }
 
-TEST(EntryNames, Utf16Length) {
-  EXPECT_EQ(utf16_len(""), 0u);
-  EXPECT_EQ(utf16_len("abc"), 3u);
-  EXPECT_EQ(utf16_len("あい"), 2u);
-  EXPECT_EQ(utf16_len("\xF0\x9F\x98\x80"), 2u);
-  EXPECT_EQ(utf16_len("a\xff" "b"), 3u);
-}
-
 // The Windows limit counts units, Linux counts bytes: a name of 255 units can still be too long
 // for a Linux folder, and then creating it fails with the path-too-long code, not silently.
 TEST(EntryNames, NameWithinTheUnitLimitButOverTheByteLimitFailsAsTooLongOnCreation) {

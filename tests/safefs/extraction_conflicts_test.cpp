@@ -1,11 +1,14 @@
 #include "safefs/extraction_conflicts.h"
 
+#include "platform/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/documents.h"
+#include "platform/utf8.h"
 #include "safefs/entry_names.h"
 
 namespace orvanta {
@@ -125,7 +128,7 @@ TEST(UniqueNames, CandidatesKeepStemAndExtension) {
     auto candidate = unique_leaf_name(c.leaf, c.n);
     ASSERT_TRUE(candidate.has_value()) << candidate.error();
     EXPECT_EQ(*candidate, c.expected);
-    EXPECT_LE(utf16_len(*candidate), 255u);
+    EXPECT_LE(platform::utf16_length(*candidate), 255u);
   }
 }
 
@@ -183,9 +186,9 @@ TEST(RenameNew, RefusesBadEntryAndTakenNames) {
 TEST(RenameNew, FailsWhenTheCandidatePathIsTooLong) {
   // A parent of 31997 units: the entry (31999 units) is valid, its first candidate is not.
   std::string parent;
-  while (utf16_len(parent) + 201 <= 31997) parent += (parent.empty() ? "" : "/") + repeat("p", 200);
-  parent += "/" + repeat("q", 31997 - utf16_len(parent) - 1);
-  ASSERT_EQ(utf16_len(parent), 31997u);
+  while (platform::utf16_length(parent) + 201 <= 31997) parent += (parent.empty() ? "" : "/") + repeat("p", 200);
+  parent += "/" + repeat("q", 31997 - platform::utf16_length(parent) - 1);
+  ASSERT_EQ(platform::utf16_length(parent), 31997u);
   const std::string entry = parent + "/x";
   ASSERT_TRUE(validate_entry_path(entry, false).has_value());
 

@@ -59,15 +59,43 @@ ErrorKind error_kind_for_system_code(uint32_t code) {
   }
 }
 
+ErrorKind error_kind_for_errno(int e) {
+  switch (e) {
+    case ENOTDIR: return ErrorKind::kNotADirectory;
+    case EINVAL: return ErrorKind::kInvalidArgument;
+    case ENOTSUP:  // == EOPNOTSUPP on Linux
+    case ENOSYS: return ErrorKind::kUnsupported;
+    case EBADF: return ErrorKind::kBadDescriptor;
+    default: return error_kind_for_system_code(windows_code_for_errno(e));
+  }
+}
+
 OsError OsError::from_errno(int errno_value) {
   OsError error;
   error.errno_ = errno_value;
   error.system_code_ = windows_code_for_errno(errno_value);
-  error.kind_ = error_kind_for_system_code(*error.system_code_);
+  error.kind_ = error_kind_for_errno(errno_value);
   return error;
 }
 
 OsError OsError::last() { return from_errno(errno); }
+
+OsError OsError::of(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotFound: return from_errno(ENOENT);
+    case ErrorKind::kPermissionDenied: return from_errno(EPERM);
+    case ErrorKind::kAlreadyExists: return from_errno(EEXIST);
+    case ErrorKind::kTimedOut: return from_errno(ETIMEDOUT);
+    case ErrorKind::kStorageFull: return from_errno(ENOSPC);
+    case ErrorKind::kInvalidFileName: return from_errno(ENAMETOOLONG);
+    case ErrorKind::kNotADirectory: return from_errno(ENOTDIR);
+    case ErrorKind::kInvalidArgument: return from_errno(EINVAL);
+    case ErrorKind::kUnsupported: return from_errno(ENOSYS);
+    case ErrorKind::kBadDescriptor: return from_errno(EBADF);
+    case ErrorKind::kOther: break;
+  }
+  return from_errno(EIO);
+}
 
 OsError OsError::of_kind(ErrorKind kind, std::string text) {
   OsError error;

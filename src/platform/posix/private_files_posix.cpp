@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/private_files.h"
+
+#include "platform/clock.h"
 
 namespace orvanta::platform {
 
@@ -19,6 +23,14 @@ std::expected<void, OsError> check_owned(int fd, mode_t type) {
   if ((st.st_mode & S_IFMT) != type) return std::unexpected(OsError::from_errno(EPERM));
   if (st.st_uid != geteuid()) return std::unexpected(OsError::from_errno(EPERM));
   return {};
+}
+
+std::expected<UniqueFd, OsError> without_shared_write(std::expected<UniqueFd, OsError> fd) {
+  if (!fd) return fd;
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return std::unexpected(OsError::last());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(OsError::from_errno(EPERM));
+  return fd;
 }
 
 std::expected<void, OsError> make_dirs(const std::string& path) {
@@ -82,6 +94,18 @@ void unlock_first_byte(int fd) {
   lock.l_start = 0;
   lock.l_len = 1;
   fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_view name,
+                                                       uint64_t wait_ms, uint64_t poll_ms) {
+  auto fd = open_private_file(dir_fd, name, FileOpen::kReadWriteCreate);
+  if (!fd) return std::unexpected(fd.error());
+  const uint64_t deadline = monotonic_ms() + wait_ms;
+  while (!try_lock_first_byte(fd->get())) {
+    if (monotonic_ms() >= deadline) return std::unexpected(OsError::from_errno(ETIMEDOUT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return HeldFileLock(*std::move(fd));
 }
 
 std::expected<std::string, OsError> read_all(int fd) {
@@ -174,6 +198,15 @@ std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from,
     return std::unexpected(OsError::last());
   }
   return {};
+}
+
+std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool create) {
+  return without_shared_write(open_private_dir(path, create));
+}
+
+std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name,
+                                                     bool create) {
+  return without_shared_write(open_private_dir_at(dir_fd, name, create));
 }
 
 }  // namespace orvanta::platform

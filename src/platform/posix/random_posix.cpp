@@ -20,10 +20,4 @@ std::expected<void, OsError> fill_random(void* out, size_t size) {
   return {};
 }
 
-std::expected<uint64_t, OsError> random_u64() {
-  uint64_t value = 0;
-  if (auto ok = fill_random(&value, sizeof value); !ok) return std::unexpected(ok.error());
-  return value;
-}
-
 }  // namespace orvanta::platform

@@ -1,0 +1,304 @@
+#include "codecs/native_runners.h"
+
+#include <utility>
+
+#include "codecs/native_detect.h"
+#include "codecs/native_messages.h"
+#include "codecs/source_guard.h"
+#include "codecs/stream_decode.h"
+#include "codecs/tar_extract.h"
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
+#include "observe/execution_stack.h"
+#include "platform/fs.h"
+#include "platform/path_state.h"
+#include "platform/stream_files.h"
+#include "safefs/entry_names.h"
+#include "safefs/staging_area.h"
+#include "safefs/staging_cleanup.h"
+#include "safefs/staging_commit.h"
+
+namespace orvanta {
+
+namespace {
+
+using Code = AppErrorCode;
+namespace obs = observe;
+
+std::string unsupported_format() {
+  return message_with_error_tag("Orvanta: この原生形式には対応していません", Code::ERR_UNSUPPORTED_FORMAT);
+}
+std::string no_result() {
+  return message_with_error_tag("Orvanta: 原生処理を完了できませんでした", Code::ERR_ARCHIVE_DAMAGED);
+}
+std::string ask_unresolved() {
+  return message_with_error_tag("Orvanta: 同名ファイルの処理方法を確認してから解凍してください", Code::ERR_INTERNAL);
+}
+std::string selection_mismatch() {
+  return message_with_error_tag("Orvanta: 選択された項目が圧縮ファイルの内容と一致しません",
+                                Code::ERR_INPUT_NOT_FOUND);
+}
+std::string staging_create_failed(const platform::OsError& error) {
+  return message_with_error_tag("Orvanta: staging を作成できませんでした", app_error_code_from_io(error));
+}
+
+bool is_cancellation(const std::string& message) { return message == kNativeCancelledMessage; }
+
+ExtractOutcome failed(std::string message) {
+  const bool cancelled = is_cancellation(message);
+  return ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+}
+
+void report(const ProgressCallback& progress, uint8_t percent, uint32_t items) {
+  if (progress) progress(percent, items);
+}
+
+// Releases the reservation when the job's body ends, however it ends.
+class ReservationRelease {
+ public:
+  explicit ReservationRelease(uint64_t id) : id_(id) {}
+  ~ReservationRelease() { release_reservation(id_); }
+  ReservationRelease(const ReservationRelease&) = delete;
+  ReservationRelease& operator=(const ReservationRelease&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+// The reserved-job form: reserve the paths, attach a cancellation flag, run the body with it and
+// release the reservation at the body's end. A refusal is returned unchanged; a body that leaves
+// no result gives the no-result message.
+template <typename Result, typename Body>
+std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
+  auto guard = acquire_reservation(std::move(paths));
+  if (!guard) return std::unexpected(guard.error());
+  CancellationFlag flag;
+  const uint64_t id = attach_child_to_reservation(std::move(*guard), flag);
+  std::optional<Result> slot;
+  {
+    ReservationRelease release(id);
+    slot = body(flag);
+  }
+  if (!slot) return std::unexpected(no_result());
+  return std::move(*slot);
+}
+
+std::expected<NativeFormat, std::string> native_format_of(const std::filesystem::path& archive) {
+  auto format = detect_native_format(archive);
+  if (!format) return std::unexpected(unsupported_format());
+  return *format;
+}
+
+std::optional<uint64_t> file_length(const std::filesystem::path& archive) {
+  auto state = platform::item_state(archive.string(), platform::LinkMode::kFollow);
+  if (!state) return std::nullopt;
+  return state->size;
+}
+
+// Percent reports of the stream decoder, passed on to the engine layer's callback.
+NativeProgress forward(const ProgressCallback& progress) {
+  if (!progress) return {};
+  return [&progress](uint32_t percent, uint64_t items) {
+    progress(static_cast<uint8_t>(percent), static_cast<uint32_t>(items));
+  };
+}
+
+// Creates `leaf` new in the staging folder, never through a link.
+std::expected<platform::UniqueFd, platform::OsError> create_in_staging(const std::filesystem::path& staging,
+                                                                      const std::string& leaf) {
+  auto folder = platform::open_folder(staging.string());
+  if (!folder) return std::unexpected(folder.error());
+  return platform::create_exclusive_at(folder->get(), leaf, 0666);
+}
+
+// Decodes into staging; the result of step "decode" of the extraction.
+std::expected<void, std::string> decode_into_staging(const std::filesystem::path& archive,
+                                                     const NativeFormat& format,
+                                                     const std::filesystem::path& staging,
+                                                     const CancellationFlag& flag, uint64_t expected,
+                                                     const ProgressCallback& progress) {
+  if (format.codec == NativeCodec::kGzip) {
+    return read_tar_gz_stream(archive, staging, flag, kNativeOutputCap, kTarGzMaxEntries);
+  }
+  if (format.is_tar) {
+    // Streamed from the decoder into the member loop: no decompressed copy of the whole tar is
+    // written beside the members.
+    return extract_tar_stream(archive, format.codec, staging, flag, StreamProgress{expected, forward(progress)});
+  }
+  auto name = decompressed_file_name(archive, format);
+  if (!name) return std::unexpected(name.error());
+  // The name comes from outside: it must be a plain name of its own.
+  if (classify_entry_name(*name, false) != EntryNameSafety::kPlain) {
+    return std::unexpected(message_with_error_tag(kOutputNameText, Code::ERR_DEST_UNSAFE));
+  }
+  auto file = create_in_staging(staging, *name);
+  if (!file) return std::unexpected(staging_create_failed(file.error()));
+  FileSink sink(file->get());
+  auto decoded = decompress_native_stream(archive, format.codec, sink, flag, true, expected, forward(progress));
+  if (!decoded) return std::unexpected(decoded.error());
+  return {};
+}
+
+bool item_exists(const std::filesystem::path& path) {
+  return platform::item_state(path.string(), platform::LinkMode::kNoFollow).has_value();
+}
+
+// Removes a staging folder after a failure; the removal's message replaces the failure's.
+std::string remove_after_failure(const std::filesystem::path& staging, std::string message) {
+  if (!item_exists(staging)) return message;
+  if (auto removed = remove_staging_area(staging); !removed) return removed.error();
+  return message;
+}
+
+ExtractOutcome run_native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                  const NativeFormat& format, ExtractionConflictPolicy policy,
+                                  bool destination_existed, const std::optional<ZoneIdentifierContent>& zone,
+                                  const ProgressCallback& progress, const CancellationFlag& flag) {
+  report(progress, 0, 0);
+  uint64_t expected = 0;
+  if (format.codec != NativeCodec::kGzip) {
+    auto measured = measure_native_stream(archive, format, flag);
+    if (!measured) return failed(measured.error());
+    expected = *measured;
+  }
+  auto staging = create_staging_area(destination.string(), kStagingLabel);
+  if (!staging) return failed(staging.error());
+  const std::filesystem::path staged = staging->path;
+
+  obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
+  obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);
+  obs::record_stage(obs::Stage::kEngineStarted);
+
+  std::expected<void, std::string> done = decode_into_staging(archive, format, staged, flag, expected, progress);
+  if (done && flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
+  if (done) obs::record_stage(obs::Stage::kEngineDataDone);
+
+  if (done && format.codec == NativeCodec::kGzip && destination_existed) {
+    obs::ExecutionGuard validation = obs::enter_execution(obs::ExecutionPurpose::kValidation);
+    obs::record_stage(obs::Stage::kValidationStarted);
+    done = guard_source_archive_replacement(archive, destination, staged, flag);
+    if (flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
+    if (done) obs::record_stage(obs::Stage::kValidationDone);
+    obs::exit_execution(std::move(validation));
+  }
+
+  if (!done) return failed(remove_after_failure(staged, done.error()));
+
+  obs::record_stage(obs::Stage::kCommitStarted);
+  CommitOutcome committed = commit_staging(staged, destination, policy, destination_existed, zone);
+  if (committed) {
+    obs::record_stage(obs::Stage::kCommitDone);
+    report(progress, 100, 1);
+    return ExtractCompleted{std::move(*committed), false, 1};
+  }
+  const CommitFailure& failure = committed.error();
+  std::string message = failure.restore_message.value_or(failure.message);
+  if (item_exists(staged)) {
+    if (auto removed = remove_staging_area(staged); !removed) message = removed.error();
+  }
+  return ExtractFailed{std::move(message), false, residual_items_of(failure.residuals), commit_details_of(failure)};
+}
+
+}  // namespace
+
+std::expected<ArchiveProperties, std::string> native_inspect(const std::filesystem::path& archive) {
+  using Result = std::expected<ArchiveProperties, std::string>;
+  auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
+    auto format = native_format_of(archive);
+    if (!format) return Result(std::unexpected(format.error()));
+    auto unpacked = measure_native_stream(archive, *format, flag);
+    if (!unpacked) return Result(std::unexpected(unpacked.error()));
+    const std::optional<uint64_t> length = file_length(archive);
+    ArchiveProperties properties;
+    properties.physical_size = length;
+    properties.unpacked_size_known = true;
+    properties.unpacked_size = *unpacked;
+    properties.packed_size_known = length.has_value();
+    properties.packed_size = length.value_or(0);
+    properties.update_ratio();
+    properties.add_method(format->format_id);
+    properties.archive_type = std::string(format->format_id);
+    properties.file_count = 1;  // a tar counts as one file: its members are not counted
+    properties.directory_count = 0;
+    properties.encrypted = Tristate::kFalse;
+    properties.solid = Tristate::kUnknown;
+    properties.comment_present = Tristate::kUnknown;
+    return properties;
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*ran);
+}
+
+std::expected<std::vector<ListingRecord>, std::string> native_list(const std::filesystem::path& archive) {
+  using Result = std::expected<std::vector<ListingRecord>, std::string>;
+  auto ran = run_reserved<Result>({}, [&](const CancellationFlag&) -> std::optional<Result> {
+    auto format = native_format_of(archive);
+    if (!format) return Result(std::unexpected(format.error()));
+    auto name = decompressed_file_name(archive, *format);
+    if (!name) return Result(std::unexpected(name.error()));
+    return std::vector<ListingRecord>{ListingRecord{std::move(*name), "", 0, file_length(archive).value_or(0), false}};
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*ran);
+}
+
+std::expected<void, std::string> native_test(const std::filesystem::path& archive, const ProgressCallback& progress) {
+  auto format = native_format_of(archive);
+  if (!format) return std::unexpected(format.error());
+  using Result = std::expected<void, std::string>;
+  auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
+    obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
+    obs::record_engine_selected(obs::TimingEngineKind::kNative, format->format_id, std::nullopt);
+    obs::record_stage(obs::Stage::kEngineStarted);
+    report(progress, 0, 0);
+    Result tested;
+    if (format->codec == NativeCodec::kGzip) {
+      tested = read_tar_gz_stream(archive, std::nullopt, flag, kNativeOutputCap, kTarGzMaxEntries);
+    } else if (format->is_tar) {
+      // Streamed into the member checks: no decompressed copy is written anywhere.
+      tested = test_tar_stream(archive, format->codec, flag);
+    } else {
+      DiscardSink sink;
+      auto decoded = decompress_native_stream(archive, format->codec, sink, flag, false, 0, {});
+      if (!decoded) tested = std::unexpected(decoded.error());
+    }
+    if (tested) {
+      obs::record_stage(obs::Stage::kEngineDataDone);
+      report(progress, 100, 1);
+    }
+    obs::exit_execution(std::move(engine));
+    return tested;
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*ran);
+}
+
+ExtractOutcome native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                              ExtractionConflictPolicy policy, const ProgressCallback& progress,
+                              const std::optional<ZoneIdentifierContent>& zone) {
+  if (policy == ExtractionConflictPolicy::kAsk) return failed(ask_unresolved());
+  auto format = native_format_of(archive);
+  if (!format) return failed(format.error());
+  const bool destination_existed = platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
+  auto ran = run_reserved<ExtractOutcome>({destination}, [&](const CancellationFlag& flag) -> std::optional<ExtractOutcome> {
+    return run_native_extract(archive, destination, *format, policy, destination_existed, zone, progress, flag);
+  });
+  if (!ran) return failed(ran.error());
+  return std::move(*ran);
+}
+
+ExtractOutcome native_extract_selected(const std::filesystem::path& archive,
+                                       const std::filesystem::path& destination,
+                                       ExtractionConflictPolicy policy,
+                                       const std::vector<std::string>& selected,
+                                       const ProgressCallback& progress,
+                                       const std::optional<ZoneIdentifierContent>& zone) {
+  auto listing = native_list(archive);
+  if (!listing) return failed(listing.error());
+  if (selected.size() == 1 && listing->size() == 1 && selected.front() == listing->front().path) {
+    return native_extract(archive, destination, policy, progress, zone);
+  }
+  return ExtractFailed{selection_mismatch(), false, {}, std::nullopt};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,161 @@
+#include "engines/child_process.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "core/app_error.h"
+#include "platform/fs.h"
+
+namespace orvanta {
+
+std::expected<void, std::string> ProcessCanceller::terminate() {
+  if (!pidfd_) return std::unexpected(kill_handle_failure_message());
+  if (platform::pidfd_process_ended(pidfd_.get())) return {};
+  if (!platform::kill_process_by_pidfd(pidfd_.get())) {
+    return std::unexpected(kill_handle_failure_message());
+  }
+  return {};
+}
+
+JobCanceller::~JobCanceller() { (void)platform::kill_process_group(process_group_); }
+
+std::expected<void, std::string> JobCanceller::terminate() {
+  if (!platform::kill_process_group(process_group_)) {
+    return std::unexpected(kill_handle_failure_message());
+  }
+  return {};
+}
+
+std::string process_duplicate_failure_message() {
+  return message_with_error_tag("Orvanta: 内部の処理状態を更新できませんでした",
+                                AppErrorCode::ERR_INTERNAL);
+}
+
+std::expected<platform::UniqueFd, std::string> duplicate_process_handle(
+    const platform::ChildProcess& child) {
+  if (!child.valid()) return std::unexpected(process_duplicate_failure_message());
+  auto copy = platform::duplicate_fd(child.pidfd());
+  if (!copy) return std::unexpected(process_duplicate_failure_message());
+  return std::move(*copy);
+}
+
+std::expected<ChildControl, std::string> sevenzip_job_control(const platform::ChildProcess& child) {
+  auto pidfd = duplicate_process_handle(child);
+  if (!pidfd) return std::unexpected(std::move(pidfd.error()));
+  ChildHandles handles;
+  handles.primary = std::make_unique<ProcessCanceller>(std::move(*pidfd));
+  handles.secondary = std::make_unique<JobCanceller>(child.process_group());
+  return ChildControl(std::move(handles));
+}
+
+std::expected<ChildControl, std::string> engine_child_control(const platform::ChildProcess& child) {
+  return sevenzip_job_control(child);
+}
+
+std::expected<SpawnedEngine, platform::SpawnFailure> spawn_engine_in_job(
+    ActiveReservation guard, const std::string& program, const std::vector<std::string>& arguments,
+    const std::string& working_folder, uint64_t memory_limit) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.arguments = arguments;
+  spec.working_folder = working_folder;
+  spec.limits.address_space = memory_limit;
+  spec.limits.no_new_processes = true;
+  auto spawned = platform::spawn_child(std::move(spec));
+  if (!spawned) return std::unexpected(spawned.error().kind);  // the guard drops the reservation
+  auto control = engine_child_control(spawned->process);
+  if (!control) return std::unexpected(platform::SpawnFailure::kDuplicate);  // child killed, reaped
+  const uint64_t id = attach_child_to_reservation(std::move(guard), std::move(*control));
+  return SpawnedEngine{id, std::move(spawned->process), std::move(spawned->standard_output),
+                       std::move(spawned->standard_error)};
+}
+
+void finish_engine_child(uint64_t reservation_id, platform::ChildProcess& child) {
+  release_reservation(reservation_id);
+  wait_reservation_removed(reservation_id);
+  child.reap();
+}
+
+std::string quote_command_line(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(argument);
+  }
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    quoted += c;
+    backslashes = 0;
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+std::expected<CapturedOutput, platform::OsError> capture_child_output(int fd, size_t head_limit,
+                                                                      size_t tail_limit) {
+  CapturedOutput out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto n = platform::read_some(fd, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    out.total = out.total > max - *n ? max : out.total + *n;
+    std::string_view chunk(buffer.data(), *n);
+    const size_t to_head = std::min(chunk.size(), head_limit - std::min(head_limit, out.head.size()));
+    out.head.append(chunk.substr(0, to_head));
+    chunk.remove_prefix(to_head);
+    if (tail_limit == 0 || chunk.empty()) continue;
+    if (chunk.size() >= tail_limit) {
+      out.tail.assign(chunk.substr(chunk.size() - tail_limit));
+    } else {
+      out.tail.append(chunk);
+      if (out.tail.size() > 2 * tail_limit) out.tail.erase(0, out.tail.size() - tail_limit);
+    }
+  }
+  if (out.tail.size() > tail_limit) out.tail.erase(0, out.tail.size() - tail_limit);
+  return out;
+}
+
+std::expected<std::string, platform::OsError> read_to_end(int fd) {
+  std::string out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto n = platform::read_some(fd, buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+std::string pipe_drain_thread(platform::UniqueFd fd) {
+  std::string out;
+  if (!fd) return out;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto n = platform::read_some(fd.get(), buffer);
+    if (!n || *n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+std::expected<platform::UniqueFd, PasswordPipeFailure> password_stdin_pipe(
+    std::span<const unsigned char> password) {
+  if (password.size() > kMaxPasswordPipeBytes) return std::unexpected(PasswordPipeFailure::kTooLong);
+  auto pipe = platform::prefilled_pipe(password);
+  if (!pipe) return std::unexpected(PasswordPipeFailure::kPipe);
+  return std::move(*pipe);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,163 @@
+#include "engines/engine_entries.h"
+
+#include <memory>
+#include <utility>
+
+#include "codecs/native_detect.h"
+#include "codecs/native_runners.h"
+#include "engines/engine_router.h"
+#include "engines/lsar_runner.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_listing.h"
+#include "engines/seven_zip_output.h"
+#include "engines/seven_zip_runner.h"
+#include "engines/unar_runner.h"
+#include "platform/child_process.h"
+#include "platform/fs.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kInspectFallbackMessage =
+    "Orvanta: 圧縮ファイルの情報を取得できませんでした [QV:ERR_ARCHIVE_UNREADABLE]";
+
+// The text up to the first line feed, without a carriage return before it.
+std::string first_line(std::string_view message) {
+  std::string_view line = message.substr(0, message.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string decoded_output(const SevenZipCapture& capture) { return capture.standard_output; }
+
+std::vector<ListingRecord> entries_of_listing(const std::filesystem::path& archive,
+                                              std::string_view output) {
+  std::vector<ListingRecord> entries = parse_slt_listing(output, archive_stem_name(archive));
+  if (entries.empty()) {
+    if (auto record = single_stream_listing_record(archive)) entries.push_back(std::move(*record));
+  }
+  return entries;
+}
+
+std::optional<uint64_t> archive_length(const std::string& archive) {
+  const auto status = platform::stat_path(archive, true);
+  if (!status || status->size < 0) return std::nullopt;
+  return static_cast<uint64_t>(status->size);
+}
+
+}  // namespace
+
+std::filesystem::path engine_path_beside(const std::filesystem::path& seven_zip,
+                                         std::string_view name) {
+  std::filesystem::path path = seven_zip;
+  if (path.has_filename()) {
+    path.replace_filename(name);
+  } else {
+    path /= name;
+  }
+  return path;
+}
+
+platform::SharedSecret password_secret(std::optional<std::string_view> password) {
+  if (!password) return nullptr;
+  return std::make_shared<const platform::SecretBuffer>(platform::SecretBuffer::copy_of(*password));
+}
+
+std::expected<ArchiveProperties, std::string> engine_inspect_archive(
+    const std::string& seven_zip, const std::string& archive,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
+  switch (sniff_engine_kind(archive)) {
+    case EngineKind::kUnar:
+      return unar_inspect(engine_path_beside(seven_zip, platform::kEngineLsarName), archive,
+                          password_secret(password));
+    case EngineKind::kNative:
+      return native_inspect(archive);
+    case EngineKind::kSevenZip:
+      break;
+  }
+  const auto listing = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  if (!listing) {
+    if (listing.error().empty()) return std::unexpected(std::string(kInspectFallbackMessage));
+    return std::unexpected(first_line(listing.error()));
+  }
+  ArchiveProperties properties = sevenzip_listing_to_properties(decoded_output(*listing));
+  const std::optional<uint64_t> length = archive_length(archive);
+  if (!properties.physical_size) properties.physical_size = length;
+  if (properties.file_count == 0 &&
+      detect_single_stream_format(archive) != SingleStreamFormat::kNone) {
+    properties.file_count = 1;
+    if (!properties.packed_size_known) {
+      properties.packed_size_known = length.has_value();
+      properties.packed_size = length.value_or(0);
+    }
+  }
+  return properties;
+}
+
+std::expected<ArchiveListing, std::string> engine_list_archive(
+    const std::string& seven_zip, const std::string& archive,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
+  switch (sniff_engine_kind(archive)) {
+    case EngineKind::kUnar:
+      return unar_list(engine_path_beside(seven_zip, platform::kEngineLsarName), archive,
+                       password_secret(password));
+    case EngineKind::kNative: {
+      auto entries = native_list(archive);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      ArchiveListing listing;
+      listing.entries = std::move(*entries);
+      if (const auto format = detect_native_format(archive)) {
+        listing.archive_type = std::string(format->format_id);
+      }
+      return listing;
+    }
+    case EngineKind::kSevenZip:
+      break;
+  }
+  const auto run = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  if (!run) return std::unexpected(run.error());
+  ArchiveListing listing;
+  listing.entries = entries_of_listing(archive, decoded_output(*run));
+  listing.archive_type = sevenzip_listing_to_properties(decoded_output(*run)).archive_type;
+  return listing;
+}
+
+std::expected<EngineTestResult, std::string> engine_test_archive(
+    const std::string& seven_zip, const std::string& archive,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const ProgressCallback& progress) {
+  switch (sniff_engine_kind(archive)) {
+    case EngineKind::kUnar:
+      return unar_test(engine_path_beside(seven_zip, platform::kEngineUnarName), archive,
+                       password_secret(password), progress);
+    case EngineKind::kNative: {
+      auto tested = native_test(archive, progress);
+      if (!tested) return std::unexpected(std::move(tested.error()));
+      return EngineTestResult{false};
+    }
+    case EngineKind::kSevenZip:
+      break;
+  }
+  SevenZipArgs args{seven_zip::kTest, seven_zip::kConsoleUtf8, seven_zip::kEndOfSwitches, archive};
+  auto with_charset = apply_charset_switch(args, encoding);
+  if (!with_charset) return std::unexpected(std::move(with_charset.error()));
+  args = std::move(*with_charset);
+  if (password) args = insert_password_switch(args, password_secret(password));
+  const auto run = run_sevenzip(seven_zip, args, {}, progress, {}, {});
+  if (!run) {
+    return std::unexpected(password ? password_failure_message(run.error())
+                                    : password_hint_message(run.error()));
+  }
+  return EngineTestResult{run->warnings};
+}
+
+std::expected<std::vector<ListingRecord>, std::string> list_archive_entries(
+    const std::string& seven_zip, const std::string& archive,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
+  const auto run = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  if (!run) return std::unexpected(run.error());
+  return entries_of_listing(archive, decoded_output(*run));
+}
+
+}  // namespace orvanta

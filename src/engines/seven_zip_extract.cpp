@@ -1,0 +1,483 @@
+#include "engines/seven_zip_extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "core/app_error.h"
+#include "codecs/native_runners.h"
+#include "engines/engine_entries.h"
+#include "engines/engine_router.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_output.h"
+#include "engines/unar_runner.h"
+#include "observe/execution_stack.h"
+#include "platform/child_process.h"
+#include "platform/fs.h"
+#include "platform/path_state.h"
+#include "safefs/name_alias.h"
+#include "safefs/staging_cleanup.h"
+#include "safefs/staging_commit.h"
+#include "safefs/text_units.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
+constexpr uint32_t kUmaskFallback = 077;
+
+bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
+  return platform::item_state(path.string(), mode).has_value();
+}
+
+// The destination without a trailing separator, so that it has a last name.
+std::filesystem::path with_last_name(const std::filesystem::path& destination) {
+  std::filesystem::path path = destination;
+  while (!path.has_filename() && path.has_parent_path() && path != path.root_path()) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
+ExtractOutcome failed_outcome(std::string message) {
+  return extract_failed_from_message(std::move(message));
+}
+
+// Removes the destination made for an in-place run while it is still that folder; errors ignored.
+void remove_created_destination(const std::filesystem::path& destination,
+                                const FileIdentity& identity) {
+  (void)remove_tree_if_same(with_last_name(destination), identity);
+}
+
+// Creates the in-place road's destination: a new folder, never over an existing name. Nothing
+// when the name turned out to be taken (the caller then takes the staging road).
+std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_folder(
+    const std::filesystem::path& destination) {
+  const std::filesystem::path target = with_last_name(destination);
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const auto folder = platform::open_directory_path(parent.string());
+  if (!folder) {
+    return std::unexpected(failed_outcome(message_with_error_tag(
+        kDestinationNotCreatedText, app_error_code_from_io(folder.error()))));
+  }
+  const auto made = platform::make_directory_at(folder->get(), target.filename().string(), 0777);
+  if (!made) {
+    if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
+      return std::optional<FileIdentity>{};
+    }
+    return std::unexpected(failed_outcome(message_with_error_tag(
+        kDestinationNotCreatedText, app_error_code_from_io(made.error()))));
+  }
+  const auto identity = path_identity(target);
+  if (!identity) {
+    return std::unexpected(staging_residue_outcome(
+        target, std::nullopt,
+        message_with_error_tag(kStagingPinText, app_error_code_from_io(identity.error()))));
+  }
+  return std::optional<FileIdentity>{*identity};
+}
+
+// Everything one 7zz run shares with its callbacks and its finishing step (all on this thread).
+struct RunState {
+  std::vector<std::string> tilde_names;
+  std::atomic<uint64_t> processed{0};
+  std::optional<ExtractOutcome> commit_slot;  // none: not run
+  bool cleanup_set = false;
+  std::optional<ExtractOutcome> cleanup_failure;
+  bool collision = false;
+  bool finished = false;
+};
+
+void raise_processed(std::atomic<uint64_t>& processed, uint64_t count) {
+  uint64_t current = processed.load();
+  while (count > current && !processed.compare_exchange_weak(current, count)) {
+  }
+}
+
+// True when a '~' name reaches an item under `root` whose own name differs; under rename-new a
+// collision only raises the operation's effect level.
+bool probe_tilde_names(const std::vector<std::string>& names, const std::filesystem::path& root,
+                       ExtractionConflictPolicy policy) {
+  NameAliasCache cache;
+  for (const std::string& name : names) {
+    if (!probe_name_alias(cache, root, name)) continue;
+    if (policy != ExtractionConflictPolicy::kRenameNew) return true;
+    observe::note_operation_effect(1);
+  }
+  return false;
+}
+
+void commit_staged_extraction(RunState& state, const ExtractionContext& context,
+                              ExtractionConflictPolicy policy, const ExtractionRoad& road,
+                              bool failed) {
+  state.finished = true;
+  if (!road.staging) {
+    if (!failed) {
+      state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
+      if (!state.collision) {
+        const auto restricted = restrict_extracted_modes(context.destination);
+        if (restricted) return;
+        state.commit_slot = failed_outcome(restricted.error());
+      }
+    }
+    if (road.created_destination) {
+      remove_created_destination(context.destination, *road.created_destination);
+    }
+    return;
+  }
+  if (!failed) {
+    state.collision = probe_tilde_names(state.tilde_names, road.staging->path, policy);
+    if (!state.collision) {
+      state.commit_slot = commit_extract_staging(*road.staging, context.destination,
+                                                 context.requested_policy,
+                                                 road.destination_existed, state.processed.load(),
+                                                 context.zone);
+      return;
+    }
+  }
+  state.cleanup_set = true;
+  state.cleanup_failure = cleanup_extract_staging(*road.staging);
+}
+
+ExtractOutcome collision_outcome(const std::filesystem::path& destination,
+                                 const ExtractionRoad& road, const RunState& state) {
+  if (state.cleanup_failure) return *state.cleanup_failure;
+  if (!road.destination_existed &&
+      item_exists(with_last_name(destination), platform::LinkMode::kNoFollow)) {
+    return failed_outcome(std::string(kDestinationNotCleanedMessage));
+  }
+  return ExtractRetryRenameNew{};
+}
+
+// The normalised form of a selected name or entry path for the '~' selection.
+std::string selection_key(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text_units::full_lower(text);
+}
+
+std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
+  const auto status = platform::stat_fd(fd);
+  if (!status) return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
+                                                             app_error_code_from_io(status.error())));
+  if (status->is_symlink() || (!status->is_directory() && !status->is_regular())) return {};
+  if (status->is_directory()) {
+    if (depth > 4096) {
+      return std::unexpected(
+          message_with_error_tag(kModesNotRestrictedText, AppErrorCode::ERR_PATH_TOO_LONG));
+    }
+    const auto names = platform::list_directory_at(fd);
+    if (!names) {
+      return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
+                                                    app_error_code_from_io(names.error())));
+    }
+    for (const std::string& name : *names) {
+      const auto child = platform::open_path_at(fd, name);
+      if (!child) {
+        return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
+                                                      app_error_code_from_io(child.error())));
+      }
+      if (auto done = restrict_modes_at(child->get(), mask, depth + 1); !done) return done;
+    }
+  }
+  const uint32_t wanted = status->permissions() & 0777 & ~mask;
+  if (wanted == status->permissions()) return {};
+  const auto changed = platform::set_permissions(fd, wanted);
+  if (!changed) {
+    return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
+                                                  app_error_code_from_io(changed.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> sevenzip_policy_switch(
+    ExtractionConflictPolicy policy) {
+  switch (policy) {
+    case ExtractionConflictPolicy::kOverwrite:
+      return seven_zip::kOverwriteAll;
+    case ExtractionConflictPolicy::kSkip:
+      return seven_zip::kSkipExisting;
+    case ExtractionConflictPolicy::kRenameNew:
+      return seven_zip::kRenameNew;
+    case ExtractionConflictPolicy::kAsk:
+      break;
+  }
+  return std::unexpected(std::string(kAskPolicyMessage));
+}
+
+std::expected<SevenZipArgs, std::string> sevenzip_extract_args(std::string_view archive,
+                                                               std::string_view output,
+                                                               ExtractionConflictPolicy policy) {
+  const auto policy_switch = sevenzip_policy_switch(policy);
+  if (!policy_switch) return std::unexpected(policy_switch.error());
+  return SevenZipArgs{seven_zip::kExtract,
+                      std::string(seven_zip::kOutputFolderPrefix) + std::string(output),
+                      seven_zip::kConsoleUtf8,
+                      *policy_switch,
+                      seven_zip::kEndOfSwitches,
+                      archive};
+}
+
+std::expected<void, std::string> preflight_inspect_and_test(
+    const std::string& seven_zip, const std::string& archive,
+    const std::filesystem::path& destination, std::optional<std::string_view> password,
+    std::optional<std::string_view> encoding) {
+  if (!item_exists(destination, platform::LinkMode::kFollow)) return {};
+  const auto properties = engine_inspect_archive(seven_zip, archive, password, encoding);
+  if (!properties) return std::unexpected(properties.error());
+  if (properties->encrypted != Tristate::kTrue) return {};
+  observe::ExecutionGuard span = observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+  const auto tested = engine_test_archive(seven_zip, archive, password, encoding, {});
+  if (!tested) return std::unexpected(tested.error());
+  observe::record_stage(observe::Stage::kValidationDone);
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
+    const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const std::optional<std::vector<std::string>>& selection) {
+  if (policy != ExtractionConflictPolicy::kSkip) return std::vector<std::string>{};
+  std::vector<std::string> keys;
+  if (selection) {
+    for (const std::string& name : *selection) keys.push_back(selection_key(name));
+  }
+  const auto entries = list_archive_entries(seven_zip, archive, password, encoding);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> kept;
+  for (const ListingRecord& entry : *entries) {
+    if (entry.path.find('~') == std::string::npos) continue;
+    if (selection) {
+      const std::string key = selection_key(entry.path);
+      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
+        return key == wanted ||
+               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
+      });
+      if (!selected) continue;
+    }
+    kept.push_back(entry.path);
+  }
+  return kept;
+}
+
+std::expected<StagingArea, ExtractOutcome> create_extract_staging(
+    const std::filesystem::path& destination) {
+  const auto parent = resolve_staging_parent(destination.string());
+  if (!parent) return std::unexpected(failed_outcome(parent.error()));
+  auto area = create_private_temp_dir_reporting(*parent, kStagingLabel);
+  if (!area) {
+    if (area.error().created) {
+      return std::unexpected(staging_residue_outcome(*area.error().created, std::nullopt,
+                                                     std::move(area.error().message)));
+    }
+    return std::unexpected(failed_outcome(std::move(area.error().message)));
+  }
+  if (!area->identity) {
+    return std::unexpected(staging_residue_outcome(
+        area->path, std::nullopt,
+        message_with_error_tag(kStagingPinText, AppErrorCode::ERR_DEST_NOT_WRITABLE)));
+  }
+  return std::move(*area);
+}
+
+std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
+  if (!item_exists(area.path, platform::LinkMode::kNoFollow)) return std::nullopt;
+  const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
+                                     : remove_staging_area(area.path);
+  if (removed) return std::nullopt;
+  return staging_residue_outcome(area.path, area.identity, removed.error());
+}
+
+ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
+                                       const std::optional<FileIdentity>& expected,
+                                       std::string message) {
+  bool still_owned = false;
+  if (expected) {
+    const auto identity = path_identity(path);
+    still_owned = identity && *identity == *expected;
+  }
+  return ExtractFailed{std::move(message), false, {ResidualItem{path, still_owned}}, std::nullopt};
+}
+
+ExtractOutcome commit_extract_staging(const StagingArea& area,
+                                      const std::filesystem::path& destination,
+                                      ExtractionConflictPolicy policy, bool destination_existed,
+                                      uint64_t processed_items,
+                                      const std::optional<ZoneIdentifierContent>& zone) {
+  observe::record_stage(observe::Stage::kCommitStarted);
+  CommitOutcome committed =
+      commit_staging(area.path, destination, policy, destination_existed, zone);
+  if (committed) {
+    observe::record_stage(observe::Stage::kCommitDone);
+    return ExtractCompleted{std::move(*committed), false, processed_items};
+  }
+  const CommitFailure& failure = committed.error();
+  std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);
+  std::optional<std::string> cleanup_message = failure.cleanup_message;
+  if (auto cleanup = cleanup_extract_staging(area)) {
+    ExtractFailed& cleanup_failure = std::get<ExtractFailed>(*cleanup);
+    cleanup_message = cleanup_failure.message;
+    for (ResidualItem& item : cleanup_failure.residual_items) {
+      if (std::ranges::find(residuals, item) == residuals.end()) residuals.push_back(item);
+    }
+  }
+  std::string message = cleanup_message    ? *cleanup_message
+                        : failure.restore_message ? *failure.restore_message
+                                                  : failure.message;
+  return ExtractFailed{std::move(message), false, std::move(residuals),
+                       commit_details_of(failure)};
+}
+
+std::expected<void, std::string> restrict_extracted_modes(const std::filesystem::path& root) {
+  const uint32_t mask = platform::process_umask().value_or(kUmaskFallback);
+  const auto item = platform::open_path(with_last_name(root).string());
+  if (!item) {
+    return std::unexpected(
+        message_with_error_tag(kModesNotRestrictedText, app_error_code_from_io(item.error())));
+  }
+  return restrict_modes_at(item->get(), mask, 0);
+}
+
+std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
+    const ExtractionContext& context) {
+  ExtractionRoad road;
+  road.destination_existed =
+      item_exists(with_last_name(context.destination), platform::LinkMode::kNoFollow);
+  if (!road.destination_existed && !context.zone) {
+    auto created = create_destination_folder(context.destination);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (*created) {
+      road.created_destination = **created;
+      return road;
+    }
+    road.destination_existed = true;  // the name was taken meanwhile
+  }
+  auto staging = create_extract_staging(context.destination);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  road.staging = std::move(*staging);
+  return road;
+}
+
+ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
+                                       const std::filesystem::path& destination,
+                                       ExtractOutcome outcome) {
+  if (road.staging) {
+    if (auto cleanup = cleanup_extract_staging(*road.staging)) return std::move(*cleanup);
+  }
+  if (road.created_destination) remove_created_destination(destination, *road.created_destination);
+  return outcome;
+}
+
+ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
+                                       ExtractionConflictPolicy effective_policy,
+                                       const ExtractionRoad& road, SevenZipArgs args) {
+  if (context.password) args = insert_password_switch(args, context.password);
+  RunState state;
+  state.tilde_names = context.tilde_names;
+  const ProgressCallback forward = [&](uint8_t percent, uint32_t items) {
+    raise_processed(state.processed, items);
+    if (context.progress) context.progress(percent, items);
+  };
+  const ItemCallback collect = [&](std::string_view name) {
+    if (name.find('~') != std::string_view::npos) state.tilde_names.emplace_back(name);
+  };
+  const FinishingStep finishing = [&](bool failed) {
+    commit_staged_extraction(state, context, effective_policy, road, failed);
+  };
+  const auto run =
+      run_sevenzip(context.seven_zip, args, {context.destination}, forward, collect, finishing);
+  if (!run) {
+    const bool cancelled =
+        std::get<ExtractFailed>(extract_failed_from_message(run.error())).cancelled;
+    std::string message = context.password ? password_failure_message(run.error())
+                                           : password_hint_message(run.error());
+    ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+    if (state.cleanup_failure) return *state.cleanup_failure;
+    if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
+    return outcome;
+  }
+  if (state.collision) return collision_outcome(context.destination, road, state);
+  if (!state.commit_slot) return ExtractCompleted{std::nullopt, true, state.processed.load()};
+  return std::move(*state.commit_slot);
+}
+
+ExtractOutcome extract_with_single_retry(
+    ExtractionConflictPolicy requested,
+    const std::function<ExtractOutcome(ExtractionConflictPolicy)>& run) {
+  ExtractOutcome outcome = run(requested);
+  if (!std::holds_alternative<ExtractRetryRenameNew>(outcome)) return outcome;
+  outcome = run(ExtractionConflictPolicy::kRenameNew);
+  if (std::holds_alternative<ExtractRetryRenameNew>(outcome)) {
+    return failed_outcome(std::string(kRetryCollidedMessage));
+  }
+  return outcome;
+}
+
+ExtractOutcome extract_with_tilde_guard(
+    const std::string& seven_zip, const std::string& archive, const std::string& destination,
+    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
+    const SevenZipExtractionRun& run) {
+  auto tilde = collect_tilde_entries(seven_zip, archive, policy, password, encoding, selection);
+  if (!tilde) return failed_outcome(std::move(tilde.error()));
+  const ExtractionContext context{seven_zip,
+                                  archive,
+                                  destination,
+                                  policy,
+                                  std::move(*tilde),
+                                  password_secret(password),
+                                  encoding ? std::optional<std::string>(*encoding) : std::nullopt,
+                                  progress,
+                                  zone};
+  return extract_with_single_retry(
+      policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
+}
+
+ExtractOutcome sevenzip_extract(const ExtractionContext& context,
+                                ExtractionConflictPolicy effective_policy) {
+  auto road = prepare_extraction_road(context);
+  if (!road) return std::move(road.error());
+  const std::string output = road->output(context.destination).string();
+  auto args = sevenzip_extract_args(context.archive, output, effective_policy);
+  if (args) args = apply_charset_switch(*args, context.encoding);
+  if (args && road->destination_existed) {
+    const auto checked = preflight_inspect_and_test(
+        context.seven_zip, context.archive, context.destination,
+        context.password ? std::optional<std::string_view>(context.password->text()) : std::nullopt,
+        context.encoding);
+    if (!checked) args = std::unexpected(checked.error());
+  }
+  if (!args) {
+    return abandon_extraction_road(*road, context.destination, failed_outcome(args.error()));
+  }
+  return run_prepared_extraction(context, effective_policy, *road, std::move(*args));
+}
+
+ExtractOutcome engine_extract(const std::string& seven_zip, const std::string& archive,
+                              const std::string& destination, ExtractionConflictPolicy policy,
+                              std::optional<std::string_view> password,
+                              std::optional<std::string_view> encoding,
+                              const ProgressCallback& progress,
+                              const std::optional<ZoneIdentifierContent>& zone) {
+  switch (sniff_engine_kind(archive)) {
+    case EngineKind::kUnar:
+      return unar_extract(engine_path_beside(seven_zip, platform::kEngineUnarName), archive,
+                          destination, policy, password_secret(password), progress, zone);
+    case EngineKind::kNative:
+      return native_extract(archive, destination, policy, progress, zone);
+    case EngineKind::kSevenZip:
+      break;
+  }
+  if (policy == ExtractionConflictPolicy::kAsk) return failed_outcome(std::string(kAskPolicyMessage));
+  return extract_with_tilde_guard(seven_zip, archive, destination, policy, std::nullopt, password,
+                                  encoding, progress, zone, sevenzip_extract);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,151 @@
+// Extraction through 7zz, and what the selective extraction shares with it.
+//
+// Two roads. A destination that does not exist yet, from an archive without a Zone.Identifier
+// mark, is created here (never over an existing name) and 7zz writes straight into it; afterwards
+// every extracted item loses its setuid, setgid and sticky bits and whatever the umask takes away.
+// An existing destination, or a marked archive, goes through a private staging folder beside the
+// destination: the preflight inspects the archive (and tests it when it is encrypted), 7zz writes
+// into staging, and the staging commit moves the verified items into place, with the mark.
+//
+// Names holding '~' may land on an existing short alias of another name: they are probed after
+// the run, and a collision discards the result and runs the extraction once more with rename-new.
+//
+// A failed run removes what it made: the staging folder, or the new destination while it is still
+// the folder this run created (never a link or a folder that replaced it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_common/engine_records.h"
+#include "engines/seven_zip_runner.h"
+#include "platform/secret_buffer.h"
+#include "safefs/extraction_conflicts.h"
+#include "safefs/file_identity.h"
+#include "safefs/staging_area.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kAskPolicyMessage =
+    "Orvanta: 同名ファイルの処理方法を確認してから解凍してください [QV:ERR_INTERNAL]";
+inline constexpr std::string_view kRetryCollidedMessage =
+    "Orvanta: 書き出しを確定できませんでした [QV:ERR_INTERNAL]";
+inline constexpr std::string_view kDestinationNotCleanedMessage =
+    "Orvanta: 解凍先を片付けられませんでした [QV:ERR_DEST_NOT_WRITABLE]";
+inline constexpr std::string_view kStagingPinText = "Orvanta: staging を固定できませんでした";
+inline constexpr std::string_view kModesNotRestrictedText =
+    "Orvanta: 解凍した項目の権限を制限できませんでした";
+
+// What an extraction hands to each of its runs.
+struct ExtractionContext {
+  std::string seven_zip;
+  std::string archive;
+  std::filesystem::path destination;
+  ExtractionConflictPolicy requested_policy = ExtractionConflictPolicy::kOverwrite;
+  std::vector<std::string> tilde_names;
+  platform::SharedSecret password;  // null: none
+  std::optional<std::string> encoding;
+  ProgressCallback progress;
+  std::optional<ZoneIdentifierContent> zone;
+};
+
+ExtractOutcome engine_extract(const std::string& seven_zip, const std::string& archive,
+                              const std::string& destination, ExtractionConflictPolicy policy,
+                              std::optional<std::string_view> password,
+                              std::optional<std::string_view> encoding,
+                              const ProgressCallback& progress,
+                              const std::optional<ZoneIdentifierContent>& zone);
+
+// "-aoa", "-aos", "-aou"; ask fails with kAskPolicyMessage.
+std::expected<std::string_view, std::string> sevenzip_policy_switch(ExtractionConflictPolicy policy);
+
+// "x", "-o<output>", "-sccUTF-8", the policy switch, "--", the archive.
+std::expected<SevenZipArgs, std::string> sevenzip_extract_args(std::string_view archive,
+                                                               std::string_view output,
+                                                               ExtractionConflictPolicy policy);
+
+// Nothing for a destination that does not exist; else the inspection, and the test of an
+// encrypted archive inside a validation span.
+std::expected<void, std::string> preflight_inspect_and_test(
+    const std::string& seven_zip, const std::string& archive,
+    const std::filesystem::path& destination, std::optional<std::string_view> password,
+    std::optional<std::string_view> encoding);
+
+// Under the policy skip, the listed entry paths holding '~' (within the selection when one is
+// given: selected names and entries compared with '\' as '/', without trailing '/', lower-cased);
+// under the other policies nothing, without running 7zz.
+std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
+    const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const std::optional<std::vector<std::string>>& selection);
+
+// The staging folder beside the destination, with its identity.
+std::expected<StagingArea, ExtractOutcome> create_extract_staging(
+    const std::filesystem::path& destination);
+// Removes the staging folder while it is still the one created; its failure as an outcome.
+std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area);
+// Failed, naming `path` as residual item (still owned when its identity is still `expected`).
+ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
+                                       const std::optional<FileIdentity>& expected,
+                                       std::string message);
+// The staging commit with its stages; a failure cleans the staging folder up.
+ExtractOutcome commit_extract_staging(const StagingArea& area,
+                                      const std::filesystem::path& destination,
+                                      ExtractionConflictPolicy policy, bool destination_existed,
+                                      uint64_t processed_items,
+                                      const std::optional<ZoneIdentifierContent>& zone);
+
+// Removes setuid, setgid and sticky bits and the umask's bits from every file and folder under
+// `root` (itself included), walking by folder descriptors without following links.
+std::expected<void, std::string> restrict_extracted_modes(const std::filesystem::path& root);
+
+// Where one run writes: the staging area, or the destination created for it.
+struct ExtractionRoad {
+  bool destination_existed = false;
+  std::optional<StagingArea> staging;
+  std::optional<FileIdentity> created_destination;  // the in-place road's new folder
+
+  const std::filesystem::path& output(const std::filesystem::path& destination) const {
+    return staging ? staging->path : destination;
+  }
+};
+
+// Decides the road of one run and makes its folder.
+std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
+    const ExtractionContext& context);
+// A run that ends before 7zz starts: its folder goes, and a failure to remove it replaces
+// `outcome`.
+ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
+                                       const std::filesystem::path& destination,
+                                       ExtractOutcome outcome);
+// Runs 7zz with `args` (password inserted here) on a prepared road, then commits or cleans up.
+ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
+                                       ExtractionConflictPolicy effective_policy,
+                                       const ExtractionRoad& road, SevenZipArgs args);
+// One run under the requested policy, and once more under rename-new when it asks for it.
+ExtractOutcome extract_with_single_retry(
+    ExtractionConflictPolicy requested,
+    const std::function<ExtractOutcome(ExtractionConflictPolicy)>& run);
+
+ExtractOutcome sevenzip_extract(const ExtractionContext& context,
+                                ExtractionConflictPolicy effective_policy);
+
+using SevenZipExtractionRun =
+    std::function<ExtractOutcome(const ExtractionContext&, ExtractionConflictPolicy)>;
+// The 7zz road of an extraction entry: the '~' names (within `selection` when given), the
+// context, then `run` under the requested policy and at most once more under rename-new.
+ExtractOutcome extract_with_tilde_guard(
+    const std::string& seven_zip, const std::string& archive, const std::string& destination,
+    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
+    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
+    const SevenZipExtractionRun& run);
+
+}  // namespace orvanta

@@ -1,0 +1,199 @@
+#include "engines/seven_zip_extract_selected.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "codecs/native_runners.h"
+#include "core/app_error.h"
+#include "engines/engine_entries.h"
+#include "engines/engine_router.h"
+#include "engines/seven_zip_extract.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_listing.h"
+#include "engines/seven_zip_output.h"
+#include "engines/unar_runner.h"
+#include "platform/child_process.h"
+#include "platform/fs.h"
+#include "platform/stream_files.h"
+#include "safefs/text_units.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr uint32_t kListFileMode = 0600;
+
+std::string list_file_failure(const platform::OsError& error) {
+  return message_with_error_tag(std::string(kListFileFailedText) + error.message(),
+                                AppErrorCode::ERR_INTERNAL);
+}
+
+void remove_list_file(const std::optional<std::filesystem::path>& list) {
+  if (!list) return;
+  const auto folder = platform::open_directory_path(list->parent_path().string());
+  if (folder) (void)platform::unlink_at(folder->get(), list->filename().string(), false);
+}
+
+std::expected<SevenZipArgs, std::string> selected_args_head(std::string_view output,
+                                                            ExtractionConflictPolicy policy) {
+  const auto policy_switch = sevenzip_policy_switch(policy);
+  if (!policy_switch) return std::unexpected(policy_switch.error());
+  return SevenZipArgs{seven_zip::kExtract,
+                      std::string(seven_zip::kOutputFolderPrefix) + std::string(output),
+                      seven_zip::kConsoleUtf8, seven_zip::kFullPaths, *policy_switch};
+}
+
+// One run of a selective extraction under `effective` policy.
+ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
+                                         const std::vector<std::string>& selection,
+                                         ExtractionConflictPolicy effective) {
+  const std::optional<std::string_view> password =
+      context.password ? std::optional<std::string_view>(context.password->text()) : std::nullopt;
+  // Before anything is made, so that a failing preflight leaves nothing to clean up.
+  const auto checked = preflight_inspect_and_test(context.seven_zip, context.archive,
+                                                  context.destination, password, context.encoding);
+  if (!checked) return extract_failed_from_message(checked.error());
+
+  auto road = prepare_extraction_road(context);
+  if (!road) return std::move(road.error());
+  const std::string output = road->output(context.destination).string();
+
+  std::optional<std::filesystem::path> list;
+  std::expected<SevenZipArgs, std::string> args;
+  if (selection_measure(selection) > kInlineSelectionLimit) {
+    auto written = write_selection_list_file(selection);
+    if (written) {
+      list = std::move(*written);
+      args = sevenzip_extract_listfile_args(context.archive, output, effective, list->string());
+    } else {
+      args = std::unexpected(std::move(written.error()));
+    }
+  } else {
+    args = sevenzip_extract_selected_args(context.archive, output, effective, selection);
+  }
+  if (args) args = apply_charset_switch(*args, context.encoding);
+  if (!args) {
+    remove_list_file(list);
+    return abandon_extraction_road(*road, context.destination,
+                                   extract_failed_from_message(args.error()));
+  }
+  ExtractOutcome outcome = run_prepared_extraction(context, effective, *road, std::move(*args));
+  remove_list_file(list);
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<std::string> unique_selection(const std::vector<std::string>& selected) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& name : selected) {
+    std::string normalised = name;
+    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    if (seen.insert(normalised).second) unique.push_back(std::move(normalised));
+  }
+  return unique;
+}
+
+uint64_t selection_measure(const std::vector<std::string>& selection) {
+  uint64_t measure = 0;
+  for (const std::string& name : selection) measure += text_units::code_point_count(name) + 3;
+  return measure;
+}
+
+std::expected<SevenZipArgs, std::string> sevenzip_extract_selected_args(
+    std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
+    const std::vector<std::string>& selection) {
+  auto args = selected_args_head(output, policy);
+  if (!args) return args;
+  args->push_back(std::string(seven_zip::kEndOfSwitches));
+  args->push_back(std::string(archive));
+  for (const std::string& name : selection) args->push_back(name);
+  return args;
+}
+
+std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
+    std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
+    std::string_view list_path) {
+  auto args = selected_args_head(output, policy);
+  if (!args) return args;
+  args->push_back(std::string(seven_zip::kListFileUtf8));
+  args->push_back(std::string(archive));
+  args->push_back(std::string(seven_zip::kListFilePrefix) + std::string(list_path));
+  return args;
+}
+
+std::expected<std::filesystem::path, std::string> write_selection_list_file(
+    const std::vector<std::string>& selection) {
+  const PrivateDirNaming naming = PrivateDirNaming::system();
+  const platform::Uint128 nanos = naming.unix_nanos();
+  std::string digits;
+  platform::Uint128 rest = nanos;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    rest /= 10;
+  } while (rest != 0);
+  const std::string name = std::string(seven_zip::kSelectionListPrefix) +
+                           std::to_string(naming.process_id()) + "_" + digits + ".txt";
+  const std::string folder_path = platform::temporary_folder();
+  const auto folder = platform::open_directory_path(folder_path);
+  if (!folder) return std::unexpected(list_file_failure(folder.error()));
+  // A new file only: in a shared temporary folder an existing name may be someone else's link.
+  const auto file = platform::create_exclusive_at(folder->get(), name, kListFileMode);
+  if (!file) return std::unexpected(list_file_failure(file.error()));
+  std::string content;
+  for (const std::string& entry : selection) {
+    content += entry;
+    content += '\n';
+  }
+  const auto written = platform::write_all_bytes(
+      file->get(), std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  if (!written) {
+    (void)platform::unlink_at(folder->get(), name, false);
+    return std::unexpected(list_file_failure(written.error()));
+  }
+  return std::filesystem::path(folder_path) / name;
+}
+
+ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::string& archive,
+                                       const std::string& destination,
+                                       ExtractionConflictPolicy policy,
+                                       const std::vector<std::string>& selected,
+                                       std::optional<std::string_view> password,
+                                       std::optional<std::string_view> encoding,
+                                       const ProgressCallback& progress,
+                                       const std::optional<ZoneIdentifierContent>& zone) {
+  switch (sniff_engine_kind(archive)) {
+    case EngineKind::kNative:
+      return native_extract_selected(archive, destination, policy, selected, progress, zone);
+    case EngineKind::kUnar:
+      return unar_extract_selected(engine_path_beside(seven_zip, platform::kEngineUnarName),
+                                   archive, destination, selected, policy,
+                                   password_secret(password), progress, zone);
+    case EngineKind::kSevenZip:
+      break;
+  }
+  if (policy == ExtractionConflictPolicy::kAsk) {
+    return extract_failed_from_message(std::string(kAskPolicyMessage));
+  }
+  std::vector<std::string> selection = unique_selection(selected);
+  if (selection.empty()) return extract_failed_from_message(std::string(kNothingSelectedMessage));
+  if (const auto record = single_stream_listing_record(archive)) {
+    if (selection.size() != 1 || selection.front() != record->path) {
+      return extract_failed_from_message(std::string(kSelectionMismatchMessage));
+    }
+    return engine_extract(seven_zip, archive, destination, policy, password, encoding, progress,
+                          zone);
+  }
+  if (archive.starts_with('-') || archive.starts_with('@')) {
+    return extract_failed_from_message(std::string(kArchivePathUnusableMessage));
+  }
+  return extract_with_tilde_guard(
+      seven_zip, archive, destination, policy, selection, password, encoding, progress, zone,
+      [&](const ExtractionContext& context, ExtractionConflictPolicy effective) {
+        return sevenzip_extract_selected(context, selection, effective);
+      });
+}
+
+}  // namespace orvanta

@@ -1,0 +1,64 @@
+// Selective extraction through 7zz: only the named entries of an archive.
+//
+// The names reach 7zz unchanged except for one normalisation: '\' becomes '/', the separator 7zz
+// prints and matches on Linux. Repeated names are given once. With "-spd" every name selects
+// exactly the entry of that name (no wildcards). Short selections go on the command line after
+// "--"; long ones in a UTF-8 list file in the temporary folder, removed after the run. Everything
+// else (roads, preflight, '~' guard, commit, clean-up, retry) is the extraction's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_common/engine_records.h"
+#include "engines/seven_zip_runner.h"
+#include "safefs/extraction_conflicts.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kNothingSelectedMessage =
+    "Orvanta: 解凍する項目が選択されていません [QV:ERR_INPUT_EMPTY]";
+inline constexpr std::string_view kSelectionMismatchMessage =
+    "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません [QV:ERR_INPUT_NOT_FOUND]";
+inline constexpr std::string_view kArchivePathUnusableMessage =
+    "Orvanta: 圧縮ファイルのパスを解決できませんでした [QV:ERR_ARCHIVE_UNREADABLE]";
+inline constexpr std::string_view kListFileFailedText = "Orvanta: 選択リストの作成に失敗しました: ";
+
+// Above this measure (the sum of each name's characters plus 3) the names go in a list file.
+inline constexpr uint64_t kInlineSelectionLimit = 7999;
+
+ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::string& archive,
+                                       const std::string& destination,
+                                       ExtractionConflictPolicy policy,
+                                       const std::vector<std::string>& selected,
+                                       std::optional<std::string_view> password,
+                                       std::optional<std::string_view> encoding,
+                                       const ProgressCallback& progress,
+                                       const std::optional<ZoneIdentifierContent>& zone);
+
+// The selection as 7zz gets it: '\' replaced by '/', then each name once, first occurrence first.
+std::vector<std::string> unique_selection(const std::vector<std::string>& selected);
+// The sum over the names of (characters + 3).
+uint64_t selection_measure(const std::vector<std::string>& selection);
+
+// "x", "-o<output>", "-sccUTF-8", "-spd", the policy switch, "--", the archive, the names.
+std::expected<SevenZipArgs, std::string> sevenzip_extract_selected_args(
+    std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
+    const std::vector<std::string>& selection);
+// "x", "-o<output>", "-sccUTF-8", "-spd", the policy switch, "-scsUTF-8", the archive, "@list".
+std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
+    std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
+    std::string_view list_path);
+
+// Writes "orvanta_sel_{pid}_{nanos}.txt" in the temporary folder (created new, mode 0600): each
+// name and a line feed. Its path, or the tagged failure message.
+std::expected<std::filesystem::path, std::string> write_selection_list_file(
+    const std::vector<std::string>& selection);
+
+}  // namespace orvanta

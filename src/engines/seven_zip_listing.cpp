@@ -1,0 +1,410 @@
+#include "engines/seven_zip_listing.h"
+
+#include <array>
+#include <limits>
+
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
+#include "engines/engine_text.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_output.h"
+#include "json/utf8.h"
+#include "observe/execution_stack.h"
+#include "platform/file_head.h"
+#include "platform/path_state.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kSeparator = "----------";
+constexpr std::string_view kKeyValue = " = ";
+constexpr std::string_view kWhitespace = " \t\r\n\f\v";
+
+constexpr std::string_view kPath = "Path";
+constexpr std::string_view kSize = "Size";
+constexpr std::string_view kPackedSize = "Packed Size";
+constexpr std::string_view kModified = "Modified";
+constexpr std::string_view kFolder = "Folder";
+constexpr std::string_view kAttributes = "Attributes";
+constexpr std::string_view kMethod = "Method";
+constexpr std::string_view kComment = "Comment";
+constexpr std::string_view kEncrypted = "Encrypted";
+constexpr std::string_view kType = "Type";
+constexpr std::string_view kSolid = "Solid";
+constexpr std::string_view kBlocks = "Blocks";
+constexpr std::string_view kHeadersSize = "Headers Size";
+constexpr std::string_view kPhysicalSize = "Physical Size";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+// An unsigned decimal with one optional leading '+', after trimming; none when empty, a lone sign,
+// any other character, or more than 64 bits.
+std::optional<uint64_t> parse_listing_number(std::string_view raw) {
+  return parse_unsigned_decimal(trim(raw));
+}
+
+// Only the leading attribute letters count: "D drwxr-xr-x" is a folder, " -rw-r--r--" and
+// "VvPM 0DA40000 0rwsr-sr-x" are not.
+bool attributes_mark_folder(std::string_view value) {
+  return value.substr(0, value.find(' ')).find('D') != std::string_view::npos;
+}
+
+// One logical line of the listing: a multi-line value is folded into its property line.
+struct SltLine {
+  enum class Kind : uint8_t { kBlank, kSeparator, kProperty, kOther };
+  Kind kind = Kind::kOther;
+  std::string_view key;
+  std::string_view value;  // the rest after "Key = ", as written (only a CR before LF removed)
+  bool multi_line = false;
+};
+
+class SltLines {
+ public:
+  explicit SltLines(std::string_view text) : text_(text) {}
+
+  bool next(SltLine& line) {
+    std::string_view raw;
+    if (!next_raw(raw)) return false;
+    line = SltLine{};
+    if (trim(raw).empty()) {
+      line.kind = SltLine::Kind::kBlank;
+    } else if (raw.starts_with(kSeparator)) {
+      line.kind = SltLine::Kind::kSeparator;
+    } else if (const size_t eq = raw.find(kKeyValue); eq != std::string_view::npos) {
+      line.kind = SltLine::Kind::kProperty;
+      line.key = raw.substr(0, eq);
+      line.value = raw.substr(eq + kKeyValue.size());
+    } else if (raw.size() >= 2 && raw.ends_with(" =")) {
+      line.kind = SltLine::Kind::kProperty;
+      line.key = raw.substr(0, raw.size() - 2);
+    }
+    if (line.kind == SltLine::Kind::kProperty && line.value.empty()) take_multi_line_value(line);
+    return true;
+  }
+
+ private:
+  bool next_raw(std::string_view& raw) {
+    if (pos_ >= text_.size()) return false;
+    const size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) {
+      raw = text_.substr(pos_);
+      pos_ = text_.size();
+    } else {
+      raw = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (raw.ends_with('\r')) raw.remove_suffix(1);
+    }
+    return true;
+  }
+
+  // "Key = " followed by a line "{": the value runs up to the first line "}" (or the end).
+  void take_multi_line_value(SltLine& line) {
+    const size_t saved = pos_;
+    std::string_view raw;
+    if (!next_raw(raw) || raw != "{") {
+      pos_ = saved;
+      return;
+    }
+    line.multi_line = true;
+    const size_t start = pos_;
+    for (size_t before = pos_; next_raw(raw); before = pos_) {
+      if (raw == "}") {
+        // The value ends before the line break that precedes "}".
+        line.value = text_.substr(start, before > start ? before - start - 1 : 0);
+        return;
+      }
+    }
+    line.value = text_.substr(start);  // cut short: the value runs to the end
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Tristate parse_listing_flag(std::string_view text) {
+  const std::string folded = ascii_lower(trim(text));
+  if (folded == "+" || folded == "yes" || folded == "true") return Tristate::kTrue;
+  if (folded == "-" || folded == "no" || folded == "false") return Tristate::kFalse;
+  return Tristate::kUnknown;
+}
+
+std::vector<ListingRecord> parse_slt_listing(std::string_view text,
+                                             std::string_view single_stream_name) {
+  std::vector<ListingRecord> records;
+  SltLines lines(text);
+  SltLine line;
+  while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
+  }
+
+  ListingRecord current;
+  bool open = false;
+  bool block_started = false;  // a property line was seen since the last empty line
+  const auto emit = [&] {
+    if (open && !current.path.empty()) {
+      records.push_back(std::move(current));
+      current = ListingRecord{};
+      open = false;
+    }
+  };
+  while (lines.next(line)) {
+    if (line.kind == SltLine::Kind::kBlank) {
+      emit();
+      block_started = false;
+      continue;
+    }
+    if (line.kind != SltLine::Kind::kProperty) continue;
+    if (line.key == kPath) {
+      current = ListingRecord{};
+      current.path = json::to_valid_utf8(line.value);
+      open = true;
+    } else if (!block_started && !single_stream_name.empty()) {
+      // A block that does not begin with "Path": the one entry of a single stream.
+      current = ListingRecord{};
+      current.path = json::to_valid_utf8(single_stream_name);
+      open = true;
+    }
+    block_started = true;
+    if (line.key == kSize) {
+      current.size = parse_listing_number(line.value).value_or(0);
+    } else if (line.key == kPackedSize) {
+      current.packed_size = parse_listing_number(line.value).value_or(0);
+    } else if (line.key == kModified) {
+      current.modified = json::to_valid_utf8(trim(line.value));
+    } else if (line.key == kFolder) {
+      if (trim(line.value) == "+") current.is_dir = true;
+    } else if (line.key == kAttributes) {
+      if (attributes_mark_folder(line.value)) current.is_dir = true;
+    }
+  }
+  emit();
+  return records;
+}
+
+void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry) {
+  if (!entry.has_path) return;
+  totals.entries = saturating_add(totals.entries, 1);
+  if (entry.is_dir) {
+    totals.directory_count = saturating_add(totals.directory_count, 1);
+    if (entry.encrypted == Tristate::kTrue) totals.any_encrypted = true;
+  } else {
+    totals.file_count = saturating_add(totals.file_count, 1);
+    if (entry.size_seen) totals.files_with_size = saturating_add(totals.files_with_size, 1);
+    if (entry.encrypted != Tristate::kUnknown) {
+      totals.files_with_known_encryption = saturating_add(totals.files_with_known_encryption, 1);
+      if (entry.encrypted == Tristate::kTrue) totals.any_encrypted = true;
+    }
+  }
+  const auto add_size = [](bool seen, const std::optional<uint64_t>& value, bool& seen_total,
+                           bool& incomplete, uint64_t& sum) {
+    if (!seen) return;
+    seen_total = true;
+    if (value && *value <= std::numeric_limits<uint64_t>::max() - sum) {
+      sum += *value;
+    } else {
+      incomplete = true;
+    }
+  };
+  add_size(entry.size_seen, entry.size, totals.size_seen, totals.size_incomplete,
+           totals.unpacked_size);
+  add_size(entry.packed_seen, entry.packed_size, totals.packed_seen, totals.packed_incomplete,
+           totals.packed_size);
+  for (const std::string& method : entry.methods) {
+    bool listed = false;
+    for (const std::string& known : totals.methods) listed = listed || known == method;
+    if (!listed) totals.methods.push_back(method);
+  }
+  if (entry.comment != Tristate::kUnknown) {
+    totals.entries_with_known_comment = saturating_add(totals.entries_with_known_comment, 1);
+    if (entry.comment == Tristate::kTrue) totals.any_comment = true;
+  }
+}
+
+ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
+  ArchiveProperties properties;
+  Tristate archive_comment = Tristate::kUnknown;
+  SltLines lines(text);
+  SltLine line;
+
+  // The archive block: everything before the line of dashes.
+  while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
+    if (line.kind != SltLine::Kind::kProperty) continue;
+    const std::string_view value = trim(line.value);
+    if (line.key == kType) {
+      properties.archive_type =
+          value.empty() ? std::nullopt : std::optional(json::to_valid_utf8(value));
+    } else if (line.key == kSolid) {
+      properties.solid = parse_listing_flag(value);
+    } else if (line.key == kBlocks) {
+      properties.blocks = parse_listing_number(value);
+    } else if (line.key == kHeadersSize) {
+      properties.header_size = parse_listing_number(value);
+    } else if (line.key == kPhysicalSize) {
+      properties.physical_size = parse_listing_number(value);
+    } else if (line.key == kComment) {
+      archive_comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
+    }
+  }
+
+  ListingTotals totals;
+  SltEntry current;
+  bool block_started = false;
+  const auto fold = [&] {
+    accumulate_listing_entry(totals, current);
+    current = SltEntry{};
+  };
+  while (lines.next(line)) {
+    if (line.kind == SltLine::Kind::kBlank) {
+      fold();
+      block_started = false;
+      continue;
+    }
+    if (line.kind != SltLine::Kind::kProperty) continue;
+    if (line.key == kPath) {
+      fold();
+      current.has_path = !line.value.empty();
+    } else if (!block_started) {
+      current.has_path = true;  // a single stream's block without "Path"
+    }
+    block_started = true;
+    if (!current.has_path) continue;
+    const std::string_view value = trim(line.value);
+    if (line.key == kSize) {
+      current.size_seen = true;
+      current.size = parse_listing_number(value);
+    } else if (line.key == kPackedSize) {
+      current.packed_seen = true;
+      current.packed_size = parse_listing_number(value);
+    } else if (line.key == kFolder) {
+      if (parse_listing_flag(value) == Tristate::kTrue) current.is_dir = true;
+    } else if (line.key == kAttributes) {
+      if (attributes_mark_folder(line.value)) current.is_dir = true;
+    } else if (line.key == kMethod) {
+      if (!value.empty()) current.methods.push_back(json::to_valid_utf8(value));
+    } else if (line.key == kComment) {
+      current.comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
+    } else if (line.key == kEncrypted) {
+      current.encrypted = parse_listing_flag(value);
+    }
+  }
+  fold();
+
+  properties.file_count = totals.file_count;
+  properties.directory_count = totals.directory_count;
+  properties.unpacked_size = totals.unpacked_size;
+  properties.unpacked_size_known =
+      !totals.size_incomplete && totals.size_seen &&
+      (totals.file_count == 0 || totals.files_with_size == totals.file_count);
+  properties.packed_size = totals.packed_size;
+  properties.packed_size_known = !totals.packed_incomplete && totals.packed_seen;
+  properties.methods = std::move(totals.methods);
+  properties.update_ratio();
+
+  if (totals.any_encrypted) {
+    properties.encrypted = Tristate::kTrue;
+  } else if (totals.file_count > 0 && totals.files_with_known_encryption == totals.file_count) {
+    properties.encrypted = Tristate::kFalse;
+  } else {
+    properties.encrypted = Tristate::kUnknown;
+  }
+
+  if (totals.any_comment || archive_comment == Tristate::kTrue) {
+    properties.comment_present = Tristate::kTrue;
+  } else if (archive_comment == Tristate::kFalse &&
+             (totals.entries == 0 || totals.entries_with_known_comment == totals.entries)) {
+    properties.comment_present = Tristate::kFalse;
+  } else {
+    properties.comment_present = Tristate::kUnknown;
+  }
+  return properties;
+}
+
+SingleStreamFormat detect_single_stream_format(const std::filesystem::path& archive) {
+  std::array<uint8_t, 6> head{};
+  const auto read = platform::read_file_head(archive.string(), head);
+  if (!read) return SingleStreamFormat::kNone;
+  const size_t n = *read;
+  if (n >= 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' && head[3] >= '1' &&
+      head[3] <= '9') {
+    return SingleStreamFormat::kBzip2;
+  }
+  constexpr std::array<uint8_t, 6> kXzMagic{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+  if (n >= 6 && head == kXzMagic) return SingleStreamFormat::kXz;
+  return SingleStreamFormat::kNone;
+}
+
+std::string archive_stem_name(const std::filesystem::path& archive) {
+  if (!archive.has_filename()) return {};
+  return json::to_valid_utf8(archive.stem().string());
+}
+
+std::optional<ListingRecord> single_stream_listing_record(const std::filesystem::path& archive) {
+  if (detect_single_stream_format(archive) == SingleStreamFormat::kNone) return std::nullopt;
+  std::string stem = archive_stem_name(archive);
+  if (stem.empty()) return std::nullopt;
+  ListingRecord record;
+  record.path = std::move(stem);
+  if (const auto state = platform::item_state(archive.string(), platform::LinkMode::kFollow)) {
+    record.packed_size = state->size;
+  }
+  return record;
+}
+
+std::expected<SevenZipCapture, std::string> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
+                    seven_zip::kEndOfSwitches};
+  args.push_back(json::to_valid_utf8(archive.string()));
+  auto with_charset = apply_charset_switch(args, filename_encoding);
+  if (!with_charset) return std::unexpected(std::move(with_charset.error()));
+  if (password) *with_charset = insert_password_switch(*with_charset, password);
+
+  auto capture = run_sevenzip_capture(seven_zip, *with_charset);
+  if (capture) return std::move(*capture);
+
+  const SevenZipCaptureFailure& failure = capture.error();
+  const std::string_view text = failure.text;
+  const bool contains = [&] {
+    const auto has = [&](std::string_view phrase) { return text.find(phrase) != text.npos; };
+    if (failure.code == 255) return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
+    if (failure.code == 2) {
+      return has(seven_zip::kWrongPassword) || has(seven_zip::kCannotOpenEncrypted);
+    }
+    return false;
+  }();
+  if (password || contains) {
+    return std::unexpected(listing_password_message(failure.code, text));
+  }
+  std::string message =
+      "Orvanta: 処理に失敗しました（コード " + std::to_string(failure.code) + "）…\n";
+  message += neutralize_engine_tags(trim(text));
+  return std::unexpected(
+      message_with_error_tag_owned(std::move(message), classify_engine_error_text(text)));
+}
+
+std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  observe::ExecutionGuard validation =
+      observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+
+  auto guard = acquire_reservation({});
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  // The flag lets the task's scope reach this run; the listing itself never looks at it.
+  const uint64_t id = attach_child_to_reservation(std::move(*guard), CancellationFlag{});
+  auto result = sevenzip_list(seven_zip, archive, password, filename_encoding);
+  release_reservation(id);
+  if (result) observe::record_stage(observe::Stage::kValidationDone);
+  return result;
+}
+
+}  // namespace orvanta

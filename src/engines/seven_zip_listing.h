@@ -1,0 +1,128 @@
+// The 7zz technical listing (`l -slt`) and what it tells about an archive.
+//
+// One listing run gives two readings of the same standard output: the entries as ListingRecords
+// (archive.list and the short-name guard of extraction) and one ArchiveProperties record
+// (archive.inspect and the preflight of every 7zz extraction). Both readers work on the raw bytes
+// of the output, line by line, and repair only the texts they keep (ill-formed UTF-8 becomes
+// U+FFFD), so the output is never held twice.
+//
+// How 7zz 26 prints the listing on Linux, and how it is read here:
+// - An archive block ("--", "Path = ", "Type = ", ...) is followed by a line of ten dashes and one
+//   block per entry, blocks separated by empty lines. Every property line is "Key = value".
+// - A value holding line breaks (an archive or entry comment) is printed as "Key = ", a line "{",
+//   the raw lines, and a line "}". Everything up to the first line "}" is that value and is never
+//   read as listing data, so a comment holding "Path = ../../evil" makes no entry and one holding
+//   "Type = rar" changes no type. A "{" inside the value does not nest: a comment can then never
+//   hide the real entries that follow it.
+// - "Path = " keeps the rest of the line as written: leading and trailing spaces are part of the
+//   name. 7zz prints '/' as separator and replaces control characters of names with '_'.
+// - "Attributes = D drwxr-xr-x": only the leading attribute letters (before the first space) say
+//   whether the entry is a folder; the Unix part and the hexadecimal high word may hold a 'D'.
+// - "Packed Size = " is empty for the entries after the first of a solid block: not known.
+// - "Modified = " carries seven fractional digits for 7z archives and is kept as printed.
+// - Single streams (bzip2, xz, zstd, and possibly lzma and Z) print an entry block without "Path":
+//   it is the stream's one entry, named by the archive's stem.
+//
+// The readers are pure or read only the archive's head, and are safe from any thread. The listing
+// runs start 7zz and belong on the request's main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_common/engine_records.h"
+#include "engines/seven_zip_runner.h"
+#include "platform/secret_buffer.h"
+
+namespace orvanta {
+
+// "+", "yes", "true" give true; "-", "no", "false" give false (trimmed, ASCII case folded);
+// anything else, the empty text included, gives unknown.
+Tristate parse_listing_flag(std::string_view text);
+
+// The entries of a technical listing, in output order. Lines before the first line of ten dashes
+// are never read. An entry is emitted when its block ends (an empty line, or the end of the text)
+// and its path is not empty; a block that starts before the previous one ended replaces it. An
+// entry block without "Path" is named `single_stream_name` (the archive's stem, see
+// `archive_stem_name`); with an empty name such a block is skipped.
+std::vector<ListingRecord> parse_slt_listing(std::string_view text,
+                                             std::string_view single_stream_name = {});
+
+// One entry block as the properties reader sees it.
+struct SltEntry {
+  bool has_path = false;  // a non-empty "Path", or a single-stream block without one
+  bool size_seen = false;
+  std::optional<uint64_t> size;  // none when the value was not a valid number
+  bool packed_seen = false;
+  std::optional<uint64_t> packed_size;
+  bool is_dir = false;
+  std::vector<std::string> methods;
+  Tristate comment = Tristate::kUnknown;
+  Tristate encrypted = Tristate::kUnknown;
+};
+
+// The running totals over the entries of a listing. Counts saturate at the largest 64-bit value.
+struct ListingTotals {
+  uint64_t entries = 0;
+  uint64_t file_count = 0;
+  uint64_t directory_count = 0;
+  uint64_t files_with_size = 0;
+  uint64_t files_with_known_encryption = 0;
+  uint64_t entries_with_known_comment = 0;
+  bool any_encrypted = false;
+  bool any_comment = false;
+  bool size_seen = false;
+  bool size_incomplete = false;
+  uint64_t unpacked_size = 0;
+  bool packed_seen = false;
+  bool packed_incomplete = false;
+  uint64_t packed_size = 0;
+  std::vector<std::string> methods;
+};
+
+// Folds one entry into the totals; an entry without a path is ignored.
+void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry);
+
+// The archive's properties from the archive block ("Type", "Solid", "Blocks", "Headers Size",
+// "Physical Size", "Comment") and the totals over the entry blocks. Output that is no listing gives
+// no entries and every property absent or unknown. physical_size is only what 7zz reported.
+ArchiveProperties sevenzip_listing_to_properties(std::string_view text);
+
+enum class SingleStreamFormat : uint8_t { kNone, kBzip2, kXz };
+
+// Reads up to 6 bytes of the archive: "BZh" and a digit 1 to 9 is bzip2, FD 37 7A 58 5A 00 is xz;
+// anything else, and a file that cannot be opened or read (or is no regular file), is none.
+SingleStreamFormat detect_single_stream_format(const std::filesystem::path& archive);
+
+// The file name without its last extension, as text (ill-formed UTF-8 replaced); empty when the
+// path has no file name. notes.txt.bz2 gives notes.txt.
+std::string archive_stem_name(const std::filesystem::path& archive);
+
+// The stand-in record of a bzip2 or xz file's one entry: its stem, no time, size 0, packed size
+// the file's length (0 when it cannot be read). None for other files and for a path without stem.
+std::optional<ListingRecord> single_stream_listing_record(const std::filesystem::path& archive);
+
+// --- The listing run ----------------------------------------------------------------------------
+
+// Runs `7zz -y l -slt -sccUTF-8 [-mcp=...] [-p] -- archive` to its end (the password goes through
+// standard input). Exit codes 0 and 1 give the output. A failure is one message: the password
+// messages when a password was given, or for 255 with "Break signaled"/"Enter password" and 2
+// with "Wrong password"/"Cannot open encrypted archive"; otherwise "Orvanta: 処理に失敗しました
+// （コード N）…", a line feed and the trimmed output and error text, tagged by the classification of
+// that text. A wrong encoding text fails before 7zz starts.
+std::expected<SevenZipCapture, std::string> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
+
+// sevenzip_list inside a validation span, under a reservation without paths (refusals returned
+// as they are) whose child control is a cancellation flag that the listing does not consult: a
+// cancellation lets 7zz run to its end. What the engine entries and the extractions call.
+std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
+
+}  // namespace orvanta

@@ -1,0 +1,436 @@
+#include "engines/seven_zip_output.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "engines/seven_zip_interface.h"
+#include "json/utf8.h"
+
+namespace orvanta {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Calls `visit` with every line of the text (split at line feeds, a trailing carriage return
+// removed).
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    visit(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The part of a line that only names an entry: a processed item ("- name") or a listing's path.
+// Such lines are outside input and are never searched.
+bool names_an_entry(std::string_view line) {
+  // 7zz erases progress before an item line with backspaces: look after the last one.
+  if (const size_t bs = line.rfind('\b'); bs != std::string_view::npos) line.remove_prefix(bs + 1);
+  std::string_view trimmed = line;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
+    trimmed.remove_prefix(1);
+  }
+  return line.starts_with(seven_zip::kItemLinePrefix) || trimmed.starts_with("Path = ");
+}
+
+// The text without the lines that only name entries.
+std::string searchable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_line(text, [&](std::string_view line) {
+    if (names_an_entry(line)) return;
+    out.append(line);
+    out += '\n';
+  });
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+
+// "errno=NN :" anywhere in the text: the first number with a class decides.
+std::optional<AppErrorCode> classify_errno_form(std::string_view text) {
+  constexpr std::string_view kMarker = "errno=";
+  size_t at = 0;
+  while ((at = text.find(kMarker, at)) != std::string_view::npos) {
+    at += kMarker.size();
+    size_t end = at;
+    while (end < text.size() && is_ascii_digit(text[end])) ++end;
+    if (end == at || !text.substr(end).starts_with(" :")) continue;
+    int number = 0;
+    if (std::from_chars(text.data() + at, text.data() + end, number).ec != std::errc()) continue;
+    switch (number) {
+      case 28: case 122: return AppErrorCode::ERR_DISK_FULL;
+      case 13: case 1: return AppErrorCode::ERR_ACCESS_DENIED;
+      case 30: return AppErrorCode::ERR_DEST_NOT_WRITABLE;
+      case 100: case 101: case 107: case 112: case 113: case 116:
+        return AppErrorCode::ERR_NETWORK_UNAVAILABLE;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Rule 9: a line exactly "open error: cannot open the file as [<alnum>+] archive".
+bool has_open_error_line(std::string_view lowered) {
+  constexpr std::string_view kHead = "open error: cannot open the file as [";
+  constexpr std::string_view kTail = "] archive";
+  bool found = false;
+  for_each_line(lowered, [&](std::string_view line) {
+    if (found) return;
+    line = trim(line);
+    if (!line.starts_with(kHead) || !line.ends_with(kTail)) return;
+    const std::string_view name =
+        line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
+    if (name.empty()) return;
+    for (char c : name) {
+      if (!is_ascii_alnum(c)) return;
+    }
+    found = true;
+  });
+  return found;
+}
+
+struct PhraseRule {
+  std::string_view phrase;
+  AppErrorCode code;
+};
+
+constexpr std::array<PhraseRule, 8> kRulesBeforeOpenError{{
+    {"not enough space", AppErrorCode::ERR_DISK_FULL},
+    {"disk full", AppErrorCode::ERR_DISK_FULL},
+    {"access is denied", AppErrorCode::ERR_ACCESS_DENIED},
+    {"access denied", AppErrorCode::ERR_ACCESS_DENIED},
+    {"crc failed", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+    {"data error", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+    {"unexpected end of data", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+    {"headers error", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+}};
+
+constexpr std::array<PhraseRule, 8> kRulesAfterOpenError{{
+    {"cannot open the file as archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+    {"can not open the file as archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+    {"is not supported archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+    {"unsupported method", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+    {"network path was not found", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+    {"cannot perform the requested operation", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+    {"unexpected network error", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+    {"network name is no longer available", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+}};
+
+// The exit code after the first "コード ", up to a second one, cut at "）". Nothing when absent or
+// not a signed 32-bit decimal.
+std::optional<int32_t> exit_code_of_message(std::string_view message) {
+  constexpr std::string_view kCodeWord = "コード ";
+  const size_t at = message.find(kCodeWord);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = message.substr(at + kCodeWord.size());
+  if (const size_t again = rest.find(kCodeWord); again != std::string_view::npos) {
+    rest = rest.substr(0, again);
+  }
+  if (const size_t close = rest.find("）"); close != std::string_view::npos) {
+    rest = rest.substr(0, close);
+  }
+  rest = trim(rest);
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  int32_t code = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> transport_message_of(std::string_view message) {
+  const auto tag = error_tag_of_message(message);
+  if (!tag) return std::nullopt;
+  if (*tag == app_error_code_name(AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG)) {
+    return password_too_long_message();
+  }
+  if (*tag == app_error_code_name(AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS)) {
+    return password_characters_message();
+  }
+  return std::nullopt;
+}
+
+bool is_environment_failure(AppErrorCode code) {
+  return code == AppErrorCode::ERR_DISK_FULL || code == AppErrorCode::ERR_ACCESS_DENIED ||
+         code == AppErrorCode::ERR_DEST_NOT_WRITABLE ||
+         code == AppErrorCode::ERR_NETWORK_UNAVAILABLE;
+}
+
+// "Everything is Ok" preceded only by what a progress display leaves on the line.
+bool is_everything_ok_line(std::string_view line) {
+  constexpr std::string_view kOk = "Everything is Ok";
+  if (line.size() < 16 || !line.ends_with(kOk)) return false;
+  for (char c : line.substr(0, line.size() - kOk.size())) {
+    const bool allowed = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' ||
+                         c == '\b' || c == '%' || is_ascii_digit(c);
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// "<label><number>": the rest after the label, trimmed, is ASCII digits fitting in 64 bits.
+std::optional<uint64_t> labelled_number(std::string_view line, std::string_view label) {
+  if (!line.starts_with(label)) return std::nullopt;
+  const std::string_view rest = trim(line.substr(label.size()));
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+  }
+  uint64_t value = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<uint8_t> parse_progress_percent(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' ||
+                           line.front() == '\v' || line.front() == '\f' || line.front() == '\r')) {
+    line.remove_prefix(1);
+  }
+  size_t digits = 0;
+  while (digits < line.size() && is_ascii_digit(line[digits])) ++digits;
+  if (digits == 0 || digits >= line.size() || line[digits] != '%') return std::nullopt;
+  uint32_t value = 0;
+  if (std::from_chars(line.data(), line.data() + digits, value).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(value > 100 ? 100 : value);
+}
+
+void SevenZipOutputReader::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n') {
+      end_segment();
+      end_line();
+    } else if (c == '\b') {
+      end_segment();
+      line_ += c;
+    } else {
+      segment_ += c;
+      line_ += c;
+    }
+  }
+}
+
+void SevenZipOutputReader::finish() {
+  if (segment_.empty() && line_.empty()) return;
+  end_segment();
+  end_line();
+}
+
+void SevenZipOutputReader::end_segment() {
+  if (segment_.empty()) return;
+  const std::string text = json::to_valid_utf8(segment_);
+  segment_.clear();
+  if (text.size() > 2 && text.starts_with(seven_zip::kItemLinePrefix)) {
+    if (items_ < std::numeric_limits<uint32_t>::max()) ++items_;
+    if (item_) item_(std::string_view(text).substr(seven_zip::kItemLinePrefix.size()));
+    if (progress_) progress_(last_percent_.value_or(0), items_);
+    return;
+  }
+  const auto percent = parse_progress_percent(text);
+  if (percent && (!last_percent_ || *percent > *last_percent_)) {
+    last_percent_ = percent;
+    if (progress_) progress_(*percent, items_);
+  }
+}
+
+void SevenZipOutputReader::end_line() {
+  json::append_valid_utf8(collected_, line_);
+  collected_ += '\n';
+  line_.clear();
+}
+
+AppErrorCode classify_engine_error_text(std::string_view text) {
+  const std::string searched = searchable_text(text);
+  if (auto errno_form = classify_errno_form(searched)) return *errno_form;
+  const std::string lowered = ascii_lower(searched);
+  for (const PhraseRule& rule : kRulesBeforeOpenError) {
+    if (contains(lowered, rule.phrase)) return rule.code;
+  }
+  if (has_open_error_line(lowered)) return AppErrorCode::ERR_ARCHIVE_UNREADABLE;
+  for (const PhraseRule& rule : kRulesAfterOpenError) {
+    if (contains(lowered, rule.phrase)) return rule.code;
+  }
+  return AppErrorCode::ERR_ENGINE_FAILED;
+}
+
+std::string password_wrong_message() {
+  return message_with_error_tag("[PW_WRONG] パスワードが違うか、この圧縮ファイルを開けませんでした",
+                                AppErrorCode::ERR_PW_WRONG);
+}
+
+std::string password_required_message() {
+  return message_with_error_tag(
+      "[PW_REQUIRED] この圧縮ファイルは暗号化されています。パスワードを入力してください",
+      AppErrorCode::ERR_PW_REQUIRED);
+}
+
+std::string password_other_message() {
+  return message_with_error_tag(
+      "[PW_OTHER] この圧縮ファイルを開けませんでした（壊れているか対応していない形式の可能性があります）",
+      AppErrorCode::ERR_ARCHIVE_UNREADABLE);
+}
+
+std::string password_too_long_message() {
+  return message_with_error_tag(
+      "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。",
+      AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG);
+}
+
+std::string password_characters_message() {
+  return message_with_error_tag(
+      "Orvanta: このパスワードには改行や使用できない制御文字が含まれています。取り除いてからお試しください。",
+      AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS);
+}
+
+PasswordOutcome classify_password_outcome(std::string_view message) {
+  const auto code = exit_code_of_message(message);
+  if (!code) return PasswordOutcome::kOther;
+  const uint32_t unsigned_code = static_cast<uint32_t>(*code);
+  if (unsigned_code == 0 || unsigned_code == 1) return PasswordOutcome::kNone;
+  const std::string searched = searchable_text(message);
+  if (unsigned_code == 255) {
+    return contains(searched, seven_zip::kBreakSignaled) ||
+                   contains(searched, seven_zip::kEnterPassword)
+               ? PasswordOutcome::kRequired
+               : PasswordOutcome::kOther;
+  }
+  if (unsigned_code == 2) {
+    return contains(searched, seven_zip::kWrongPassword) ||
+                   contains(searched, seven_zip::kCannotOpenEncrypted)
+               ? PasswordOutcome::kWrong
+               : PasswordOutcome::kOther;
+  }
+  return PasswordOutcome::kOther;
+}
+
+std::string password_failure_message(std::string_view message) {
+  if (auto transport = transport_message_of(message)) return std::move(*transport);
+  const auto tag = error_tag_of_message(message);
+  if (tag && *tag == app_error_code_name(AppErrorCode::ERR_CANCELLED)) return std::string(message);
+  switch (classify_password_outcome(message)) {
+    case PasswordOutcome::kWrong: return password_wrong_message();
+    case PasswordOutcome::kRequired: return password_required_message();
+    case PasswordOutcome::kNone: return password_other_message();
+    case PasswordOutcome::kOther: break;
+  }
+  // A run that never reached the engine, or that failed on the destination or the network, keeps
+  // its own message: it says nothing about the archive or the password.
+  if (!exit_code_of_message(message) || is_environment_failure(classify_engine_error_text(message))) {
+    return std::string(message);
+  }
+  return password_other_message();
+}
+
+std::string password_hint_message(std::string_view message) {
+  switch (classify_password_outcome(message)) {
+    case PasswordOutcome::kWrong: return password_wrong_message();
+    case PasswordOutcome::kRequired: return password_required_message();
+    default: return std::string(message);
+  }
+}
+
+std::string listing_password_message(int32_t code, std::string_view text) {
+  if (code == -1) {
+    if (auto transport = transport_message_of(text)) return std::move(*transport);
+    return password_other_message();
+  }
+  const std::string searched = searchable_text(text);
+  if (code == 255 && (contains(searched, seven_zip::kBreakSignaled) ||
+                      contains(searched, seven_zip::kEnterPassword))) {
+    return password_required_message();
+  }
+  if (code == 2 && (contains(searched, seven_zip::kWrongPassword) ||
+                    contains(searched, seven_zip::kCannotOpenEncrypted))) {
+    return password_wrong_message();
+  }
+  return password_other_message();
+}
+
+ExtractOutcome error_outcome_from_message(std::string message) {
+  return extract_failed_from_message(std::move(message));
+}
+
+bool parse_sevenzip_summary(std::string_view output) {
+  std::vector<std::string_view> lines;
+  for_each_line(output, [&](std::string_view line) {
+    line = trim(line);
+    if (!line.empty()) lines.push_back(line);
+  });
+  size_t at = lines.size();
+  auto next = [&]() -> std::optional<std::string_view> {
+    if (at == 0) return std::nullopt;
+    return lines[--at];
+  };
+  auto line = next();
+  if (!line || !labelled_number(*line, "Compressed:")) return false;
+  line = next();
+  if (!line || !labelled_number(*line, "Size:")) return false;
+  line = next();
+  if (line && line->size() >= 6 && line->starts_with("Files:")) {
+    if (!labelled_number(*line, "Files:")) return false;
+    line = next();
+  }
+  if (line && line->size() >= 8 && line->starts_with("Folders:")) {
+    if (!labelled_number(*line, "Folders:")) return false;
+    line = next();
+  }
+  if (!line) return false;
+  const auto warnings = labelled_number(*line, "Warnings:");
+  if (!warnings || *warnings == 0) return false;
+  line = next();
+  if (!line) return false;
+  const auto archives = labelled_number(*line, "Archives with Warnings:");
+  if (!archives || *archives == 0) return false;
+  line = next();
+  return line && is_everything_ok_line(*line);
+}
+
+std::string neutralize_engine_tags(std::string_view text) {
+  constexpr std::string_view kTagStart = " [QV:";
+  std::string out(text);
+  size_t at = 0;
+  while ((at = out.find(kTagStart, at)) != std::string::npos) {
+    out[at + kTagStart.size() - 1] = ' ';
+    at += kTagStart.size();
+  }
+  return out;
+}
+
+}  // namespace orvanta

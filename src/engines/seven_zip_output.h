@@ -1,0 +1,123 @@
+// Reading 7zz's output: the live standard output of a run (processed items and percentages), the
+// classification of a failed run's text into an application error code and a password verdict,
+// and the warning verdict of the summary that ends an extraction or a test.
+//
+// 7zz reports its outcome only through its exit code and free English text. The rules below are
+// ordered text searches; the first that matches decides. Entry names are outside input: the lines
+// that only name a processed item ("- name", and "Path = name" of a listing) are left out of every
+// search, and engine text placed into a message of ours never carries a tag (" [QV:" is
+// neutralised), so a crafted entry name cannot decide a failure's code.
+//
+// Nothing here fails: text that is not recognised falls to ERR_ENGINE_FAILED, to the outcome
+// other, to PW_OTHER or to false.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "engine_common/engine_records.h"
+
+namespace orvanta {
+
+// --- Live standard output -----------------------------------------------------------------------
+
+// The percentage at the start of a line: leading white space, then ASCII digits followed directly
+// by '%'; the number (which must fit in 32 bits) limited to 100. Nothing otherwise.
+std::optional<uint8_t> parse_progress_percent(std::string_view line);
+
+// Follows 7zz's standard output as it arrives. Bytes are split into segments at carriage returns,
+// line feeds and backspaces (7zz on Linux erases its progress display with backspaces); each
+// segment, decoded as UTF-8 with invalid sequences replaced, is either a processed item ("- "
+// and a name: the item callback, then the progress callback with the last percentage), or may
+// carry a percentage above the last one reported (the progress callback). The collected text keeps
+// the output line by line (lines end at carriage returns and line feeds) for the summary and for
+// failure messages.
+class SevenZipOutputReader {
+ public:
+  SevenZipOutputReader(ProgressCallback progress, ItemCallback item)
+      : progress_(std::move(progress)), item_(std::move(item)) {}
+
+  // Feeds the next bytes, in any split.
+  void feed(std::string_view bytes);
+  // The end of the output: the last line, even without a line end.
+  void finish();
+
+  const std::string& collected() const { return collected_; }
+  uint32_t item_count() const { return items_; }
+  // The last percentage reported, or nothing before any.
+  std::optional<uint8_t> last_percent() const { return last_percent_; }
+
+ private:
+  void end_segment();
+  void end_line();
+
+  ProgressCallback progress_;
+  ItemCallback item_;
+  std::string segment_;  // bytes since the last CR, LF or BS
+  std::string line_;     // bytes since the last CR or LF
+  std::string collected_;
+  uint32_t items_ = 0;
+  std::optional<uint8_t> last_percent_;
+};
+
+// --- Failure classification ---------------------------------------------------------------------
+
+// The application error code of a failed run's text. System errors in the "errno=NN :" form come
+// first (28, 122 disk full; 13, 1 access denied; 30 destination not writable; 100, 101, 107, 112,
+// 113, 116 network unavailable), then the phrases, compared in ASCII lower case: "not enough
+// space", "disk full" (disk full); "access is denied", "access denied" (access denied); "crc
+// failed", "data error", "unexpected end of data", "headers error" (damaged); a line exactly
+// "open error: cannot open the file as [<letters or digits>] archive", "cannot open the file as
+// archive", "can not open the file as archive", "is not supported archive", "unsupported method"
+// (unreadable); "network path was not found", "cannot perform the requested operation",
+// "unexpected network error", "network name is no longer available" (network); otherwise
+// ERR_ENGINE_FAILED.
+AppErrorCode classify_engine_error_text(std::string_view text);
+
+enum class PasswordOutcome : uint8_t { kNone = 0, kWrong = 1, kRequired = 2, kOther = 3 };
+
+// The password messages, each with its tag.
+std::string password_wrong_message();     // "[PW_WRONG] ..." ERR_PW_WRONG
+std::string password_required_message();  // "[PW_REQUIRED] ..." ERR_PW_REQUIRED
+std::string password_other_message();     // "[PW_OTHER] ..." ERR_ARCHIVE_UNREADABLE
+// The password-transport messages, each with its tag.
+std::string password_too_long_message();
+std::string password_characters_message();
+
+// The verdict of a failure message of run_sevenzip: the exit code after the first "コード ";
+// 0 or 1 none; 255 required when the text holds "Break signaled" or "Enter password"; 2 wrong
+// when it holds "Wrong password" or "Cannot open encrypted archive"; otherwise other.
+PasswordOutcome classify_password_outcome(std::string_view message);
+
+// For runs that were given a password: the transport messages keep their own text; a message
+// tagged ERR_CANCELLED, a message that never reached the engine (outcome other without an exit
+// code) and one whose text classifies as disk full, access denied, destination not writable or
+// network unavailable pass through unchanged; otherwise wrong gives PW_WRONG, required PW_REQUIRED,
+// none and other PW_OTHER.
+std::string password_failure_message(std::string_view message);
+
+// For runs without a password: wrong gives PW_WRONG, required PW_REQUIRED; otherwise the message
+// unchanged.
+std::string password_hint_message(std::string_view message);
+
+// For a failed technical listing (code and text of the capture run): code -1 (the runner's own
+// message) keeps a transport message, else PW_OTHER; 255 with "Break signaled" or "Enter
+// password" PW_REQUIRED; 2 with "Wrong password" or "Cannot open encrypted archive" PW_WRONG;
+// anything else PW_OTHER.
+std::string listing_password_message(int32_t code, std::string_view text);
+
+// The failed extraction outcome of a tagged message: cancelled exactly when its tag is
+// ERR_CANCELLED; no residual items, no commit details.
+ExtractOutcome error_outcome_from_message(std::string message);
+
+// Whether the summary at the end of an extraction's or test's output reports warnings.
+bool parse_sevenzip_summary(std::string_view output);
+
+// Engine text made safe to place inside a message of ours: every " [QV:" becomes " [QV ", so that
+// only the tag we append is read back.
+std::string neutralize_engine_tags(std::string_view text);
+
+}  // namespace orvanta

@@ -1,0 +1,362 @@
+#include "engines/seven_zip_runner.h"
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string.h>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
+#include "engines/child_process.h"
+#include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_output.h"
+#include "json/utf8.h"
+#include "observe/execution_stack.h"
+#include "platform/child_process.h"
+#include "platform/internal_fault.h"
+
+namespace orvanta {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+bool is_switch_position_end(std::string_view argument) {
+  return argument.empty() || argument == seven_zip::kEndOfSwitches || !argument.starts_with('-');
+}
+
+// The format named by the first "-t" switch, for the observer.
+std::optional<std::string_view> format_of(const SevenZipArgs& args) {
+  for (const std::string& argument : args.arguments()) {
+    if (argument.starts_with(seven_zip::kTypePrefix)) {
+      return std::string_view(argument).substr(seven_zip::kTypePrefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string launch_failure_message(const platform::OsError& error) {
+  return message_with_error_tag_owned("Orvanta: エンジンの起動に失敗しました: " + error.message(),
+                                      AppErrorCode::ERR_ENGINE_LAUNCH);
+}
+
+std::string cancelled_message() {
+  return message_with_error_tag("Orvanta: 処理をキャンセルしました", AppErrorCode::ERR_CANCELLED);
+}
+
+std::string wait_failure_message() {
+  return message_with_error_tag("Orvanta: 処理の終了待ちに失敗しました", AppErrorCode::ERR_TIMEOUT);
+}
+
+std::string password_pipe_failure_message() {
+  return message_with_error_tag("Orvanta: パスワードの受け渡しを準備できませんでした",
+                                AppErrorCode::ERR_ENGINE_LAUNCH);
+}
+
+bool has_forbidden_password_byte(std::string_view password) {
+  for (char c : password) {
+    if (c == '\0' || c == '\n' || c == '\r' || c == '\x1A') return true;
+  }
+  return false;
+}
+
+// The engine execution of one run: opened at the start, closed when the run returns.
+struct EngineExecution {
+  explicit EngineExecution(const SevenZipArgs& args)
+      : guard(observe::enter_execution(observe::ExecutionPurpose::kEngine)) {
+    observe::record_engine_selected(observe::TimingEngineKind::kSevenZip, format_of(args),
+                                    std::nullopt);
+  }
+  observe::ExecutionGuard guard;
+};
+
+// Releases the reservation of an attached run on every path out, also when a fault unwinds, and
+// reaps the child only once its kill handles are gone.
+class AttachedRun {
+ public:
+  AttachedRun(uint64_t id, platform::ChildProcess& child) : id_(id), child_(child) {}
+  AttachedRun(const AttachedRun&) = delete;
+  AttachedRun& operator=(const AttachedRun&) = delete;
+  // Left by a fault: the child is stopped first, so that reaping it cannot wait.
+  ~AttachedRun() {
+    if (finished_) return;
+    (void)child_.kill_job();
+    (void)child_.terminate();
+    finish();
+  }
+  void finish() {
+    finished_ = true;
+    finish_engine_child(id_, child_);
+  }
+
+ private:
+  uint64_t id_;
+  platform::ChildProcess& child_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SevenZipArgs::SevenZipArgs(std::initializer_list<std::string_view> arguments) {
+  arguments_.reserve(arguments.size());
+  for (std::string_view argument : arguments) arguments_.emplace_back(argument);
+}
+
+SevenZipArgs::SevenZipArgs(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
+
+void SevenZipArgs::insert(size_t position, std::string argument) {
+  if (position > arguments_.size()) position = arguments_.size();
+  arguments_.insert(arguments_.begin() + static_cast<std::ptrdiff_t>(position), std::move(argument));
+  if (password_index_ && *password_index_ >= position) ++*password_index_;
+}
+
+size_t switch_insertion_point(const SevenZipArgs& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (is_switch_position_end(args[i])) return i;
+  }
+  return args.size();
+}
+
+SevenZipArgs insert_password_switch(const SevenZipArgs& args,
+                                    const platform::SharedSecret& password) {
+  SevenZipArgs out = args;
+  if (!password) return out;
+  const size_t at = switch_insertion_point(out);
+  out.insert(at, std::string(seven_zip::kPasswordPrefix));
+  out.password_index_ = at;
+  out.password_ = password;
+  return out;
+}
+
+SevenZipArgs add_progress_switches(const SevenZipArgs& args) {
+  SevenZipArgs out = args;
+  size_t at = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == seven_zip::kEndOfSwitches) {
+      at = i;
+      break;
+    }
+  }
+  out.insert(at, std::string(seven_zip::kProgressToStdout));
+  out.insert(at + 1, std::string(seven_zip::kItemLines));
+  return out;
+}
+
+std::expected<FilenameEncoding, std::string> parse_filename_encoding(
+    std::optional<std::string_view> text) {
+  if (!text) return FilenameEncoding::kAuto;
+  // Byte for byte: "UTF8" is no encoding.
+  if (auto encoding = filename_encoding_from_text(*text)) return *encoding;
+  return std::unexpected(message_with_error_tag(
+      "Orvanta: ファイル名の文字コード指定が正しくありません", AppErrorCode::ERR_INTERNAL));
+}
+
+std::expected<SevenZipArgs, std::string> apply_charset_switch(
+    const SevenZipArgs& args, std::optional<std::string_view> text) {
+  auto encoding = parse_filename_encoding(text);
+  if (!encoding) return std::unexpected(std::move(encoding.error()));
+  SevenZipArgs out = args;
+  const std::optional<std::string_view> wanted = charset_switch(*encoding);
+  if (!wanted) return out;
+  const size_t at = switch_insertion_point(out);
+  for (size_t i = 1; i < at; ++i) {
+    if (out[i].starts_with(seven_zip::kCodePagePrefix)) return out;
+  }
+  out.insert(at, std::string(*wanted));
+  return out;
+}
+
+std::expected<SevenZipCommand, std::string> build_sevenzip_command(const std::string& program,
+                                                                   const SevenZipArgs& args) {
+  // The first password switch among the leading switches decides.
+  std::optional<size_t> password_at;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& argument = args[i];
+    if (argument == "-") continue;
+    if (is_switch_position_end(argument)) break;
+    if (argument.starts_with(seven_zip::kPasswordPrefix)) {
+      password_at = i;
+      break;
+    }
+  }
+
+  // The password to move: the one held apart, or a plain switch's text copied into secret memory.
+  platform::SecretBuffer plain_password;
+  std::string_view password;
+  if (password_at) {
+    if (args.password_index() == password_at) {
+      password = args.password()->text();
+    } else {
+      plain_password = platform::SecretBuffer::copy_of(
+          std::string_view(args[*password_at]).substr(seven_zip::kPasswordPrefix.size()));
+      password = plain_password.text();
+    }
+  }
+  const bool moved = password_at && !password.empty();
+
+  SevenZipCommand command;
+  command.program = program;
+  command.arguments.reserve(args.size() + 2);
+  command.arguments.emplace_back(seven_zip::kAssumeYes);
+  if (moved) {
+    if (has_forbidden_password_byte(password)) {
+      return std::unexpected(password_characters_message());
+    }
+    if (password.size() > kMaxPasswordPipeBytes) return std::unexpected(password_too_long_message());
+    auto pipe = password_stdin_pipe(std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(password.data()), password.size()));
+    if (!pipe) {
+      return std::unexpected(pipe.error() == PasswordPipeFailure::kTooLong
+                                 ? password_too_long_message()
+                                 : password_pipe_failure_message());
+    }
+    command.standard_input = std::move(*pipe);
+    bool has_console_utf8 = false;
+    for (const std::string& argument : args.arguments()) {
+      has_console_utf8 = has_console_utf8 || argument == seven_zip::kConsoleUtf8;
+    }
+    if (!has_console_utf8) command.arguments.emplace_back(seven_zip::kConsoleUtf8);
+  }
+  const bool adds = args.size() > 0 && args[0] == seven_zip::kAdd;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (moved && i == *password_at) {
+      if (adds) command.arguments.emplace_back(seven_zip::kPasswordPrefix);
+      continue;
+    }
+    command.arguments.push_back(args[i]);
+  }
+  return command;
+}
+
+std::string sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
+                                          std::string_view error_output) {
+  std::string message = "Orvanta: 処理に失敗しました（コード " + std::to_string(exit_code) + "）…\n";
+  message += neutralize_engine_tags(trim(output));
+  message += neutralize_engine_tags(trim(json::to_valid_utf8(error_output)));
+  return message_with_error_tag_owned(std::move(message), AppErrorCode::ERR_ENGINE_FAILED);
+}
+
+std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
+    const std::string& program, const SevenZipArgs& args,
+    std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
+    const ItemCallback& item, const FinishingStep& finishing) {
+  EngineExecution execution(args);
+  auto command = build_sevenzip_command(program, add_progress_switches(args));
+  if (!command) return std::unexpected(std::move(command.error()));
+
+  auto reservation = acquire_reservation(std::move(paths_to_reserve));
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+
+  platform::ChildSpec spec;
+  spec.program = std::move(command->program);
+  spec.arguments = std::move(command->arguments);
+  spec.standard_input = std::move(command->standard_input);
+  auto spawned = platform::spawn_child(std::move(spec));
+  if (!spawned) return std::unexpected(launch_failure_message(spawned.error().error));
+  platform::ChildProcess& child = spawned->process;
+  // Declared before the run's guard: a fault stops the child first, then the reader ends.
+  std::string error_text;
+  std::jthread drain;
+
+  auto control = sevenzip_job_control(child);
+  if (!control) return std::unexpected(std::move(control.error()));  // the child is killed, reaped
+  const uint64_t id = attach_child_to_reservation(std::move(*reservation), std::move(*control));
+  AttachedRun run(id, child);
+  observe::record_stage(observe::Stage::kEngineStarted);
+
+  try {
+    drain = std::jthread([&error_text, fd = std::move(spawned->standard_error)]() mutable {
+      error_text = pipe_drain_thread(std::move(fd));
+    });
+  } catch (const std::system_error& error) {
+    throw InternalFault(std::string("the standard-error reader could not be started: ") +
+                        error.what());
+  }
+
+  SevenZipOutputReader reader(progress, item);
+  {
+    platform::UniqueFd output = std::move(spawned->standard_output);
+    std::array<char, 8192> buffer;
+    for (;;) {
+      auto n = platform::read_some(output.get(), buffer);
+      if (!n || *n == 0) break;
+      reader.feed(std::string_view(buffer.data(), *n));
+    }
+    reader.finish();
+  }
+  drain.join();
+
+  auto exit_code = child.wait();
+  if (!exit_code) {
+    (void)child.kill_job();
+    (void)child.terminate();
+    (void)child.wait();
+    if (finishing) finishing(true);
+    run.finish();
+    return std::unexpected(wait_failure_message());
+  }
+
+  std::expected<SevenZipRunSuccess, std::string> result;
+  if (reservation_cancel_requested(id)) {
+    result = std::unexpected(cancelled_message());
+  } else if (static_cast<uint32_t>(*exit_code) >= 2) {
+    result = std::unexpected(sevenzip_exit_failure_message(*exit_code, reader.collected(), error_text));
+  } else {
+    observe::record_stage(observe::Stage::kEngineDataDone);
+    const bool checks_summary =
+        args.size() > 0 && (args[0] == seven_zip::kExtract || args[0] == seven_zip::kTest);
+    const bool warnings =
+        *exit_code == 1 || (checks_summary && parse_sevenzip_summary(reader.collected()));
+    if (warnings) observe::note_operation_effect(0);
+    if (progress && reader.last_percent().value_or(0) < 100) progress(100, reader.item_count());
+    result = SevenZipRunSuccess{*exit_code, warnings, reader.item_count()};
+  }
+  if (finishing) finishing(!result.has_value());
+  run.finish();
+  return result;
+}
+
+std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
+    const std::string& program, const SevenZipArgs& args) {
+  EngineExecution execution(args);
+  auto command = build_sevenzip_command(program, args);
+  if (!command) return std::unexpected(SevenZipCaptureFailure{-1, std::move(command.error())});
+
+  platform::ChildSpec spec;
+  spec.program = std::move(command->program);
+  spec.arguments = std::move(command->arguments);
+  spec.standard_input = std::move(command->standard_input);
+  auto spawned = platform::spawn_child(std::move(spec));
+  if (!spawned) {
+    return std::unexpected(
+        SevenZipCaptureFailure{-1, "起動失敗: " + spawned.error().error.message()});
+  }
+  observe::record_stage(observe::Stage::kEngineStarted);
+  auto streams = platform::read_both_to_end(spawned->standard_output.get(),
+                                            spawned->standard_error.get());
+  auto exit_code = spawned->process.wait();
+  if (!streams || !exit_code) {
+    const platform::OsError& error = !streams ? streams.error() : exit_code.error();
+    return std::unexpected(SevenZipCaptureFailure{-1, "起動失敗: " + error.message()});
+  }
+  spawned->process.reap();
+  if (static_cast<uint32_t>(*exit_code) >= 2) {
+    return std::unexpected(SevenZipCaptureFailure{
+        *exit_code, json::to_valid_utf8(streams->first) + json::to_valid_utf8(streams->second)});
+  }
+  observe::record_stage(observe::Stage::kEngineDataDone);
+  return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
+}
+
+}  // namespace orvanta

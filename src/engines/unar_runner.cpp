@@ -1,0 +1,311 @@
+#include "engines/unar_runner.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engines/engine_router.h"
+#include "observe/execution_stack.h"
+#include "platform/child_process.h"
+#include "platform/fs.h"
+#include "platform/path_state.h"
+#include "safefs/name_alias.h"
+#include "safefs/staging_cleanup.h"
+#include "safefs/staging_commit.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kTestOutputName = "orvanta-test-output";
+
+// Removes a private folder of the run if it is still there: through the identity read when it was
+// made, so that an item swapped in under its name is never touched.
+bool remove_private_folder(const StagingArea& area) {
+  const auto state = platform::item_state(area.path.string(), platform::LinkMode::kNoFollow);
+  if (!state) return state.error().kind() == platform::ErrorKind::kNotFound;
+  const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
+                                     : remove_staging_area(area.path);
+  return removed.has_value();
+}
+
+// A failure after the private folder was made: the folder goes, or the failure becomes
+// kTempCleanupFailed.
+UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure failure) {
+  return remove_private_folder(area) ? failure : UnarFailure::kTempCleanupFailed;
+}
+
+// The common start of a run: the engine span (opened into `engine_span`, which the caller keeps
+// open until the run is finished) with its metadata, the reservation, the child.
+std::expected<UnarChildRun, UnarFailure> start_unar_run(
+    observe::ExecutionGuard& engine_span, const std::filesystem::path& unar,
+    const std::filesystem::path& archive, std::vector<std::string>& arguments,
+    std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
+    const UnarRunOptions& options) {
+  const std::chrono::milliseconds limit = options.time_limit.value_or(unar_time_limit(archive));
+  const std::optional<std::string> label = archive_extension(archive);
+  engine_span = observe::enter_execution(observe::ExecutionPurpose::kEngine);
+  observe::record_engine_selected(observe::TimingEngineKind::kUnar,
+                                  label ? std::optional<std::string_view>(*label) : std::nullopt,
+                                  std::nullopt);
+  auto guard = acquire_unar_reservation(std::move(paths_to_reserve));
+  if (!guard) {
+    wipe_arguments(arguments);
+    return std::unexpected(guard.error());
+  }
+  auto child = run_unar_family_child(std::move(*guard), unar, arguments, limit, &progress);
+  wipe_arguments(arguments);
+  return child;
+}
+
+// The listing every extraction starts with: the records of lsar's document.
+std::expected<std::vector<ListingRecord>, ExtractOutcome> list_for_extraction(
+    const std::filesystem::path& unar, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, const UnarRunOptions& options) {
+  auto document = run_lsar(lsar_path_beside(unar), archive, password, options);
+  if (!document) {
+    const bool cancelled = is_unar_cancelled_message(document.error());
+    return std::unexpected(ExtractFailed{std::move(document.error()), cancelled, {}, std::nullopt});
+  }
+  auto records = lsar_records(*document);
+  if (!records) {
+    return std::unexpected(ExtractFailed{unar_failure_message(records.error()), false, {}, std::nullopt});
+  }
+  return std::move(*records);
+}
+
+std::vector<std::string> paths_of(const std::vector<ListingRecord>& records) {
+  std::vector<std::string> paths;
+  paths.reserve(records.size());
+  for (const ListingRecord& record : records) paths.push_back(record.path);
+  return paths;
+}
+
+// The extraction run once the listing is known: staging folder, unar, finishing step, commit.
+ExtractOutcome extract_through_staging(const std::filesystem::path& unar,
+                                       const std::filesystem::path& archive,
+                                       const std::filesystem::path& destination,
+                                       const std::vector<std::string>& index_texts,
+                                       ExtractionConflictPolicy policy,
+                                       const platform::SharedSecret& password,
+                                       const ProgressCallback& progress,
+                                       const std::optional<ZoneIdentifierContent>& zone,
+                                       std::vector<std::string> probe_names,
+                                       const UnarRunOptions& options) {
+  UnarCommitContext context;
+  context.destination = destination;
+  context.policy = policy;
+  context.probe_names = std::move(probe_names);
+  context.zone = zone;
+  context.destination_existed =
+      platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
+  auto staging = create_staging_area(destination.string(), kStagingLabel);
+  if (!staging) return ExtractFailed{unar_failure_message(UnarFailure::kLaunchFailed), false, {}, {}};
+  context.staging = std::move(*staging);
+
+  std::vector<std::string> arguments = unar_arguments(archive, context.staging.path, index_texts,
+                                                      !index_texts.empty(), password);
+  UnarRunResult result = UnarFailure::kLaunchFailed;
+  {
+    observe::ExecutionGuard engine_span;
+    auto child = start_unar_run(engine_span, unar, archive, arguments, {destination}, progress,
+                                options);
+    if (!child) {
+      result = child.error();
+    } else {
+      // The finishing step, while the destination is still reserved.
+      if (const auto failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed)) {
+        result = *failure;
+      } else {
+        observe::record_stage(observe::Stage::kEngineDataDone);
+        result = commit_unar_staging(context);
+      }
+      if (const auto* failure = std::get_if<UnarFailure>(&result)) {
+        result = with_private_folder_removed(context.staging, *failure);
+      }
+      child->finish();
+    }
+  }
+  if (const auto* failure = std::get_if<UnarFailure>(&result)) {
+    result = with_private_folder_removed(context.staging, *failure);
+  }
+  return extraction_outcome_from_unar(std::move(result));
+}
+
+}  // namespace
+
+std::filesystem::path lsar_path_beside(const std::filesystem::path& unar) {
+  std::filesystem::path lsar = unar;
+  if (lsar.has_filename()) {
+    lsar.replace_filename(platform::kEngineLsarName);
+  } else {
+    lsar /= platform::kEngineLsarName;
+  }
+  return lsar;
+}
+
+std::vector<std::string> unar_arguments(const std::filesystem::path& archive,
+                                        const std::filesystem::path& output_folder,
+                                        const std::vector<std::string>& entry_arguments,
+                                        bool with_indexes, const platform::SharedSecret& password) {
+  std::vector<std::string> arguments{"-D", "-q", "-f", "-o", output_folder.string()};
+  if (with_indexes) arguments.emplace_back("-i");
+  std::vector<std::string> password_arguments = unar_password_arguments(password);
+  arguments.insert(arguments.end(), password_arguments.begin(), password_arguments.end());
+  wipe_arguments(password_arguments);
+  arguments.push_back(archive.string());
+  if (with_indexes) arguments.insert(arguments.end(), entry_arguments.begin(), entry_arguments.end());
+  return arguments;
+}
+
+std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::path& staging) {
+  uint64_t count = 0;
+  std::vector<std::string> folders{staging.string()};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    const auto names = platform::list_directory(folder);
+    if (!names) return std::unexpected(UnarFailure::kCommitFailed);
+    for (const std::string& name : *names) {
+      const std::string path = folder + "/" + name;
+      const auto status = platform::stat_path(path, false);
+      if (!status) return std::unexpected(UnarFailure::kCommitFailed);
+      if (!status->is_directory()) {
+        ++count;
+        continue;
+      }
+      const auto inside = platform::list_directory(path);
+      if (!inside) return std::unexpected(UnarFailure::kCommitFailed);
+      if (inside->empty()) {
+        ++count;
+      } else {
+        folders.push_back(path);
+      }
+    }
+  }
+  return count;
+}
+
+UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
+  NameAliasCache aliases;
+  for (const std::string& name : context.probe_names) {
+    if (probe_name_alias(aliases, context.staging.path, name)) return UnarFailure::kNamesCollide;
+  }
+  const auto items = count_staged_items(context.staging.path);
+  if (!items) return items.error();
+  observe::record_stage(observe::Stage::kCommitStarted);
+  CommitOutcome outcome = commit_staging(context.staging.path, context.destination, context.policy,
+                                         context.destination_existed, context.zone);
+  if (outcome) {
+    observe::record_stage(observe::Stage::kCommitDone);
+    return UnarCommitted{std::move(*outcome), *items};
+  }
+  if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
+  return std::move(outcome.error());
+}
+
+ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
+  if (auto* committed = std::get_if<UnarCommitted>(&result)) {
+    return ExtractCompleted{std::move(committed->report), false, committed->item_count};
+  }
+  if (const auto* failure = std::get_if<UnarFailure>(&result)) {
+    return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},
+                         std::nullopt};
+  }
+  const CommitFailure& failure = std::get<CommitFailure>(result);
+  return ExtractFailed{unar_failure_message(UnarFailure::kCommitFailed), false,
+                       residual_items_of(failure.residuals), commit_details_of(failure)};
+}
+
+ExtractOutcome unar_extract(const std::filesystem::path& unar,
+                            const std::filesystem::path& archive,
+                            const std::filesystem::path& destination,
+                            ExtractionConflictPolicy policy,
+                            const platform::SharedSecret& password,
+                            const ProgressCallback& progress,
+                            const std::optional<ZoneIdentifierContent>& zone,
+                            const UnarRunOptions& options) {
+  if (policy == ExtractionConflictPolicy::kAsk) {
+    return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
+  }
+  auto records = list_for_extraction(unar, archive, password, options);
+  if (!records) return std::move(records.error());
+  return extract_through_staging(unar, archive, destination, {}, policy, password, progress, zone,
+                                 tilde_names_of_entries(paths_of(*records)), options);
+}
+
+ExtractOutcome unar_extract_selected(const std::filesystem::path& unar,
+                                     const std::filesystem::path& archive,
+                                     const std::filesystem::path& destination,
+                                     const std::vector<std::string>& selected,
+                                     ExtractionConflictPolicy policy,
+                                     const platform::SharedSecret& password,
+                                     const ProgressCallback& progress,
+                                     const std::optional<ZoneIdentifierContent>& zone,
+                                     const UnarRunOptions& options) {
+  if (selected.empty()) {
+    return ExtractFailed{unar_failure_message(UnarFailure::kBadSelection), false, {}, {}};
+  }
+  if (policy == ExtractionConflictPolicy::kAsk) {
+    return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
+  }
+  auto records = list_for_extraction(unar, archive, password, options);
+  if (!records) return std::move(records.error());
+
+  std::vector<std::string> index_texts;
+  std::vector<bool> matched(selected.size(), false);
+  for (size_t position = 0; position < records->size(); ++position) {
+    bool wanted = false;
+    for (size_t i = 0; i < selected.size(); ++i) {
+      if ((*records)[position].path == selected[i]) {
+        matched[i] = true;
+        wanted = true;
+      }
+    }
+    if (wanted) index_texts.push_back(std::to_string(position));
+  }
+  if (index_texts.empty() || std::ranges::find(matched, false) != matched.end()) {
+    return ExtractFailed{unar_failure_message(UnarFailure::kBadSelection), false, {}, {}};
+  }
+  return extract_through_staging(unar, archive, destination, index_texts, policy, password,
+                                 progress, zone,
+                                 selected_tilde_names_of_entries(paths_of(*records), selected),
+                                 options);
+}
+
+std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+                                                       const std::filesystem::path& archive,
+                                                       const platform::SharedSecret& password,
+                                                       const ProgressCallback& progress,
+                                                       const UnarRunOptions& options) {
+  if (!archive.has_parent_path()) return std::unexpected(unar_failure_message(UnarFailure::kDamaged));
+  auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
+  if (!area) return std::unexpected(unar_failure_message(UnarFailure::kLaunchFailed));
+
+  std::vector<std::string> arguments = unar_arguments(archive, area->path, {}, false, password);
+  std::optional<UnarFailure> failure;
+  {
+    observe::ExecutionGuard engine_span;
+    auto child = start_unar_run(engine_span, unar, archive, arguments, {}, progress, options);
+    if (!child) {
+      failure = child.error();
+    } else {
+      failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed);
+      if (!failure) {
+        observe::record_stage(observe::Stage::kEngineDataDone);
+        if (remove_private_folder(*area)) {
+          observe::record_stage(observe::Stage::kCleanupDone);
+        } else {
+          failure = UnarFailure::kTempCleanupFailed;
+        }
+      }
+      if (failure) failure = with_private_folder_removed(*area, *failure);
+      child->finish();
+    }
+  }
+  if (!failure) return EngineTestResult{false};
+  failure = with_private_folder_removed(*area, *failure);
+  if (*failure == UnarFailure::kExtractFailed) failure = UnarFailure::kDamaged;
+  return std::unexpected(unar_failure_message(*failure));
+}
+
+}  // namespace orvanta

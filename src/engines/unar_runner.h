@@ -1,0 +1,107 @@
+// The extractor of the rare formats: unar extraction, selective extraction and test.
+//
+// An extraction never writes into the destination. It lists the archive with lsar first, lets
+// unar write everything (or the selected entries, by their positions in the listing) into a
+// private staging folder beside the destination, checks the staged tree for names that an alias
+// turns into another item, counts the staged files and empty folders, and hands the folder to the
+// staging commit, which applies the conflict policy with backup and rollback and writes the
+// Zone.Identifier mark. The destination stays reserved from before unar starts until after the
+// commit. A test lets unar extract into a private folder in the archive's own folder and deletes
+// it again. Every failure after a private folder was made removes that folder, or reports that it
+// could not (kTempCleanupFailed).
+//
+// The child handling, the time limit, the waiting loop and the messages are those of lsar
+// (engines/lsar_runner.h). Start runs only from the request's main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine_common/engine_records.h"
+#include "engines/lsar_runner.h"
+#include "platform/secret_buffer.h"
+#include "safefs/commit_plan_apply.h"
+#include "safefs/extraction_conflicts.h"
+#include "safefs/staging_area.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta {
+
+// The path of lsar beside unar: the file name replaced (appended when the path has none).
+std::filesystem::path lsar_path_beside(const std::filesystem::path& unar);
+
+// "-D", "-q", "-f", "-o", the output folder, ["-i"], ["-p", password], the archive, [entries...].
+// The caller wipes the list once the child has started (wipe_arguments).
+std::vector<std::string> unar_arguments(const std::filesystem::path& archive,
+                                        const std::filesystem::path& output_folder,
+                                        const std::vector<std::string>& entry_arguments,
+                                        bool with_indexes, const platform::SharedSecret& password);
+
+// What an extraction hands to its finishing step.
+struct UnarCommitContext {
+  StagingArea staging;
+  std::filesystem::path destination;
+  ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite;  // never ask here
+  bool destination_existed = false;
+  std::vector<std::string> probe_names;  // listing paths holding '~'
+  std::optional<ZoneIdentifierContent> zone;
+};
+
+// A committed extraction: the commit's report and the staged files and empty folders.
+struct UnarCommitted {
+  CommitReport report;
+  uint64_t item_count = 0;
+};
+
+// The result of an extraction run: committed, a failure of the table, or the commit's failure.
+using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure>;
+
+// Files and empty folders of a staged tree (links are counted, never entered): kCommitFailed when
+// a folder cannot be listed or an entry not examined.
+std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::path& staging);
+
+// Probes the names (kNamesCollide on the first alias), counts the staged items, and commits.
+// A failed commit removes the staging folder if it is still there (kTempCleanupFailed when that
+// fails) and is returned as it is.
+UnarRunResult commit_unar_staging(const UnarCommitContext& context);
+
+// Committed: Completed with the report and the item count. A failure: Failed with its text,
+// cancelled exactly for kCancelled. A commit failure: Failed with the text of kCommitFailed and
+// the commit's residual items and details.
+ExtractOutcome extraction_outcome_from_unar(UnarRunResult result);
+
+// Extracts the whole archive into `destination` through a staging folder.
+ExtractOutcome unar_extract(const std::filesystem::path& unar,
+                            const std::filesystem::path& archive,
+                            const std::filesystem::path& destination,
+                            ExtractionConflictPolicy policy,
+                            const platform::SharedSecret& password,
+                            const ProgressCallback& progress,
+                            const std::optional<ZoneIdentifierContent>& zone,
+                            const UnarRunOptions& options = {});
+
+// Extracts the entries whose listing paths equal (byte for byte) the selected paths.
+ExtractOutcome unar_extract_selected(const std::filesystem::path& unar,
+                                     const std::filesystem::path& archive,
+                                     const std::filesystem::path& destination,
+                                     const std::vector<std::string>& selected,
+                                     ExtractionConflictPolicy policy,
+                                     const platform::SharedSecret& password,
+                                     const ProgressCallback& progress,
+                                     const std::optional<ZoneIdentifierContent>& zone,
+                                     const UnarRunOptions& options = {});
+
+// Extracts the archive into a private folder in its own folder and deletes it again. The test
+// passes when unar exits with 0 and its output could be deleted.
+std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+                                                       const std::filesystem::path& archive,
+                                                       const platform::SharedSecret& password,
+                                                       const ProgressCallback& progress,
+                                                       const UnarRunOptions& options = {});
+
+}  // namespace orvanta

@@ -1,0 +1,373 @@
+#include "handlers/archive_extract_handler.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engines/engine_entries.h"
+#include "engines/seven_zip_extract.h"
+#include "engines/seven_zip_extract_selected.h"
+#include "engines/engine_paths.h"
+#include "engines/engine_router.h"
+#include "engines/lsar_runner.h"
+#include "observe/execution_stack.h"
+#include "orvan/output_builders.h"
+#include "platform/fs.h"
+#include "safefs/entry_names.h"
+#include "safefs/volume_names.h"
+#include "safefs/zone_identifier.h"
+
+namespace orvanta::handlers {
+
+namespace {
+
+constexpr std::string_view kExecutionCancelledCode = "archive.execution_cancelled";
+constexpr std::string_view kDestinationConflictCode = "archive.destination_conflict";
+constexpr std::string_view kExtractResidualCode = "archive.extract.residual";
+
+MutationExecution extract_resource_failure(ResourceError error) {
+  return extract_failure_outcome(failure_for_resource_error(error));
+}
+
+bool cancellation_requested(const CancelCell& cell) {
+  const CancelState state = cancel_cell_state(cell);
+  return state != CancelState::kOpen && state != CancelState::kClosed;
+}
+
+MutationExecution cancelled_outcome() {
+  return extract_failure_outcome(
+      builtin_failure(kExecutionCancelledCode, FailureCategory::kCancelled, true));
+}
+
+std::vector<ResidualPath> residual_paths_of(const std::vector<ResidualItem>& items) {
+  std::vector<ResidualPath> paths;
+  paths.reserve(items.size());
+  for (const auto& item : items) paths.push_back(ResidualPath{item.path, item.still_owned});
+  return paths;
+}
+
+MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& request) {
+  if (auto* completed = std::get_if<ExtractCompleted>(&engine)) {
+    ExtractionReport report = extraction_report_of(*completed);
+    if (report.zone_identifier && report.zone_identifier->not_applied > 0) {
+      observe::note_operation_effect(2);
+    }
+    MutationExecution outcome;
+    outcome.output = ActionOutput{extract_output_from_report(std::move(report))};
+    outcome.reversible = !completed->in_place;
+    return outcome;
+  }
+  if (auto* failed = std::get_if<ExtractFailed>(&engine)) {
+    MutationExecution outcome;
+    outcome.failure = failure_from_tagged_message(failed->message, request.fallback_code());
+    outcome.output = ActionOutput{extract_output_from_outcome(extraction_failure_report_of(*failed))};
+    if (!failed->residual_items.empty()) {
+      outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
+      outcome.residuals = residual_paths_of(failed->residual_items);
+    }
+    return outcome;
+  }
+  // The retry marker never leaves the engine layer; should it, nothing was applied.
+  return extract_failure_outcome(
+      failure_from_tagged_message("", request.fallback_code()));
+}
+
+MutationExecution run_extract_workflow(const ResourceStore& store, CancelCell& cell,
+                                       const ExtractRequest& request,
+                                       std::optional<std::string_view> password,
+                                       ExecuteSink& sink) {
+  const auto seven_zip = engine_path_7z();
+  if (!seven_zip) return extract_failure_outcome(seven_zip.error());
+  if (cancellation_requested(cell)) return cancelled_outcome();
+
+  const auto mark_source = with_resource_path(
+      store, request.archive_id, {ResourceEntryKind::kArchiveFile},
+      [](const std::string& path) { return require_complete_volume_set(path); });
+  if (!mark_source) return extract_resource_failure(mark_source.error());
+  if (!*mark_source) {
+    return extract_failure_outcome(
+        failure_from_tagged_message(mark_source->error(), request.fallback_code()));
+  }
+  std::optional<ZoneIdentifierContent> zone = read_zone_identifier(**mark_source);
+  if (cancellation_requested(cell)) return cancelled_outcome();
+
+  const auto unchanged = resource_unchanged(store, request.destination_id);
+  if (!unchanged) return extract_resource_failure(unchanged.error());
+  if (!*unchanged) {
+    return extract_failure_outcome(
+        builtin_failure(kDestinationConflictCode, FailureCategory::kConflict, false));
+  }
+
+  const ProgressCallback progress = [&sink](uint8_t percent, uint32_t items) {
+    sink.report_progress(percent, items);
+  };
+  const auto archive = lookup_resource(store, request.archive_id, {ResourceEntryKind::kArchiveFile});
+  if (!archive) return extract_resource_failure(archive.error());
+  const auto destination =
+      lookup_resource(store, request.destination_id, {ResourceEntryKind::kDestinationFolder});
+  if (!destination) return extract_resource_failure(destination.error());
+
+  const auto encoding = engine_encoding_text(request.encoding);
+  ExtractOutcome engine =
+      request.selected
+          ? engine_extract_selected(*seven_zip, archive->path, destination->path, request.policy,
+                                    *request.selected, password, encoding, progress, zone)
+          : engine_extract(*seven_zip, archive->path, destination->path, request.policy, password,
+                           encoding, progress, zone);
+  if (std::holds_alternative<ExtractCompleted>(engine)) cancel_cell_close_committed(cell);
+  return outcome_of(std::move(engine), request);
+}
+
+// --- Verification ----------------------------------------------------------------------------
+
+// Resolves names below the destination as the commit placed them: element by element, ignoring
+// case, through folder descriptors opened without following links. Listings are kept per folder.
+class DestinationProbe {
+ public:
+  explicit DestinationProbe(const std::string& destination) {
+    auto fd = platform::open_directory_path(destination);
+    if (fd) root_ = std::move(*fd);
+  }
+
+  // Whether the item named by the relative path `name` ('/' between elements) exists.
+  bool exists(std::string_view name) {
+    if (!root_) return false;
+    if (classify_entry_name(name, true) != EntryNameSafety::kPlain) return false;
+    std::vector<std::string> elements;
+    for (size_t start = 0; start <= name.size();) {
+      const size_t end = std::min(name.find('/', start), name.size());
+      if (end > start) elements.emplace_back(name.substr(start, end - start));
+      start = end + 1;
+    }
+    if (elements.empty()) return false;
+
+    std::string folder_key;  // the actual relative path of the folder being looked in
+    const platform::UniqueFd* folder = &*root_;
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const auto actual = find(folder_key, *folder, elements[i]);
+      if (!actual) return false;
+      const auto status = platform::stat_at(folder->get(), *actual, false);
+      if (!status) return false;
+      if (i + 1 == elements.size()) return true;
+      if (!status->is_directory()) return false;
+      folder_key += "/" + *actual;
+      auto it = folders_.find(folder_key);
+      if (it == folders_.end()) {
+        auto fd = platform::open_path_at(folder->get(), *actual);
+        if (!fd) return false;
+        const auto opened = platform::stat_fd(fd->get());
+        if (!opened || !opened->is_directory()) return false;
+        it = folders_.emplace(folder_key, std::move(*fd)).first;
+      }
+      folder = &it->second;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<std::string> find(const std::string& key, const platform::UniqueFd& folder,
+                                  const std::string& leaf) {
+    auto it = listings_.find(key);
+    if (it == listings_.end()) {
+      std::map<std::u16string, std::vector<std::string>> by_key;
+      if (auto names = platform::list_directory_at(folder.get())) {
+        for (auto& listed : *names) by_key[ordinal_case_key(listed)].push_back(std::move(listed));
+      }
+      it = listings_.emplace(key, std::move(by_key)).first;
+    }
+    const auto found = it->second.find(ordinal_case_key(leaf));
+    if (found == it->second.end()) return std::nullopt;
+    for (const auto& name : found->second) {
+      if (name == leaf) return name;
+    }
+    return *std::min_element(found->second.begin(), found->second.end());
+  }
+
+  std::optional<platform::UniqueFd> root_;
+  std::map<std::string, platform::UniqueFd> folders_;
+  std::map<std::string, std::map<std::u16string, std::vector<std::string>>> listings_;
+};
+
+// The final relative path of a renamed entry: its folder, then the new leaf.
+std::string renamed_path(const ExtractedEntry& entry) {
+  const size_t slash = entry.name.rfind('/');
+  if (slash == std::string::npos) return *entry.renamed_to;
+  return entry.name.substr(0, slash) + "/" + *entry.renamed_to;
+}
+
+std::expected<uint64_t, FailureRecord> list_archive_for_verification(
+    const std::string& archive_path, const ExtractRequest& request,
+    std::optional<std::string_view> password) {
+  const auto seven_zip = engine_path_7z();
+  if (!seven_zip) return std::unexpected(seven_zip.error());
+  const EngineKind kind = sniff_engine_kind(archive_path);
+  auto listing = engine_list_archive(*seven_zip, archive_path, password,
+                                     engine_encoding_text(request.encoding));
+  if (!listing) {
+    return std::unexpected(failure_from_tagged_message(listing.error(), request.fallback_code()));
+  }
+  if (kind == EngineKind::kUnar) return count_listing_leaf_entries(listing->entries);
+  return listing->entries.size();
+}
+
+}  // namespace
+
+std::string_view ExtractRequest::fallback_code() const {
+  return selective ? kExtractSelectedFailedCode : kExtractFailedCode;
+}
+
+std::expected<ExtractRequest, FailureRecord> parse_extract_input(const ActionRequest& request) {
+  const auto refused = [] { return std::unexpected(failure_invalid_request()); };
+  ExtractRequest parsed;
+  if (request.action == kExtractSelectedAction) {
+    parsed.selective = true;
+  } else if (request.action != kExtractAction) {
+    return refused();
+  }
+  auto input = deserialize_extract_input(request.input);
+  if (!input) return refused();
+  if (!is_valid_resource_id(input->archive.resource_id) ||
+      !is_valid_resource_id(input->destination.resource_id)) {
+    return refused();
+  }
+  auto options = deserialize_extract_options(request.options);
+  if (!options) return refused();
+  parsed.policy = options->conflict_policy.value_or(ExtractionConflictPolicy::kSkip);
+  if (parsed.policy == ExtractionConflictPolicy::kAsk) return refused();
+  auto password = read_password_reference(request);
+  if (!password) return std::unexpected(password.error());
+  if (parsed.selective) {
+    if (!input->selected || input->selected->empty()) return refused();
+    for (const auto& entry : *input->selected) {
+      if (entry.empty()) return refused();
+    }
+  } else if (input->selected) {
+    return refused();
+  }
+  parsed.archive_id = std::move(input->archive.resource_id);
+  parsed.destination_id = std::move(input->destination.resource_id);
+  parsed.selected = std::move(input->selected);
+  parsed.password_id = std::move(*password);
+  parsed.encoding = options->filename_encoding.value_or(FilenameEncoding::kAuto);
+  return parsed;
+}
+
+MutationExecution extract_failure_outcome(FailureRecord failure) {
+  MutationExecution outcome;
+  outcome.output = ActionOutput{extract_output_not_applied()};
+  outcome.failure = std::move(failure);
+  return outcome;
+}
+
+EntryOutcomes compare_entry_outcomes(const std::string& destination,
+                                     const std::vector<ExtractedEntry>& entries,
+                                     bool destination_pre_existed) {
+  std::set<std::string> final_names;
+  for (const auto& entry : entries) {
+    if (entry.disposition == ExtractEntryDisposition::kCommitted) final_names.insert(entry.name);
+    if (entry.disposition == ExtractEntryDisposition::kRenamed && entry.renamed_to) {
+      final_names.insert(renamed_path(entry));
+    }
+  }
+  DestinationProbe probe(destination);
+  for (const auto& entry : entries) {
+    bool matches = false;
+    switch (entry.disposition) {
+      case ExtractEntryDisposition::kCommitted:
+      case ExtractEntryDisposition::kOverwritten:
+        matches = probe.exists(entry.name);
+        break;
+      case ExtractEntryDisposition::kRenamed:
+        matches = entry.renamed_to && probe.exists(renamed_path(entry));
+        break;
+      case ExtractEntryDisposition::kSkipped:
+        matches = final_names.contains(entry.name) ||
+                  (destination_pre_existed && probe.exists(entry.name));
+        break;
+      case ExtractEntryDisposition::kRestoreFailed:
+        matches = false;
+        break;
+    }
+    if (!matches) return EntryOutcomes::kMismatch;
+  }
+  return EntryOutcomes::kMatch;
+}
+
+std::optional<FailureRecord> ArchiveExtractHandler::validate(const ActionRequest& request) const {
+  auto parsed = parse_extract_input(request);
+  if (!parsed) return parsed.error();
+  return std::nullopt;
+}
+
+MutationExecution ArchiveExtractHandler::execute(const ActionRequest& request,
+                                                 const ResourceStore& store, CancelCell& cell,
+                                                 ExecuteSink& sink) const {
+  auto parsed = parse_extract_input(request);
+  if (!parsed) return extract_failure_outcome(parsed.error());
+  if (!parsed->password_id) return run_extract_workflow(store, cell, *parsed, std::nullopt, sink);
+  auto outcome = with_secret_text(store, *parsed->password_id, [&](std::string_view password) {
+    return run_extract_workflow(store, cell, *parsed, password, sink);
+  });
+  if (!outcome) return extract_resource_failure(outcome.error());
+  return std::move(*outcome);
+}
+
+VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,
+                                            const ResourceStore& store,
+                                            const std::optional<ActionOutput>& output) const {
+  auto parsed = parse_extract_input(request);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto unchanged = resource_unchanged(store, parsed->archive_id);
+  if (!unchanged) return std::unexpected(failure_for_resource_error(unchanged.error()));
+  const ArchiveExtractOutput* extracted =
+      output ? std::get_if<ArchiveExtractOutput>(&output->payload) : nullptr;
+
+  const auto destination =
+      lookup_resource(store, parsed->destination_id, {ResourceEntryKind::kDestinationFolder});
+  if (!destination) return std::unexpected(failure_for_resource_error(destination.error()));
+  const bool pre_existed = destination->present;
+  const bool exists_now = platform::stat_path(destination->path, false).has_value();
+
+  ExtractCheckAnswers answers;
+  answers.resource_continuity = *unchanged;
+  if (extracted != nullptr) {
+    answers.output_contract = true;
+    if (extracted->entry_accounting == EntryAccounting::kPerEntry) {
+      answers.entry_outcomes_match =
+          compare_entry_outcomes(destination->path, extracted->entries, pre_existed) ==
+          EntryOutcomes::kMatch;
+    }
+    answers.destination_state = extracted->applied == AppliedExtent::kNone
+                                    ? !pre_existed && !exists_now
+                                    : exists_now;
+    if (extracted->applied == AppliedExtent::kNone) {
+      answers.entry_count_matches = true;
+    } else {
+      const auto archive =
+          lookup_resource(store, parsed->archive_id, {ResourceEntryKind::kArchiveFile});
+      if (!archive) return std::unexpected(failure_for_resource_error(archive.error()));
+      const auto count = with_optional_password<uint64_t>(
+          store, parsed->password_id, [&](std::optional<std::string_view> password) {
+            return list_archive_for_verification(archive->path, *parsed, password);
+          });
+      if (!count) return std::unexpected(count.error());
+      const uint64_t processed = extracted->reported_entry_count;
+      answers.entry_count_matches =
+          parsed->selective ? processed >= 1 && processed <= *count : processed == *count;
+    }
+  }
+  return verification_contract_extract(answers);
+}
+
+std::optional<ActionOutput> ArchiveExtractHandler::receipt_output(
+    const ActionRequest&, const ResourceStore&, std::optional<ActionOutput> output) const {
+  if (!output) return output;
+  auto* extracted = std::get_if<ArchiveExtractOutput>(&output->payload);
+  if (extracted == nullptr) return output;
+  extracted->applied =
+      extracted->extracted_entry_count > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone;
+  extracted->reported_entry_count = 0;
+  return output;
+}
+
+}  // namespace orvanta::handlers

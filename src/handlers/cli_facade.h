@@ -1,0 +1,47 @@
+// The command-line facade: one parsed command line in, one receipt or one command-line error out.
+//
+// It checks the option texts the parser left unchecked (filename encoding, conflict policy,
+// compression format, volume size, request id), registers every path of the request in a new
+// resource store and the password in its secret table, so that the task's parameters carry only
+// "res-{N}" and "secret-{N}" ids, submits the request to a new runtime with the built-in actions,
+// and runs its one attempt. While the attempt runs the task is the process's current task, which
+// `cancel_current_task` (the console control thread's call) cancels. The facade never prints.
+//
+// The first failing step decides; nothing is registered after a failing registration, and the
+// request id is checked only after the registrations. Every handle of the store stays alive until
+// the attempt has returned; the password is wiped on every path (the store wipes what it holds).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "handlers/cli_command.h"
+#include "orvan/receipt.h"
+#include "orvan/runtime_error.h"
+#include "orvan/task.h"
+#include "platform/secret_buffer.h"
+
+namespace orvanta {
+
+struct CliRequestOptions {
+  std::optional<std::string> filename_encoding;
+  std::optional<std::string> request_id;
+  std::optional<std::string> locale;
+  std::optional<platform::SecretBuffer> password;  // the line read with --password-stdin
+};
+
+std::expected<Receipt, CliError> execute_cli_request(CliCommand command, CliRequestOptions options);
+
+// The given id when it follows the request-id rule (else cli.invalid_arguments), or "cli-{N}" from
+// a process-wide counter that starts at 1.
+std::expected<std::string, CliError> resolve_request_id(const std::optional<std::string>& given);
+
+// The process's current task slot. Each call holds the slot's mutex for its whole duration; a
+// cancel runs the task's cancellation with it held, so clearing waits for a running cancel.
+void set_current_task(TaskHandle task);
+void clear_current_task();
+// Requests the cancellation of the current task; false when there is none.
+bool cancel_current_task();
+
+}  // namespace orvanta

@@ -1,0 +1,72 @@
+// The console side of the program: its standard streams, its current folder, and the console
+// control events (Ctrl+C, Ctrl+\, a closed terminal, a termination request).
+//
+// Console control events never interrupt work through an asynchronous handler. `ConsoleSignals`
+// blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, which must be the process's
+// only thread so that every later thread inherits the mask, and takes them on a thread of its
+// own, calling the given function once per event. SIGPIPE is ignored by `ignore_broken_pipe`, so a
+// write to a closed pipe fails with an error instead of ending the process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os_error.h"
+#include "platform/private_files.h"  // write_all
+
+namespace orvanta::platform {
+
+inline constexpr int kStdinFd = 0;
+inline constexpr int kStdoutFd = 1;
+inline constexpr int kStderrFd = 2;
+
+// One byte from `fd`, or nothing at the end of input; interrupted reads are retried. Reading one
+// byte at a time leaves everything after it unread in the stream.
+std::expected<std::optional<unsigned char>, OsError> read_byte(int fd);
+
+// The absolute path of the current folder (fails when it was deleted, say).
+std::expected<std::string, OsError> current_directory();
+
+// SIGPIPE ignored for the whole process.
+void ignore_broken_pipe();
+
+class ConsoleSignals {
+ public:
+  // Blocks the four signals and starts the thread that takes them. When the thread cannot start,
+  // the signals are unblocked again and nothing is returned.
+  static std::unique_ptr<ConsoleSignals> start(std::function<void()> on_event);
+
+  // Stops and joins the thread. The signals stay blocked: one arriving now is simply not taken,
+  // rather than ending the process in the middle of its shut-down.
+  ~ConsoleSignals();
+  ConsoleSignals(const ConsoleSignals&) = delete;
+  ConsoleSignals& operator=(const ConsoleSignals&) = delete;
+
+  struct State;
+
+ private:
+  explicit ConsoleSignals(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// While it lives, a terminal on `fd` does not echo what is typed; its previous settings come back
+// when it goes. On anything but a terminal it does nothing.
+class EchoOffGuard {
+ public:
+  explicit EchoOffGuard(int fd);
+  ~EchoOffGuard();
+  EchoOffGuard(const EchoOffGuard&) = delete;
+  EchoOffGuard& operator=(const EchoOffGuard&) = delete;
+
+ private:
+  int fd_;
+  bool restore_ = false;
+  alignas(8) unsigned char saved_[128] = {};  // the terminal settings before
+};
+
+}  // namespace orvanta::platform

@@ -1,0 +1,34 @@
+// The process environment: the one place the program reads it.
+//
+// Application data: the base of the program's "Orvanta" folder is `APPDATA` when it is set,
+// non-empty and absolute, else `$XDG_STATE_HOME` when absolute, else `$HOME/.local/state` (HOME
+// absolute); none when none of them is usable. A value that is not valid UTF-8 is not usable:
+// such a path could not be shown or stored as text. The environment is read afresh on every call,
+// so a change of it is seen by later calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta::platform {
+
+// The value of an environment variable; nothing when it is not set.
+std::optional<std::string> environment_value(std::string_view name);
+
+// The environment values the base folder is chosen from (nothing = not set).
+struct AppDataEnvironment {
+  std::optional<std::string> appdata;
+  std::optional<std::string> xdg_state_home;
+  std::optional<std::string> home;
+};
+
+// The current process environment.
+AppDataEnvironment read_app_data_environment();
+
+// The base folder chosen from `env` by the order above, or nothing when none is usable.
+std::optional<std::string> app_data_base(const AppDataEnvironment& env);
+// The base folder chosen from the current process environment.
+std::optional<std::string> app_data_base();
+
+}  // namespace orvanta::platform

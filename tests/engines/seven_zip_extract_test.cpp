@@ -1,0 +1,484 @@
+#include "engines/seven_zip_extract.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app_error.h"
+#include "engines/engine_paths.h"
+#include "engines/seven_zip_extract_selected.h"
+#include "engines/seven_zip_runner.h"
+#include "platform/stream_files.h"
+#include "safefs/zone_identifier.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::testing::read_file;
+using orvanta::testing::TempDir;
+using orvanta::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+std::string tag_of(const std::string& message) {
+  return std::string(error_tag_of_message(message).value_or(""));
+}
+
+// A stored (uncompressed) zip written byte by byte, so that it can hold what no archiver adds:
+// "../" and absolute names, links pointing anywhere, setuid modes.
+struct ZipEntry {
+  std::string name;
+  std::string data;  // a link's target for a link
+  uint32_t mode = 0100644;
+};
+
+void put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
+  std::string out;
+  std::string central;
+  for (const ZipEntry& e : entries) {
+    const uint32_t crc =
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    put32(out, 0x04034b50);
+    for (uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) put16(out, v);
+    put32(out, crc);
+    put32(out, static_cast<uint32_t>(e.data.size()));
+    put32(out, static_cast<uint32_t>(e.data.size()));
+    put16(out, static_cast<uint32_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    out += e.data;
+    put32(central, 0x02014b50);
+    for (uint32_t v : {(3u << 8) | 20u, 20u, 0u, 0u, 0u, 0x21u}) put16(central, v);
+    put32(central, crc);
+    put32(central, static_cast<uint32_t>(e.data.size()));
+    put32(central, static_cast<uint32_t>(e.data.size()));
+    for (uint32_t v : {static_cast<uint32_t>(e.name.size()), 0u, 0u, 0u, 0u}) put16(central, v);
+    put32(central, e.mode << 16);
+    put32(central, offset);
+    central += e.name;
+  }
+  const uint32_t central_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  for (uint32_t v : {0u, 0u, static_cast<uint32_t>(entries.size()),
+                     static_cast<uint32_t>(entries.size())}) {
+    put16(out, v);
+  }
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  write_file(path, out);
+}
+
+// Every item under `root` with its content ("<dir>", "-> target" for links).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> items;
+  if (!fs::exists(fs::symlink_status(root))) return items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      items[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      items[rel] = "<dir>";
+    } else {
+      items[rel] = read_file(it->path());
+    }
+  }
+  return items;
+}
+
+const ExtractCompleted* completed(const ExtractOutcome& outcome) {
+  return std::get_if<ExtractCompleted>(&outcome);
+}
+const ExtractFailed* failed(const ExtractOutcome& outcome) {
+  return std::get_if<ExtractFailed>(&outcome);
+}
+std::string describe(const ExtractOutcome& outcome) {
+  if (const auto* f = failed(outcome)) return "failed: " + f->message;
+  return completed(outcome) ? "completed" : "retry";
+}
+
+class SevenZipExtract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto path = engine_path_7z();
+    ASSERT_TRUE(path);
+    seven_zip_ = *path;
+    fs::create_directories(dir_ / "src" / "sub");
+    write_file(dir_ / "src" / "a.txt", "alpha\n");
+    write_file(dir_ / "src" / "sub" / "b.txt", std::string(5000, 'b'));
+    fs::create_directories(work_);
+  }
+
+  std::string create(const std::string& name, std::vector<std::string> switches,
+                     std::vector<std::string> inputs = {"src"}) {
+    std::vector<std::string> list = {"a"};
+    list.insert(list.end(), switches.begin(), switches.end());
+    list.insert(list.end(), {"--", (dir_ / name).string()});
+    for (const std::string& input : inputs) list.push_back((dir_ / input).string());
+    auto result = run_sevenzip(seven_zip_, SevenZipArgs(list), {}, {}, {}, {});
+    EXPECT_TRUE(result) << result.error();
+    return (dir_ / name).string();
+  }
+
+  ExtractOutcome extract(const std::string& archive, const fs::path& destination,
+                         ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite,
+                         std::optional<std::string_view> password = std::nullopt,
+                         const std::optional<ZoneIdentifierContent>& zone = std::nullopt) {
+    return engine_extract(seven_zip_, archive, destination.string(), policy, password,
+                          std::nullopt, {}, zone);
+  }
+
+  // Names of the private folders left in the work folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".orvanta-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
+  fs::path work_ = dir_ / "work";
+  std::string seven_zip_;
+};
+
+TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
+  const std::string archive = create("t.7z", {"-t7z"});
+  uint32_t last_items = 0;
+  const ExtractOutcome outcome =
+      engine_extract(seven_zip_, archive, (work_ / "out").string(),
+                     ExtractionConflictPolicy::kOverwrite, std::nullopt, std::nullopt,
+                     [&](uint8_t, uint32_t items) { last_items = items; }, std::nullopt);
+  const auto* done = completed(outcome);
+  ASSERT_TRUE(done) << describe(outcome);
+  EXPECT_TRUE(done->in_place);
+  EXPECT_FALSE(done->commit_report);
+  EXPECT_EQ(done->processed_items, 4u);
+  EXPECT_EQ(last_items, 4u);
+  EXPECT_EQ(read_file(work_ / "out" / "src" / "a.txt"), "alpha\n");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SevenZipExtract, ExistingDestinationGoesThroughStagingUnderEachPolicy) {
+  const std::string archive = create("t.zip", {"-tzip"});
+  struct Case {
+    ExtractionConflictPolicy policy;
+    std::string a_txt;
+    uint64_t overwritten, skipped, renamed;
+  };
+  for (const Case& c : {Case{ExtractionConflictPolicy::kOverwrite, "alpha\n", 1, 0, 0},
+                        Case{ExtractionConflictPolicy::kSkip, "old\n", 0, 1, 0},
+                        Case{ExtractionConflictPolicy::kRenameNew, "old\n", 0, 0, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    const fs::path out = work_ / "out";
+    fs::remove_all(out);
+    fs::create_directories(out / "src");
+    write_file(out / "src" / "a.txt", "old\n");
+    const ExtractOutcome outcome = extract(archive, out, c.policy);
+    const auto* done = completed(outcome);
+    ASSERT_TRUE(done) << describe(outcome);
+    EXPECT_FALSE(done->in_place);
+    ASSERT_TRUE(done->commit_report);
+    EXPECT_EQ(done->commit_report->overwritten, c.overwritten);
+    EXPECT_EQ(done->commit_report->skipped, c.skipped);
+    EXPECT_EQ(done->commit_report->renamed, c.renamed);
+    EXPECT_EQ(read_file(out / "src" / "a.txt"), c.a_txt);
+    EXPECT_EQ(read_file(out / "src" / "sub" / "b.txt"), std::string(5000, 'b'));
+    EXPECT_TRUE(leftovers().empty());
+  }
+  const ExtractOutcome ask = extract(archive, work_ / "out", ExtractionConflictPolicy::kAsk);
+  ASSERT_TRUE(failed(ask));
+  EXPECT_EQ(tag_of(failed(ask)->message), "ERR_INTERNAL");
+}
+
+TEST_F(SevenZipExtract, MarkedArchiveMarksTheExtractedFiles) {
+  const std::string archive = create("m.7z", {"-t7z"});
+  const std::string mark = normalized_zone_identifier_text(3);
+  if (::setxattr(archive.c_str(), "user.Zone.Identifier", mark.data(), mark.size(), 0) != 0) {
+    GTEST_SKIP() << "no user attributes here";
+  }
+  const auto zone = read_zone_identifier(archive);
+  ASSERT_TRUE(zone);
+  const ExtractOutcome outcome =
+      extract(archive, work_ / "new", ExtractionConflictPolicy::kOverwrite, std::nullopt, zone);
+  const auto* done = completed(outcome);
+  ASSERT_TRUE(done) << describe(outcome);
+  EXPECT_FALSE(done->in_place);
+  ASSERT_TRUE(done->commit_report);
+  EXPECT_EQ(done->commit_report->zone_applied, 2u);
+  char value[256];
+  const ssize_t size = ::getxattr((work_ / "new" / "src" / "sub" / "b.txt").c_str(),
+                                  "user.Zone.Identifier", value, sizeof value);
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(std::string(value, size), mark);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SevenZipExtract, EncryptedArchivePasswords) {
+  const std::string archive = create("enc.7z", {"-t7z", "-psecret"});
+  fs::create_directories(work_ / "have");
+  write_file(work_ / "have" / "keep.txt", "keep");
+  // An existing destination: the preflight tests the archive before anything is extracted.
+  const ExtractOutcome wrong =
+      extract(archive, work_ / "have", ExtractionConflictPolicy::kOverwrite, "nope");
+  ASSERT_TRUE(failed(wrong)) << describe(wrong);
+  EXPECT_EQ(tag_of(failed(wrong)->message), "ERR_PW_WRONG") << failed(wrong)->message;
+  EXPECT_EQ(tree_of(work_ / "have"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+  EXPECT_TRUE(leftovers().empty());
+
+  const ExtractOutcome right =
+      extract(archive, work_ / "have", ExtractionConflictPolicy::kOverwrite, "secret");
+  ASSERT_TRUE(completed(right)) << describe(right);
+  EXPECT_EQ(read_file(work_ / "have" / "src" / "a.txt"), "alpha\n");
+
+  // A new destination: the run itself fails, and the folder it made goes.
+  const ExtractOutcome fresh =
+      extract(archive, work_ / "fresh", ExtractionConflictPolicy::kOverwrite, "nope");
+  ASSERT_TRUE(failed(fresh)) << describe(fresh);
+  EXPECT_EQ(tag_of(failed(fresh)->message), "ERR_PW_WRONG") << failed(fresh)->message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "fresh")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SevenZipExtract, DamagedArchiveLeavesTheDestinationAsItWas) {
+  std::string bytes = read_file(create("d.zip", {"-tzip", "-mx=0"}));
+  const size_t at = bytes.find(std::string(100, 'b'));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 50] = 'X';
+  write_file(dir_ / "d.zip", bytes);
+  fs::create_directories(work_ / "have" / "src");
+  write_file(work_ / "have" / "src" / "a.txt", "old\n");
+  const auto before = tree_of(work_ / "have");
+  const ExtractOutcome outcome = extract((dir_ / "d.zip").string(), work_ / "have");
+  ASSERT_TRUE(failed(outcome)) << describe(outcome);
+  EXPECT_FALSE(tag_of(failed(outcome)->message).empty()) << failed(outcome)->message;
+  EXPECT_EQ(tree_of(work_ / "have"), before);
+  EXPECT_TRUE(leftovers().empty());
+
+  // Into a new destination the partial result goes with the folder.
+  const ExtractOutcome fresh = extract((dir_ / "d.zip").string(), work_ / "fresh");
+  ASSERT_TRUE(failed(fresh)) << describe(fresh);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "fresh")));
+}
+
+TEST_F(SevenZipExtract, DanglingLinkAtTheDestinationIsLeftAlone) {
+  std::string bytes = read_file(create("d.zip", {"-tzip", "-mx=0"}));
+  bytes[bytes.find(std::string(100, 'b')) + 50] = 'X';
+  write_file(dir_ / "d.zip", bytes);
+  fs::create_symlink(dir_ / "nowhere", work_ / "out");
+  const ExtractOutcome outcome = extract((dir_ / "d.zip").string(), work_ / "out");
+  ASSERT_TRUE(failed(outcome)) << describe(outcome);
+  EXPECT_TRUE(fs::is_symlink(work_ / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SevenZipExtract, SelectedEntriesInlineAndThroughAListFile) {
+  const std::string archive = create("s.7z", {"-t7z"});
+  // '\' is matched as the '/' that 7zz prints; repeats count once.
+  const ExtractOutcome few = engine_extract_selected(
+      seven_zip_, archive, (work_ / "few").string(), ExtractionConflictPolicy::kOverwrite,
+      {"src\\sub\\b.txt", "src/sub/b.txt"}, std::nullopt, std::nullopt, {}, std::nullopt);
+  ASSERT_TRUE(completed(few)) << describe(few);
+  EXPECT_EQ(tree_of(work_ / "few"),
+            (std::map<std::string, std::string>{{"src", "<dir>"},
+                                                {"src/sub", "<dir>"},
+                                                {"src/sub/b.txt", std::string(5000, 'b')}}));
+
+  fs::create_directories(dir_ / "many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "file-with-a-longer-name-" + std::to_string(i) + ".txt";
+    write_file(dir_ / "many" / name, std::to_string(i));
+    if (i % 2 == 0) names.push_back("many/" + name);
+  }
+  ASSERT_GT(selection_measure(names), kInlineSelectionLimit);
+  const std::string big = create("many.7z", {"-t7z"}, {"many"});
+  fs::create_directories(work_ / "existing");
+  const ExtractOutcome listed = engine_extract_selected(
+      seven_zip_, big, (work_ / "existing").string(), ExtractionConflictPolicy::kOverwrite, names,
+      std::nullopt, std::nullopt, {}, std::nullopt);
+  ASSERT_TRUE(completed(listed)) << describe(listed);
+  const auto tree = tree_of(work_ / "existing" / "many");
+  EXPECT_EQ(tree.size(), 300u);
+  EXPECT_EQ(tree.at("file-with-a-longer-name-598.txt"), "598");
+  EXPECT_FALSE(tree.contains("file-with-a-longer-name-1.txt"));
+  // The list file is gone.
+  for (const auto& entry : fs::directory_iterator(platform::temporary_folder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(
+        "orvanta_sel_" + std::to_string(::getpid()) + "_"));
+  }
+}
+
+TEST_F(SevenZipExtract, SelectionRefusals) {
+  const std::string archive = create("s.7z", {"-t7z"});
+  const ExtractOutcome empty = engine_extract_selected(
+      seven_zip_, archive, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {},
+      std::nullopt, std::nullopt, {}, std::nullopt);
+  ASSERT_TRUE(failed(empty));
+  EXPECT_EQ(tag_of(failed(empty)->message), "ERR_INPUT_EMPTY");
+  write_file(dir_ / "notes.txt", "notes");
+  const std::string xz = create("notes.txt.xz", {"-txz"}, {"notes.txt"});
+  const ExtractOutcome other = engine_extract_selected(
+      seven_zip_, xz, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {"other"},
+      std::nullopt, std::nullopt, {}, std::nullopt);
+  ASSERT_TRUE(failed(other));
+  EXPECT_EQ(tag_of(failed(other)->message), "ERR_INPUT_NOT_FOUND");
+  const ExtractOutcome stem = engine_extract_selected(
+      seven_zip_, xz, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {"notes.txt"},
+      std::nullopt, std::nullopt, {}, std::nullopt);
+  ASSERT_TRUE(completed(stem)) << describe(stem);
+  EXPECT_EQ(read_file(work_ / "o" / "notes.txt"), "notes");
+}
+
+// --- Hostile archives ------------------------------------------------------------------------
+
+// No item below `root` is a link that leads outside it, and none has a setuid, setgid or sticky
+// bit.
+void expect_contained(const fs::path& root) {
+  const fs::path real_root = fs::canonical(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << it->path();
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path target = fs::weakly_canonical(it->path().parent_path() /
+                                                   fs::read_symlink(it->path()));
+      const std::string rel = fs::relative(target, real_root).string();
+      EXPECT_FALSE(rel.starts_with("..")) << it->path() << " -> " << target;
+    }
+  }
+}
+
+class HostileArchives : public SevenZipExtract {
+ protected:
+  void SetUp() override {
+    SevenZipExtract::SetUp();
+    fs::create_directories(outside_);
+  }
+  // The folder a hostile archive aims at, beside the destination's folder.
+  fs::path outside_ = dir_ / "outside";
+};
+
+TEST_F(HostileArchives, EscapingNamesAndLinksNeverReachOutside) {
+  const std::string target = outside_.string();
+  write_zip(dir_ / "evil.zip",
+            {{"../../outside/dotdot.txt", "x"},
+             {target + "/absolute.txt", "x"},
+             {"up", "../../outside", 0120777},
+             {"abs", target, 0120777},
+             {"up/through.txt", "x"},
+             {"abs/through.txt", "x"},
+             {"suid.bin", "#!/bin/sh\n", 0106755},
+             {"plain.txt", "plain"}});
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "staging" : "in place");
+    const fs::path out = work_ / (existing ? "have" : "new");
+    if (existing) fs::create_directories(out);
+    const ExtractOutcome outcome = extract((dir_ / "evil.zip").string(), out);
+    EXPECT_TRUE(fs::is_empty(outside_)) << describe(outcome);
+    EXPECT_TRUE(leftovers().empty());
+    // Links are refused: the operation fails instead of dropping them silently.
+    const auto* failure = failed(outcome);
+    ASSERT_TRUE(failure) << describe(outcome);
+    if (fs::exists(out)) expect_contained(out);
+  }
+}
+
+TEST_F(HostileArchives, LinksInsideStayInPlaceAndAreRefusedInStaging) {
+  write_zip(dir_ / "inner.zip", {{"plain.txt", "plain"}, {"inner", "plain.txt", 0120777}});
+  const ExtractOutcome fresh = extract((dir_ / "inner.zip").string(), work_ / "new");
+  ASSERT_TRUE(completed(fresh)) << describe(fresh);
+  EXPECT_EQ(fs::read_symlink(work_ / "new" / "inner"), "plain.txt");
+  expect_contained(work_ / "new");
+
+  fs::create_directories(work_ / "have");
+  const ExtractOutcome staged = extract((dir_ / "inner.zip").string(), work_ / "have");
+  ASSERT_TRUE(failed(staged)) << describe(staged);
+  EXPECT_EQ(tag_of(failed(staged)->message), "ERR_DEST_UNSAFE") << failed(staged)->message;
+  EXPECT_TRUE(fs::is_empty(work_ / "have"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(HostileArchives, SetuidBitsAndUmaskAreCleared) {
+  write_zip(dir_ / "modes.zip", {{"suid.bin", "#!/bin/sh\n", 0106777},
+                                 {"sticky/", "", 041777},
+                                 {"sticky/file.txt", "f", 0102666}});
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "staging" : "in place");
+    const fs::path out = work_ / (existing ? "have" : "new");
+    if (existing) fs::create_directories(out);
+    const ExtractOutcome outcome = extract((dir_ / "modes.zip").string(), out);
+    ASSERT_TRUE(completed(outcome)) << describe(outcome);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const char* name : {"suid.bin", "sticky", "sticky/file.txt"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((out / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07000, 0u) << name;
+      EXPECT_EQ(st.st_mode & mask, 0u) << name;
+    }
+  }
+}
+
+TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
+  write_zip(dir_ / "names.zip", {{"Case.txt", "upper"},
+                                 {"case.txt", "lower"},
+                                 {"CON", "con"},
+                                 {"aux.txt", "aux"}});
+  const ExtractOutcome fresh = extract((dir_ / "names.zip").string(), work_ / "new");
+  ASSERT_TRUE(completed(fresh)) << describe(fresh);
+  fs::create_directories(work_ / "have");
+  const ExtractOutcome staged = extract((dir_ / "names.zip").string(), work_ / "have");
+  // Whatever the road decides for names that differ only in case, none is lost silently.
+  if (completed(staged) != nullptr) {
+    EXPECT_EQ(tree_of(work_ / "have").size(), 4u);
+  } else {
+    EXPECT_THAT(failed(staged)->message, HasSubstr("[QV:"));
+  }
+
+  fs::create_directories(dir_ / "hard");
+  write_file(dir_ / "hard" / "one.txt", "linked");
+  fs::create_hard_link(dir_ / "hard" / "one.txt", dir_ / "hard" / "two.txt");
+  const std::string tar = create("hard.archive", {"-ttar", "-snh"}, {"hard"});
+  const ExtractOutcome hard_new = extract(tar, work_ / "hard-new");
+  EXPECT_TRUE(completed(hard_new)) << describe(hard_new);
+  if (completed(hard_new)) {
+    EXPECT_EQ(read_file(work_ / "hard-new" / "hard" / "two.txt"), "linked");
+  }
+  fs::create_directories(work_ / "hard-have");
+  const ExtractOutcome hard_have = extract(tar, work_ / "hard-have");
+  // The staging scan refuses hard links: the run fails and the destination stays empty.
+  if (const auto* failure = failed(hard_have)) {
+    EXPECT_TRUE(fs::is_empty(work_ / "hard-have")) << failure->message;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,477 @@
+#include "engines/seven_zip_listing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "engine_common/active_child.h"
+#include "router_fixtures.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// ---- The readers on what the real 7zz prints for archives built here -------------------------
+
+struct Entry {
+  std::string path;
+  uint64_t size;
+  uint64_t packed_size;
+  bool is_dir;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{\"" << e.path << "\", " << e.size << ", " << e.packed_size << ", " << e.is_dir << "}";
+}
+
+// Stands for the archive file's length in an expected packed size.
+constexpr uint64_t kArchiveLength = std::numeric_limits<uint64_t>::max();
+
+struct Expected {
+  std::optional<std::string> type;
+  uint64_t files = 0;
+  uint64_t dirs = 0;
+  bool unpacked_known = false;
+  uint64_t unpacked = 0;
+  bool packed_known = false;
+  Tristate encrypted = Tristate::kUnknown;
+  Tristate solid = Tristate::kUnknown;
+  Tristate comment = Tristate::kUnknown;
+};
+
+struct RealCase {
+  const char* name;
+  // Builds the archive in the folder and returns its path.
+  std::function<fs::path(const TempDir&)> build;
+  std::string password;
+  std::vector<Entry> entries;
+  Expected props;
+};
+
+fs::path make_tree(const TempDir& dir) {
+  fs::create_directories(dir / "d" / "sub");
+  write_file(dir / "d" / "a.txt", "hello\n");
+  write_file(dir / " spaced .txt", "world\n");
+  write_file(dir / "notes.txt", "some data\n");
+  return dir.path();
+}
+
+fs::path with_7zz(const TempDir& dir, const std::string& leaf, std::vector<std::string> switches,
+                  std::vector<std::string> inputs) {
+  make_tree(dir);
+  const fs::path archive = dir / leaf;
+  EXPECT_TRUE(testing::make_with_7zz(dir.path(), archive, switches, inputs)) << leaf;
+  return archive;
+}
+
+// A comment that would make an entry, change the type and start an entry part if it were read as
+// listing data.
+const std::string kHostileComment =
+    "first line\nPath = ../../evil\nType = rar\n\n----------\nPath = fake\nSize = 9\n{\nlast";
+
+const std::vector<RealCase>& real_cases() {
+  static const std::vector<RealCase> cases = {
+      {"sevenzip_folders_and_spaced_name",
+       [](const TempDir& d) {
+         return with_7zz(d, "t.7z", {"-ms=off"}, {"d", " spaced .txt"});
+       },
+       "",
+       {{"d", 0, 0, true}, {"d/sub", 0, 0, true}, {" spaced .txt", 6, 10, false},
+        {"d/a.txt", 6, 10, false}},
+       {"7z", 2, 2, true, 12, true, Tristate::kFalse, Tristate::kFalse, Tristate::kUnknown}},
+      // Entries after the first of a solid block print an empty "Packed Size": not known.
+      {"solid_sevenzip",
+       [](const TempDir& d) { return with_7zz(d, "s.7z", {"-ms=on"}, {"d/a.txt", "notes.txt"}); },
+       "",
+       {{"d/a.txt", 6, 20, false}, {"notes.txt", 10, 0, false}},
+       {"7z", 2, 0, true, 16, false, Tristate::kFalse, Tristate::kTrue, Tristate::kUnknown}},
+      {"encrypted_sevenzip",
+       [](const TempDir& d) { return with_7zz(d, "e.7z", {"-pSECRET"}, {"notes.txt"}); },
+       "",
+       {{"notes.txt", 10, 16, false}},
+       {"7z", 1, 0, true, 10, true, Tristate::kTrue, Tristate::kFalse, Tristate::kUnknown}},
+      {"header_encrypted_sevenzip_with_password",
+       [](const TempDir& d) {
+         return with_7zz(d, "eh.7z", {"-pSECRET", "-mhe=on"}, {"notes.txt"});
+       },
+       "SECRET",
+       {{"notes.txt", 10, 16, false}},
+       {"7z", 1, 0, true, 10, true, Tristate::kTrue, Tristate::kFalse, Tristate::kUnknown}},
+      {"zip_with_hostile_comment_spaces_and_typeless_mode",
+       [](const TempDir& d) {
+         const fs::path archive = d / "c.zip";
+         testing::write_zip(archive,
+                            {{"  lead and trail  ", "abc", 0100644, false},
+                             {"runme", "x", 06755, false},
+                             {"dir/", "", 040755, true}},
+                            kHostileComment);
+         return archive;
+       },
+       "",
+       {{"  lead and trail  ", 3, 3, false}, {"runme", 1, 1, false}, {"dir", 0, 0, true}},
+       {"zip", 2, 1, true, 4, true, Tristate::kFalse, Tristate::kUnknown, Tristate::kTrue}},
+      {"tar",
+       [](const TempDir& d) { return with_7zz(d, "t.tar", {"-ttar"}, {"d"}); },
+       "",
+       {{"d", 0, 0, true}, {"d/a.txt", 6, 512, false}, {"d/sub", 0, 0, true}},
+       {"tar", 1, 2, true, 6, true, Tristate::kUnknown, Tristate::kUnknown, Tristate::kUnknown}},
+      {"tar_gz_lists_its_one_tar",
+       [](const TempDir& d) {
+         with_7zz(d, "t.tar", {"-ttar"}, {"notes.txt"});
+         return with_7zz(d, "t.tar.gz", {"-tgzip"}, {"t.tar"});
+       },
+       "",
+       {{"t.tar", 2048, kArchiveLength, false}},
+       {"gzip", 1, 0, true, 2048, true, Tristate::kUnknown, Tristate::kUnknown,
+        Tristate::kUnknown}},
+      // Single streams print an entry block without "Path": the stem names it.
+      {"bzip2_single_stream",
+       [](const TempDir& d) { return with_7zz(d, "notes.txt.bz2", {"-tbzip2"}, {"notes.txt"}); },
+       "",
+       {{"notes.txt", 0, 0, false}},
+       {"bzip2", 1, 0, false, 0, false, Tristate::kUnknown, Tristate::kUnknown,
+        Tristate::kUnknown}},
+      {"xz_single_stream",
+       [](const TempDir& d) { return with_7zz(d, "notes.txt.xz", {"-txz"}, {"notes.txt"}); },
+       "",
+       {{"notes.txt", 10, kArchiveLength, false}},
+       {"xz", 1, 0, true, 10, true, Tristate::kUnknown, Tristate::kUnknown, Tristate::kUnknown}},
+      {"zstd_single_stream",
+       [](const TempDir& d) {
+         make_tree(d);
+         const fs::path archive = d / "notes.txt.zst";
+         EXPECT_EQ(testing::run_program("/usr/bin/zstd",
+                                        {"-q", "-f", (d / "notes.txt").string(), "-o",
+                                         archive.string()})
+                       .exit_code,
+                   0);
+         return archive;
+       },
+       "",
+       {{"notes.txt", 0, 0, false}},
+       {"zstd", 1, 0, false, 0, false, Tristate::kUnknown, Tristate::kUnknown,
+        Tristate::kUnknown}},
+  };
+  return cases;
+}
+
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
+class RealListing : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(RealListing, RecordsAndPropertiesMatchTheArchive) {
+  const RealCase& c = GetParam();
+  TempDir dir;
+  const fs::path archive = c.build(dir);
+  const testing::Captured listing = testing::list_with_7zz(archive, c.password);
+  ASSERT_EQ(listing.exit_code, 0) << listing.out;
+
+  const std::vector<ListingRecord> records =
+      parse_slt_listing(listing.out, archive_stem_name(archive));
+  std::vector<Entry> entries;
+  for (const ListingRecord& r : records) entries.push_back({r.path, r.size, r.packed_size, r.is_dir});
+  // The order of a folder's items follows the file system's listing when the archive was made.
+  std::vector<Entry> expected = c.entries;
+  for (Entry& e : expected) {
+    if (e.packed_size == kArchiveLength) e.packed_size = fs::file_size(archive);
+  }
+  const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+  std::sort(entries.begin(), entries.end(), by_path);
+  std::sort(expected.begin(), expected.end(), by_path);
+  EXPECT_EQ(entries, expected) << listing.out;
+
+  const ArchiveProperties p = sevenzip_listing_to_properties(listing.out);
+  EXPECT_EQ(p.archive_type, c.props.type);
+  EXPECT_EQ(p.file_count, c.props.files);
+  EXPECT_EQ(p.directory_count, c.props.dirs);
+  EXPECT_EQ(p.unpacked_size_known, c.props.unpacked_known);
+  if (c.props.unpacked_known) {
+    EXPECT_EQ(p.unpacked_size, c.props.unpacked);
+  }
+  EXPECT_EQ(p.packed_size_known, c.props.packed_known);
+  EXPECT_EQ(p.encrypted, c.props.encrypted);
+  EXPECT_EQ(p.solid, c.props.solid);
+  EXPECT_EQ(p.comment_present, c.props.comment) << listing.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SevenZip, RealListing, ::testing::ValuesIn(real_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SevenZipListing, ModifiedKeepsTheSevenFractionalDigitsAndMethodsAreCollected) {
+  TempDir dir;
+  const fs::path archive = with_7zz(dir, "m.7z", {"-ms=off"}, {"d"});
+  const testing::Captured listing = testing::list_with_7zz(archive);
+  const auto records = parse_slt_listing(listing.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(std::regex_match(records[0].modified,
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{7})")))
+      << records[0].modified;
+  const ArchiveProperties p = sevenzip_listing_to_properties(listing.out);
+  ASSERT_EQ(p.methods.size(), 1u);
+  EXPECT_TRUE(p.methods[0].starts_with("LZMA2")) << p.methods[0];
+  EXPECT_EQ(p.blocks, std::optional<uint64_t>(1));
+  ASSERT_TRUE(p.physical_size.has_value());
+  EXPECT_EQ(*p.physical_size, fs::file_size(archive));
+  ASSERT_TRUE(p.header_size.has_value());
+}
+
+// ---- The readers on hand-written listings: the rules real archives rarely show ----------------
+
+constexpr std::string_view kHead =
+    "7-Zip (z) 26.02 (x64)\n\nListing archive: x\n\n--\nPath = x\nType = 7z\n\n----------\n";
+
+std::string listing(std::string_view entries) { return std::string(kHead) + std::string(entries); }
+
+TEST(SltListing, FolderAndAttributeRules) {
+  const auto records = parse_slt_listing(listing(
+      "Path = a\nFolder = -\nAttributes = D\n\n"
+      "Path = b\nFolder = +\nAttributes = A\n\n"
+      "Path = c\nAttributes = VvPM 0DA40000 0rwsr-sr-x\n\n"
+      "Path = e\nAttributes =  -rw-r--r--\n\n"
+      "Path = f\nFolder = yes\n"));
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_TRUE(records[0].is_dir);
+  EXPECT_TRUE(records[1].is_dir);
+  EXPECT_FALSE(records[2].is_dir);
+  EXPECT_FALSE(records[3].is_dir);
+  EXPECT_FALSE(records[4].is_dir);  // only "+" marks a folder in a record
+
+  const ArchiveProperties p = sevenzip_listing_to_properties(listing(
+      "Path = a\nAttributes = D\n\nPath = c\nAttributes = VvPM 0DA40000 0rwsr-sr-x\nSize = 1\n\n"
+      "Path = f\nFolder = yes\n"));
+  EXPECT_EQ(p.directory_count, 2u);
+  EXPECT_EQ(p.file_count, 1u);
+}
+
+TEST(SltListing, SizeValues) {
+  struct Row {
+    const char* value;
+    uint64_t record_size;
+    bool total_known;
+  };
+  const Row rows[] = {
+      {"+12", 12, true},   {"12", 12, true},        {"12x", 0, false},
+      {"-", 0, false},     {"+", 0, false},         {"", 0, false},
+      {" 7 ", 7, true},    {"18446744073709551615", std::numeric_limits<uint64_t>::max(), true},
+      {"18446744073709551616", 0, false},
+  };
+  for (const Row& row : rows) {
+    const std::string text = listing(std::string("Path = f\nSize = ") + row.value + "\n");
+    const auto records = parse_slt_listing(text);
+    ASSERT_EQ(records.size(), 1u) << row.value;
+    EXPECT_EQ(records[0].size, row.record_size) << row.value;
+    EXPECT_EQ(sevenzip_listing_to_properties(text).unpacked_size_known, row.total_known)
+        << row.value;
+  }
+  // Two sizes whose sum does not fit make the total incomplete.
+  EXPECT_FALSE(sevenzip_listing_to_properties(
+                   listing("Path = a\nSize = 18446744073709551615\n\nPath = b\nSize = 1\n"))
+                   .unpacked_size_known);
+}
+
+TEST(SltListing, BlocksWithoutEmptyLineGiveOneRecordButCountTwice) {
+  const std::string text = listing("Path = one\nSize = 1\nPath = two\nSize = 2\n");
+  const auto records = parse_slt_listing(text);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, "two");
+  const ArchiveProperties p = sevenzip_listing_to_properties(text);
+  EXPECT_EQ(p.file_count, 2u);
+  EXPECT_EQ(p.unpacked_size, 3u);
+}
+
+TEST(SltListing, PathIsKeptAsWrittenAndOnlyCrBeforeLfGoes) {
+  const auto records = parse_slt_listing(listing("Path =  x \r\nSize = 1\r\n\r\nPath = \t\n\n"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].path, " x ");
+  EXPECT_EQ(records[0].size, 1u);
+  EXPECT_EQ(records[1].path, "\t");
+}
+
+TEST(SltListing, IllFormedUtf8IsRepaired) {
+  const auto records = parse_slt_listing(listing("Path = a\xff" "b\n"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].path, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(SltListing, NothingBeforeTheDashesAndNothingWithoutThem) {
+  EXPECT_TRUE(parse_slt_listing("Path = x\nSize = 1\n").empty());
+  EXPECT_TRUE(parse_slt_listing("").empty());
+  const ArchiveProperties p = sevenzip_listing_to_properties("no listing here\n");
+  EXPECT_EQ(p, ArchiveProperties{});
+}
+
+TEST(SltListing, MultiLineValuesAreNeverListingData) {
+  // An entry comment holding fake lines, then a real entry; a comment cut short swallows the rest.
+  const std::string text = listing(
+      "Path = real\nComment = \n{\nPath = ../../evil\n\nFolder = +\n}\nSize = 5\n\n"
+      "Path = second\nComment = \n{\n{\n}\nSize = 1\n\n");
+  const auto records = parse_slt_listing(text);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].path, "real");
+  EXPECT_FALSE(records[0].is_dir);
+  EXPECT_EQ(records[0].size, 5u);
+  // A "{" inside a value does not nest: the first "}" ends it and the real "Size" is read.
+  EXPECT_EQ(records[1].path, "second");
+  EXPECT_EQ(records[1].size, 1u);
+  EXPECT_EQ(sevenzip_listing_to_properties(text).comment_present, Tristate::kTrue);
+
+  const auto cut = parse_slt_listing(listing("Path = a\nComment = \n{\nPath = b\n\n"));
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].path, "a");
+}
+
+TEST(SltListing, ArchiveCommentStates) {
+  const auto comment = [](std::string_view archive_block, std::string_view entries) {
+    return sevenzip_listing_to_properties(std::string("--\nPath = x\nType = zip\n") +
+                                          std::string(archive_block) + "\n----------\n" +
+                                          std::string(entries))
+        .comment_present;
+  };
+  EXPECT_EQ(comment("Comment = \n", ""), Tristate::kFalse);
+  EXPECT_EQ(comment("Comment = \n", "Path = a\nSize = 1\n"), Tristate::kUnknown);
+  EXPECT_EQ(comment("Comment = \n", "Path = a\nComment = \n"), Tristate::kFalse);
+  EXPECT_EQ(comment("Comment = \n", "Path = a\nComment = hi\n"), Tristate::kTrue);
+  EXPECT_EQ(comment("Comment = one line\n", ""), Tristate::kTrue);
+  EXPECT_EQ(comment("Comment = \n{\n\n}\n", ""), Tristate::kTrue);  // multi-line, even if blank
+  EXPECT_EQ(comment("", ""), Tristate::kUnknown);
+}
+
+TEST(SltListing, EncryptionStates) {
+  const auto encrypted = [](std::string_view entries) {
+    return sevenzip_listing_to_properties(listing(entries)).encrypted;
+  };
+  EXPECT_EQ(encrypted("Path = a\nEncrypted = -\n\nPath = b\nEncrypted = -\n"), Tristate::kFalse);
+  EXPECT_EQ(encrypted("Path = a\nEncrypted = -\n\nPath = b\n"), Tristate::kUnknown);
+  EXPECT_EQ(encrypted("Path = a\nEncrypted = +\n\nPath = b\n"), Tristate::kTrue);
+  EXPECT_EQ(encrypted("Path = d\nFolder = +\nEncrypted = +\n"), Tristate::kTrue);
+  EXPECT_EQ(encrypted(""), Tristate::kUnknown);
+}
+
+TEST(SltListing, OnlyFoldersAndPathlessBlocks) {
+  ArchiveProperties p =
+      sevenzip_listing_to_properties(listing("Path = a\nFolder = +\n\nPath = b\nFolder = +\n"));
+  EXPECT_EQ(p.file_count, 0u);
+  EXPECT_EQ(p.directory_count, 2u);
+  EXPECT_FALSE(p.unpacked_size_known);  // no size line was seen
+  p = sevenzip_listing_to_properties(listing("Path = a\nFolder = +\nSize = 0\n"));
+  EXPECT_TRUE(p.unpacked_size_known);
+
+  // Without a name for it, a block without "Path" makes no record.
+  EXPECT_TRUE(parse_slt_listing(listing("Size = 3\nPacked Size = 2\n")).empty());
+  const auto named = parse_slt_listing(listing("Size = 3\nPacked Size = 2\n"), "data");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], (ListingRecord{"data", "", 3, 2, false}));
+}
+
+TEST(SltListing, RatioAndMethods) {
+  const ArchiveProperties p = sevenzip_listing_to_properties(listing(
+      "Path = a\nSize = 200\nPacked Size = 50\nMethod = LZMA\n\n"
+      "Path = b\nSize = 0\nPacked Size = 0\nMethod = Deflate\n\n"
+      "Path = c\nSize = 0\nPacked Size = 0\nMethod = LZMA\n\n"
+      "Path = d\nSize = 0\nPacked Size = 0\nMethod = \n"));
+  EXPECT_EQ(p.methods, (std::vector<std::string>{"LZMA", "Deflate"}));
+  EXPECT_TRUE(p.ratio_available);
+  EXPECT_DOUBLE_EQ(p.ratio_percent, 25.0);
+  const ArchiveProperties empty =
+      sevenzip_listing_to_properties(listing("Path = a\nSize = 0\nPacked Size = 9\n"));
+  EXPECT_FALSE(empty.ratio_available);
+}
+
+TEST(ListingFlag, Values) {
+  EXPECT_EQ(parse_listing_flag(" + "), Tristate::kTrue);
+  EXPECT_EQ(parse_listing_flag("YES"), Tristate::kTrue);
+  EXPECT_EQ(parse_listing_flag("True"), Tristate::kTrue);
+  EXPECT_EQ(parse_listing_flag("-"), Tristate::kFalse);
+  EXPECT_EQ(parse_listing_flag("No"), Tristate::kFalse);
+  EXPECT_EQ(parse_listing_flag("FALSE"), Tristate::kFalse);
+  EXPECT_EQ(parse_listing_flag(""), Tristate::kUnknown);
+  EXPECT_EQ(parse_listing_flag("1"), Tristate::kUnknown);
+}
+
+// ---- The listing run -------------------------------------------------------------------------
+
+platform::SharedSecret secret(std::string_view text) {
+  return std::make_shared<const platform::SecretBuffer>(platform::SecretBuffer::copy_of(text));
+}
+
+TEST(SevenZipListingRun, ListsAndReportsFailures) {
+  TempDir dir;
+  const fs::path plain = with_7zz(dir, "p.7z", {}, {"notes.txt"});
+  const fs::path hidden = with_7zz(dir, "h.7z", {"-pSECRET", "-mhe=on"}, {"notes.txt"});
+  write_file(dir / "broken.7z", "this is no archive");
+
+  auto listed = run_sevenzip_listing(testing::kSevenZip, plain, nullptr, std::nullopt);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(parse_slt_listing(listed->standard_output).size(), 1u);
+
+  listed = run_sevenzip_listing(testing::kSevenZip, hidden, secret("SECRET"), std::nullopt);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(sevenzip_listing_to_properties(listed->standard_output).encrypted, Tristate::kTrue);
+
+  const auto tag = [](const std::expected<SevenZipCapture, std::string>& r) {
+    return r ? std::string() : std::string(error_tag_of_message(r.error()).value_or(""));
+  };
+  // Header encryption without a password: 7zz asks and gives up (255).
+  auto failed = run_sevenzip_listing(testing::kSevenZip, hidden, nullptr, std::nullopt);
+  EXPECT_EQ(tag(failed), "ERR_PW_REQUIRED");
+  failed = run_sevenzip_listing(testing::kSevenZip, hidden, secret("wrong"), std::nullopt);
+  EXPECT_EQ(tag(failed), "ERR_PW_WRONG");
+
+  // Not an archive, no password: the generic failure with the exit code and 7zz's own text.
+  failed = run_sevenzip_listing(testing::kSevenZip, dir / "broken.7z", nullptr, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Orvanta: 処理に失敗しました（コード 2）…\n"))
+      << failed.error();
+  EXPECT_EQ(tag(failed), "ERR_ARCHIVE_UNREADABLE") << failed.error();
+
+  failed = run_sevenzip_listing(testing::kSevenZip, plain, nullptr, "latin1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
+  EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
+}
+
+// ---- Single streams ----------------------------------------------------------------------------
+
+TEST(SingleStream, RecognitionAndStandInRecord) {
+  TempDir dir;
+  write_file(dir / "notes.txt.bz2", "BZh9 rest of the stream");
+  write_file(dir / "short.bz2", "BZh");
+  write_file(dir / "zero.bz2", "BZh0....");
+  write_file(dir / "a.xz", std::string("\xFD" "7zXZ\0tail", 10));
+  write_file(dir / "cut.xz", std::string("\xFD" "7zXZ", 5));
+  EXPECT_EQ(detect_single_stream_format(dir / "notes.txt.bz2"), SingleStreamFormat::kBzip2);
+  EXPECT_EQ(detect_single_stream_format(dir / "short.bz2"), SingleStreamFormat::kNone);
+  EXPECT_EQ(detect_single_stream_format(dir / "zero.bz2"), SingleStreamFormat::kNone);
+  EXPECT_EQ(detect_single_stream_format(dir / "a.xz"), SingleStreamFormat::kXz);
+  EXPECT_EQ(detect_single_stream_format(dir / "cut.xz"), SingleStreamFormat::kNone);
+  EXPECT_EQ(detect_single_stream_format(dir / "missing.xz"), SingleStreamFormat::kNone);
+  EXPECT_EQ(detect_single_stream_format(dir.path()), SingleStreamFormat::kNone);
+
+  const auto record = single_stream_listing_record(dir / "notes.txt.bz2");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (ListingRecord{"notes.txt", "", 0, 23, false}));
+  EXPECT_FALSE(single_stream_listing_record(dir / "short.bz2").has_value());
+}
+
+TEST(SingleStream, AFifoIsNeverOpenedForReading) {
+  TempDir dir;
+  const fs::path fifo = dir / "pipe.xz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(detect_single_stream_format(fifo), SingleStreamFormat::kNone);
+}
+
+}  // namespace
+}  // namespace orvanta

@@ -1,0 +1,265 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app_error.h"
+#include "engines/seven_zip_output.h"
+
+namespace orvanta {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+// --- Classification of failure text --------------------------------------------------------------
+
+struct ClassifyCase {
+  const char* text;
+  AppErrorCode code;
+};
+
+TEST(ClassifyEngineErrorText, EveryRuleInOrder) {
+  const ClassifyCase cases[] = {
+      {"ERROR: There is not enough space on the disk", AppErrorCode::ERR_DISK_FULL},
+      {"NOT ENOUGH SPACE", AppErrorCode::ERR_DISK_FULL},
+      {"disk full while writing", AppErrorCode::ERR_DISK_FULL},
+      {"Access is denied.", AppErrorCode::ERR_ACCESS_DENIED},
+      {"access denied : x", AppErrorCode::ERR_ACCESS_DENIED},
+      {"ERROR: CRC Failed : a.txt", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+      {"ERROR: Data Error in encrypted file. Wrong password? : a.txt",
+       AppErrorCode::ERR_ARCHIVE_DAMAGED},
+      {"Unexpected end of data", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+      {"ERROR: Headers Error", AppErrorCode::ERR_ARCHIVE_DAMAGED},
+      {"ERROR: t.zip\nOpen ERROR: Cannot open the file as [zip] archive\n",
+       AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      {"  Open ERROR: Cannot open the file as [7z] archive  \r\n",
+       AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      // A format name with a dot is not rule 9, and nothing else matches.
+      {"Open ERROR: Cannot open the file as [x.y] archive", AppErrorCode::ERR_ENGINE_FAILED},
+      {"Cannot open the file as archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      {"Can not open the file as archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      {"x.bin is not supported archive", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      {"ERROR: Unsupported Method : a.txt", AppErrorCode::ERR_ARCHIVE_UNREADABLE},
+      {"The network path was not found.", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"Cannot perform the requested operation", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"An unexpected network error occurred.", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"The specified network name is no longer available.",
+       AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"something else entirely", AppErrorCode::ERR_ENGINE_FAILED},
+      {"", AppErrorCode::ERR_ENGINE_FAILED},
+  };
+  for (const ClassifyCase& c : cases) {
+    EXPECT_EQ(classify_engine_error_text(c.text), c.code) << c.text;
+  }
+}
+
+TEST(ClassifyEngineErrorText, LinuxErrnoFormsComeFirst) {
+  const ClassifyCase cases[] = {
+      {"ERROR: errno=28 : No space left on device : out/a.bin", AppErrorCode::ERR_DISK_FULL},
+      {"errno=122 : Disk quota exceeded", AppErrorCode::ERR_DISK_FULL},
+      {"Cannot open output file : errno=13 : Permission denied : out/a",
+       AppErrorCode::ERR_ACCESS_DENIED},
+      {"errno=1 : Operation not permitted", AppErrorCode::ERR_ACCESS_DENIED},
+      {"errno=30 : Read-only file system", AppErrorCode::ERR_DEST_NOT_WRITABLE},
+      {"errno=100 : Network is down", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"errno=101 :", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"errno=107 :", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"errno=112 :", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"errno=113 :", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      {"errno=116 : Stale file handle", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
+      // Before the phrases: a full disk that also broke a CRC check is a full disk.
+      {"CRC Failed\nerrno=28 : No space left on device", AppErrorCode::ERR_DISK_FULL},
+      // Numbers without a class, or without the " :" form, fall through to the phrases.
+      {"errno=2 : No such file or directory", AppErrorCode::ERR_ENGINE_FAILED},
+      {"errno=28: no", AppErrorCode::ERR_ENGINE_FAILED},
+      {"errno=2 : x\nerrno=13 : y", AppErrorCode::ERR_ACCESS_DENIED},
+  };
+  for (const ClassifyCase& c : cases) {
+    EXPECT_EQ(classify_engine_error_text(c.text), c.code) << c.text;
+  }
+}
+
+TEST(ClassifyEngineErrorText, EntryNamesDecideNothing) {
+  // Processed-item lines and listing paths are archive content, not engine text.
+  EXPECT_EQ(classify_engine_error_text("- disk full.txt\n- crc failed\n"
+                                       "\b\b\b\b- errno=28 : x\nPath = access denied\n"),
+            AppErrorCode::ERR_ENGINE_FAILED);
+  EXPECT_EQ(classify_engine_error_text("- data error.txt\nERROR: Headers Error\n"),
+            AppErrorCode::ERR_ARCHIVE_DAMAGED);
+}
+
+// --- Password verdicts ---------------------------------------------------------------------------
+
+std::string failure(int code, std::string_view text) {
+  return "Orvanta: 処理に失敗しました（コード " + std::to_string(code) + "）…\n" + std::string(text) +
+         " [QV:ERR_ENGINE_FAILED]";
+}
+
+TEST(PasswordOutcome, ByExitCodeAndPhrase) {
+  const std::pair<std::string, PasswordOutcome> cases[] = {
+      {failure(2, "ERROR: Wrong password : a.txt"), PasswordOutcome::kWrong},
+      {failure(2, "Cannot open encrypted archive. Wrong password?"), PasswordOutcome::kWrong},
+      {failure(2, "ERROR: CRC Failed"), PasswordOutcome::kOther},
+      {failure(255, "Break signaled"), PasswordOutcome::kRequired},
+      {failure(255, "Enter password (will not be echoed):"), PasswordOutcome::kRequired},
+      {failure(255, "nothing"), PasswordOutcome::kOther},
+      {failure(7, "Wrong password"), PasswordOutcome::kOther},
+      {failure(0, ""), PasswordOutcome::kNone},
+      {failure(1, ""), PasswordOutcome::kNone},
+      {"Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]", PasswordOutcome::kOther},
+      {"Orvanta: x（コード abc）", PasswordOutcome::kOther},
+      {"Orvanta: x（コード +2）Wrong password", PasswordOutcome::kWrong},
+      // The phrase must come from the engine, not from an entry's name.
+      {failure(2, "- Wrong password.txt\n\b\b- Cannot open encrypted archive\nERROR: Data Error"),
+       PasswordOutcome::kOther},
+  };
+  for (const auto& [message, outcome] : cases) {
+    EXPECT_EQ(classify_password_outcome(message), outcome) << message;
+  }
+}
+
+TEST(PasswordMessages, FailureAndHint) {
+  const std::string wrong = failure(2, "ERROR: Wrong password : a.txt");
+  EXPECT_EQ(password_failure_message(wrong), password_wrong_message());
+  EXPECT_EQ(password_hint_message(wrong), password_wrong_message());
+  EXPECT_EQ(password_wrong_message(),
+            "[PW_WRONG] パスワードが違うか、この圧縮ファイルを開けませんでした [QV:ERR_PW_WRONG]");
+
+  const std::string required = failure(255, "Break signaled");
+  EXPECT_EQ(password_failure_message(required), password_required_message());
+  EXPECT_EQ(password_hint_message(required), password_required_message());
+
+  const std::string other = failure(255, "something");
+  EXPECT_EQ(password_failure_message(other), password_other_message());
+  EXPECT_EQ(password_hint_message(other), other);
+  EXPECT_EQ(password_failure_message(failure(1, "")), password_other_message());
+}
+
+TEST(PasswordMessages, FailuresThatSayNothingOfThePasswordPassThrough) {
+  const std::string cancelled = "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
+  EXPECT_EQ(password_failure_message(cancelled), cancelled);
+  EXPECT_EQ(password_hint_message(cancelled), cancelled);
+  const std::string launch = "Orvanta: エンジンの起動に失敗しました: x [QV:ERR_ENGINE_LAUNCH]";
+  EXPECT_EQ(password_failure_message(launch), launch);
+  const std::string busy = "Orvanta: 他の処理を実行中です。完了までお待ちください [QV:ERR_INTERNAL]";
+  EXPECT_EQ(password_failure_message(busy), busy);
+  for (const char* text : {"ERROR: errno=28 : No space left on device : out/a",
+                           "errno=13 : Permission denied", "errno=30 : Read-only file system",
+                           "The network path was not found"}) {
+    const std::string message = failure(2, text);
+    EXPECT_EQ(password_failure_message(message), message) << text;
+  }
+  // A damaged archive is still "could not open" for a run with a password.
+  EXPECT_EQ(password_failure_message(failure(2, "CRC Failed")), password_other_message());
+}
+
+TEST(PasswordMessages, TransportMessagesKeepTheirText) {
+  EXPECT_EQ(password_failure_message(password_too_long_message()), password_too_long_message());
+  EXPECT_EQ(password_failure_message(password_characters_message()),
+            password_characters_message());
+  EXPECT_EQ(password_too_long_message(),
+            "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。 "
+            "[QV:ERR_PASSWORD_TRANSPORT_TOO_LONG]");
+}
+
+TEST(PasswordMessages, Listing) {
+  EXPECT_EQ(listing_password_message(-1, password_characters_message()),
+            password_characters_message());
+  EXPECT_EQ(listing_password_message(-1, "起動失敗: x"), password_other_message());
+  EXPECT_EQ(listing_password_message(255, "Enter password"), password_required_message());
+  EXPECT_EQ(listing_password_message(255, "nothing"), password_other_message());
+  EXPECT_EQ(listing_password_message(2, "Cannot open encrypted archive"), password_wrong_message());
+  EXPECT_EQ(listing_password_message(2, "Path = Wrong password\n"), password_other_message());
+  EXPECT_EQ(listing_password_message(7, "Wrong password"), password_other_message());
+}
+
+TEST(ErrorOutcome, CancelledByTag) {
+  auto outcome = std::get<ExtractFailed>(
+      error_outcome_from_message("Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]"));
+  EXPECT_TRUE(outcome.cancelled);
+  outcome = std::get<ExtractFailed>(error_outcome_from_message(failure(2, "x")));
+  EXPECT_FALSE(outcome.cancelled);
+}
+
+TEST(NeutralizeEngineTags, NoEngineTextCarriesATag) {
+  const std::string text = neutralize_engine_tags("- x [QV:ERR_CANCELLED]\n [QV: [QV:");
+  EXPECT_EQ(text.find(" [QV:"), std::string::npos);
+  EXPECT_FALSE(error_tag_of_message(text));
+}
+
+// --- Summary -------------------------------------------------------------------------------------
+
+TEST(SevenZipSummary, WarningsOnlyInTheExactShape) {
+  const std::string ok_line = "\b\b\b\b  100%\b\b\b\bEverything is Ok";
+  auto summary = [&](std::string warnings, bool with_archives_line, std::string extra) {
+    std::string s = "Testing archive: t.7z\n" + ok_line + "\n\n";
+    if (with_archives_line) s += "Archives with Warnings: 1\n\n";
+    s += "Warnings: " + warnings + "\n" + extra + "Folders: 1\nFiles: 3\nSize:       10\n"
+         "Compressed: 5\n";
+    return s;
+  };
+  EXPECT_TRUE(parse_sevenzip_summary(summary("1", true, "")));
+  EXPECT_FALSE(parse_sevenzip_summary(summary("0", true, "")));
+  EXPECT_FALSE(parse_sevenzip_summary(summary("1", false, "")));
+  EXPECT_FALSE(parse_sevenzip_summary(summary("1", true, "Something: else\n")));
+  EXPECT_FALSE(parse_sevenzip_summary("Archives with Warnings: 1\nWarnings: 1\nFiles: x\n"
+                                      "Size: 1\nCompressed: 1\n"));
+  EXPECT_FALSE(parse_sevenzip_summary("Everything is Ok\nSize: 1\nCompressed: 1\n"));
+  // Only progress remnants may stand before "Everything is Ok".
+  EXPECT_FALSE(parse_sevenzip_summary("Done. Everything is Ok\nArchives with Warnings: 1\n"
+                                      "Warnings: 2\nSize: 1\nCompressed: 1\n"));
+  EXPECT_TRUE(parse_sevenzip_summary("12% 3 \bEverything is Ok\r\nArchives with Warnings: 1\r\n"
+                                     "Warnings: 2\r\nSize: 1\r\nCompressed: 1\r\n"));
+}
+
+// --- Live output ---------------------------------------------------------------------------------
+
+TEST(ProgressPercent, Table) {
+  const std::pair<const char*, std::optional<uint8_t>> cases[] = {
+      {"   5%", 5}, {"12% 3", 12}, {"100%", 100}, {"250%", 100}, {"45 %", std::nullopt},
+      {"abc", std::nullopt}, {"%", std::nullopt}, {"99999999999%", std::nullopt},
+      {"4294967295%", 100}, {"7", std::nullopt},
+  };
+  for (const auto& [line, percent] : cases) EXPECT_EQ(parse_progress_percent(line), percent) << line;
+}
+
+struct Recorded {
+  std::vector<std::pair<int, uint32_t>> progress;
+  std::vector<std::string> items;
+  SevenZipOutputReader reader{
+      [this](uint8_t p, uint32_t n) { progress.emplace_back(p, n); },
+      [this](std::string_view name) { items.emplace_back(name); }};
+};
+
+TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
+  // What 7zz on Linux writes: progress erased with backspaces, items after them.
+  const std::string output =
+      "Extracting archive: t.7z\n  0%\b\b\b\b    \b\b\b\b- src/\n  5%\b\b\b\b12% 3\b\b\b\b\b"
+      "12%\b\b\b- src/a.txt\r\n100% 1\b\b\b\b\b\b      \b\b\b\b\b\b- src/f1.bin\n- \n"
+      "45 %\nEverything is Ok\n\nSize: 6\nCompressed: 2";
+  for (size_t step : {output.size(), size_t{1}, size_t{7}}) {
+    Recorded r;
+    for (size_t at = 0; at < output.size(); at += step) r.reader.feed(output.substr(at, step));
+    r.reader.finish();
+    EXPECT_THAT(r.items, ElementsAre("src/", "src/a.txt", "src/f1.bin")) << step;
+    EXPECT_THAT(r.progress, ElementsAre(Pair(0, 0u), Pair(0, 1u), Pair(5, 1u), Pair(12, 1u),
+                                        Pair(12, 2u), Pair(100, 2u), Pair(100, 3u)))
+        << step;
+    EXPECT_EQ(r.reader.item_count(), 3u);
+    EXPECT_TRUE(r.reader.collected().ends_with("Size: 6\nCompressed: 2\n"));
+    EXPECT_NE(r.reader.collected().find("  0%\b\b\b\b    \b\b\b\b- src/\n"), std::string::npos);
+  }
+}
+
+TEST(SevenZipOutputReader, InvalidUtf8IsReplaced) {
+  Recorded r;
+  r.reader.feed("- bad\xff.txt\n");
+  r.reader.finish();
+  EXPECT_THAT(r.items, ElementsAre("bad\xEF\xBF\xBD.txt"));
+}
+
+}  // namespace
+}  // namespace orvanta

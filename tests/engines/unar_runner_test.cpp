@@ -1,0 +1,301 @@
+#include "engines/unar_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_common/active_child.h"
+#include "router_fixtures.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const fs::path kUnar = "/usr/bin/unar";
+
+// An ARC archive (a format 7zz does not read) made by the Debian arc tool. ARC keeps no folders;
+// arc on Linux stores the names as given.
+fs::path make_arc(const fs::path& folder,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(folder / "src");
+  std::vector<std::string> args{"a", "../old.arc"};
+  for (const auto& [name, content] : files) {
+    write_file(folder / "src" / name, content);
+    args.push_back(name);
+  }
+  EXPECT_EQ(testing::run_program("/usr/bin/arc", args, folder / "src").exit_code, 0);
+  return folder / "old.arc";
+}
+
+fs::path script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// A folder with stand-ins for lsar and unar. The lister reports `contents` (the "lsarContents"
+// array); the extractor runs `unar_body`, where $5 is the output folder.
+fs::path fake_engines(const fs::path& folder, const std::string& contents,
+                      const std::string& unar_body) {
+  fs::create_directories(folder);
+  script(folder / "lsar", "printf '%s' '{\"lsarContents\":" + contents + "}'");
+  return script(folder / "unar", unar_body);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// No private folder is left beside the destination.
+void expect_no_private_folders(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".orvanta-")) << entry.path();
+  }
+}
+
+ExtractCompleted completed(const ExtractOutcome& outcome) {
+  if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
+    ADD_FAILURE() << failed->message;
+  }
+  const auto* done = std::get_if<ExtractCompleted>(&outcome);
+  return done != nullptr ? *done : ExtractCompleted{};
+}
+
+ExtractFailed failed(const ExtractOutcome& outcome) {
+  const auto* failure = std::get_if<ExtractFailed>(&outcome);
+  EXPECT_NE(failure, nullptr);
+  return failure != nullptr ? *failure : ExtractFailed{};
+}
+
+TEST(UnarArguments, Order) {
+  const auto secret =
+      std::make_shared<const platform::SecretBuffer>(platform::SecretBuffer::copy_of("pw"));
+  EXPECT_EQ(unar_arguments("/a/x.arc", "/s", {}, false, nullptr),
+            (std::vector<std::string>{"-D", "-q", "-f", "-o", "/s", "/a/x.arc"}));
+  EXPECT_EQ(unar_arguments("/a/x.arc", "/s", {"0", "2"}, true, secret),
+            (std::vector<std::string>{"-D", "-q", "-f", "-o", "/s", "-i", "-p", "pw", "/a/x.arc",
+                                      "0", "2"}));
+  EXPECT_EQ(lsar_path_beside("/opt/orvanta/unar"), fs::path("/opt/orvanta/lsar"));
+  EXPECT_EQ(lsar_path_beside("/opt/orvanta/"), fs::path("/opt/orvanta/lsar"));
+}
+
+TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
+  TempDir dir;
+  const fs::path archive = make_arc(dir.path(), {{"a.txt", "alpha\n"}, {"b.txt", std::string(5000, 'b')}});
+  int progress_calls = 0;
+  const ProgressCallback progress = [&](uint8_t percent, uint32_t items) {
+    EXPECT_EQ(percent, 0);
+    EXPECT_EQ(items, 0u);
+    ++progress_calls;
+  };
+  const fs::path out = dir / "out";
+  const ExtractCompleted done = completed(unar_extract(
+      kUnar, archive, out, ExtractionConflictPolicy::kOverwrite, nullptr, progress, std::nullopt));
+  EXPECT_EQ(done.processed_items, 2u);
+  EXPECT_FALSE(done.in_place);
+  EXPECT_EQ(progress_calls, 1);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(read_file(out / "b.txt") == std::string(5000, 'b'));
+
+  // Into an existing destination that holds one of the names: skip keeps it.
+  write_file(out / "b.txt", "mine");
+  fs::remove(out / "a.txt");
+  const ExtractCompleted again = completed(unar_extract(
+      kUnar, archive, out, ExtractionConflictPolicy::kSkip, nullptr, {}, std::nullopt));
+  ASSERT_TRUE(again.commit_report.has_value());
+  EXPECT_EQ(again.commit_report->skipped, 1u);
+  EXPECT_EQ(read_file(out / "b.txt"), "mine");
+  EXPECT_EQ(read_file(out / "a.txt"), "alpha\n");
+  expect_no_private_folders(dir.path());
+  EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
+}
+
+TEST(UnarExtract, SelectedEntries) {
+  TempDir dir;
+  const fs::path archive =
+      make_arc(dir.path(), {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}});
+  const fs::path out = dir / "out";
+  // The same path twice is extracted once.
+  const ExtractCompleted done = completed(unar_extract_selected(
+      kUnar, archive, out, {"c.txt", "a.txt", "c.txt"}, ExtractionConflictPolicy::kOverwrite,
+      nullptr, {}, std::nullopt));
+  EXPECT_EQ(done.processed_items, 2u);
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.txt", "c.txt"}));
+
+  // Names are matched byte for byte: case and a trailing '/' count; an empty selection is wrong.
+  for (const std::vector<std::string>& selection :
+       {std::vector<std::string>{"A.TXT"}, std::vector<std::string>{"a.txt", "missing"},
+        std::vector<std::string>{}}) {
+    const ExtractFailed f = failed(unar_extract_selected(kUnar, archive, dir / "out2", selection,
+                                                         ExtractionConflictPolicy::kOverwrite,
+                                                         nullptr, {}, std::nullopt));
+    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBadSelection));
+    EXPECT_FALSE(f.cancelled);
+  }
+  EXPECT_FALSE(fs::exists(dir / "out2"));
+  expect_no_private_folders(dir.path());
+}
+
+TEST(UnarExtract, IndexesFollowTheListingPositions) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  // The stand-in extractor records its arguments and creates the entries named by the indexes.
+  const fs::path unar = fake_engines(
+      dir / "engines",
+      R"([{"XADFileName":"a.txt"},{"XADFileName":"docs/"},{"XADFileName":"b/c.txt"}])",
+      "printf '%s\\n' \"$@\" > ../args; printf x > \"$5/a.txt\"");
+  const ExtractCompleted done = completed(unar_extract_selected(
+      unar, dir / "x.arc", dir / "out", {"b/c.txt", "a.txt"}, ExtractionConflictPolicy::kOverwrite,
+      nullptr, {}, std::nullopt));
+  EXPECT_EQ(done.processed_items, 1u);
+  const std::string args = read_file(dir / "args");
+  EXPECT_TRUE(args.ends_with((dir / "x.arc").string() + "\n0\n2\n")) << args;
+  EXPECT_NE(args.find("\n-i\n"), std::string::npos) << args;
+
+  // "docs" does not select "docs/".
+  EXPECT_EQ(failed(unar_extract_selected(unar, dir / "x.arc", dir / "out", {"docs"},
+                                         ExtractionConflictPolicy::kOverwrite, nullptr, {},
+                                         std::nullopt))
+                .message,
+            unar_failure_message(UnarFailure::kBadSelection));
+}
+
+TEST(UnarExtract, RefusalsBeforeAnythingStarts) {
+  TempDir dir;
+  // Policy ask: nothing runs (a missing engine would otherwise fail to launch).
+  const ExtractFailed ask = failed(unar_extract(dir / "none" / "unar", dir / "x.arc", dir / "out",
+                                                ExtractionConflictPolicy::kAsk, nullptr, {},
+                                                std::nullopt));
+  EXPECT_EQ(ask.message, unar_failure_message(UnarFailure::kAskUnresolved));
+  // The listing's failure is passed on.
+  const ExtractFailed launch = failed(unar_extract(dir / "none" / "unar", dir / "x.arc",
+                                                   dir / "out", ExtractionConflictPolicy::kSkip,
+                                                   nullptr, {}, std::nullopt));
+  EXPECT_EQ(launch.message, unar_failure_message(UnarFailure::kLaunchFailed));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  // Only empty folders: each is one item.
+  const fs::path folders = fake_engines(dir / "e1", R"([{"XADFileName":"a/"},{"XADFileName":"b/c/"}])",
+                                        "exec /bin/mkdir -p \"$5/a\" \"$5/b/c\"");
+  const ExtractCompleted done = completed(unar_extract(
+      folders, dir / "x.arc", dir / "o1", ExtractionConflictPolicy::kOverwrite, nullptr, {}, std::nullopt));
+  EXPECT_EQ(done.processed_items, 2u);
+  EXPECT_TRUE(fs::is_directory(dir / "o1" / "b" / "c"));
+
+  // A link that unar made from a link entry never reaches the destination.
+  const fs::path link = fake_engines(dir / "e2", R"([{"XADFileName":"lnk"}])",
+                                     "exec /bin/ln -s /etc/passwd \"$5/lnk\"");
+  const ExtractFailed f = failed(unar_extract(link, dir / "x.arc", dir / "o2",
+                                              ExtractionConflictPolicy::kOverwrite, nullptr, {},
+                                              std::nullopt));
+  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCommitFailed));
+  EXPECT_FALSE(fs::exists(dir / "o2"));
+  expect_no_private_folders(dir.path());
+}
+
+TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  const fs::path failing = fake_engines(dir / "e1", "[]", "printf x > \"$5/partial\"; exit 1");
+  ExtractFailed f = failed(unar_extract(failing, dir / "x.arc", dir / "out",
+                                        ExtractionConflictPolicy::kOverwrite, nullptr, {},
+                                        std::nullopt));
+  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kExtractFailed));
+  expect_no_private_folders(dir.path());
+
+  // Another run holds the destination.
+  {
+    auto held = acquire_reservation({dir / "out"});
+    ASSERT_TRUE(held.has_value());
+    f = failed(unar_extract(failing, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                            nullptr, {}, std::nullopt));
+    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBusy));
+    EXPECT_FALSE(f.cancelled);
+  }
+  expect_no_private_folders(dir.path());
+
+  const fs::path slow = fake_engines(dir / "e2", "[]", "exec sleep 60");
+  f = failed(unar_extract(slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                          nullptr, {}, std::nullopt, UnarRunOptions{300ms}));
+  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kTimedOut));
+  EXPECT_FALSE(f.cancelled);
+  expect_no_private_folders(dir.path());
+
+  const auto scope = child_scope_new();
+  scope->enter();
+  auto canceller = std::async(std::launch::async, [scope] {
+    // Wait until the extractor runs (the listing's reservation has come and gone).
+    for (int i = 0; i < 200 && process_reservation_registry().path_count() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    scope->close();
+    scope->cancel_all();
+  });
+  f = failed(unar_extract(slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                          nullptr, {}, std::nullopt));
+  canceller.get();
+  scope->take_current();
+  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCancelled));
+  EXPECT_TRUE(f.cancelled);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  expect_no_private_folders(dir.path());
+  EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
+}
+
+TEST(UnarTest, RealArchivePassesAndDamageIsReported) {
+  TempDir dir;
+  const fs::path archive = make_arc(dir.path(), {{"a.txt", std::string(4000, 'q')}});
+  const auto passed = unar_test(kUnar, archive, nullptr, {});
+  ASSERT_TRUE(passed.has_value()) << passed.error();
+  EXPECT_FALSE(passed->warnings);
+  expect_no_private_folders(dir.path());
+  EXPECT_FALSE(fs::exists(dir / "orvanta-test-output"));
+
+  // Flip bytes of the compressed data: the CRC no longer matches.
+  std::string bytes = read_file(archive);
+  for (size_t i = 40; i < bytes.size() - 4; i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  write_file(dir / "bad.arc", bytes);
+  EXPECT_EQ(unar_test(kUnar, dir / "bad.arc", nullptr, {}).error(),
+            unar_failure_message(UnarFailure::kDamaged));
+  expect_no_private_folders(dir.path());
+}
+
+TEST(UnarTest, StandInOutcomes) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  EXPECT_EQ(unar_test(script(dir / "u1", "exit 1"), dir / "x.arc", nullptr, {}).error(),
+            unar_failure_message(UnarFailure::kDamaged));
+  EXPECT_EQ(unar_test(script(dir / "u2", "exec sleep 60"), dir / "x.arc", nullptr, {},
+                      UnarRunOptions{300ms})
+                .error(),
+            unar_failure_message(UnarFailure::kTimedOut));
+  EXPECT_TRUE(unar_test(script(dir / "u3", "printf x > \"$5/f\""), dir / "x.arc", nullptr, {})
+                  .has_value());
+  EXPECT_EQ(unar_test(dir / "missing", dir / "x.arc", nullptr, {}).error(),
+            unar_failure_message(UnarFailure::kLaunchFailed));
+  expect_no_private_folders(dir.path());
+}
+
+}  // namespace
+}  // namespace orvanta

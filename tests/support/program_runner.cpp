@@ -1,0 +1,127 @@
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace orvanta::testing {
+
+std::filesystem::path program_path() { return ORVANTA_CLI_PATH; }
+
+RunningProgram::RunningProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
+  char pattern[] = "/tmp/orvanta-program-XXXXXX";
+  capture_dir_ = ::mkdtemp(pattern);
+  int in_pipe[2] = {-1, -1};
+  if (options.stdin_data) {
+    EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  }
+  int out_pipe[2] = {-1, -1};
+  if (options.close_stdout) {
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    ::close(out_pipe[0]);
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "APPDATA=", 8) != 0 &&
+        std::strncmp(*e, "ORVANTA_DIAGNOSTIC_TIMING=", 26) != 0) {
+      env_text.emplace_back(*e);
+    }
+  }
+  env_text.push_back("APPDATA=" + options.appdata.string());
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = program_path().string();
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out_path = (capture_dir_ / "out").string();
+  const std::string err_path = (capture_dir_ / "err").string();
+  const std::string cwd = options.cwd.string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int in = options.stdin_data ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    int out = options.close_stdout ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.remove_cwd && ::rmdir(cwd.c_str()) != 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (options.close_stdout) ::close(out_pipe[1]);
+  if (options.stdin_data) {
+    ::close(in_pipe[0]);
+    size_t done = 0;
+    const std::string& data = *options.stdin_data;
+    while (done < data.size()) {
+      ssize_t n = ::write(in_pipe[1], data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (options.keep_stdin_open) {
+      stdin_writer_ = in_pipe[1];
+    } else {
+      ::close(in_pipe[1]);
+    }
+  }
+}
+
+void RunningProgram::send_stdin(const std::string& data) {
+  ASSERT_GE(stdin_writer_, 0);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(stdin_writer_, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(stdin_writer_);
+  stdin_writer_ = -1;
+}
+
+ProgramResult RunningProgram::finish() {
+  ProgramResult result;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  finished_ = true;
+  if (stdin_writer_ >= 0) ::close(stdin_writer_);
+  stdin_writer_ = -1;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.out = read_file(capture_dir_ / "out");
+  result.err = read_file(capture_dir_ / "err");
+  return result;
+}
+
+RunningProgram::~RunningProgram() {
+  if (!finished_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    finish();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(capture_dir_, ignored);
+}
+
+ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options) {
+  RunningProgram program(args, options);
+  return program.finish();
+}
+
+}  // namespace orvanta::testing
