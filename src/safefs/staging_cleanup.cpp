@@ -1,6 +1,9 @@
 #include "safefs/staging_cleanup.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/app_error.h"
@@ -136,6 +139,150 @@ std::expected<void, OsError> collect_tree_items(const std::filesystem::path& pat
   return collect_opened(std::move(item->fd), path, listing);
 }
 
+namespace {
+
+// What remove_tree_listing knows of each item besides the listing: its depth, the root of its
+// tree and its name in its folder.
+struct ListingShape {
+  std::vector<size_t> depth;
+  std::vector<size_t> root;
+  std::vector<std::string> names;
+
+  WalkNode node(const TreeListing& listing, size_t index) const {
+    return WalkNode{listing.items[index].parent, depth[index], names[index],
+                    listing.items[index].identity};
+  }
+};
+
+// Why a deletion stopped: the item vanished (or a folder on its way), or anything else.
+enum class RemovalStop : uint8_t { kVanished, kFailed };
+
+// The walk stands in the root of `index`'s tree, opened by its path and still the listed folder.
+std::expected<void, RemovalStop> stand_at_root(const TreeListing& listing, const ListingShape& shape,
+                                               FolderWalk& walk, size_t index) {
+  if (walk.standing() && shape.root[walk.node()] == shape.root[index]) return {};
+  const TreeItem& top = listing.items[shape.root[index]];
+  auto opened = platform::open_path(top.path.string());
+  if (!opened) {
+    return std::unexpected(is_missing_item_error(opened.error()) ? RemovalStop::kVanished
+                                                                 : RemovalStop::kFailed);
+  }
+  if (!check_walk_step(*opened, top.identity)) return std::unexpected(RemovalStop::kFailed);
+  walk.stand_in(shape.root[index], std::move(*opened));
+  return {};
+}
+
+// Deletes one listed item: a root by its path, anything below through the folder that holds it.
+std::expected<void, RemovalStop> remove_listed_item(const TreeListing& listing,
+                                                    const ListingShape& shape, FolderWalk& walk,
+                                                    size_t index) {
+  const TreeItem& item = listing.items[index];
+  std::expected<bool, OwnedPathOutcome> deleted;
+  if (item.parent == TreeItem::kNoParent) {
+    walk.leave();
+    deleted = delete_if_identity_matches(item.path, item.identity);
+  } else {
+    if (auto stood = stand_at_root(listing, shape, walk, index); !stood) return stood;
+    const auto folder = walk.go_to(item.parent);
+    if (!folder) {
+      return std::unexpected(folder.error() == WalkFailure::kVanished ? RemovalStop::kVanished
+                                                                      : RemovalStop::kFailed);
+    }
+    deleted = delete_at_if_identity_matches(**folder, shape.names[index], item.identity);
+  }
+  if (!deleted) return std::unexpected(RemovalStop::kFailed);
+  if (!*deleted) return std::unexpected(RemovalStop::kVanished);
+  return {};
+}
+
+// A tree with this many folders or more is removed by several workers: on many disks removing a
+// folder waits on the device, and removals of separate folders overlap.
+constexpr size_t kParallelFolders = 64;
+constexpr unsigned kRemovalWorkers = 4;
+
+// Removes the tree of the one root of `listing` (its last item) with several workers. Each folder
+// is a unit: its files, then the folder itself, once every folder inside it is gone. Each worker
+// holds one folder walk; the worker that empties a folder goes on with the folder above it, so a
+// deep chain is climbed once. The first failure stops every worker; the failure reported is the
+// one met at the item earliest in the listing.
+std::expected<void, RemovalStop> remove_tree_in_parallel(const TreeListing& listing,
+                                                         const ListingShape& shape) {
+  const size_t n = listing.items.size();
+  const size_t root = n - 1;
+  // Per folder: its files and the number of its folders not yet removed.
+  std::vector<std::vector<size_t>> files(n);
+  std::vector<size_t> pending(n, 0);
+  for (size_t index = 0; index < root; ++index) {
+    const TreeItem& item = listing.items[index];
+    if (item.is_folder) {
+      ++pending[item.parent];
+    } else {
+      files[item.parent].push_back(index);
+    }
+  }
+  std::mutex mutex;
+  std::vector<size_t> ready;  // used from the back; filled so that the listing order comes first
+  for (size_t index = n; index-- > 0;) {
+    if (listing.items[index].is_folder && pending[index] == 0) ready.push_back(index);
+  }
+  size_t stopped_at = n;  // the earliest item that failed
+  RemovalStop stop = RemovalStop::kFailed;
+  bool root_ready = false;
+
+  const auto fail = [&](size_t index, RemovalStop why) {
+    const std::lock_guard lock(mutex);
+    if (index < stopped_at) {
+      stopped_at = index;
+      stop = why;
+    }
+  };
+  const auto work = [&] {
+    FolderWalk walk([&](size_t node) { return shape.node(listing, node); });
+    std::optional<size_t> next;
+    for (;;) {
+      if (!next) {
+        const std::lock_guard lock(mutex);
+        if (stopped_at < n || ready.empty()) return;
+        next = ready.back();
+        ready.pop_back();
+      }
+      const size_t folder = *next;
+      next.reset();
+      for (size_t file : files[folder]) {
+        if (auto removed = remove_listed_item(listing, shape, walk, file); !removed) {
+          fail(file, removed.error());
+          return;
+        }
+      }
+      if (folder == root) {
+        // The root goes last, by the caller.
+        const std::lock_guard lock(mutex);
+        root_ready = true;
+        return;
+      }
+      if (auto removed = remove_listed_item(listing, shape, walk, folder); !removed) {
+        fail(folder, removed.error());
+        return;
+      }
+      const size_t above = listing.items[folder].parent;
+      const std::lock_guard lock(mutex);
+      if (stopped_at < n) return;
+      if (--pending[above] == 0) next = above;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned w = 1; w < kRemovalWorkers; ++w) workers.emplace_back(work);
+    work();
+  }
+  if (stopped_at < n) return std::unexpected(stop);
+  if (!root_ready) return std::unexpected(RemovalStop::kFailed);
+  FolderWalk walk([&](size_t node) { return shape.node(listing, node); });
+  return remove_listed_item(listing, shape, walk, root);
+}
+
+}  // namespace
+
 std::expected<void, std::string> remove_tree_listing(const TreeListing& listing) {
   const std::string vanished = message_with_error_tag(kRemovalFailed, ERR_INPUT_NOT_FOUND);
   const std::string failed = message_with_error_tag(kRemovalFailed, ERR_INTERNAL);
@@ -150,48 +297,38 @@ std::expected<void, std::string> remove_tree_listing(const TreeListing& listing)
     }
   }
   // Depths, roots and names, from the roots (last) down.
-  std::vector<size_t> depth(n, 0);
-  std::vector<size_t> root(n, 0);
-  std::vector<std::string> names(n);
+  ListingShape shape{std::vector<size_t>(n, 0), std::vector<size_t>(n, 0),
+                     std::vector<std::string>(n)};
+  size_t roots = 0;
+  size_t folders = 0;
   for (size_t index = n; index-- > 0;) {
     const TreeItem& item = listing.items[index];
-    names[index] = item.parent == TreeItem::kNoParent ? item.path.filename().native()
-                                                      : item.path.native();
+    shape.names[index] = item.parent == TreeItem::kNoParent ? item.path.filename().native()
+                                                            : item.path.native();
+    if (item.is_folder) ++folders;
     if (item.parent == TreeItem::kNoParent) {
-      root[index] = index;
+      shape.root[index] = index;
+      ++roots;
     } else {
-      depth[index] = depth[item.parent] + 1;
-      root[index] = root[item.parent];
+      shape.depth[index] = shape.depth[item.parent] + 1;
+      shape.root[index] = shape.root[item.parent];
     }
   }
-  FolderWalk walk([&](size_t node) {
-    return WalkNode{listing.items[node].parent, depth[node], names[node],
-                    listing.items[node].identity};
-  });
+  const auto message = [&](RemovalStop why) {
+    return std::unexpected(why == RemovalStop::kVanished ? vanished : failed);
+  };
 
-  for (size_t index = 0; index < n; ++index) {
-    const TreeItem& item = listing.items[index];
-    std::expected<bool, OwnedPathOutcome> deleted;
-    if (item.parent == TreeItem::kNoParent) {
-      walk.leave();
-      deleted = delete_if_identity_matches(item.path, item.identity);
-    } else {
-      if (!walk.standing() || root[walk.node()] != root[index]) {
-        // The walk starts at the root of this item's tree, which must still be the listed folder.
-        const TreeItem& top = listing.items[root[index]];
-        auto opened = platform::open_path(top.path.string());
-        if (!opened) {
-          return std::unexpected(is_missing_item_error(opened.error()) ? vanished : failed);
-        }
-        if (!check_walk_step(*opened, top.identity)) return std::unexpected(failed);
-        walk.stand_in(root[index], std::move(*opened));
-      }
-      const auto folder = walk.go_to(item.parent);
-      if (!folder) return std::unexpected(folder.error() == WalkFailure::kVanished ? vanished : failed);
-      deleted = delete_at_if_identity_matches(**folder, names[index], item.identity);
+  if (roots == 1 && listing.items[n - 1].is_folder && folders >= kParallelFolders) {
+    if (auto removed = remove_tree_in_parallel(listing, shape); !removed) {
+      return message(removed.error());
     }
-    if (!deleted) return std::unexpected(failed);
-    if (!*deleted) return std::unexpected(vanished);
+    return {};
+  }
+  FolderWalk walk([&](size_t node) { return shape.node(listing, node); });
+  for (size_t index = 0; index < n; ++index) {
+    if (auto removed = remove_listed_item(listing, shape, walk, index); !removed) {
+      return message(removed.error());
+    }
   }
   return {};
 }

@@ -147,6 +147,34 @@ TEST_F(StagingCleanup, ItemsChangedBetweenListingAndDeletion) {
   }
 }
 
+// A tree of many folders is removed by several workers: the whole tree goes, and a folder swapped
+// for a link to the user's folder after the listing still stops the removal with nothing of the
+// user's touched.
+TEST_F(StagingCleanup, AWideTreeIsRemovedWholeAndAPlantedLinkStillStopsIt) {
+  const auto fill = [&] {
+    for (int d = 0; d < 90; ++d) {
+      const fs::path folder = stage() / ("d" + std::to_string(d));
+      fs::create_directories(folder / "inner" / "deeper");
+      write_file(folder / "f.txt", "f");
+      write_file(folder / "inner" / "deeper" / "g.txt", "g");
+    }
+  };
+  fill();
+  EXPECT_EQ(error_of(remove_tree_if_same(stage(), identity_of(stage()))), "");
+  EXPECT_FALSE(fs::exists(stage()));
+
+  fs::create_directory(stage());
+  fill();
+  TreeListing listing;
+  ASSERT_TRUE(collect_tree_items(stage(), listing).has_value());
+  fs::rename(stage() / "d45" / "inner", outside() / "moved");
+  fs::create_directory_symlink(outside() / "moved", stage() / "d45" / "inner");
+  EXPECT_EQ(error_of(remove_tree_listing(listing)), kFailedInternal);
+  EXPECT_EQ(read_file(outside() / "moved" / "deeper" / "g.txt"), "g");
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(stage() / "d45" / "inner"));
+}
+
 TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
   // Already gone: nothing to do for a caller that pinned the folder at creation.
   const FileIdentity created = identity_of(stage());
