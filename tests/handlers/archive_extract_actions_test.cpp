@@ -1,6 +1,7 @@
 // archive.extract and archive.extract_selected run through the program's runtime on archives made
 // by 7zz, each receipt compared with the line the receipt log stored; and the extraction's
 // verification against what the destination really holds.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,10 @@ class Archives {
   fs::path damaged_zip() const { return dir_ / "damaged.zip"; }
   // the files of tree.zip, read by the native codecs
   fs::path tree_tar_gz() const { return dir_ / "tree.tar.gz"; }
+  // ok.txt and ../escape.txt
+  fs::path escaping_zip() const { return dir_ / "escaping.zip"; }
+  // ok.txt and link -> /etc
+  fs::path linking_zip() const { return dir_ / "linking.zip"; }
   // r0.bin .. r3.bin, 1 MiB of noise each, read by the native codecs
   fs::path noise_tar_gz() const { return dir_ / "noise.tar.gz"; }
 
@@ -79,6 +84,9 @@ class Archives {
       write_file(many / name, name);
     }
     EXPECT_TRUE(make_with_7zz(many, many_zip(), {"-tzip"}, names));
+
+    write_zip(escaping_zip(), {{"ok.txt", "ok"}, {"../escape.txt", "out"}}, "");
+    write_zip(linking_zip(), {{"ok.txt", "ok"}, {"link", "/etc", 0120777}}, "");
 
     const fs::path noise = dir_ / "noise";
     fs::create_directories(noise);
@@ -162,6 +170,31 @@ std::optional<ExtractEntryDisposition> disposition_of(const Receipt& receipt,
 
 void cancel_at_start(ActionRun& run, const fs::path&) {
   run.before_move = cancel_as_execution_starts;
+}
+
+// The names and contents of what `folder` holds, or "absent".
+std::vector<std::string> contents(const fs::path& folder) {
+  if (!fs::exists(folder)) return {"absent"};
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    found.push_back(fs::relative(item.path(), folder).string() + "=" + read_file(item.path()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// What a run left beside the destination, and hidden names inside it.
+std::vector<std::string> leftovers(const fs::path& dir, const fs::path& destination) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    if (item.path() != destination) found.push_back(item.path().filename().string());
+  }
+  if (fs::is_directory(destination)) {
+    for (const auto& item : fs::recursive_directory_iterator(destination)) {
+      if (item.path().filename().string().starts_with(".")) found.push_back(item.path().string());
+    }
+  }
+  return found;
 }
 
 json::Value selection(const std::vector<std::string>& names) {
@@ -286,6 +319,7 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
     run.destination(dest);
     if (c.selected) run.input("selected", selection(*c.selected));
     if (c.after) c.after(run, dest);
+    const std::vector<std::string> before_run = contents(dest);
 
     const Receipt receipt = run_and_check_log(run);
     EXPECT_EQ(receipt.result, c.result);
@@ -301,6 +335,8 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
         ASSERT_TRUE(receipt.output.has_value());
         EXPECT_NE(extracted(receipt).applied, AppliedExtent::kAll);
         EXPECT_FALSE(receipt.reversible);
+        // Nothing applied: the destination is as it was.
+        if (extracted(receipt).applied == AppliedExtent::kNone) EXPECT_EQ(contents(dest), before_run);
         break;
       case ReceiptResult::kCancelled:
         EXPECT_FALSE(receipt.output.has_value());
@@ -308,6 +344,7 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
         EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
         break;
     }
+    EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
   }
 }
 
@@ -337,12 +374,44 @@ TEST(ArchiveExtractActions, CancelledWhileTheEngineRuns) {
     EXPECT_EQ(fs::exists(dest), existing_destination);
     if (existing_destination) EXPECT_TRUE(fs::is_empty(dest));
     // Nothing of the run is left beside the destination either.
-    std::vector<std::string> left;
-    for (const auto& item : fs::directory_iterator(dir.path())) {
-      left.push_back(item.path().filename().string());
+    EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+  }
+}
+
+// Names that climb out and links that point out: whichever engine road is taken, nothing lands
+// beside the destination, no link in it points outside it, and the receipt tells the truth: a
+// success passed its verification, a failure applied nothing.
+TEST(ArchiveExtractActions, HostileEntriesStayInside) {
+  const Archives& a = Archives::get();
+  for (const fs::path& archive : {a.escaping_zip(), a.linking_zip()}) {
+    for (const bool existing_destination : {false, true}) {
+      SCOPED_TRACE(archive.filename().string() + (existing_destination ? ", existing" : ", new"));
+      TempDir dir;
+      const fs::path dest = dir / "out";
+      if (existing_destination) fs::create_directory(dest);
+      ActionRun run("archive.extract");
+      run.archive(archive);
+      run.destination(dest);
+      const Receipt receipt = run_and_check_log(run);
+      EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+      if (fs::exists(dest)) {
+        const fs::path inside = fs::weakly_canonical(dest);
+        for (const auto& item : fs::recursive_directory_iterator(dest)) {
+          if (!item.is_symlink()) continue;
+          const fs::path target = fs::read_symlink(item.path());
+          const fs::path resolved =
+              (target.is_absolute() ? target : item.path().parent_path() / target).lexically_normal();
+          EXPECT_TRUE(resolved.string().starts_with(inside.string() + "/")) << resolved;
+        }
+      }
+      if (receipt.result == ReceiptResult::kSucceeded) {
+        EXPECT_EQ(receipt.verification.status(), VerificationStatus::kPassed);
+      } else {
+        EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+        EXPECT_EQ(extracted(receipt).applied, AppliedExtent::kNone) << failure_code(receipt);
+        EXPECT_TRUE(existing_destination ? fs::is_empty(dest) : !fs::exists(dest));
+      }
     }
-    EXPECT_EQ(left, existing_destination ? std::vector<std::string>{"out"}
-                                         : std::vector<std::string>{});
   }
 }
 
