@@ -1,6 +1,7 @@
-// The built program end to end on real archives made here with 7zz and tar: every action word in
-// both print forms, passwords on standard input, cancellation by a console signal, a closed
-// standard output, and the receipt log.
+// The built program end to end on real archives made here with 7zz and tar (and a small web
+// archive written byte by byte, which lsar and unar read): every action word in both print forms,
+// passwords on standard input, cancellation by a console signal, a closed standard output, and
+// the receipt log.
 //
 // Outputs are compared byte for byte. What truly varies between runs is masked: the receipt's
 // "recorded_at_unix_ms" is checked to lie within the run and then written as MS, and the
@@ -224,6 +225,14 @@ class ArchiveProgramTest : public ProgramFixture {
     gzipped.insert(gzipped.end(), {"-czf", "tree.tar.gz", "docs"});
     ASSERT_TRUE(run_tool(plain, work_.path()));
     ASSERT_TRUE(run_tool(gzipped, work_.path()));
+    // A web archive of one response, read through lsar and unar.
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nalpha\n";
+    write_file(work_ / "site.warc",
+               "WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://example.com/docs/a.txt\r\n"
+               "WARC-Date: 2024-01-01T00:00:00Z\r\n"
+               "WARC-Record-ID: <urn:uuid:12345678-1234-1234-1234-123456789abc>\r\n"
+               "Content-Type: application/http; msgtype=response\r\nContent-Length: " +
+                   std::to_string(http.size()) + "\r\n\r\n" + http + "\r\n\r\n");
     // Cut short: the central directory is gone.
     write_file(work_ / "broken.zip", read_file(work_ / "tree.zip").substr(0, 200));
     fs::create_directories(work_ / "existing" / "docs");
@@ -356,6 +365,17 @@ TEST_F(ArchiveProgramTest, EveryActionWordInBothForms) {
                                extracted_entry("docs/a.txt", "committed"),
                                extracted_entry("docs/sub/b.txt", "committed")}),
        "", 0, "tgz-out", kTreeFiles},
+      // A web archive, through lsar and unar: no times, no folders of its own
+      {{"archive.list", "--archive", "site.warc"},
+       "archive.list: succeeded\n  entries_shown=1 total=1 truncated=false\n  example.com/docs/a.txt\n",
+       "", 0},
+      {{"archive.inspect", "--archive", "site.warc"}, "archive.inspect: succeeded\n  "
+       "archive_type=warc file_count=1 directory_count=0 encrypted=unknown\n", "", 0},
+      {{"--json", "archive.extract", "--archive", "site.warc", "--destination", "warc-out"},
+       extract_staged_json(3, {extracted_entry("example.com", "committed"),
+                               extracted_entry("example.com/docs", "committed"),
+                               extracted_entry("example.com/docs/a.txt", "committed")}),
+       "", 0, "warc-out", "example.com/\nexample.com/docs/\nexample.com/docs/a.txt=alpha\n"},
       // Failed receipts: the text form goes to standard error.
       {{"archive.test", "--archive", "broken.zip"}, "",
        "archive.test: failed\nOrvanta: 圧縮ファイルのチェックに失敗しました [QV:ERR_ENGINE_FAILED]\n", 1},
