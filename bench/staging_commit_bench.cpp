@@ -65,7 +65,7 @@ void fill_tree(const fs::path& base) {
 // A filled staging folder beside `destination`.
 fs::path make_staging(const fs::path& destination) {
   auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
-  if (!area) fail(area.error());
+  if (!area) fail(area.error().message());
   fill_tree(area->path);
   return area->path;
 }
@@ -77,7 +77,7 @@ double time_commit(const fs::path& staging, const fs::path& destination,
   const orvanta::CommitOutcome outcome =
       orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
   const double elapsed = seconds_since(start);
-  if (!outcome) fail(outcome.error().message);
+  if (!outcome) fail(outcome.error().message());
   const uint64_t items = kFolders * (kFilesPerFolder + 1);
   if (outcome->entries.size() != (expected_renamed ? kFolders * kFilesPerFolder : items) ||
       outcome->renamed != expected_renamed) {

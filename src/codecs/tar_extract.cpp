@@ -250,7 +250,7 @@ class StagedFolders {
     if (it->second.name == leaf || !json::is_valid_utf8(leaf)) return fail(member_create_failed());
     for (uint32_t n = 1; n <= 9999; ++n) {
       auto candidate = unique_leaf_name(leaf, n);
-      if (!candidate) return fail(candidate.error());
+      if (!candidate) return fail(candidate.error().message());
       const std::u16string candidate_key = ordinal_case_key(*candidate);
       if (at.folder->children.contains(candidate_key)) continue;
       auto file = platform::create_exclusive_at(at.fd, *candidate, mode);
