@@ -10,7 +10,6 @@
 #include "engines/engine_router.h"
 #include "engines/engine_text.h"
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
 #include "platform/path_state.h"

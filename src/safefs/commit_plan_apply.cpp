@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "core/app_failure.h"
 #include "platform/fs.h"
@@ -516,7 +516,7 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
                                                             const UniqueFd& folder,
                                                             const std::string& leaf) {
   if (parent.path.empty()) return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
-  const std::string text = !leaf.empty() && json::is_valid_utf8(leaf) ? leaf : std::string("file");
+  const std::string text = !leaf.empty() && platform::is_valid_utf8(leaf) ? leaf : std::string("file");
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
     auto candidate = unique_leaf_name(text, n);
     if (!candidate) return std::unexpected(std::move(candidate.error()));
@@ -566,7 +566,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       if (!name) return std::unexpected(std::move(name.error()));
       target_leaf = std::move(*name);
       ++renamed_;
-      outcome = CommitEntryOutcome::renamed(json::to_valid_utf8(target_leaf));
+      outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
     } else {
       auto aside = move_aside(item.relative_path, parent, *actual, folder);
       if (!aside) return std::unexpected(std::move(aside.error()));

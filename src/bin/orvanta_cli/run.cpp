@@ -9,7 +9,7 @@
 #include "bin/orvanta_cli/printers.h"
 #include "handlers/builtin_handlers.h"
 #include "handlers/cli_facade.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/diagnostic_timing.h"
 #include "observe/operation_observer.h"
 #include "platform/console.h"
@@ -83,7 +83,7 @@ std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(in
       if (**byte == '\n') break;
     }
   }
-  if (!json::is_valid_utf8(line.text())) return std::unexpected(PasswordReadFailure{});
+  if (!platform::is_valid_utf8(line.text())) return std::unexpected(PasswordReadFailure{});
   std::string_view text = line.text();
   size_t keep = text.size();
   if (text.ends_with("\r\n")) {

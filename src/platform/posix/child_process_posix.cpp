@@ -22,6 +22,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/stream_files.h"
+
 extern char** environ;
 
 namespace orvanta::platform {
@@ -503,8 +505,7 @@ std::string temp_base_folder() {
       return runtime;
     }
   }
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') return tmp;
-  return "/tmp";
+  return temporary_folder();
 }
 
 }  // namespace
