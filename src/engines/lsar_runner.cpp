@@ -384,7 +384,7 @@ std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
   const uint64_t deadline = platform::monotonic_ms() + static_cast<uint64_t>(time_limit.count());
   bool marked = false;
   for (;;) {
-    const auto ended = platform::wait_process_end(run.process_.pidfd(), kPollMilliseconds);
+    const auto ended = platform::wait_process_end(run.process_, kPollMilliseconds);
     const uint64_t now = platform::monotonic_ms();
     if (ended && *ended) {
       if (now >= deadline) marked = true;

@@ -13,6 +13,7 @@
 #include "observe/diagnostic_timing.h"
 #include "observe/operation_observer.h"
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta::cli {
@@ -53,7 +54,7 @@ int run_request(ParsedRequest& parsed) {
 }
 
 int run_guarded(std::span<const std::string> args) {
-  auto current_dir = platform::current_directory();
+  auto current_dir = platform::current_folder();
   if (!current_dir) {
     return print_cli_error("cli.capability_unavailable", CliErrorCategory::kInternal, false,
                            any_argument_is_json(args));
