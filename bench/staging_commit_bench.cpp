@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "observe/observer_state.h"
+#include "observe/operation_observer.h"
+#include "observe/timing_documents.h"
 #include "peer_run.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_commit.h"
@@ -86,6 +89,45 @@ double time_commit(const fs::path& staging, const fs::path& destination,
   return elapsed;
 }
 
+// One more commit of each case with diagnostic timing on, and the commit summary's slots: where
+// the time goes (the timing itself adds a little to every slot).
+void print_slots(const char* label, const orvanta::observe::CommitSummary& s) {
+  const auto slot = [](const char* name, const orvanta::observe::CommitCallMeasurement& m) {
+    std::printf("  %-18s %8llu calls %10.1f ms %8.2f us/call\n", name,
+                static_cast<unsigned long long>(m.calls), m.elapsed_us / 1000.0,
+                m.calls ? static_cast<double>(m.elapsed_us) / static_cast<double>(m.calls) : 0.0);
+  };
+  std::printf("%s: total %.1f ms, unattributed %.1f ms\n", label, s.total_us / 1000.0,
+              s.unattributed_us / 1000.0);
+  slot("scan", s.scan);
+  slot("preflight", s.preflight);
+  slot("source_revalidate", s.source_revalidate);
+  slot("target_ancestor", s.target_ancestor);
+  slot("file_move", s.file_move);
+  slot("handle_release", s.handle_release);
+  slot("backup_cleanup", s.backup_cleanup);
+  slot("staging_cleanup", s.staging_cleanup);
+  slot("zone_mark", s.zone_mark);
+}
+
+void timed_commit_slots(const char* label, const fs::path& staging, const fs::path& destination,
+                        ExtractionConflictPolicy policy) {
+  namespace observe = orvanta::observe;
+  observe::OperationGuard guard = observe::begin_operation_now(0);
+  const bool existed = fs::exists(destination);
+  const auto outcome = orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
+  if (!outcome) fail(outcome.error().message);
+  for (const observe::TimingRun& run : observe::copy_held_runs(guard.operation->operation_id)) {
+    for (const observe::TimingEvent& event : run.events) {
+      if (event.stage != observe::TimingStage(observe::Stage::kCommitSummary)) continue;
+      if (const auto* meta = std::get_if<observe::CommitSummaryMetadata>(&*event.metadata)) {
+        print_slots(label, meta->summary);
+      }
+    }
+  }
+  observe::end_operation_scope(std::move(guard));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +167,19 @@ int main(int argc, char** argv) {
                                        kFolders * kFilesPerFolder));
 
     fs::remove_all(work);
+  }
+  if (orvanta::observe::set_timing_persistence()) {
+    const fs::path work = base / "slots";
+    fs::create_directory(work);
+    const fs::path fresh = work / "fresh";
+    timed_commit_slots("(a) slots", make_staging(fresh), fresh, ExtractionConflictPolicy::kOverwrite);
+    const fs::path empty = work / "empty";
+    fs::create_directory(empty);
+    timed_commit_slots("(b) slots", make_staging(empty), empty, ExtractionConflictPolicy::kOverwrite);
+    const fs::path full = work / "full";
+    fs::create_directory(full);
+    fill_tree(full);
+    timed_commit_slots("(c) slots", make_staging(full), full, ExtractionConflictPolicy::kRenameNew);
   }
   fs::remove_all(base);
 
