@@ -116,7 +116,7 @@ void timed_commit_slots(const char* label, const fs::path& staging, const fs::pa
   observe::OperationGuard guard = observe::begin_operation_now(0);
   const bool existed = fs::exists(destination);
   const auto outcome = orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
-  if (!outcome) fail(outcome.error().message);
+  if (!outcome) fail(outcome.error().message());
   for (const observe::TimingRun& run : observe::copy_held_runs(guard.operation->operation_id)) {
     for (const observe::TimingEvent& event : run.events) {
       if (event.stage != observe::TimingStage(observe::Stage::kCommitSummary)) continue;
