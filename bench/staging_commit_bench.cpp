@@ -68,7 +68,7 @@ void fill_tree(const fs::path& base) {
 // A filled staging folder beside `destination`.
 fs::path make_staging(const fs::path& destination) {
   auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
-  if (!area) fail(area.error());
+  if (!area) fail(area.error().message());
   fill_tree(area->path);
   return area->path;
 }
@@ -80,7 +80,7 @@ double time_commit(const fs::path& staging, const fs::path& destination,
   const orvanta::CommitOutcome outcome =
       orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
   const double elapsed = seconds_since(start);
-  if (!outcome) fail(outcome.error().message);
+  if (!outcome) fail(outcome.error().message());
   const uint64_t items = kFolders * (kFilesPerFolder + 1);
   if (outcome->entries.size() != (expected_renamed ? kFolders * kFilesPerFolder : items) ||
       outcome->renamed != expected_renamed) {
@@ -116,7 +116,7 @@ void timed_commit_slots(const char* label, const fs::path& staging, const fs::pa
   observe::OperationGuard guard = observe::begin_operation_now(0);
   const bool existed = fs::exists(destination);
   const auto outcome = orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
-  if (!outcome) fail(outcome.error().message);
+  if (!outcome) fail(outcome.error().message());
   for (const observe::TimingRun& run : observe::copy_held_runs(guard.operation->operation_id)) {
     for (const observe::TimingEvent& event : run.events) {
       if (event.stage != observe::TimingStage(observe::Stage::kCommitSummary)) continue;

@@ -146,7 +146,7 @@ bool item_exists(const std::filesystem::path& path) {
 // Removes a staging folder after a failure; the removal's message replaces the failure's.
 std::string remove_after_failure(const std::filesystem::path& staging, std::string message) {
   if (!item_exists(staging)) return message;
-  if (auto removed = remove_staging_area(staging); !removed) return removed.error();
+  if (auto removed = remove_staging_area(staging); !removed) return removed.error().message();
   return message;
 }
 
@@ -162,7 +162,7 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
     expected = *measured;
   }
   auto staging = create_staging_area(destination.string(), kStagingLabel);
-  if (!staging) return failed(staging.error());
+  if (!staging) return failed(staging.error().message());
   const std::filesystem::path staged = staging->path;
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
@@ -192,9 +192,9 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
     return ExtractCompleted{std::move(*committed), false, 1};
   }
   const CommitFailure& failure = committed.error();
-  std::string message = failure.restore_message.value_or(failure.message);
+  std::string message = failure.restore_message.value_or(failure.message());
   if (item_exists(staged)) {
-    if (auto removed = remove_staging_area(staged); !removed) message = removed.error();
+    if (auto removed = remove_staging_area(staged); !removed) message = removed.error().message();
   }
   return ExtractFailed{std::move(message), false, residual_items_of(failure.residuals), commit_details_of(failure)};
 }

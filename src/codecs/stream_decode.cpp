@@ -14,7 +14,7 @@
 #include "codecs/crc32c.h"
 #include "codecs/native_messages.h"
 #include "core/app_error.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/stream_files.h"
 
@@ -443,7 +443,7 @@ std::expected<std::string, std::string> decompressed_file_name(const std::filesy
     return std::unexpected(message_with_error_tag(kOutputNameText, AppErrorCode::ERR_INTERNAL));
   };
   const std::string name = archive.filename().string();
-  if (name.empty() || !json::is_valid_utf8(name)) return fail();
+  if (name.empty() || !platform::is_valid_utf8(name)) return fail();
   if (format.suffix == ".tgz") {
     if (name.size() <= 4) return fail();
     return name.substr(0, name.size() - 4) + ".tar";

@@ -10,7 +10,7 @@
 #include "codecs/native_messages.h"
 #include "codecs/stream_decode.h"
 #include "core/app_error.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/fs.h"
 #include "platform/stream_files.h"
@@ -247,10 +247,10 @@ class StagedFolders {
       at.folder->children.emplace(key, Child{leaf, false});
       return std::move(*file);
     }
-    if (it->second.name == leaf || !json::is_valid_utf8(leaf)) return fail(member_create_failed());
+    if (it->second.name == leaf || !platform::is_valid_utf8(leaf)) return fail(member_create_failed());
     for (uint32_t n = 1; n <= 9999; ++n) {
       auto candidate = unique_leaf_name(leaf, n);
-      if (!candidate) return fail(candidate.error());
+      if (!candidate) return fail(candidate.error().message());
       const std::u16string candidate_key = ordinal_case_key(*candidate);
       if (at.folder->children.contains(candidate_key)) continue;
       auto file = platform::create_exclusive_at(at.fd, *candidate, mode);

@@ -7,7 +7,7 @@
 
 #include "codecs/native_messages.h"
 #include "core/app_error.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "safefs/entry_names.h"
 
 namespace orvanta {
@@ -131,7 +131,7 @@ std::expected<void, std::string> parse_long_name(std::string_view data, TarHeade
   if (data.empty() || nul == std::string_view::npos) return fail(tar_extension_damaged());
   if (data.find_first_not_of('\0', nul) != std::string_view::npos) return fail(tar_extension_damaged());
   const std::string_view name = data.substr(0, nul);
-  if (!json::is_valid_utf8(name)) return fail(tar_extension_unsupported());
+  if (!platform::is_valid_utf8(name)) return fail(tar_extension_unsupported());
   if (name.empty() || name.size() > kTarMaxName) return fail(tar_extension_limit());
   state.long_name = std::string(name);
   return {};
@@ -153,7 +153,7 @@ std::expected<void, std::string> parse_pax_records(std::string_view data, bool g
     if (end <= p + digits.size() + 1) return fail(tar_extension_damaged());
     if (data[end - 1] != '\n') return fail(tar_extension_damaged());
     const std::string_view text = data.substr(space + 1, end - 1 - (space + 1));
-    if (!json::is_valid_utf8(text)) return fail(tar_extension_unsupported());
+    if (!platform::is_valid_utf8(text)) return fail(tar_extension_unsupported());
     if (text.find('\0') != std::string_view::npos) return fail(tar_extension_damaged());
     const size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) return fail(tar_extension_damaged());
@@ -279,7 +279,7 @@ std::expected<std::optional<TarBlock>, std::string> read_header_block(TarInput& 
 
 std::expected<uint64_t, std::string> parse_octal_field(std::span<const uint8_t> bytes) {
   std::string_view text = as_text(bytes);
-  if (!json::is_valid_utf8(text)) return fail(tar_header_invalid());
+  if (!platform::is_valid_utf8(text)) return fail(tar_header_invalid());
   const auto trimmed = [](char c) { return c == '\0' || c == ' '; };
   while (!text.empty() && trimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && trimmed(text.back())) text.remove_suffix(1);
@@ -311,7 +311,7 @@ std::expected<TarInt128, std::string> parse_tar_number(std::span<const uint8_t> 
 
 std::expected<std::string, std::string> decode_tar_name(std::span<const uint8_t> name_field) {
   const std::string_view text = as_text(up_to_nul(name_field));
-  if (!json::is_valid_utf8(text)) return fail(tar_name_invalid());
+  if (!platform::is_valid_utf8(text)) return fail(tar_name_invalid());
   return std::string(text);
 }
 

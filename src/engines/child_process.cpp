@@ -11,11 +11,7 @@
 namespace orvanta {
 
 std::expected<void, std::string> ProcessCanceller::terminate() {
-  if (!pidfd_) return std::unexpected(kill_handle_failure_message());
-  if (platform::pidfd_process_ended(pidfd_.get())) return {};
-  if (!platform::kill_process_by_pidfd(pidfd_.get())) {
-    return std::unexpected(kill_handle_failure_message());
-  }
+  if (!process_.stop()) return std::unexpected(kill_handle_failure_message());
   return {};
 }
 
@@ -33,19 +29,18 @@ std::string process_duplicate_failure_message() {
                                 AppErrorCode::ERR_INTERNAL);
 }
 
-std::expected<platform::UniqueFd, std::string> duplicate_process_handle(
+std::expected<platform::ProcessStopHandle, std::string> duplicate_process_handle(
     const platform::ChildProcess& child) {
-  if (!child.valid()) return std::unexpected(process_duplicate_failure_message());
-  auto copy = platform::duplicate_fd(child.pidfd());
-  if (!copy) return std::unexpected(process_duplicate_failure_message());
-  return std::move(*copy);
+  auto handle = platform::ProcessStopHandle::of(child);
+  if (!handle) return std::unexpected(process_duplicate_failure_message());
+  return std::move(*handle);
 }
 
 std::expected<ChildControl, std::string> sevenzip_job_control(const platform::ChildProcess& child) {
-  auto pidfd = duplicate_process_handle(child);
-  if (!pidfd) return std::unexpected(std::move(pidfd.error()));
+  auto process = duplicate_process_handle(child);
+  if (!process) return std::unexpected(std::move(process.error()));
   ChildHandles handles;
-  handles.primary = std::make_unique<ProcessCanceller>(std::move(*pidfd));
+  handles.primary = std::make_unique<ProcessCanceller>(std::move(*process));
   handles.secondary = std::make_unique<JobCanceller>(child.process_group());
   return ChildControl(std::move(handles));
 }

@@ -32,15 +32,15 @@ inline constexpr uint64_t kEngineMemoryLimit = 0x60000000;
 // The longest password handed to a child through its standard input, in UTF-8 bytes.
 inline constexpr size_t kMaxPasswordPipeBytes = 262144;
 
-// The kill handle on one process: SIGKILL through a pidfd the handle owns. A process that already
-// ended counts as stopped.
+// The kill handle on one process: SIGKILL through a stop handle of its own. A process that
+// already ended counts as stopped.
 class ProcessCanceller final : public KillHandle {
  public:
-  explicit ProcessCanceller(platform::UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+  explicit ProcessCanceller(platform::ProcessStopHandle process) : process_(std::move(process)) {}
   std::expected<void, std::string> terminate() override;
 
  private:
-  platform::UniqueFd pidfd_;
+  platform::ProcessStopHandle process_;
 };
 
 // The kill handle on a job: SIGKILL to the child's process group. Destroying it kills the group
@@ -58,15 +58,15 @@ class JobCanceller final : public KillHandle {
 // "Orvanta: 内部の処理状態を更新できませんでした [QV:ERR_INTERNAL]".
 std::string process_duplicate_failure_message();
 
-// A second pidfd of the child, or process_duplicate_failure_message().
-std::expected<platform::UniqueFd, std::string> duplicate_process_handle(
+// A stop handle of the child's own, or process_duplicate_failure_message().
+std::expected<platform::ProcessStopHandle, std::string> duplicate_process_handle(
     const platform::ChildProcess& child);
 
 // The kill handles of a started 7zz child: primary a process canceller, secondary the job
 // canceller; or the duplicate failure message.
 std::expected<ChildControl, std::string> sevenzip_job_control(const platform::ChildProcess& child);
 
-// The kill handles of a lister or extractor child, built from pidfd duplicates.
+// The kill handles of a lister or extractor child, built from a stop handle of its own.
 std::expected<ChildControl, std::string> engine_child_control(const platform::ChildProcess& child);
 
 // A lister or extractor started inside its limited job and attached to its reservation.

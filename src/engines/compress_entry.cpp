@@ -2,7 +2,7 @@
 
 #include "engines/compress_checks.h"
 #include "engines/compress_command.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -43,13 +43,13 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
     return fail(split.error());
   }
   std::vector<std::string> inputs;
-  for (const fs::path& input : request.inputs) inputs.push_back(json::to_valid_utf8(input.string()));
+  for (const fs::path& input : request.inputs) inputs.push_back(platform::to_valid_utf8(input.string()));
 
   auto prepared = prepare_volume_temp_outputs(request.output, platform::current_process_id(),
                                               platform::unix_time_ns());
   if (!prepared) return fail(prepared.error());
   std::optional<VolumeTempOutputs> outputs_holder(std::move(*prepared));
-  const std::string archive = json::to_valid_utf8(outputs_holder->temporary_output_path().string());
+  const std::string archive = platform::to_valid_utf8(outputs_holder->temporary_output_path().string());
 
   auto failed_with_cleanup = [&](std::string message) -> CompressResult {
     VolumeTempOutputs outputs = std::move(*outputs_holder);
@@ -68,7 +68,7 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
     auto written = write_compress_list_file(inputs);
     if (!written) return failed_with_cleanup(written.error());
     list.emplace(std::move(*written));
-    auto listed = use_compress_list_file(command, json::to_valid_utf8(list->path().string()));
+    auto listed = use_compress_list_file(command, platform::to_valid_utf8(list->path().string()));
     if (!listed) return failed_with_cleanup(listed.error());
     command = std::move(*listed);
   }
@@ -130,7 +130,7 @@ CompressResult engine_compress(const CompressRequest& request,
   if (volume_size) return split_road(request, *volume_size, run_7zz);
   auto written = compress_archive(request, run_7zz);
   if (!written) return written.error();
-  return CompressSucceeded{json::to_valid_utf8(request.output.string()), 1};
+  return CompressSucceeded{platform::to_valid_utf8(request.output.string()), 1};
 }
 
 }  // namespace orvanta

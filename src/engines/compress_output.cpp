@@ -8,7 +8,7 @@
 #include "engine_common/active_child.h"
 #include "engines/compress_checks.h"
 #include "engines/compress_run.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -79,7 +79,7 @@ class ProgressAdapter final : public ZipProgressReporter {
   const ProgressCallback& callback_;
 };
 
-std::string input_text(const fs::path& path) { return json::to_valid_utf8(path.string()); }
+std::string input_text(const fs::path& path) { return platform::to_valid_utf8(path.string()); }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ CompressTempNames compress_temp_names(const fs::path& output, uint32_t process_i
                                       uint64_t unix_nanos, uint32_t attempt) {
   const fs::path parent = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   std::string name = output.filename().empty() ? std::string("orvanta_out")
-                                               : json::to_valid_utf8(output.filename().string());
+                                               : platform::to_valid_utf8(output.filename().string());
   const std::string id = std::to_string(process_id) + "-" + std::to_string(unix_nanos) + "-" +
                          std::to_string(attempt);
   return {parent / (name + ".orvanta-" + id + ".part"),

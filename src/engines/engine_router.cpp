@@ -5,7 +5,7 @@
 
 #include "codecs/native_detect.h"
 #include "engines/engine_text.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "platform/file_head.h"
 
 namespace orvanta {
@@ -200,7 +200,7 @@ std::string routing_name(const std::filesystem::path& archive) {
 std::optional<std::string> archive_extension(const std::filesystem::path& archive) {
   if (!archive.has_filename()) return std::nullopt;
   const std::string leaf = archive.filename().string();
-  if (leaf == ".." || !json::is_valid_utf8(leaf)) return std::nullopt;
+  if (leaf == ".." || !platform::is_valid_utf8(leaf)) return std::nullopt;
   const size_t dot = leaf.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;  // no dot, or only a leading one
   return leaf.substr(dot + 1);

@@ -10,7 +10,6 @@
 #include "engines/engine_router.h"
 #include "engines/engine_text.h"
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
 #include "platform/path_state.h"
@@ -385,7 +384,7 @@ std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
   const uint64_t deadline = platform::monotonic_ms() + static_cast<uint64_t>(time_limit.count());
   bool marked = false;
   for (;;) {
-    const auto ended = platform::wait_process_end(run.process_.pidfd(), kPollMilliseconds);
+    const auto ended = platform::wait_process_end(run.process_, kPollMilliseconds);
     const uint64_t now = platform::monotonic_ms();
     if (ended && *ended) {
       if (now >= deadline) marked = true;

@@ -269,14 +269,14 @@ std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     const std::filesystem::path& destination) {
   const auto parent = resolve_staging_parent(destination.string());
-  if (!parent) return std::unexpected(failed_outcome(parent.error()));
+  if (!parent) return std::unexpected(failed_outcome(parent.error().message()));
   auto area = create_private_temp_dir_reporting(*parent, kStagingLabel);
   if (!area) {
     if (area.error().created) {
       return std::unexpected(staging_residue_outcome(*area.error().created, std::nullopt,
-                                                     std::move(area.error().message)));
+                                                     area.error().failure.message()));
     }
-    return std::unexpected(failed_outcome(std::move(area.error().message)));
+    return std::unexpected(failed_outcome(area.error().failure.message()));
   }
   if (!area->identity) {
     return std::unexpected(staging_residue_outcome(
@@ -291,7 +291,7 @@ std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
   const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
                                      : remove_staging_area(area.path);
   if (removed) return std::nullopt;
-  return staging_residue_outcome(area.path, area.identity, removed.error());
+  return staging_residue_outcome(area.path, area.identity, removed.error().message());
 }
 
 ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
@@ -329,7 +329,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
   }
   std::string message = cleanup_message    ? *cleanup_message
                         : failure.restore_message ? *failure.restore_message
-                                                  : failure.message;
+                                                  : failure.message();
   return ExtractFailed{std::move(message), false, std::move(residuals),
                        commit_details_of(failure)};
 }

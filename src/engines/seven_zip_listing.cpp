@@ -8,7 +8,7 @@
 #include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/file_head.h"
 #include "platform/path_state.h"
@@ -154,12 +154,12 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
     if (line.kind != SltLine::Kind::kProperty) continue;
     if (line.key == kPath) {
       current = ListingRecord{};
-      current.path = json::to_valid_utf8(line.value);
+      current.path = platform::to_valid_utf8(line.value);
       open = true;
     } else if (!block_started && !single_stream_name.empty()) {
       // A block that does not begin with "Path": the one entry of a single stream.
       current = ListingRecord{};
-      current.path = json::to_valid_utf8(single_stream_name);
+      current.path = platform::to_valid_utf8(single_stream_name);
       open = true;
     }
     block_started = true;
@@ -168,7 +168,7 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
     } else if (line.key == kPackedSize) {
       current.packed_size = parse_listing_number(line.value).value_or(0);
     } else if (line.key == kModified) {
-      current.modified = json::to_valid_utf8(trim_white_space(line.value));
+      current.modified = platform::to_valid_utf8(trim_white_space(line.value));
     } else if (line.key == kFolder) {
       if (trim_white_space(line.value) == "+") current.is_dir = true;
     } else if (line.key == kAttributes) {
@@ -230,7 +230,7 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
     const std::string_view value = trim_white_space(line.value);
     if (line.key == kType) {
       properties.archive_type =
-          value.empty() ? std::nullopt : std::optional(json::to_valid_utf8(value));
+          value.empty() ? std::nullopt : std::optional(platform::to_valid_utf8(value));
     } else if (line.key == kSolid) {
       properties.solid = parse_listing_flag(value);
     } else if (line.key == kBlocks) {
@@ -278,7 +278,7 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
     } else if (line.key == kAttributes) {
       if (attributes_mark_folder(line.value)) current.is_dir = true;
     } else if (line.key == kMethod) {
-      if (!value.empty()) current.methods.push_back(json::to_valid_utf8(value));
+      if (!value.empty()) current.methods.push_back(platform::to_valid_utf8(value));
     } else if (line.key == kComment) {
       current.comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
     } else if (line.key == kEncrypted) {
@@ -333,7 +333,7 @@ SingleStreamFormat detect_single_stream_format(const std::filesystem::path& arch
 
 std::string archive_stem_name(const std::filesystem::path& archive) {
   if (!archive.has_filename()) return {};
-  return json::to_valid_utf8(archive.stem().string());
+  return platform::to_valid_utf8(archive.stem().string());
 }
 
 std::optional<ListingRecord> single_stream_listing_record(const std::filesystem::path& archive) {
@@ -353,7 +353,7 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
                     seven_zip::kEndOfSwitches};
-  args.push_back(json::to_valid_utf8(archive.string()));
+  args.push_back(platform::to_valid_utf8(archive.string()));
   auto with_charset = apply_charset_switch(args, filename_encoding);
   if (!with_charset) return std::unexpected(std::move(with_charset.error()));
   if (password) *with_charset = insert_password_switch(*with_charset, password);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engines/seven_zip_interface.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -255,7 +255,7 @@ void SevenZipOutputReader::finish() {
 
 void SevenZipOutputReader::end_segment() {
   if (segment_.empty()) return;
-  const std::string text = json::to_valid_utf8(segment_);
+  const std::string text = platform::to_valid_utf8(segment_);
   segment_.clear();
   if (text.size() > 2 && text.starts_with(seven_zip::kItemLinePrefix)) {
     if (items_ < std::numeric_limits<uint32_t>::max()) ++items_;
@@ -271,7 +271,7 @@ void SevenZipOutputReader::end_segment() {
 }
 
 void SevenZipOutputReader::end_line() {
-  json::append_valid_utf8(collected_, line_);
+  platform::append_valid_utf8(collected_, line_);
   collected_ += '\n';
   line_.clear();
 }

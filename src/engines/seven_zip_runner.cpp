@@ -14,7 +14,7 @@
 #include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
 #include "platform/internal_fault.h"
@@ -235,7 +235,7 @@ std::string sevenzip_exit_failure_message(int32_t exit_code, std::string_view ou
                                           std::string_view error_output) {
   std::string message = "Orvanta: 処理に失敗しました（コード " + std::to_string(exit_code) + "）…\n";
   message += neutralize_engine_tags(trim_white_space(output));
-  message += neutralize_engine_tags(trim_white_space(json::to_valid_utf8(error_output)));
+  message += neutralize_engine_tags(trim_white_space(platform::to_valid_utf8(error_output)));
   return message_with_error_tag_owned(std::move(message), AppErrorCode::ERR_ENGINE_FAILED);
 }
 
@@ -345,7 +345,7 @@ std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
   spawned->process.reap();
   if (static_cast<uint32_t>(*exit_code) >= 2) {
     return std::unexpected(SevenZipCaptureFailure{
-        *exit_code, json::to_valid_utf8(streams->first) + json::to_valid_utf8(streams->second)});
+        *exit_code, platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second)});
   }
   observe::record_stage(observe::Stage::kEngineDataDone);
   return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine_common/active_child.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "orvan/action_inputs.h"
 #include "orvan/archive_common.h"
 #include "orvan/output_builders.h"
@@ -76,7 +76,7 @@ std::optional<std::vector<std::string>> taken_names(const platform::UniqueFd& ro
   std::vector<std::string> taken;
   std::vector<std::string> keys;
   for (auto& name : *names) {
-    if (!json::is_valid_utf8(name)) continue;
+    if (!platform::is_valid_utf8(name)) continue;
     keys.push_back(collision_key(name));
     taken.push_back(std::move(name));
   }
@@ -146,7 +146,7 @@ MutationExecution run_quarantine_workflow(const ResourceStore& store, CancelCell
 
   const std::filesystem::path source_path(source->path);
   const std::string file_name = source_path.filename().string();
-  if (file_name.empty() || !json::is_valid_utf8(file_name)) {
+  if (file_name.empty() || !platform::is_valid_utf8(file_name)) {
     return failed(kQuarantineSourceMissing, FailureCategory::kInput);
   }
   const auto registered = registered_file_identity(store, source_id);

@@ -126,13 +126,24 @@ struct SpawnedChild {
   UniqueFd standard_error;   // read end
 };
 
-// Sends SIGKILL through a pidfd (a duplicate the caller owns). A child that already ended counts
-// as stopped.
-std::expected<void, OsError> kill_process_by_pidfd(int pidfd);
 // Sends SIGKILL to a process group. A group that no longer exists counts as stopped.
 std::expected<void, OsError> kill_process_group(int32_t process_group);
-// Whether the process behind a pidfd has ended (true also when it was reaped).
-bool pidfd_process_ended(int pidfd);
+// A handle that can only stop one child: a descriptor of the child of its own, so it stays usable
+// whatever becomes of the ChildProcess (moved, reaped). Stopping a child that already ended, or
+// was reaped, succeeds.
+class ProcessStopHandle {
+ public:
+  ProcessStopHandle() = default;
+  // A handle on `child`; EBADF for a child that is not valid.
+  static std::expected<ProcessStopHandle, OsError> of(const ChildProcess& child);
+  bool valid() const { return pidfd_.valid(); }
+  // SIGKILL to the child alone; EBADF for an empty handle.
+  std::expected<void, OsError> stop() const;
+
+ private:
+  explicit ProcessStopHandle(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+  UniqueFd pidfd_;
+};
 
 // A close-on-exec pipe: read end, write end. Neither end is 0, 1 or 2.
 std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe();

@@ -1,5 +1,5 @@
-// The console side of the program: its standard streams, its current folder, and the console
-// control events (Ctrl+C, Ctrl+\, a closed terminal, a termination request).
+// The console side of the program: its standard streams and the console control events (Ctrl+C,
+// Ctrl+\, a closed terminal, a termination request).
 //
 // Console control events never interrupt work through an asynchronous handler. `ConsoleSignals`
 // blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, which must be the process's
@@ -28,9 +28,6 @@ inline constexpr int kStderrFd = 2;
 // One byte from `fd`, or nothing at the end of input; interrupted reads are retried. Reading one
 // byte at a time leaves everything after it unread in the stream.
 std::expected<std::optional<unsigned char>, OsError> read_byte(int fd);
-
-// The absolute path of the current folder (fails when it was deleted, say).
-std::expected<std::string, OsError> current_directory();
 
 // SIGPIPE ignored for the whole process.
 void ignore_broken_pipe();

@@ -29,8 +29,6 @@ std::expected<UniqueFd, OsError> open_folder(const std::string& path);
 // Sets the last-write time of the open file (seconds since 1970, may be negative, and nanoseconds
 // below 10^9); the access time is left as it is.
 std::expected<void, OsError> set_write_time(int fd, int64_t seconds, uint32_t nanos);
-// mkdir(path, mode), not recursive; EEXIST when the name is taken.
-std::expected<void, OsError> make_directory(const std::string& path, uint32_t mode);
 // The user's temporary folder: TMPDIR when it is set to an absolute path, else "/tmp".
 std::string temporary_folder();
 

@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/execution_stack.h"
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 #include "safefs/rename_no_replace.h"
@@ -47,14 +47,15 @@ constexpr uint32_t kMaxRenameAttempts = 9999;
 // The mode of a folder the commit creates: what any new folder gets (the umask applies).
 constexpr uint32_t kNewFolderMode = 0777;
 
-std::string tagged(std::string_view text, AppErrorCode code) {
-  return message_with_error_tag(text, code);
+// The failure `text` with `code`, which tags it when it becomes a message.
+AppFailure tagged(std::string_view text, AppErrorCode code) {
+  return AppFailure{code, std::string(text)};
 }
-std::string from_io(std::string_view text, const OsError& error) {
-  return message_with_error_tag(text, app_error_code_from_io(error));
+AppFailure from_io(std::string_view text, const OsError& error) {
+  return app_failure_from_io(text, error);
 }
-// A failed move: the I/O error's tag when a call failed, else an internal fault of the move.
-std::string move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
+// A failed move: the I/O error's code when a call failed, else an internal fault of the move.
+AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
   if (outcome.kind == OwnedPathKind::Io && outcome.error) return from_io(text, *outcome.error);
   return tagged(text, ERR_INTERNAL);
 }
@@ -92,8 +93,8 @@ bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity
   return found && found->identity == expected;
 }
 
-// The message of a folder walk that failed on the staged side.
-std::string walk_failure_text(WalkFailure failure) {
+// The failure of a folder walk that failed on the staged side.
+AppFailure walk_failure_text(WalkFailure failure) {
   switch (failure) {
     case WalkFailure::kLink:
       return tagged(kReparsePointText, ERR_DEST_UNSAFE);
@@ -176,28 +177,28 @@ class PlanApply {
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
-  std::expected<void, std::string> apply_item(const CommitPlanItem& item);
-  std::expected<void, std::string> apply_folder(const CommitPlanItem& item, const Place& parent,
-                                                const std::string& leaf, const UniqueFd& folder);
-  std::expected<void, std::string> apply_file(const CommitPlanItem& item, PinnedItem staged,
-                                              const Place& parent, const std::string& leaf,
-                                              const UniqueFd& folder);
+  std::expected<void, AppFailure> apply_item(const CommitPlanItem& item);
+  std::expected<void, AppFailure> apply_folder(const CommitPlanItem& item, const Place& parent,
+                                               const std::string& leaf, const UniqueFd& folder);
+  std::expected<void, AppFailure> apply_file(const CommitPlanItem& item, PinnedItem staged,
+                                             const Place& parent, const std::string& leaf,
+                                             const UniqueFd& folder);
   // Under the policy overwrite: moves the existing item `actual` into the backup area.
-  std::expected<Backup, std::string> move_aside(const fs::path& relative_path, const Place& parent,
-                                                const std::string& actual,
-                                                const UniqueFd& folder);
-  std::expected<std::string, std::string> free_name(const Place& parent, const UniqueFd& folder,
-                                                    const std::string& leaf);
+  std::expected<Backup, AppFailure> move_aside(const fs::path& relative_path, const Place& parent,
+                                               const std::string& actual,
+                                               const UniqueFd& folder);
+  std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
+                                                   const std::string& leaf);
   // The item found again in staging, and the destination folder it goes to.
-  std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
-  std::expected<const UniqueFd*, std::string> target_folder(const Place& place);
+  std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
+  std::expected<const UniqueFd*, AppFailure> target_folder(const Place& place);
   const Place* place_of(const fs::path& relative_parent);
   // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
   // its identity cannot be read.
   std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
   // The walk stands in the destination, reached without a link; it must be the destination the
   // apply began with.
-  std::expected<void, std::string> stand_at_destination();
+  std::expected<void, AppFailure> stand_at_destination();
   // The folder of `node`, walked to from where the walk stands, else from the destination.
   std::expected<const UniqueFd*, WalkFailure> walk_to(size_t node);
   // For the rollback: walk_to, and the folder must still be under its name in the folder above
@@ -205,7 +206,7 @@ class PlanApply {
   const UniqueFd* undo_folder(size_t node);
 
   CommitOutcome finish();
-  CommitOutcome roll_back(std::string failure);
+  CommitOutcome roll_back(AppFailure failure);
   // The report of everything applied; the entries are moved into it.
   CommitReport take_report();
   void add_residual(std::vector<ResidualPath>& list, const OwnedPathOutcome& outcome) const;
@@ -303,7 +304,7 @@ std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name
   return nodes_.size() - 1;
 }
 
-std::expected<void, std::string> PlanApply::stand_at_destination() {
+std::expected<void, AppFailure> PlanApply::stand_at_destination() {
   auto opened = open_without_reparse_points(destination_);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto identity = file_identity(opened->fd.get());
@@ -356,13 +357,13 @@ const UniqueFd* PlanApply::undo_folder(size_t node) {
   return *folder;
 }
 
-std::expected<PinnedItem, std::string> PlanApply::revalidate(const CommitPlanItem& item) {
+std::expected<PinnedItem, AppFailure> PlanApply::revalidate(const CommitPlanItem& item) {
   return timer_.timed(CommitSlot::kSourceRevalidate, [&] { return staged_items_.revalidate(item); });
 }
 
-std::expected<const UniqueFd*, std::string> PlanApply::target_folder(const Place& place) {
+std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place& place) {
   return timer_.timed(CommitSlot::kTargetAncestor,
-                      [&]() -> std::expected<const UniqueFd*, std::string> {
+                      [&]() -> std::expected<const UniqueFd*, AppFailure> {
     // Moves go through the folder found by the walk, so they land in it whatever its path leads
     // to later; each item still finds it under its name, or the folder is walked to again.
     if (group_node_ == place.node) {
@@ -408,7 +409,7 @@ std::expected<const UniqueFd*, std::string> PlanApply::target_folder(const Place
   });
 }
 
-std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& item) {
+std::expected<void, AppFailure> PlanApply::apply_item(const CommitPlanItem& item) {
   auto staged = revalidate(item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
@@ -425,10 +426,10 @@ std::expected<void, std::string> PlanApply::apply_item(const CommitPlanItem& ite
   return apply_file(item, std::move(*staged), parent, leaf, **folder);
 }
 
-std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& item,
-                                                         const Place& parent,
-                                                         const std::string& leaf,
-                                                         const UniqueFd& folder) {
+std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& item,
+                                                        const Place& parent,
+                                                        const std::string& leaf,
+                                                        const UniqueFd& folder) {
   const std::optional<std::string> actual =
       existing_name(alias_cache_.listings, parent.path, folder, leaf);
   if (!actual) {
@@ -473,10 +474,10 @@ std::expected<void, std::string> PlanApply::apply_folder(const CommitPlanItem& i
   return {};
 }
 
-std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const fs::path& relative_path,
-                                                                    const Place& parent,
-                                                                    const std::string& actual,
-                                                                    const UniqueFd& folder) {
+std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(const fs::path& relative_path,
+                                                                   const Place& parent,
+                                                                   const std::string& actual,
+                                                                   const UniqueFd& folder) {
   const fs::path origin = parent.path / actual;
   // The folder was reached without a link: the existing item itself must not be one.
   const auto own = timer_.timed(CommitSlot::kTargetAncestor,
@@ -511,11 +512,11 @@ std::expected<PlanApply::Backup, std::string> PlanApply::move_aside(const fs::pa
   return Backup{backup_area_ / backup_leaf, origin, parent.node, actual, identity};
 }
 
-std::expected<std::string, std::string> PlanApply::free_name(const Place& parent,
-                                                             const UniqueFd& folder,
-                                                             const std::string& leaf) {
+std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
+                                                            const UniqueFd& folder,
+                                                            const std::string& leaf) {
   if (parent.path.empty()) return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
-  const std::string text = !leaf.empty() && json::is_valid_utf8(leaf) ? leaf : std::string("file");
+  const std::string text = !leaf.empty() && platform::is_valid_utf8(leaf) ? leaf : std::string("file");
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
     auto candidate = unique_leaf_name(text, n);
     if (!candidate) return std::unexpected(std::move(candidate.error()));
@@ -526,10 +527,10 @@ std::expected<std::string, std::string> PlanApply::free_name(const Place& parent
   return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
 
-std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& item,
-                                                       PinnedItem staged, const Place& parent,
-                                                       const std::string& leaf,
-                                                       const UniqueFd& folder) {
+std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item,
+                                                      PinnedItem staged, const Place& parent,
+                                                      const std::string& leaf,
+                                                      const UniqueFd& folder) {
   // The mark goes on the staged file before its target is looked at, skipped files included.
   ZoneState zone = ZoneState::kNone;
   if (zone_) {
@@ -565,7 +566,7 @@ std::expected<void, std::string> PlanApply::apply_file(const CommitPlanItem& ite
       if (!name) return std::unexpected(std::move(name.error()));
       target_leaf = std::move(*name);
       ++renamed_;
-      outcome = CommitEntryOutcome::renamed(json::to_valid_utf8(target_leaf));
+      outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
     } else {
       auto aside = move_aside(item.relative_path, parent, *actual, folder);
       if (!aside) return std::unexpected(std::move(aside.error()));
@@ -654,7 +655,7 @@ CommitOutcome PlanApply::finish() {
   // Backups that could not be deleted keep the area: the items are in place all the same.
   const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
     CommitFailure failure;
-    failure.message = tagged(kBackupsLeft, ERR_INTERNAL);
+    failure.cause = tagged(kBackupsLeft, ERR_INTERNAL);
     failure.entries = entries_;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
@@ -673,7 +674,7 @@ CommitOutcome PlanApply::finish() {
   return take_report();
 }
 
-CommitOutcome PlanApply::roll_back(std::string failure_message) {
+CommitOutcome PlanApply::roll_back(AppFailure cause) {
   std::vector<CommitEntryRecord> restore_failed;
   std::vector<ResidualPath> residuals;
 
@@ -747,14 +748,14 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
   }
 
   CommitFailure failure;
-  failure.message = std::move(failure_message);
+  failure.cause = std::move(cause);
   failure.entries = entries_;
   if (restore_failed.empty() && residuals.empty()) {
     backup_fd_.reset();
     const std::optional<ResidualPath> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
     if (left) {
-      failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL);
+      failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL).message();
       failure.residuals.push_back(*left);
     }
     failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
@@ -763,7 +764,7 @@ CommitOutcome PlanApply::roll_back(std::string failure_message) {
   }
   failure.residuals = std::move(residuals);
   failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
-  failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL);
+  failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL).message();
   failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
   return std::unexpected(std::move(failure));
 }
@@ -788,7 +789,7 @@ StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
   }
 }
 
-std::expected<const UniqueFd*, std::string> StagedItemFinder::folder_of(size_t node) {
+std::expected<const UniqueFd*, AppFailure> StagedItemFinder::folder_of(size_t node) {
   if (!walk_.standing()) {
     // From the root, which the first walk pins by the identity it reads now.
     auto opened = open_item(root_);
@@ -808,7 +809,7 @@ std::expected<const UniqueFd*, std::string> StagedItemFinder::folder_of(size_t n
   return *folder;
 }
 
-std::expected<PinnedItem, std::string> StagedItemFinder::revalidate(const CommitPlanItem& item) {
+std::expected<PinnedItem, AppFailure> StagedItemFinder::revalidate(const CommitPlanItem& item) {
   const auto found = folders_.find(item.relative_path.parent_path().native());
   if (found == folders_.end()) return revalidate_staged_item(root_, item);
   if (lent_fd_ >= 0) {
@@ -830,16 +831,16 @@ void StagedItemFinder::give_back(UniqueFd folder) {
   lent_fd_ = -1;
 }
 
-CommitFailure plain_commit_failure(std::string message) {
+CommitFailure plain_commit_failure(AppFailure cause) {
   CommitFailure failure;
-  failure.message = std::move(message);
+  failure.cause = std::move(cause);
   failure.rollback = RollbackOutcome::not_attempted();
   return failure;
 }
 
-std::expected<void, std::string> check_target_ancestors(const fs::path& destination,
-                                                        const CommitPlan& plan,
-                                                        FolderListingCache* listings) {
+std::expected<void, AppFailure> check_target_ancestors(const fs::path& destination,
+                                                       const CommitPlan& plan,
+                                                       FolderListingCache* listings) {
   FolderListingCache own_listings;
   FolderListingCache& names = listings != nullptr ? *listings : own_listings;
 

@@ -20,8 +20,9 @@
 // made relative to the descriptor of the destination folder that was checked to be reached without
 // a symbolic link, and of the backup area.
 //
-// Errors are user messages with one application error tag; messages of called operations pass
-// through unchanged. One apply runs on the caller's thread and keeps no state beyond its call.
+// A failure carries its application error code and text (core/app_failure.h); failures of called
+// operations pass through unchanged. One apply runs on the caller's thread and keeps no state
+// beyond its call.
 #pragma once
 
 #include <array>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "observe/timing_documents.h"
+#include "core/app_failure.h"
 #include "core/extraction_report.h"
 #include "platform/unique_fd.h"
 #include "safefs/extraction_conflicts.h"
@@ -67,7 +69,7 @@ struct CommitReport {
 
 // A commit that failed.
 struct CommitFailure {
-  std::string message;                      // with its application error tag
+  AppFailure cause;                         // why the commit failed
   std::vector<CommitEntryRecord> entries;   // as far as the apply got
   std::vector<ResidualPath> residuals;      // items left on disk that were meant to go
   std::optional<std::string> restore_message;  // the rollback could not restore everything
@@ -78,13 +80,16 @@ struct CommitFailure {
   // destination. `entries` then holds the same records.
   std::optional<CommitReport> applied;
 
+  // The cause as the user reads it: "text [QV:CODE]".
+  std::string message() const { return cause.message(); }
+
   friend bool operator==(const CommitFailure&, const CommitFailure&) = default;
 };
 
 using CommitOutcome = std::expected<CommitReport, CommitFailure>;
 
-// A failure with a message only: no entries, residuals or further messages, no rollback.
-CommitFailure plain_commit_failure(std::string message);
+// A failure with a cause only: no entries, residuals or further messages, no rollback.
+CommitFailure plain_commit_failure(AppFailure cause);
 
 // --- Surroundings ------------------------------------------------------------------------------
 
@@ -112,7 +117,7 @@ class StagedItemFinder {
 
   // The item is returned holding the finder's folder descriptor as its parent_fd (not a copy);
   // give_back returns it once the item is done with, or the folder is found again for the next item.
-  std::expected<PinnedItem, std::string> revalidate(const CommitPlanItem& item);
+  std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
   void give_back(platform::UniqueFd folder);
 
  private:
@@ -123,7 +128,7 @@ class StagedItemFinder {
     std::string name;
     FileIdentity identity;
   };
-  std::expected<const platform::UniqueFd*, std::string> folder_of(size_t node);
+  std::expected<const platform::UniqueFd*, AppFailure> folder_of(size_t node);
 
   const std::filesystem::path& root_;
   std::vector<Node> nodes_;
@@ -140,9 +145,9 @@ class StagedItemFinder {
 // is a plain folder, and every existing prefix of every item's target path (found ignoring case)
 // is not a link. Each prefix is examined once. `listings`, when given, is the commit's listing
 // cache; otherwise one is made for the call.
-std::expected<void, std::string> check_target_ancestors(const std::filesystem::path& destination,
-                                                        const CommitPlan& plan,
-                                                        FolderListingCache* listings = nullptr);
+std::expected<void, AppFailure> check_target_ancestors(const std::filesystem::path& destination,
+                                                       const CommitPlan& plan,
+                                                       FolderListingCache* listings = nullptr);
 
 // Applies the plan from `staging_root` to the existing `destination` under `policy` (never ask),
 // marking every staged file with `zone` first when given. The outcome lists every item in plan

@@ -122,7 +122,7 @@ std::string join(const std::vector<std::string_view>& elements, char separator) 
   return out;
 }
 
-std::string dest_refusal(std::string_view message) { return message_with_error_tag(message, ERR_DEST_UNSAFE); }
+AppFailure dest_refusal(std::string_view text) { return AppFailure{ERR_DEST_UNSAFE, std::string(text)}; }
 
 // --- Windows path grammar ---
 
@@ -192,9 +192,9 @@ bool is_windows_reserved_name(std::string_view element) {
   return std::ranges::find(kReservedUpper, std::u16string_view(upper)) != kReservedUpper.end();
 }
 
-std::expected<std::string, std::string> validate_entry_path(std::string_view name, bool allow_trailing_separator) {
+std::expected<std::string, AppFailure> validate_entry_path(std::string_view name, bool allow_trailing_separator) {
   auto checked = check_entry_name(name, allow_trailing_separator);
-  if (!checked) return std::unexpected(message_with_error_tag(checked.error().message, checked.error().code));
+  if (!checked) return std::unexpected(AppFailure{checked.error().code, std::string(checked.error().message)});
   return join(*checked, '/');
 }
 
@@ -275,7 +275,7 @@ std::string path_from_components(const WindowsPathComponents& components) {
   return out;
 }
 
-std::expected<std::string, std::string> normalize_windows_destination(std::string_view path) {
+std::expected<std::string, AppFailure> normalize_windows_destination(std::string_view path) {
   const WindowsPathComponents components = parse_windows_path(path);
   if (path.empty() || !is_absolute_windows_path(components)) return std::unexpected(dest_refusal(kDestNotAbsolute));
   if (std::ranges::any_of(components.elements, [](const std::string& e) { return e == ".." || e == "."; })) {
@@ -294,7 +294,7 @@ std::expected<std::string, std::string> normalize_windows_destination(std::strin
   return path_from_components(components);
 }
 
-std::expected<ValidatedDestination, std::string> validate_destination_path(std::string_view path) {
+std::expected<ValidatedDestination, AppFailure> validate_destination_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(dest_refusal(kDestNotAbsolute));
   std::vector<std::string> elements;
   size_t start = 0;

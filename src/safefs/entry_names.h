@@ -3,8 +3,8 @@
 // Entry names come from archives written by someone else. They are judged element by element
 // against the rules of Windows names (no absolute names, no climbing out, no characters or device
 // names Windows cannot store safely, nothing too long), whatever system we run on, so an archive
-// behaves alike everywhere. The same checks run as a validation that refuses with a tagged
-// Japanese message, or as a silent classification.
+// behaves alike everywhere. The same checks run as a validation that refuses with a Japanese
+// text and its application error code, or as a silent classification.
 //
 // A destination must be an absolute path whose existing parts are all real folders, reached
 // without a symbolic link. The Windows path grammar of destinations is kept as a pure function;
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/action_outputs.h"
+#include "core/app_failure.h"
 
 namespace orvanta {
 
@@ -43,8 +44,8 @@ bool is_windows_reserved_name(std::string_view element);
 
 // Checks an entry name ("/" and "\" both separate elements). `allow_trailing_separator` is for
 // folder entries, which may end with one separator. Returns the elements joined with "/", or the
-// tagged message of the first rule the name breaks.
-std::expected<std::string, std::string> validate_entry_path(std::string_view name, bool allow_trailing_separator);
+// failure of the first rule the name breaks.
+std::expected<std::string, AppFailure> validate_entry_path(std::string_view name, bool allow_trailing_separator);
 
 // The same checks as validate_entry_path, reporting the first broken rule instead of refusing.
 EntryNameSafety classify_entry_name(std::string_view name, bool allow_trailing_separator);
@@ -93,8 +94,8 @@ std::string path_from_components(const WindowsPathComponents& components);
 
 // The Windows form of the destination rules without the file-system walk: absolute, no ".." (nor
 // a kept "."), a drive, UNC share, or their "\\?\" forms. Returns the normalised path or the
-// tagged message.
-std::expected<std::string, std::string> normalize_windows_destination(std::string_view path);
+// refusal (ERR_DEST_UNSAFE).
+std::expected<std::string, AppFailure> normalize_windows_destination(std::string_view path);
 
 struct ValidatedDestination {
   std::string path;  // normalised
@@ -106,9 +107,9 @@ struct ValidatedDestination {
 // Checks a destination of this system: absolute, no ".." element, and, walking down from the
 // root without following links, every existing part a folder that is not a symbolic link, the
 // destination itself included. Returns the normalised path (single separators, "." elements and a
-// trailing separator dropped) and whether the destination exists, or a message tagged
+// trailing separator dropped) and whether the destination exists, or a refusal with
 // ERR_DEST_UNSAFE. Looks at the file system once: callers that act later re-check by handle.
-std::expected<ValidatedDestination, std::string> validate_destination_path(std::string_view path);
+std::expected<ValidatedDestination, AppFailure> validate_destination_path(std::string_view path);
 
 // The last element of a normalised destination and the path above it (nothing for the root).
 struct PathSplit {

@@ -3,7 +3,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/internal_fault.h"
 #include "safefs/entry_names.h"
 #include "platform/utf8.h"
@@ -65,9 +65,9 @@ std::string_view conflict_policy_name(ExtractionConflictPolicy policy) {
 
 std::span<const std::string_view> enum_texts(ExtractionConflictPolicy) { return kPolicyNames; }
 
-std::expected<ExtractionConflictPolicy, std::string> parse_conflict_policy(std::string_view text) {
+std::expected<ExtractionConflictPolicy, AppFailure> parse_conflict_policy(std::string_view text) {
   if (auto policy = policy_named(text)) return *policy;
-  return std::unexpected(message_with_error_tag(kInvalidPolicy, ERR_INTERNAL));
+  return std::unexpected(AppFailure{ERR_INTERNAL, std::string(kInvalidPolicy)});
 }
 
 std::expected<ExtractionConflictPolicy, ConflictPolicyReadError> deserialize_conflict_policy(const json::Value& value) {
@@ -98,7 +98,7 @@ std::string_view truncate_to_utf16_budget(std::string_view text, size_t budget) 
   return text_units::utf16_prefix(text, budget);
 }
 
-std::expected<std::string, std::string> unique_leaf_name(std::string_view leaf, uint32_t n) {
+std::expected<std::string, AppFailure> unique_leaf_name(std::string_view leaf, uint32_t n) {
   std::string_view stem = leaf;
   std::string_view extension;
   const size_t dot = leaf.rfind('.');
@@ -121,7 +121,7 @@ std::expected<std::string, std::string> unique_leaf_name(std::string_view leaf, 
   candidate += suffix;
   candidate += extension;
   if (platform::utf16_length(candidate) > kMaxNameUtf16) {
-    return std::unexpected(message_with_error_tag(kNoFreeCandidate, ERR_INTERNAL));
+    return std::unexpected(AppFailure{ERR_INTERNAL, std::string(kNoFreeCandidate)});
   }
   return candidate;
 }
@@ -140,8 +140,8 @@ std::string collision_key(std::string_view relative_path) {
   return key;
 }
 
-std::expected<std::string, std::string> allocate_rename_new_path(std::string_view entry_path,
-                                                                 std::span<const std::string> taken) {
+std::expected<std::string, AppFailure> allocate_rename_new_path(std::string_view entry_path,
+                                                                std::span<const std::string> taken) {
   auto entry = validate_entry_path(entry_path, false);
   if (!entry) return std::unexpected(std::move(entry.error()));
 
@@ -165,11 +165,11 @@ std::expected<std::string, std::string> allocate_rename_new_path(std::string_vie
     std::string candidate =
         slash == std::string::npos ? std::move(*candidate_leaf) : std::string(parent) + "/" + *candidate_leaf;
     if (platform::utf16_length(candidate) > kMaxEntryPathUtf16) {
-      return std::unexpected(message_with_error_tag(kCandidateTooLong, ERR_PATH_TOO_LONG));
+      return std::unexpected(AppFailure{ERR_PATH_TOO_LONG, std::string(kCandidateTooLong)});
     }
     if (!taken_keys.contains(collision_key(candidate))) return candidate;
   }
-  return std::unexpected(message_with_error_tag(kNoFreeCandidate, ERR_INTERNAL));
+  return std::unexpected(AppFailure{ERR_INTERNAL, std::string(kNoFreeCandidate)});
 }
 
 }  // namespace orvanta

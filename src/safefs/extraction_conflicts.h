@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_failure.h"
 #include "json/value.h"
 
 namespace orvanta {
@@ -29,9 +30,9 @@ std::string_view conflict_policy_name(ExtractionConflictPolicy policy);
 // The same names in declared order, the table the document writers and readers use.
 std::span<const std::string_view> enum_texts(ExtractionConflictPolicy);
 
-// The policy named exactly by the text (case-sensitive, no trimming), or the tagged message
+// The policy named exactly by the text (case-sensitive, no trimming), or the failure
 // "Orvanta: 同名ファイルの処理方法が正しくありません" (ERR_INTERNAL).
-std::expected<ExtractionConflictPolicy, std::string> parse_conflict_policy(std::string_view text);
+std::expected<ExtractionConflictPolicy, AppFailure> parse_conflict_policy(std::string_view text);
 
 // Why a JSON value is not a policy. The message is for logs and tests only: a document read
 // failure is never shown in detail.
@@ -61,7 +62,7 @@ std::string_view truncate_to_utf16_budget(std::string_view text, size_t budget);
 // removed, and an empty stem becomes "_"). A leading dot does not start an extension: .profile
 // gives .profile_2. Fails only if the candidate broke the 255-unit limit, which the construction
 // rules out.
-std::expected<std::string, std::string> unique_leaf_name(std::string_view leaf, uint32_t n);
+std::expected<std::string, AppFailure> unique_leaf_name(std::string_view leaf, uint32_t n);
 
 // The path split at "/", each element lower-cased (full Unicode, root locale), joined by "/".
 std::string collision_key(std::string_view relative_path);
@@ -71,7 +72,7 @@ std::string collision_key(std::string_view relative_path);
 // validate_entry_path, and every taken name too (trailing separator allowed); the first refusal is
 // returned as it is. A candidate path over 31999 UTF-16 units fails with the path-too-long message;
 // 9999 taken candidates fail with ERR_INTERNAL.
-std::expected<std::string, std::string> allocate_rename_new_path(std::string_view entry_path,
-                                                                 std::span<const std::string> taken);
+std::expected<std::string, AppFailure> allocate_rename_new_path(std::string_view entry_path,
+                                                                std::span<const std::string> taken);
 
 }  // namespace orvanta

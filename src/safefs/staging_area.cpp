@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
@@ -20,8 +20,8 @@ constexpr std::string_view kParentMissing = "Orvanta: 解凍先の親フォル�
 constexpr std::string_view kNamesExhausted = "Orvanta: 安全な一時フォルダー名を確保できませんでした";
 constexpr std::string_view kCreateFailed = "Orvanta: 安全な一時フォルダーを作成できませんでした";
 
-std::string uncheckable() { return message_with_error_tag(kPathUncheckableText, ERR_DEST_UNSAFE); }
-std::string reparse_point() { return message_with_error_tag(kReparsePointText, ERR_DEST_UNSAFE); }
+AppFailure uncheckable() { return AppFailure{ERR_DEST_UNSAFE, std::string(kPathUncheckableText)}; }
+AppFailure reparse_point() { return AppFailure{ERR_DEST_UNSAFE, std::string(kReparsePointText)}; }
 
 std::string decimal(platform::Uint128 value) {
   std::string digits;
@@ -34,7 +34,7 @@ std::string decimal(platform::Uint128 value) {
 }
 
 // The verdict on one opened item: usable, or one of the two refusals.
-std::expected<platform::FileStatus, std::string> examine(const UniqueFd& fd) {
+std::expected<platform::FileStatus, AppFailure> examine(const UniqueFd& fd) {
   const auto status = platform::stat_fd(fd.get());
   if (!status) return std::unexpected(uncheckable());
   if (status->is_symlink()) return std::unexpected(reparse_point());
@@ -61,17 +61,19 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
   return name;
 }
 
-std::expected<std::string, std::string> resolve_staging_parent(std::string_view destination) {
+std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination) {
   auto validated = validate_destination_path(destination);
   if (!validated) return std::unexpected(std::move(validated.error()));
   const std::optional<PathSplit> split = split_destination_path(validated->path);
   if (!split) {
     if (validated->exists) return validated->path;
-    return std::unexpected(message_with_error_tag(kParentMissing, ERR_DEST_UNSAFE));
+    return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kParentMissing)});
   }
   auto parent = validate_destination_path(split->parent);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  if (!parent->exists) return std::unexpected(message_with_error_tag(kParentMissing, ERR_DEST_UNSAFE));
+  if (!parent->exists) {
+    return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kParentMissing)});
+  }
   if (validated->exists) {
     // The root of a mounted volume is what a drive root is on Windows: its parent lies on
     // another volume, where a staged item could only be copied, not renamed into place.
@@ -82,19 +84,18 @@ std::expected<std::string, std::string> resolve_staging_parent(std::string_view 
   return std::move(parent->path);
 }
 
-std::expected<StagingArea, std::string> create_private_temp_dir(const std::filesystem::path& parent,
-                                                                std::string_view label,
-                                                                const PrivateDirNaming& naming) {
+std::expected<StagingArea, AppFailure> create_private_temp_dir(const std::filesystem::path& parent,
+                                                               std::string_view label,
+                                                               const PrivateDirNaming& naming) {
   auto area = create_private_temp_dir_reporting(parent, label, naming);
-  if (!area) return std::unexpected(std::move(area.error().message));
+  if (!area) return std::unexpected(std::move(area.error().failure));
   return std::move(*area);
 }
 
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
   const auto create_failed = [](const OsError& error) {
-    return PrivateDirFailure{message_with_error_tag(kCreateFailed, app_error_code_from_io(error)),
-                             std::nullopt};
+    return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
   };
   // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
   auto folder = platform::open_directory_path(parent.string());
@@ -123,17 +124,17 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     return area;
   }
   return std::unexpected(
-      PrivateDirFailure{message_with_error_tag(kNamesExhausted, ERR_INTERNAL), std::nullopt});
+      PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
 }
 
-std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,
-                                                            std::string_view label) {
+std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
+                                                           std::string_view label) {
   auto parent = resolve_staging_parent(destination);
   if (!parent) return std::unexpected(std::move(parent.error()));
   return create_private_temp_dir(*parent, label);
 }
 
-std::expected<void, std::string> open_no_reparse(const std::filesystem::path& path) {
+std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path) {
   // A trailing separator would make the open follow a final link.
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -144,7 +145,7 @@ std::expected<void, std::string> open_no_reparse(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<ItemHandle, std::string> open_without_reparse_points(
+std::expected<ItemHandle, AppFailure> open_without_reparse_points(
     const std::filesystem::path& path) {
   if (path.empty()) return std::unexpected(uncheckable());
   ItemHandle item;
@@ -164,7 +165,7 @@ std::expected<ItemHandle, std::string> open_without_reparse_points(
   return item;
 }
 
-std::expected<void, std::string> check_ancestors_no_reparse(const std::filesystem::path& path) {
+std::expected<void, AppFailure> check_ancestors_no_reparse(const std::filesystem::path& path) {
   auto item = open_without_reparse_points(path);
   if (!item) return std::unexpected(std::move(item.error()));
   return {};

@@ -10,7 +10,8 @@
 // The reparse-point checks refuse symbolic links, the Linux counterpart of the name-surrogate
 // reparse points (links, junctions) of Windows. Mount points are not refused.
 //
-// Errors are user messages beginning with "Orvanta: " and carrying one application error tag.
+// Errors are failures (core/app_failure.h): a text beginning with "Orvanta: " and its application
+// error code.
 // Every function may run on any thread and keeps no state.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_failure.h"
 #include "platform/path_state.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
@@ -31,7 +33,7 @@ namespace orvanta {
 inline constexpr std::string_view kStagingLabel = "staging";
 inline constexpr std::string_view kBackupLabel = "backup";
 
-// The two refusals of the reparse-point checks (both tagged ERR_DEST_UNSAFE); the staging scan
+// The two refusals of the reparse-point checks (both ERR_DEST_UNSAFE); the staging scan
 // gives them too.
 inline constexpr std::string_view kPathUncheckableText = "Orvanta: パスの安全性を確認できませんでした";
 inline constexpr std::string_view kReparsePointText =
@@ -65,20 +67,20 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
 // destination itself when it has no parent ("/") or is the root of a mounted volume (its device
 // differs from its parent's), since only there do the private folders share its volume. The
 // destination rules' refusals pass through unchanged.
-std::expected<std::string, std::string> resolve_staging_parent(std::string_view destination);
+std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination);
 
 // Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers
 // 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
 // through its parent: a link, a non-folder or a folder of another user in its place is refused
 // and left there.
-std::expected<StagingArea, std::string> create_private_temp_dir(
+std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
-// A failure of create_private_temp_dir_reporting: the message, and the path of the folder when
+// A failure of create_private_temp_dir_reporting: the failure, and the path of the folder when
 // one was made before the failure (it is left there).
 struct PrivateDirFailure {
-  std::string message;
+  AppFailure failure;
   std::optional<std::filesystem::path> created;
 };
 
@@ -88,21 +90,21 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
 // resolve_staging_parent, then create_private_temp_dir there; either error unchanged.
-std::expected<StagingArea, std::string> create_staging_area(std::string_view destination,
-                                                            std::string_view label);
+std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
+                                                           std::string_view label);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.
-std::expected<void, std::string> open_no_reparse(const std::filesystem::path& path);
+std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path);
 
 // The same check for every ancestor of `path` and the path itself, root first. The walk holds
 // each folder open and looks up the next name in it without following a link, so no component
 // is judged by one look-up and used through another. The first failing component is reported.
-std::expected<void, std::string> check_ancestors_no_reparse(const std::filesystem::path& path);
+std::expected<void, AppFailure> check_ancestors_no_reparse(const std::filesystem::path& path);
 
 // check_ancestors_no_reparse that keeps the item open: the item (O_PATH, never a link), the
 // folder it was found in and its name there.
-std::expected<ItemHandle, std::string> open_without_reparse_points(
+std::expected<ItemHandle, AppFailure> open_without_reparse_points(
     const std::filesystem::path& path);
 
 }  // namespace orvanta

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_walk.h"
@@ -26,8 +26,8 @@ constexpr std::string_view kRemovalFailed = "Orvanta: staging の後始末に失
 constexpr std::string_view kPinFailed = "Orvanta: staging を固定できませんでした";
 constexpr std::string_view kTidyFailed = "Orvanta: staging を整理できませんでした";
 
-std::string from_io(std::string_view text, const OsError& error) {
-  return message_with_error_tag(text, app_error_code_from_io(error));
+AppFailure from_io(std::string_view text, const OsError& error) {
+  return app_failure_from_io(text, error);
 }
 
 // A folder the listing walks through: its parent, depth, name and identity.
@@ -283,9 +283,9 @@ std::expected<void, RemovalStop> remove_tree_in_parallel(const TreeListing& list
 
 }  // namespace
 
-std::expected<void, std::string> remove_tree_listing(const TreeListing& listing) {
-  const std::string vanished = message_with_error_tag(kRemovalFailed, ERR_INPUT_NOT_FOUND);
-  const std::string failed = message_with_error_tag(kRemovalFailed, ERR_INTERNAL);
+std::expected<void, AppFailure> remove_tree_listing(const TreeListing& listing) {
+  const AppFailure vanished{ERR_INPUT_NOT_FOUND, std::string(kRemovalFailed)};
+  const AppFailure failed{ERR_INTERNAL, std::string(kRemovalFailed)};
   const size_t n = listing.items.size();
   // Post order puts a folder after everything in it; anything else is not a listing of ours, and
   // nothing is deleted blindly.
@@ -333,14 +333,14 @@ std::expected<void, std::string> remove_tree_listing(const TreeListing& listing)
   return {};
 }
 
-std::expected<void, std::string> remove_tree_if_same(const std::filesystem::path& path,
-                                                     const FileIdentity& expected) {
+std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path& path,
+                                                    const FileIdentity& expected) {
   TreeListing listing;
   {
     auto pinned = open_pinned(path, false);
     if (!pinned) return std::unexpected(from_io(kTargetUncheckable, pinned.error()));
     if (pinned->identity != expected) {
-      return std::unexpected(message_with_error_tag(kReplaced, ERR_DEST_UNSAFE));
+      return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kReplaced)});
     }
     // The listing starts from the folder just proved to be ours, not from its name again.
     const auto collected = collect_opened(std::move(pinned->fd), path, listing);
@@ -349,26 +349,26 @@ std::expected<void, std::string> remove_tree_if_same(const std::filesystem::path
   return remove_tree_listing(listing);
 }
 
-std::expected<void, std::string> remove_staging_area(const std::filesystem::path& path) {
+std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path) {
   const auto identity = path_identity(path);
   if (!identity) return std::unexpected(from_io(kPinFailed, identity.error()));
   if (!platform::stat_path(path.string(), true)) return {};
   return remove_tree_if_same(path, *identity);
 }
 
-std::expected<void, std::string> cleanup_staging_area(const std::filesystem::path& path,
-                                                      const FileIdentity& expected) {
+std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path& path,
+                                                     const FileIdentity& expected) {
   const auto status = platform::stat_path(path.string(), false);
   if (!status) {
     if (app_error_code_from_io(status.error()) == ERR_INPUT_NOT_FOUND) return {};
     return std::unexpected(from_io(kTargetUncheckable, status.error()));
   }
   if (!status->is_directory()) {
-    return std::unexpected(message_with_error_tag(kReplaced, ERR_DEST_UNSAFE));
+    return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kReplaced)});
   }
   return remove_tree_if_same(path, expected);
 }
 
-std::string staging_cleanup_error(const OsError& error) { return from_io(kTidyFailed, error); }
+AppFailure staging_cleanup_error(const OsError& error) { return from_io(kTidyFailed, error); }
 
 }  // namespace orvanta

@@ -10,8 +10,8 @@
 // Contents go before their folder; the first failure stops the removal, and what was deleted
 // stays deleted.
 //
-// Errors are user messages with one application error tag. Every function may run on any thread
-// and keeps no state.
+// Errors are failures with their application error code (core/app_failure.h). Every function may
+// run on any thread and keeps no state.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 
@@ -54,25 +55,25 @@ std::expected<void, platform::OsError> collect_tree_items(const std::filesystem:
 
 // Deletes the listed items in listing order. A root is opened by its path and must still be the
 // listed item; everything below it is reached from there through folders that must still be the
-// listed ones. Fails with "Orvanta: staging の後始末に失敗しました", tagged ERR_INPUT_NOT_FOUND
+// listed ones. Fails with "Orvanta: staging の後始末に失敗しました" with ERR_INPUT_NOT_FOUND
 // when an item (or a folder on its way) has vanished, ERR_INTERNAL when one is no longer the
 // listed item or a deletion failed.
-std::expected<void, std::string> remove_tree_listing(const TreeListing& listing);
+std::expected<void, AppFailure> remove_tree_listing(const TreeListing& listing);
 
 // Removes the folder tree at `path` when the folder is `expected`; a different item under the name
 // is refused with ERR_DEST_UNSAFE and nothing is deleted.
-std::expected<void, std::string> remove_tree_if_same(const std::filesystem::path& path,
-                                                     const FileIdentity& expected);
+std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path& path,
+                                                    const FileIdentity& expected);
 
 // For callers that did not pin the folder: pins it now, succeeds when it is gone, else removes it.
-std::expected<void, std::string> remove_staging_area(const std::filesystem::path& path);
+std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path);
 
 // For callers that pinned the folder at creation: a folder that is already gone is a success;
 // anything but a plain folder (a link included) is refused with ERR_DEST_UNSAFE.
-std::expected<void, std::string> cleanup_staging_area(const std::filesystem::path& path,
-                                                      const FileIdentity& expected);
+std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path& path,
+                                                     const FileIdentity& expected);
 
-// "Orvanta: staging を整理できませんでした", tagged from the error.
-std::string staging_cleanup_error(const platform::OsError& error);
+// "Orvanta: staging を整理できませんでした", with the code the error stands for.
+AppFailure staging_cleanup_error(const platform::OsError& error);
 
 }  // namespace orvanta

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "observe/execution_stack.h"
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/fs.h"
 #include "safefs/file_primitives.h"
 #include "safefs/name_alias.h"
@@ -33,12 +33,13 @@ constexpr std::string_view kFinalRenameFailed = "Orvanta: staging を最終出�
 // A mask that keeps a folder private, for when the process's umask cannot be read.
 constexpr uint32_t kPrivateUmask = 077;
 
-std::string tagged(std::string_view text, AppErrorCode code) {
-  return message_with_error_tag(text, code);
+// The failure `text` with `code`, which tags it when it becomes a message.
+AppFailure tagged(std::string_view text, AppErrorCode code) {
+  return AppFailure{code, std::string(text)};
 }
 
-CommitOutcome failed(std::string message) {
-  return std::unexpected(plain_commit_failure(std::move(message)));
+CommitOutcome failed(AppFailure cause) {
+  return std::unexpected(plain_commit_failure(std::move(cause)));
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -170,8 +171,7 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
 
 CommitResult result_of(const CommitOutcome& outcome) {
   if (outcome) return CommitResult::kSucceeded;
-  const std::optional<std::string_view> tag = error_tag_of_message(outcome.error().message);
-  if (tag && *tag == app_error_code_name(ERR_CANCELLED)) return CommitResult::kCancelled;
+  if (outcome.error().cause.code == ERR_CANCELLED) return CommitResult::kCancelled;
   return CommitResult::kFailed;
 }
 
@@ -208,13 +208,13 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
   CommitOutcome outcome;
   if (!pinned) {
     // Not identified, so never removed.
-    outcome = failed(message_with_error_tag(kPinFailed, app_error_code_from_io(pinned.error())));
+    outcome = failed(app_failure_from_io(kPinFailed, pinned.error()));
   } else {
     outcome = commit_pinned(staging, destination, policy, destination_existed_before, zone, *pinned,
                             timer, environment);
     if (exists_following_links(staging)) {
       const auto removed =
-          timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, std::string> {
+          timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, AppFailure> {
             if (!exists_following_links(staging)) return {};
             return remove_tree_if_same(staging, *pinned);
           });
@@ -225,7 +225,7 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
         failure.applied = std::move(*outcome);
         outcome = std::unexpected(std::move(failure));
       } else if (!removed) {
-        outcome.error().cleanup_message = removed.error();
+        outcome.error().cleanup_message = removed.error().message();
       }
     }
   }
@@ -289,8 +289,8 @@ bool timed_named_stream_probe(CommitTimer& timer, const fs::path& staging) {
   return timer.timed(CommitSlot::kZoneMark, [&] { return volume_lacks_named_streams(staging); });
 }
 
-std::string final_rename_error(const OsError& error) {
-  return message_with_error_tag(kFinalRenameFailed, app_error_code_from_io(error));
+AppFailure final_rename_error(const OsError& error) {
+  return app_failure_from_io(kFinalRenameFailed, error);
 }
 
 uint32_t new_folder_mode() {

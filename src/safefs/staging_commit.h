@@ -15,8 +15,9 @@
 // the folder pinned), and, when diagnostic timing is on, one commit summary with the time spent in
 // each phase goes to the operation observer, also when the commit is left by a fault.
 //
-// Errors are user messages with one application error tag; messages of called operations pass
-// through unchanged. A commit runs on the caller's thread and keeps no process-wide state.
+// A failure carries its application error code and text (core/app_failure.h); failures of called
+// operations pass through unchanged. A commit runs on the caller's thread and keeps no
+// process-wide state.
 #pragma once
 
 #include <filesystem>
@@ -59,8 +60,8 @@ std::expected<void, platform::OsError> timed_staging_rename(CommitTimer& timer,
 // volume_lacks_named_streams for the staging folder (slot zone_mark).
 bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& staging);
 
-// "Orvanta: staging を最終出力先へ確定できませんでした", tagged from the error.
-std::string final_rename_error(const platform::OsError& error);
+// "Orvanta: staging を最終出力先へ確定できませんでした", with the code the error stands for.
+AppFailure final_rename_error(const platform::OsError& error);
 
 // The permission bits of a folder made now: 0777 without the process's umask (0700 when the umask
 // cannot be read, so that nothing becomes more open than it was).

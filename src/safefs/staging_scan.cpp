@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "safefs/entry_names.h"
@@ -41,9 +41,12 @@ constexpr std::string_view kDestinationVolume = "Orvanta: 解凍先の volume �
 // The attribute namespace that ordinary users write, and so where marks and other named data live.
 constexpr std::string_view kUserAttributePrefix = "user.";
 
-std::string tagged(std::string_view text, AppErrorCode code) { return message_with_error_tag(text, code); }
-std::string from_io(std::string_view text, const OsError& error) {
-  return message_with_error_tag(text, app_error_code_from_io(error));
+// The failure `text` with `code`, which tags it when it becomes a message.
+AppFailure tagged(std::string_view text, AppErrorCode code) {
+  return AppFailure{code, std::string(text)};
+}
+AppFailure from_io(std::string_view text, const OsError& error) {
+  return app_failure_from_io(text, error);
 }
 
 // A name that can reach a Windows destination unchanged. Linux allows names Windows does not
@@ -64,7 +67,7 @@ struct CheckedItem {
   StagedItemInfo info;
   uint32_t permissions = 0;
 };
-std::expected<CheckedItem, std::string> check_opened_item_status(const UniqueFd& fd) {
+std::expected<CheckedItem, AppFailure> check_opened_item_status(const UniqueFd& fd) {
   const auto status = platform::stat_fd(fd.get());
   if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
@@ -91,7 +94,7 @@ std::expected<CheckedItem, std::string> check_opened_item_status(const UniqueFd&
   return checked;
 }
 
-std::expected<StagedItemInfo, std::string> check_opened_item(const UniqueFd& fd) {
+std::expected<StagedItemInfo, AppFailure> check_opened_item(const UniqueFd& fd) {
   auto checked = check_opened_item_status(fd);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::move(checked->info);
@@ -146,9 +149,9 @@ bool has_case_duplicates(const std::vector<std::string>& names) {
 // looked at: the scan goes down into the folder just checked and back up through "..", which
 // must lead to the folder it left. `case_duplicate`, when given, learns whether two names of one
 // folder differ only in case.
-std::expected<void, std::string> scan_folder(UniqueFd folder, const FileIdentity& identity,
-                                             const std::filesystem::path& prefix, CommitPlan& plan,
-                                             bool* case_duplicate = nullptr) {
+std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity& identity,
+                                            const std::filesystem::path& prefix, CommitPlan& plan,
+                                            bool* case_duplicate = nullptr) {
   const uint32_t allowed = carried_permissions_mask();
   std::vector<ScannedFolder> folders;
   folders.push_back(ScannedFolder{0, 0, {}, identity, platform::utf16_length(prefix.native())});
@@ -163,7 +166,7 @@ std::expected<void, std::string> scan_folder(UniqueFd folder, const FileIdentity
   walk.stand_in(0, std::move(folder));
 
   std::vector<ScanFrame> frames;
-  const auto list = [&](size_t node) -> std::expected<void, std::string> {
+  const auto list = [&](size_t node) -> std::expected<void, AppFailure> {
     auto names = platform::list_directory_at(walk.folder().get());
     if (!names) return std::unexpected(from_io(kListingFailed, names.error()));
     if (case_duplicate != nullptr && !*case_duplicate) *case_duplicate = has_case_duplicates(*names);
@@ -281,15 +284,15 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
                      component_count(b.relative_path.native()));
 }
 
-std::expected<StagedItemInfo, std::string> check_item_safety(const std::filesystem::path& path) {
+std::expected<StagedItemInfo, AppFailure> check_item_safety(const std::filesystem::path& path) {
   const auto item = open_item(path);
   if (!item) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   return check_opened_item(item->fd);
 }
 
-std::expected<void, std::string> scan_staging_tree(const std::filesystem::path& root,
-                                                   const std::filesystem::path& folder,
-                                                   CommitPlan& plan) {
+std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& root,
+                                                  const std::filesystem::path& folder,
+                                                  CommitPlan& plan) {
   const std::vector<std::string> root_parts = components_of(root);
   const std::vector<std::string> folder_parts = components_of(folder);
   if (folder_parts.size() < root_parts.size() ||
@@ -316,7 +319,7 @@ std::expected<void, std::string> scan_staging_tree(const std::filesystem::path& 
   return scan_folder(std::move(current), *identity, prefix, plan);
 }
 
-std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::path& root) {
+std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root) {
   const auto status = platform::stat_path(root.string(), false);
   if (!status) return std::unexpected(from_io(kRootUncheckable, status.error()));
   if (!status->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
@@ -347,8 +350,8 @@ std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::
 namespace {
 
 // The item checks on the name `leaf` in `folder`, and the recorded identity.
-std::expected<PinnedItem, std::string> revalidate_in_folder(UniqueFd folder, const std::string& leaf,
-                                                            const CommitPlanItem& item) {
+std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, const std::string& leaf,
+                                                           const CommitPlanItem& item) {
   auto opened = platform::open_path_at(folder.get(), leaf);
   if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   auto info = check_opened_item(*opened);
@@ -366,8 +369,8 @@ std::expected<PinnedItem, std::string> revalidate_in_folder(UniqueFd folder, con
 
 }  // namespace
 
-std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesystem::path& root,
-                                                              const CommitPlanItem& item) {
+std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesystem::path& root,
+                                                             const CommitPlanItem& item) {
   const std::vector<std::string> parts = components_of(item.relative_path);
   if (parts.empty() || item.relative_path.is_absolute()) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
@@ -375,7 +378,7 @@ std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesys
   if (!std::ranges::all_of(parts, [](const std::string& p) { return is_plain_component(p); })) {
     return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
   }
-  const std::string uncheckable = tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
+  const AppFailure uncheckable = tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
   auto opened_root = open_item(root);
   if (!opened_root) return std::unexpected(uncheckable);
   UniqueFd folder = std::move(opened_root->fd);
@@ -391,8 +394,8 @@ std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesys
   return revalidate_in_folder(std::move(folder), parts.back(), item);
 }
 
-std::expected<PinnedItem, std::string> revalidate_staged_item_in(UniqueFd folder,
-                                                                 const CommitPlanItem& item) {
+std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(UniqueFd folder,
+                                                                const CommitPlanItem& item) {
   const std::vector<std::string> parts = components_of(item.relative_path);
   if (parts.empty() || item.relative_path.is_absolute()) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
@@ -401,8 +404,8 @@ std::expected<PinnedItem, std::string> revalidate_staged_item_in(UniqueFd folder
   return revalidate_in_folder(std::move(folder), parts.back(), item);
 }
 
-std::expected<bool, std::string> same_volume(const std::filesystem::path& staging,
-                                             const std::filesystem::path& second) {
+std::expected<bool, AppFailure> same_volume(const std::filesystem::path& staging,
+                                            const std::filesystem::path& second) {
   const auto staged = path_identity(staging);
   if (!staged) return std::unexpected(from_io(kStagingVolume, staged.error()));
   const auto other = path_identity(second);

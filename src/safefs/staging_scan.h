@@ -18,9 +18,9 @@
 // name still leads to the object scanned. The plan keeps names and identities only, never one
 // open descriptor per item, so that a large archive cannot run the process out of descriptors.
 //
-// Errors are user messages with one application error tag; errors of called operations pass
-// through unchanged. Nothing here changes the file system. Every function may run on any thread
-// and keeps no state.
+// Errors are failures with their application error code (core/app_failure.h); errors of called
+// operations pass through unchanged. Nothing here changes the file system. Every function may run
+// on any thread and keeps no state.
 #pragma once
 
 #include <expected>
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
@@ -62,34 +63,34 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
 
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
 // case (ERR_DEST_EXISTS) and returns the sorted plan.
-std::expected<CommitPlan, std::string> build_commit_plan(const std::filesystem::path& root);
+std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root);
 
 // Scans `folder`, which lies below (or is) `root`, depth first and appends its items to `plan` in
 // the order found. `folder` is reached from `root` without following links.
-std::expected<void, std::string> scan_staging_tree(const std::filesystem::path& root,
-                                                   const std::filesystem::path& folder,
-                                                   CommitPlan& plan);
+std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& root,
+                                                  const std::filesystem::path& folder,
+                                                  CommitPlan& plan);
 
 // The item checks for one path (a final link is not followed). A failed identity read does not
 // fail the check; it comes back inside the result.
-std::expected<StagedItemInfo, std::string> check_item_safety(const std::filesystem::path& path);
+std::expected<StagedItemInfo, AppFailure> check_item_safety(const std::filesystem::path& path);
 
 // Finds the item again from the staging root, through folders that are not links, runs the item
 // checks and requires the recorded identity ("Orvanta: staging の項目が検証後に変化しました",
 // ERR_DEST_UNSAFE, otherwise). On success the item stays open, with the folder it is in and its
 // name there, so the caller can move it (rename_pinned_no_replace) without a new look-up by name;
 // a caller that only checks drops it.
-std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesystem::path& root,
-                                                              const CommitPlanItem& item);
+std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesystem::path& root,
+                                                             const CommitPlanItem& item);
 
 // The last step of revalidate_staged_item, for a caller that holds the item's folder already:
 // `folder` must have been reached the same way (a folder item revalidated itself, say). The item
 // checks run on the item's last name in `folder`, which becomes the pin's folder.
-std::expected<PinnedItem, std::string> revalidate_staged_item_in(platform::UniqueFd folder,
-                                                                 const CommitPlanItem& item);
+std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(platform::UniqueFd folder,
+                                                                const CommitPlanItem& item);
 
 // Whether two folders lie on one volume: the same volume number and identity mechanism.
-std::expected<bool, std::string> same_volume(const std::filesystem::path& staging,
-                                             const std::filesystem::path& second);
+std::expected<bool, AppFailure> same_volume(const std::filesystem::path& staging,
+                                            const std::filesystem::path& second);
 
 }  // namespace orvanta

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/app_error.h"
+#include "core/app_failure.h"
 #include "platform/utf8.h"
 #include "platform/xattr.h"
 
@@ -199,15 +199,15 @@ std::optional<ZoneIdentifierContent> read_zone_identifier(const std::filesystem:
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::string zone_item_changed_message() {
-  return message_with_error_tag(kItemChangedText, AppErrorCode::ERR_DEST_UNSAFE);
+AppFailure zone_item_changed_failure() {
+  return AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kItemChangedText)};
 }
 
 ZoneWriteOutcome write_zone_identifier(const std::filesystem::path& path,
                                        const FileIdentity& expected,
                                        const ZoneIdentifierContent& content) {
   using enum ZoneWriteStatus;
-  auto changed = [] { return std::unexpected(zone_item_changed_message()); };
+  auto changed = [] { return std::unexpected(zone_item_changed_failure()); };
 
   auto fd = platform::open_for_attributes(path);
   if (!fd) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_failure.h"
 #include "safefs/file_identity.h"
 
 namespace orvanta {
@@ -50,17 +51,17 @@ std::optional<ZoneIdentifierContent> parse_zone_identifier(std::string_view byte
 std::optional<ZoneIdentifierContent> read_zone_identifier(const std::filesystem::path& path);
 
 // What became of one file's mark: written, or left without it (the file could not be opened,
-// identified, inspected, made writable, or its volume refused the mark). An error message instead
-// means that the file changed after it was verified; the commit stops on it.
+// identified, inspected, made writable, or its volume refused the mark). A failure instead means
+// that the file changed after it was verified; the commit stops on it.
 enum class ZoneWriteStatus { kApplied, kNotApplied };
-using ZoneWriteOutcome = std::expected<ZoneWriteStatus, std::string>;
+using ZoneWriteOutcome = std::expected<ZoneWriteStatus, AppFailure>;
 
-// "Orvanta: 書き出し前の項目が検証後に変化しました", tagged ERR_DEST_UNSAFE.
-std::string zone_item_changed_message();
+// "Orvanta: 書き出し前の項目が検証後に変化しました" with ERR_DEST_UNSAFE.
+AppFailure zone_item_changed_failure();
 
 // Writes the mark on the staged regular file at `path`, which must still be the item with the
 // identity `expected`. The mark is created new: a file that already has one gives the error
-// message, as does a file whose identity differs or another item under the name. A read-only file
+// failure, as does a file whose identity differs or another item under the name. A read-only file
 // is made writable for the write and read-only again afterwards; its last-access and last-write
 // times are put back. A failed write leaves no mark behind (the attribute write is atomic).
 ZoneWriteOutcome write_zone_identifier(const std::filesystem::path& path,

@@ -86,7 +86,7 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const FaultRun clean = run_commit(root / "clean", faults::kNever);
-  ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message;
+  ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message();
   ASSERT_EQ(tree_of(clean.dest), kAfter);
   ASSERT_GT(clean.calls, 20u);
 
@@ -100,10 +100,10 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
       continue;
     }
     const CommitFailure& failure = run.outcome.error();
-    EXPECT_FALSE(failure.message.empty());
+    EXPECT_FALSE(failure.message().empty());
     if (failure.applied) {
       // Everything is in place; only a private folder stayed.
-      EXPECT_EQ(now, reported_tree(failure.applied->entries)) << failure.message;
+      EXPECT_EQ(now, reported_tree(failure.applied->entries)) << failure.message();
       continue;
     }
     // What the rollback could not undo is named, by its relative path or as a residual.
@@ -118,12 +118,12 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
       const auto found = now.find(path);
       if (found != now.end() && found->second == content) continue;
       // Not in place: named, and its content kept in the backup area.
-      EXPECT_TRUE(named.contains(path)) << path << ": " << failure.message;
+      EXPECT_TRUE(named.contains(path)) << path << ": " << failure.message();
       if (content) EXPECT_TRUE(kept_aside.contains(*content)) << path << " lost";
     }
     for (const auto& [path, content] : now) {
       if (kBefore.contains(path) && kBefore.at(path) == content) continue;
-      EXPECT_TRUE(named.contains(path)) << path << " is there unreported: " << failure.message;
+      EXPECT_TRUE(named.contains(path)) << path << " is there unreported: " << failure.message();
     }
   }
 }

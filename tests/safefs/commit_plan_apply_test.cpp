@@ -135,7 +135,7 @@ TEST_F(ApplyPlan, ANameReachedUnderAnotherNameGetsANewOneWhateverThePolicy) {
   }
   observe::end_operation_scope(std::move(operation));
 
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->renamed, 1u);
   EXPECT_EQ(outcome->overwritten, 0u);
   EXPECT_EQ(outcome->entries,
@@ -158,7 +158,7 @@ TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
                                                   ExtractionConflictPolicy::kOverwrite,
                                                   std::nullopt, timer_);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message,
+  EXPECT_EQ(outcome.error().message(),
             "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]");
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
   EXPECT_EQ(testing::read_file(dest() / "0.txt"), "old");
@@ -233,7 +233,7 @@ TEST_F(ApplyPlan, TheDestinationCheck) {
     if (c.error == nullptr) {
       EXPECT_TRUE(checked.has_value()) << checked.error();
     } else {
-      EXPECT_EQ(checked.has_value() ? "" : checked.error(), c.error);
+      EXPECT_EQ(checked.has_value() ? "" : checked.error().message(), c.error);
     }
   }
 }

@@ -151,7 +151,7 @@ TEST_F(DeepCommit, TwentyThousandLevelsAreRefusedOnBothRoadsAndTheStagingGoes) {
 
     const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, kUnsafeName);
+    EXPECT_EQ(outcome.error().message(), kUnsafeName);
     EXPECT_FALSE(outcome.error().cleanup_message.has_value());
     EXPECT_TRUE(private_folders(root_, "staging").empty());
     EXPECT_TRUE(private_folders(root_, "backup").empty());
@@ -177,7 +177,7 @@ TEST_F(DeepCommit, ThePathLimitCountsTheJoinedPath) {
       EXPECT_EQ(plan->items.size(), 160u);
     } else {
       ASSERT_FALSE(plan.has_value());
-      EXPECT_EQ(plan.error(), kUnsafeName);
+      EXPECT_EQ(plan.error().message(), kUnsafeName);
     }
     ASSERT_TRUE(remove_staging_area(staging).has_value());
   }
@@ -201,7 +201,7 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
       ASSERT_TRUE(limit.active());
       outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
     }
-    ASSERT_TRUE(outcome->has_value()) << outcome->error().message;
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
     EXPECT_EQ((*outcome)->committed, kDepth + 1);
     ASSERT_EQ((*outcome)->entries.size(), kDepth + 1);
     EXPECT_EQ((*outcome)->entries.back().path, fs::path(chain_text(kDepth)) / "f");
@@ -243,7 +243,7 @@ TEST_F(DeepCommit, ARollbackBeyondPathMaxRemovesWhatItMadeAndNamesEachLeftover) 
       commit_staging(staging, dest(), Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, kStagedChanged);
+  EXPECT_EQ(outcome.error().message(), kStagedChanged);
   // Every folder from the one holding the foreign file up is left, and each one is named.
   std::vector<CommitEntryRecord> expected_failed;
   std::vector<ResidualPath> expected_residuals;
@@ -280,7 +280,7 @@ TEST_F(DeepCommit, AFolderRenamedAwayMidCommitIsNamedAsLeftBehind) {
       commit_staging(staging, dest(), Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, kStagedChanged);
+  EXPECT_EQ(outcome.error().message(), kStagedChanged);
   // x.txt is still in the renamed folder, and both it and its folder are named.
   EXPECT_EQ(testing::read_file(dest() / "d2" / "x.txt"), "x");
   EXPECT_EQ(outcome.error().residuals,
@@ -305,7 +305,7 @@ TEST_F(DeepCommit, ModesReachTheUserFolderAsANewItemsWouldOnBothRoads) {
     ASSERT_EQ(::chmod((staging / "sticky").c_str(), 01777), 0);
 
     const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(testing::mode_of(dest() / "suid"), 0755u);
     EXPECT_EQ(testing::mode_of(dest() / "sgid"), 0750u);
     EXPECT_EQ(testing::mode_of(dest() / "open"), 0644u);

@@ -157,7 +157,7 @@ TEST(EntryNames, ValidationAndClassificationAgree) {
       EXPECT_EQ(*validated, c.result);
     } else {
       ASSERT_FALSE(validated.has_value());
-      EXPECT_EQ(validated.error(), c.result);
+      EXPECT_EQ(validated.error().message(), c.result);
     }
   }
 }
@@ -253,8 +253,8 @@ TEST(WindowsDestination, NormalisesSupportedFormsAndRefusesTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto normalised = normalize_windows_destination(c.path);
-    ASSERT_EQ(normalised.has_value(), c.ok) << (normalised ? *normalised : normalised.error());
-    EXPECT_EQ(c.ok ? *normalised : normalised.error(), c.result);
+    ASSERT_EQ(normalised.has_value(), c.ok) << (normalised ? *normalised : normalised.error().message());
+    EXPECT_EQ(c.ok ? *normalised : normalised.error().message(), c.result);
   }
 }
 
@@ -288,12 +288,12 @@ TEST(Destination, RefusesRelativeAndClimbingPaths) {
     SCOPED_TRACE(path);
     auto result = validate_destination_path(path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), kDestNotAbsolute);
+    EXPECT_EQ(result.error().message(), kDestNotAbsolute);
   }
   TempDir dir;
   auto climbing = validate_destination_path(dir.str() + "/a/../b");
   ASSERT_FALSE(climbing.has_value());
-  EXPECT_EQ(climbing.error(), kDestUnresolvable);
+  EXPECT_EQ(climbing.error().message(), kDestUnresolvable);
 }
 
 TEST(Destination, ExistingAndMissingFoldersAreNormalised) {
@@ -341,7 +341,7 @@ TEST(Destination, RefusesLinksAndNonFolders) {
     SCOPED_TRACE(c.path);
     auto result = validate_destination_path(c.path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error().message(), c.message);
   }
 }
 
@@ -354,7 +354,7 @@ TEST(Destination, RefusesAnAncestorThatCannotBeExamined) {
   auto result = validate_destination_path(dir.str() + "/locked/inner");
   ::chmod((dir / "locked").c_str(), 0700);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kDestUncheckable);
+  EXPECT_EQ(result.error().message(), kDestUncheckable);
 }
 
 TEST(Destination, SplitsTheLastElement) {

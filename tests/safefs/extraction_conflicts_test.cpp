@@ -33,7 +33,7 @@ TEST(ConflictPolicy, ParsesExactlyTheFourNames) {
     SCOPED_TRACE(text);
     auto parsed = parse_conflict_policy(text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), "Orvanta: 同名ファイルの処理方法が正しくありません [QV:ERR_INTERNAL]");
+    EXPECT_EQ(parsed.error().message(), "Orvanta: 同名ファイルの処理方法が正しくありません [QV:ERR_INTERNAL]");
   }
 }
 
@@ -171,16 +171,16 @@ TEST(RenameNew, FirstFreeCandidateWins) {
 TEST(RenameNew, RefusesBadEntryAndTakenNames) {
   auto bad_entry = allocate_rename_new_path("../x", std::vector<std::string>{});
   ASSERT_FALSE(bad_entry.has_value());
-  EXPECT_EQ(bad_entry.error(), "Orvanta: 親フォルダーへ移動する項目は安全に解凍できません [QV:ERR_DEST_UNSAFE]");
+  EXPECT_EQ(bad_entry.error().message(), "Orvanta: 親フォルダーへ移動する項目は安全に解凍できません [QV:ERR_DEST_UNSAFE]");
 
   auto folder_entry = allocate_rename_new_path("dir/", std::vector<std::string>{});
   ASSERT_FALSE(folder_entry.has_value());
-  EXPECT_EQ(folder_entry.error(), "Orvanta: ファイル名の末尾に区切り文字があります [QV:ERR_ARCHIVE_DAMAGED]");
+  EXPECT_EQ(folder_entry.error().message(), "Orvanta: ファイル名の末尾に区切り文字があります [QV:ERR_ARCHIVE_DAMAGED]");
 
   // A taken name that breaks the rules is an error, not something to skip.
   auto bad_taken = allocate_rename_new_path("x", std::vector<std::string>{"ok", "con.txt", "a?"});
   ASSERT_FALSE(bad_taken.has_value());
-  EXPECT_EQ(bad_taken.error(), "Orvanta: Windows の予約名を含む項目があります [QV:ERR_ARCHIVE_DAMAGED]");
+  EXPECT_EQ(bad_taken.error().message(), "Orvanta: Windows の予約名を含む項目があります [QV:ERR_ARCHIVE_DAMAGED]");
 }
 
 TEST(RenameNew, FailsWhenTheCandidatePathIsTooLong) {
@@ -194,7 +194,7 @@ TEST(RenameNew, FailsWhenTheCandidatePathIsTooLong) {
 
   auto allocated = allocate_rename_new_path(entry, std::vector<std::string>{});
   ASSERT_FALSE(allocated.has_value());
-  EXPECT_EQ(allocated.error(), "Orvanta: 衝突しないファイル名のパスが長すぎます [QV:ERR_PATH_TOO_LONG]");
+  EXPECT_EQ(allocated.error().message(), "Orvanta: 衝突しないファイル名のパスが長すぎます [QV:ERR_PATH_TOO_LONG]");
 }
 
 TEST(RenameNew, FailsWhenEveryCandidateIsTaken) {
@@ -202,7 +202,7 @@ TEST(RenameNew, FailsWhenEveryCandidateIsTaken) {
   for (int n = 1; n <= 9999; ++n) taken.push_back("f_" + std::to_string(n) + ".BIN");
   auto allocated = allocate_rename_new_path("f.bin", taken);
   ASSERT_FALSE(allocated.has_value());
-  EXPECT_EQ(allocated.error(), "Orvanta: 衝突しないファイル名を作成できませんでした [QV:ERR_INTERNAL]");
+  EXPECT_EQ(allocated.error().message(), "Orvanta: 衝突しないファイル名を作成できませんでした [QV:ERR_INTERNAL]");
 
   taken.pop_back();
   EXPECT_EQ(allocate_rename_new_path("f.bin", taken), "f_9999.bin");

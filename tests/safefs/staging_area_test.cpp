@@ -30,8 +30,8 @@ constexpr const char kReparse[] = "Orvanta: reparse point を含むパスは使�
 
 // The error text of a result, "" on success.
 template <typename T>
-std::string error_of(const std::expected<T, std::string>& result) {
-  return result.has_value() ? "" : result.error();
+std::string error_of(const std::expected<T, AppFailure>& result) {
+  return result.has_value() ? "" : result.error().message();
 }
 
 class StagingArea : public ::testing::Test {
@@ -90,10 +90,10 @@ TEST_F(StagingArea, ResolvesTheParentOrRefuses) {
   EXPECT_EQ(error_of(resolve_staging_parent((root() / "missing" / "x").string())), kParentMissing);
   // The destination rules' refusals pass through unchanged.
   EXPECT_EQ(error_of(resolve_staging_parent("relative/out")),
-            validate_destination_path("relative/out").error());
+            validate_destination_path("relative/out").error().message());
   fs::create_directory_symlink(root() / "out", root() / "link");
   EXPECT_EQ(error_of(resolve_staging_parent((root() / "link" / "x").string())),
-            validate_destination_path((root() / "link").string()).error());
+            validate_destination_path((root() / "link").string()).error().message());
 }
 
 TEST_F(StagingArea, AMountRootStagesInsideItself) {
@@ -174,7 +174,7 @@ TEST_F(StagingArea, CreationFailuresCarryTheCodeOfTheSystemError) {
   if (child == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
     const auto result = create_private_temp_dir(locked, kStagingLabel);
-    _exit(!result.has_value() && result.error() == expected ? 0 : 1);
+    _exit(!result.has_value() && result.error().message() == expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

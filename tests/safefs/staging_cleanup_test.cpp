@@ -25,8 +25,8 @@ constexpr const char kFailedInternal[] = "Orvanta: staging の後始末に失敗
 constexpr const char kFailedVanished[] =
     "Orvanta: staging の後始末に失敗しました [QV:ERR_INPUT_NOT_FOUND]";
 
-std::string error_of(const std::expected<void, std::string>& result) {
-  return result.has_value() ? "" : result.error();
+std::string error_of(const std::expected<void, AppFailure>& result) {
+  return result.has_value() ? "" : result.error().message();
 }
 
 // A staging folder "stage" with stage/x/y.txt, stage/x/w/ and stage/z.txt, and beside it a folder
@@ -205,9 +205,9 @@ TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
 }
 
 TEST(StagingCleanupError, TagsTheSystemError) {
-  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(EACCES)),
+  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(EACCES)).message(),
             "Orvanta: staging を整理できませんでした [QV:ERR_ACCESS_DENIED]");
-  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(ENOSPC)),
+  EXPECT_EQ(staging_cleanup_error(platform::OsError::from_errno(ENOSPC)).message(),
             "Orvanta: staging を整理できませんでした [QV:ERR_DISK_FULL]");
 }
 

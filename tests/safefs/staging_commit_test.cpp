@@ -78,7 +78,7 @@ std::vector<std::string> texts(const std::vector<CommitEntryRecord>& entries) {
 }
 
 std::string error_of(const CommitOutcome& outcome) {
-  return outcome ? std::string() : outcome.error().message;
+  return outcome ? std::string() : outcome.error().message();
 }
 
 class StagingCommit : public ::testing::Test {
@@ -199,11 +199,11 @@ TEST_P(CommitScenario, LeavesTheDestinationAsExpected) {
 
   if (scenario.failure != nullptr) {
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, scenario.failure);
+    EXPECT_EQ(outcome.error().message(), scenario.failure);
     EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
     EXPECT_EQ(manifest(dest()), before);
   } else {
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(texts(outcome->entries), scenario.entries);
     EXPECT_EQ(outcome->committed, scenario.committed);
     EXPECT_EQ(outcome->overwritten, scenario.overwritten);
@@ -249,7 +249,7 @@ TEST_F(StagingCommit, TheWholeFolderMoveNeverReplaces) {
 
   const auto moved = timed_staging_rename(timer, staging, dest(), *identity, 0755);
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(final_rename_error(moved.error()), kFinalRenameOccupied);
+  EXPECT_EQ(final_rename_error(moved.error()).message(), kFinalRenameOccupied);
   EXPECT_TRUE(fs::is_empty(dest()));
   EXPECT_EQ(testing::read_file(staging / "a.txt"), "a");
 }
@@ -259,7 +259,7 @@ TEST_F(StagingCommit, ZoneMarksGoOnEveryFileBeforeTheMove) {
   const ZoneIdentifierContent zone{normalized_zone_identifier_text(3), 3};
 
   const CommitOutcome outcome = commit(staging, Policy::kOverwrite, zone);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_TRUE(outcome->zone_requested);
   EXPECT_EQ(outcome->zone_applied, 2u);
   EXPECT_EQ(outcome->zone_not_applied, 0u);
@@ -276,7 +276,7 @@ TEST_F(StagingCommit, ZoneMarksInAnExistingDestinationCountMovedFilesOnly) {
   const ZoneIdentifierContent zone{normalized_zone_identifier_text(4), 4};
 
   const CommitOutcome outcome = commit(staging, Policy::kSkip, zone);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->zone_applied, 1u);
   EXPECT_EQ(outcome->zone_not_applied, 0u);
   char value[64] = {};
@@ -309,7 +309,7 @@ TEST_F(StagingCommit, RefusalsLeaveTheDestinationAndRemoveTheStaging) {
     const CommitOutcome outcome =
         commit_staging(staging, dest(), c.policy, c.existed_before, std::nullopt);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().message(), c.message);
     EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
     EXPECT_TRUE(outcome.error().entries.empty());
     EXPECT_EQ(fs::exists(dest()), c.dest_exists);
@@ -401,7 +401,7 @@ TEST_F(StagingCommit, AFailureInTheMiddleRollsEverythingBack) {
     const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
 
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, kStagedChanged);
+    EXPECT_EQ(outcome.error().message(), kStagedChanged);
     EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
     EXPECT_EQ(texts(outcome.error().entries), c.entries);
     EXPECT_TRUE(outcome.error().residuals.empty());
@@ -426,7 +426,7 @@ TEST_F(StagingCommit, ADestinationFolderSwappedForALinkMidwayIsNoticed) {
   const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, kReparse);
+  EXPECT_EQ(outcome.error().message(), kReparse);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(testing::read_file(dest() / "a.txt"), "old a");
   EXPECT_FALSE(fs::exists(dest() / "n.away" / "c.txt"));
@@ -442,7 +442,7 @@ TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {
   const CommitOutcome outcome = commit(staging, Policy::kOverwrite);
   locked.release();
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message,
+  EXPECT_EQ(outcome.error().message(),
             "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_ACCESS_DENIED]");
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
   EXPECT_EQ(manifest(dest()), before);
@@ -469,7 +469,7 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
 
   ASSERT_FALSE(outcome.has_value());
   const CommitFailure& failure = outcome.error();
-  EXPECT_EQ(failure.message, kStagedChanged);
+  EXPECT_EQ(failure.message(), kStagedChanged);
   EXPECT_EQ(failure.restore_message, kRestoreIncomplete);
   EXPECT_EQ(failure.rollback.kind, RollbackOutcome::Kind::kRollbackFailed);
   EXPECT_TRUE(failure.rollback.backup_retained);
@@ -503,7 +503,7 @@ TEST_F(StagingCommit, BackupsThatCannotBeDeletedAreReportedWithWhatWasApplied) {
   locked.reset();
 
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message, kBackupsLeft);
+  EXPECT_EQ(outcome.error().message(), kBackupsLeft);
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted_backup_retained());
   EXPECT_EQ(outcome.error().residuals, (std::vector<ResidualPath>{{area / "0.bak", true}}));
   EXPECT_EQ(texts(outcome.error().entries), std::vector<std::string>{"a.txt: overwritten"});
@@ -527,7 +527,7 @@ TEST_F(StagingCommit, AStagingFolderThatCannotBeRemovedKeepsTheAppliedEntries) {
 
   ASSERT_FALSE(outcome.has_value());
   const CommitFailure& failure = outcome.error();
-  EXPECT_EQ(failure.message, "Orvanta: staging の後始末に失敗しました [QV:ERR_INTERNAL]");
+  EXPECT_EQ(failure.message(), "Orvanta: staging の後始末に失敗しました [QV:ERR_INTERNAL]");
   EXPECT_EQ(failure.rollback, RollbackOutcome::not_attempted());
   EXPECT_EQ(texts(failure.entries),
             (std::vector<std::string>{"a.txt: skipped", "b.txt: committed"}));
@@ -558,7 +558,7 @@ TEST_F(StagingCommit, NoDescriptorIsHeldPerItem) {
   const CommitOutcome outcome = commit(staging, Policy::kOverwrite);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->overwritten, static_cast<uint64_t>(kFiles));
   EXPECT_EQ(testing::read_file(dest() / "f599"), "new");
 }
@@ -647,7 +647,7 @@ TEST_F(CommitSummaryTest, TheNineSlotsAddUpWithTheUnattributedTime) {
   testing::make_tree(dest(), {{"x.txt", "old"}});
   const CommitOutcome outcome =
       commit(stage({{"x.txt", "new"}, {"d", kFolder}}), Policy::kOverwrite, std::nullopt, environment);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   const auto all = summaries();
   ASSERT_EQ(all.size(), 1u);
   const observe::CommitSummary& s = all[0];

@@ -37,8 +37,8 @@ constexpr const char kOutOfRange[] =
     "Orvanta: staging 内のパスが範囲外を指しています [QV:ERR_DEST_UNSAFE]";
 
 template <typename T>
-std::string error_of(const std::expected<T, std::string>& result) {
-  return result.has_value() ? "" : result.error();
+std::string error_of(const std::expected<T, AppFailure>& result) {
+  return result.has_value() ? "" : result.error().message();
 }
 
 void set_user_attribute(const fs::path& path) {

@@ -216,9 +216,11 @@ TEST(VolumeLacksNamedStreams, ProbesTheVolume) {
 
 // ---- Writing the mark on staged files ----
 
-constexpr char kChanged[] = "Orvanta: 書き出し前の項目が検証後に変化しました [QV:ERR_DEST_UNSAFE]";
+constexpr char kChanged[] = "Orvanta: 書き出し前の項目が検証後に変化しました";
 
-ZoneWriteOutcome refused() { return std::unexpected(std::string(kChanged)); }
+ZoneWriteOutcome refused() {
+  return std::unexpected(AppFailure{AppErrorCode::ERR_DEST_UNSAFE, kChanged});
+}
 
 // The mark of `path` read back directly, or nothing.
 std::optional<std::string> mark_of(const std::filesystem::path& path) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "json/utf8.h"
+#include "platform/utf8.h"
 
 namespace orvanta::cli {
 namespace {
@@ -56,7 +56,7 @@ std::optional<OptionValues> collect_options(std::span<const std::string> args,
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (!json::is_valid_utf8(arg)) return std::nullopt;
+    if (!platform::is_valid_utf8(arg)) return std::nullopt;
     if (arg == kPasswordStdin) {
       if (password_stdin) return std::nullopt;
       password_stdin = true;
@@ -71,7 +71,7 @@ std::optional<OptionValues> collect_options(std::span<const std::string> args,
     std::vector<std::string>& slot = values[spec->name];
     if (!spec->repeatable && !slot.empty()) return std::nullopt;
     auto taken = take_option_value(args, i, spec->name);
-    if (!taken || !json::is_valid_utf8(taken->first)) return std::nullopt;
+    if (!taken || !platform::is_valid_utf8(taken->first)) return std::nullopt;
     std::string value = std::move(taken->first);
     switch (spec->form) {
       case ValueForm::kPath:
@@ -210,7 +210,7 @@ ParseResult parse_args(std::span<const std::string> args, std::string_view curre
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (!json::is_valid_utf8(arg)) return invalid();
+    if (!platform::is_valid_utf8(arg)) return invalid();
     if (arg == kJson) {
       json = true;
       ++i;
@@ -229,7 +229,7 @@ ParseResult parse_args(std::span<const std::string> args, std::string_view curre
     if (text != nullptr) {
       if (text->slot->has_value()) return invalid();
       auto taken = take_option_value(args, i, text->name);
-      if (!taken || !json::is_valid_utf8(taken->first)) return invalid();
+      if (!taken || !platform::is_valid_utf8(taken->first)) return invalid();
       *text->slot = std::move(taken->first);
       i += taken->second;
       continue;

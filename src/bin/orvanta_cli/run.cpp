@@ -9,10 +9,11 @@
 #include "bin/orvanta_cli/printers.h"
 #include "handlers/builtin_handlers.h"
 #include "handlers/cli_facade.h"
-#include "json/utf8.h"
+#include "platform/utf8.h"
 #include "observe/diagnostic_timing.h"
 #include "observe/operation_observer.h"
 #include "platform/console.h"
+#include "platform/file_io.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta::cli {
@@ -53,7 +54,7 @@ int run_request(ParsedRequest& parsed) {
 }
 
 int run_guarded(std::span<const std::string> args) {
-  auto current_dir = platform::current_directory();
+  auto current_dir = platform::current_folder();
   if (!current_dir) {
     return print_cli_error("cli.capability_unavailable", CliErrorCategory::kInternal, false,
                            any_argument_is_json(args));
@@ -83,7 +84,7 @@ std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(in
       if (**byte == '\n') break;
     }
   }
-  if (!json::is_valid_utf8(line.text())) return std::unexpected(PasswordReadFailure{});
+  if (!platform::is_valid_utf8(line.text())) return std::unexpected(PasswordReadFailure{});
   std::string_view text = line.text();
   size_t keep = text.size();
   if (text.ends_with("\r\n")) {

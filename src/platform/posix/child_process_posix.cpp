@@ -22,6 +22,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fs.h"
+#include "platform/stream_files.h"
+
 extern char** environ;
 
 namespace orvanta::platform {
@@ -432,6 +435,18 @@ int exit_code_of(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
+// SIGKILL through a pidfd; a child that already ended counts as stopped.
+std::expected<void, OsError> kill_process_by_pidfd(int pidfd) {
+  if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return {};
+  return std::unexpected(OsError::last());
+}
+
+// Whether the process behind a pidfd has ended (true also when it was reaped).
+bool pidfd_process_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 std::expected<int, OsError> ChildProcess::wait() {
@@ -475,20 +490,23 @@ void ChildProcess::reap() {
   reaped_ = true;
 }
 
-std::expected<void, OsError> kill_process_by_pidfd(int pidfd) {
-  if (::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return {};
-  return std::unexpected(OsError::last());
-}
-
 std::expected<void, OsError> kill_process_group(int32_t process_group) {
   if (process_group <= 1) return std::unexpected(OsError::from_errno(EINVAL));
   if (::kill(-process_group, SIGKILL) == 0 || errno == ESRCH) return {};
   return std::unexpected(OsError::last());
 }
 
-bool pidfd_process_ended(int pidfd) {
-  pollfd entry{pidfd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+std::expected<ProcessStopHandle, OsError> ProcessStopHandle::of(const ChildProcess& child) {
+  if (!child.valid()) return std::unexpected(OsError::from_errno(EBADF));
+  auto copy = duplicate_fd(child.pidfd());
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return ProcessStopHandle(std::move(*copy));
+}
+
+std::expected<void, OsError> ProcessStopHandle::stop() const {
+  if (!pidfd_) return std::unexpected(OsError::from_errno(EBADF));
+  if (pidfd_process_ended(pidfd_.get())) return {};
+  return kill_process_by_pidfd(pidfd_.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,8 +521,7 @@ std::string temp_base_folder() {
       return runtime;
     }
   }
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') return tmp;
-  return "/tmp";
+  return temporary_folder();
 }
 
 }  // namespace

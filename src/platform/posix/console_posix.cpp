@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -22,18 +21,6 @@ std::expected<std::optional<unsigned char>, OsError> read_byte(int fd) {
     if (n == 1) return byte;
     if (n == 0) return std::nullopt;
     if (errno != EINTR) return std::unexpected(OsError::last());
-  }
-}
-
-std::expected<std::string, OsError> current_directory() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return std::unexpected(OsError::last());
-    buffer.resize(buffer.size() * 2);
   }
 }
 

@@ -6,9 +6,9 @@
 
 namespace orvanta::platform {
 
-std::expected<bool, OsError> wait_process_end(int pidfd, uint32_t timeout_ms) {
+std::expected<bool, OsError> wait_process_end(const ChildProcess& child, uint32_t timeout_ms) {
   struct pollfd entry {};
-  entry.fd = pidfd;
+  entry.fd = child.pidfd();
   entry.events = POLLIN;
   const int rc = ::poll(&entry, 1, static_cast<int>(timeout_ms));
   if (rc < 0) {

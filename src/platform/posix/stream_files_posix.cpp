@@ -54,11 +54,6 @@ std::expected<void, OsError> set_write_time(int fd, int64_t seconds, uint32_t na
   return {};
 }
 
-std::expected<void, OsError> make_directory(const std::string& path, uint32_t mode) {
-  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
-  return {};
-}
-
 std::string temporary_folder() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && value[0] == '/') return value;

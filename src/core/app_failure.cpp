@@ -1,0 +1,17 @@
+#include "core/app_failure.h"
+
+#include <ostream>
+
+namespace orvanta {
+
+std::string AppFailure::message() const { return message_with_error_tag(text, code); }
+
+AppFailure app_failure_from_io(std::string_view text, const platform::OsError& error) {
+  return AppFailure{app_error_code_from_io(error), std::string(text)};
+}
+
+std::ostream& operator<<(std::ostream& out, const AppFailure& failure) {
+  return out << failure.message();
+}
+
+}  // namespace orvanta

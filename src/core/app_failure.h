@@ -1,0 +1,34 @@
+// A failure reported to the user, as a value: its application error code and its text.
+//
+// A layer that detects a failure returns this value; a layer that needs to know what kind of
+// failure it was reads `code`, never the tag back from a message. The value becomes the tagged
+// message "text [QV:CODE]" once, where it leaves for a caller that takes messages.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "platform/os_error.h"
+
+namespace orvanta {
+
+struct AppFailure {
+  AppErrorCode code = AppErrorCode::ERR_INTERNAL;
+  std::string text;
+
+  // The failure as the user reads it: the text with the code's tag at its end (once: a text that
+  // already ends with that tag keeps it as it is).
+  std::string message() const;
+
+  friend bool operator==(const AppFailure&, const AppFailure&) = default;
+};
+
+// The failure of an I/O operation: `text`, with the code the OS error stands for.
+AppFailure app_failure_from_io(std::string_view text, const platform::OsError& error);
+
+// Writes the message (for test and diagnostic output).
+std::ostream& operator<<(std::ostream& out, const AppFailure& failure);
+
+}  // namespace orvanta
