@@ -11,6 +11,7 @@
 #include "orvan/output_builders.h"
 #include "orvan/resource_store.h"
 #include "../engines/compress_fixtures.h"
+#include "../orvan/fake_child_scope.h"
 #include "action_run_fixtures.h"
 #include "temp_dir.h"
 
@@ -195,22 +196,25 @@ TEST_F(ArchiveCompress, AnOutputTakenAfterTheRequestFailsAndIsLeftAlone) {
 TEST_F(ArchiveCompress, EngineRefusalsBecomeTheirCodes) {
   struct Case {
     const char* format;
-    const char* name;
+    const char* output;  // below root
     const char* code;
   };
   const Case cases[] = {
-      {"rar", "x.rar", "archive.create_not_supported"},
-      {"zip", "x.7z", "archive.create_not_supported"},
+      {"rar", "out/x.rar", "archive.create_not_supported"},
+      {"zip", "out/x.7z", "archive.create_not_supported"},
+      {"gzip", "out/x.gz", "archive.create_not_supported"},  // a folder for a single-file format
+      {"zip", "in/x.zip", "archive.compress_output_unsafe"},  // inside the input folder
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.output);
     CompressRun run;
-    run.inputs({root / "in" / "b.txt"});
-    run.output(root / "out" / c.name);
+    run.inputs({root / "in"});
+    run.output(root / c.output);
     run.option("format", json::Value(c.format));
     const Receipt receipt = run.run();
     ASSERT_TRUE(receipt.failure.has_value());
     EXPECT_EQ(receipt.failure->code, c.code);
+    EXPECT_EQ(compress_output(receipt).input_count, 1u);
     // Nothing was produced: the file checks fail, the listing is not run.
     auto verified = ArchiveCompressHandler().verify(run.request(), run.store(), receipt.output);
     ASSERT_TRUE(verified.has_value());
@@ -222,6 +226,7 @@ TEST_F(ArchiveCompress, EngineRefusalsBecomeTheirCodes) {
                                         "archive.compress.archive_lists=passed"}));
   }
   EXPECT_TRUE(folder_names(root / "out").empty());
+  EXPECT_EQ(folder_names(root / "in"), (std::vector<std::string>{"b.txt", "docs"}));
 }
 
 TEST_F(ArchiveCompress, CancellationBeforeTheWorkflowWritesNothing) {
@@ -234,6 +239,18 @@ TEST_F(ArchiveCompress, CancellationBeforeTheWorkflowWritesNothing) {
   };
   const Receipt receipt = run.run();
   EXPECT_EQ(receipt.result, ReceiptResult::kCancelled);
+  EXPECT_TRUE(folder_names(root / "out").empty());
+
+  // The workflow itself refuses to start once the task's cancellation was requested.
+  CancelCell cell(std::make_shared<orvanta::testing::FakeChildScope>());
+  request_cancel(cell);
+  IgnoringExecuteSink sink;
+  const MutationExecution outcome = ArchiveCompressHandler().execute(run.request(), run.store(), cell, sink);
+  ASSERT_TRUE(outcome.failure.has_value());
+  EXPECT_EQ(outcome.failure->code, "archive.execution_cancelled");
+  EXPECT_EQ(outcome.failure->category, FailureCategory::kCancelled);
+  EXPECT_TRUE(outcome.failure->retryable);
+  EXPECT_FALSE(outcome.reversible);
   EXPECT_TRUE(folder_names(root / "out").empty());
 }
 
