@@ -16,13 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -844,7 +845,7 @@ TEST_F(ArchiveProgramTest, CompressThenReadBack) {
   // A console signal while 7zz compresses: cancelled, and neither the output nor its temporary
   // file is left.
   fs::create_directories(work_ / "big");
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 12; ++i) {
     write_file(work_ / "big" / ("part-" + std::to_string(i) + ".bin"), random_bytes(1 << 20, i));
   }
   RunningProgram program(
