@@ -46,6 +46,8 @@ class Archives {
   fs::path escaping_zip() const { return dir_ / "escaping.zip"; }
   // ok.txt and link -> /etc
   fs::path linking_zip() const { return dir_ / "linking.zip"; }
+  // the first volume of a set of 1 KiB volumes whose second volume is missing
+  fs::path gapped_volumes() const { return dir_ / "gapped.7z.001"; }
   // r0.bin .. r3.bin, 1 MiB of noise each, read by the native codecs
   fs::path noise_tar_gz() const { return dir_ / "noise.tar.gz"; }
 
@@ -84,6 +86,13 @@ class Archives {
       write_file(many / name, name);
     }
     EXPECT_TRUE(make_with_7zz(many, many_zip(), {"-tzip"}, names));
+
+    std::string noise_text;
+    for (int i = 0; i < 4000; ++i) noise_text += std::to_string(i * 7919 % 10007);
+    write_file(tree / "noise.txt", noise_text);
+    EXPECT_TRUE(make_with_7zz(tree, dir_ / "gapped.7z", {"-t7z", "-v1k"}, {"noise.txt"}));
+    EXPECT_TRUE(fs::exists(dir_ / "gapped.7z.003"));  // the gap lies inside the set
+    fs::remove(dir_ / "gapped.7z.002");
 
     write_zip(escaping_zip(), {{"ok.txt", "ok"}, {"../escape.txt", "out"}}, "");
     write_zip(linking_zip(), {{"ok.txt", "ok"}, {"link", "/etc", 0120777}}, "");
@@ -300,6 +309,8 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
        "archive.extract_failed", nullptr, nullptr},
       {"damaged data, selected", a.damaged_zip(), std::vector<std::string>{"a.txt"}, existing,
        ReceiptResult::kFailed, "archive.extract_selected_failed", nullptr, nullptr},
+      {"a volume missing", a.gapped_volumes(), {}, existing, ReceiptResult::kFailed,
+       "archive.volume_part_missing"},
       {"names encrypted, no password", a.locked_7z(), {}, existing, ReceiptResult::kFailed,
        "archive.password_required", nullptr, nullptr},
       {"destination made after the request", a.tree_zip(), {}, nullptr, ReceiptResult::kFailed,

@@ -208,7 +208,9 @@ TEST(FileQuarantine, CrossVolumeIsRefusedWhenAnotherVolumeIsAtHand) {
   q.register_both(q.source_path(), root);
   const auto outcome = q.run();
   EXPECT_EQ(failure_code(outcome), "file.quarantine.cross_volume");
+  EXPECT_EQ(outcome.failure->category, FailureCategory::kInput);
   EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(testing::read_file(q.source_path()), "evidence");
 }
 
 TEST(FileQuarantine, RequestRules) {
