@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const fs::path destination = base / "out";
   if (existing) fs::create_directory(destination);
   auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
-  if (!area) fail(area.error());
+  if (!area) fail(area.error().message());
   make_chain(area->path, levels);
 
   const long before_kib = peak_kib();
@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
 
   std::printf("%s destination, %zu levels: %s, %.3f s, peak %ld MiB (%ld MiB before the commit)\n",
               existing ? "existing" : "new", levels,
-              outcome ? "committed" : outcome.error().message.c_str(), seconds, after_kib / 1024,
+              outcome ? "committed" : outcome.error().message().c_str(), seconds, after_kib / 1024,
               before_kib / 1024);
   if (fs::exists(destination)) {
-    if (auto removed = orvanta::remove_staging_area(destination); !removed) fail(removed.error());
+    if (auto removed = orvanta::remove_staging_area(destination); !removed) fail(removed.error().message());
   }
   fs::remove_all(base);
   return 0;
