@@ -194,6 +194,10 @@ std::expected<ResourceHandle, ResourceError> register_compress_inputs(const std:
   if (!resolved) return std::unexpected(ResourceError::kUnresolvable);
   auto state = platform::item_state(*resolved, LinkMode::kFollow);
   if (!state) return std::unexpected(ResourceError::kUnresolvable);
+  // Files and folders only: the engine would wait for ever on a FIFO or read a device to no end.
+  if (state->type != ItemType::kFile && state->type != ItemType::kDirectory) {
+    return std::unexpected(ResourceError::kNotRegularFile);
+  }
 
   ResourceEntry entry;
   entry.kind = ResourceEntryKind::kInputPath;

@@ -37,7 +37,7 @@ namespace orvanta {
 // The errors of the store; each carries the number shown beside it.
 enum class ResourceError : uint8_t {
   kUnresolvable = 0,          // the path cannot be resolved or its attributes cannot be read
-  kNotRegularFile = 1,        // an archive path that is not a regular file
+  kNotRegularFile = 1,        // an archive that is not a regular file, an input neither file nor folder
   kParentMissing = 2,         // the parent of a new destination or output is missing, or there is none
   kDestinationRefused = 3,    // the destination rules refuse the path or its parent
   kInvalidName = 4,           // the final name of a new destination or output is not a safe name

@@ -190,6 +190,15 @@ TEST_F(ResourceStoreTest, CompressInputsAreFilesOrFolders) {
   ASSERT_TRUE(input_file && input_folder);
   EXPECT_EQ(input_file->kind(), kInputPath);
   EXPECT_EQ(register_compress_inputs(store_, dir_.str() + "/missing").error(), kUnresolvable);
+
+  // A FIFO or a device would make the engine wait on it for ever; a link to a file is followed.
+  const std::string fifo = dir_.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(register_compress_inputs(store_, fifo).error(), kNotRegularFile);
+  EXPECT_EQ(register_compress_inputs(store_, "/dev/null").error(), kNotRegularFile);
+  const std::string link = dir_.str() + "/link";
+  std::filesystem::create_symlink(file("linked.txt"), link);
+  EXPECT_TRUE(register_compress_inputs(store_, link));
 }
 
 // --- Lookups ---
