@@ -219,12 +219,19 @@ inline bool write_noise_tar_gz(const std::filesystem::path& work,
   return run_program("/usr/bin/tar", args).exit_code == 0;
 }
 
-// Cancels the task from another thread, as the console handler does, and returns once that
-// thread has raised the running engine's flag and waits for the engine to stop. Join the thread
-// after the attempt.
-inline void cancel_from_another_thread(CancelCell& cell, std::thread& canceller) {
-  canceller = std::thread([&cell] { request_cancel(cell); });
-  while (process_reservation_registry().waiter_count() == 0) std::this_thread::yield();
+// Runs `run` and, on the engine's first progress report, cancels the task from another thread as
+// the console handler does; the report returns once that thread has raised the running engine's
+// flag and waits for the engine to stop. Checks the log as run_and_check_log does.
+inline Receipt run_cancelled_while_the_engine_runs(ActionRun& run) {
+  std::thread canceller;
+  run.on_first_progress = [&canceller](CancelCell& cell) {
+    canceller = std::thread([&cell] { request_cancel(cell); });
+    while (process_reservation_registry().waiter_count() == 0) std::this_thread::yield();
+  };
+  Receipt receipt = run_and_check_log(run);
+  EXPECT_TRUE(canceller.joinable());
+  if (canceller.joinable()) canceller.join();
+  return receipt;
 }
 
 inline std::string failure_code(const Receipt& receipt) {

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,11 +354,7 @@ TEST(ArchiveExtractActions, CancelledWhileTheEngineRuns) {
     ActionRun run("archive.extract");
     run.archive(Archives::get().noise_tar_gz());
     run.destination(dest);
-    std::thread canceller;
-    run.on_first_progress = [&](CancelCell& cell) { cancel_from_another_thread(cell, canceller); };
-    const Receipt receipt = run_and_check_log(run);
-    ASSERT_TRUE(canceller.joinable());
-    canceller.join();
+    const Receipt receipt = run_cancelled_while_the_engine_runs(run);
     EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
     EXPECT_FALSE(receipt.output.has_value());
     EXPECT_EQ(fs::exists(dest), existing_destination);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,11 +167,7 @@ TEST(ArchiveReadActions, ReceiptsAsStoredInTheLog) {
 TEST(ArchiveReadActions, TestCancelledWhileTheEngineRuns) {
   ActionRun run("archive.test");
   run.archive(Archives::get().noise_tar_gz());
-  std::thread canceller;
-  run.on_first_progress = [&](CancelCell& cell) { cancel_from_another_thread(cell, canceller); };
-  const Receipt receipt = run_and_check_log(run);
-  ASSERT_TRUE(canceller.joinable());
-  canceller.join();
+  const Receipt receipt = run_cancelled_while_the_engine_runs(run);
   EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
   EXPECT_FALSE(receipt.output.has_value());
 }
