@@ -16,11 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../engines/router_fixtures.h"
 #include "core/app_data.h"
+#include "engine_common/reservation_registry.h"
 #include "handlers/builtin_handlers.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -194,6 +197,41 @@ inline Receipt run_and_check_log(ActionRun& run) {
 // A request's cancellation arriving as its attempt starts executing.
 inline void cancel_as_execution_starts(AttemptState state, CancelCell& cell) {
   if (state == AttemptState::kPrepared) request_cancel(cell);
+}
+
+// A tar.gz of four files of 1 MiB of noise each, which the native codecs read, made with tar from
+// the files it writes into `work`.
+inline bool write_noise_tar_gz(const std::filesystem::path& work,
+                               const std::filesystem::path& archive) {
+  std::filesystem::create_directories(work);
+  uint32_t state = 12345;
+  std::vector<std::string> args{"-czf", archive.string(), "-C", work.string()};
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes(1 << 20, '\0');
+    for (char& c : bytes) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    const std::string name = "r" + std::to_string(i) + ".bin";
+    write_file(work / name, bytes);
+    args.push_back(name);
+  }
+  return run_program("/usr/bin/tar", args).exit_code == 0;
+}
+
+// Runs `run` and, on the engine's first progress report, cancels the task from another thread as
+// the console handler does; the report returns once that thread has raised the running engine's
+// flag and waits for the engine to stop. Checks the log as run_and_check_log does.
+inline Receipt run_cancelled_while_the_engine_runs(ActionRun& run) {
+  std::thread canceller;
+  run.on_first_progress = [&canceller](CancelCell& cell) {
+    canceller = std::thread([&cell] { request_cancel(cell); });
+    while (process_reservation_registry().waiter_count() == 0) std::this_thread::yield();
+  };
+  Receipt receipt = run_and_check_log(run);
+  EXPECT_TRUE(canceller.joinable());
+  if (canceller.joinable()) canceller.join();
+  return receipt;
 }
 
 inline std::string failure_code(const Receipt& receipt) {

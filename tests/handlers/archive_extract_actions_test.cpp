@@ -6,14 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../engines/router_fixtures.h"
 #include "action_run_fixtures.h"
-#include "engine_common/reservation_registry.h"
 #include "handlers/archive_extract_handler.h"
 
 namespace orvanta::testing {
@@ -97,21 +94,7 @@ class Archives {
     write_zip(escaping_zip(), {{"ok.txt", "ok"}, {"../escape.txt", "out"}}, "");
     write_zip(linking_zip(), {{"ok.txt", "ok"}, {"link", "/etc", 0120777}}, "");
 
-    const fs::path noise = dir_ / "noise";
-    fs::create_directories(noise);
-    uint32_t state = 12345;
-    std::vector<std::string> args{"-czf", noise_tar_gz().string(), "-C", noise.string()};
-    for (int i = 0; i < 4; ++i) {
-      std::string bytes(1 << 20, '\0');
-      for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-      }
-      const std::string name = "r" + std::to_string(i) + ".bin";
-      write_file(noise / name, bytes);
-      args.push_back(name);
-    }
-    EXPECT_EQ(run_program("/usr/bin/tar", args).exit_code, 0);
+    EXPECT_TRUE(write_noise_tar_gz(dir_ / "noise", noise_tar_gz()));
   }
 
   TempDir dir_;
@@ -371,15 +354,7 @@ TEST(ArchiveExtractActions, CancelledWhileTheEngineRuns) {
     ActionRun run("archive.extract");
     run.archive(Archives::get().noise_tar_gz());
     run.destination(dest);
-    std::thread canceller;
-    run.on_first_progress = [&](CancelCell& cell) {
-      canceller = std::thread([&cell] { request_cancel(cell); });
-      // Go on once the canceller has raised the run's flag and waits for the run to end.
-      while (process_reservation_registry().waiter_count() == 0) std::this_thread::yield();
-    };
-    const Receipt receipt = run_and_check_log(run);
-    ASSERT_TRUE(canceller.joinable());
-    canceller.join();
+    const Receipt receipt = run_cancelled_while_the_engine_runs(run);
     EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
     EXPECT_FALSE(receipt.output.has_value());
     EXPECT_EQ(fs::exists(dest), existing_destination);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../engines/router_fixtures.h"
 #include "action_run_fixtures.h"
 
 namespace orvanta::testing {
@@ -29,6 +28,7 @@ class Archives {
   fs::path ten_zip() const { return dir_ / "ten.zip"; }          // f0.txt .. f9.txt
   fs::path locked_7z() const { return dir_ / "locked.7z"; }      // names encrypted, "Secret"
   fs::path damaged_zip() const { return dir_ / "damaged.zip"; }  // one stored file, data altered
+  fs::path noise_tar_gz() const { return dir_ / "noise.tar.gz"; }  // read by the native codecs
 
  private:
   Archives() {
@@ -48,6 +48,7 @@ class Archives {
     EXPECT_NE(data, std::string::npos);
     if (data != std::string::npos) bytes[data + 100] = 'B';
     write_file(damaged_zip(), bytes);
+    EXPECT_TRUE(write_noise_tar_gz(dir_ / "noise", noise_tar_gz()));
   }
 
   TempDir dir_;
@@ -159,6 +160,16 @@ TEST(ArchiveReadActions, ReceiptsAsStoredInTheLog) {
       EXPECT_EQ(receipt.verification.status(), VerificationStatus::kNotSupported);
     }
   }
+}
+
+// A cancellation from another thread while the native codec tests the archive: the codec stops at
+// its next read and the attempt ends cancelled.
+TEST(ArchiveReadActions, TestCancelledWhileTheEngineRuns) {
+  ActionRun run("archive.test");
+  run.archive(Archives::get().noise_tar_gz());
+  const Receipt receipt = run_cancelled_while_the_engine_runs(run);
+  EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
+  EXPECT_FALSE(receipt.output.has_value());
 }
 
 // The archive grows between execute and verify: the read actions' continuity checks fail, the
