@@ -7,6 +7,7 @@
 #include "core/app_error.h"
 #include "engine_common/active_child.h"
 #include "engines/compress_checks.h"
+#include "engines/compress_run.h"
 #include "json/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
@@ -437,7 +438,9 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
     return std::unexpected(compress_failure(std::string(kCompressNoCommitResultMessage), false));
   }
   if (!*result_holder) return std::unexpected(result_holder->error());
-  return {};
+  // A run with warnings may have archived nothing at all: such an archive is not kept.
+  return verify_compressed_entries(request.program, request.output, request.format,
+                                   request.password, **result_holder, run->exit_code);
 }
 
 }  // namespace

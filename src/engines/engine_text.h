@@ -8,6 +8,8 @@
 
 namespace orvanta {
 
+// `text` without the ASCII white space (space, tab, CR, LF, FF, VT) at its ends.
+std::string_view trim_white_space(std::string_view text);
 // ASCII letters A-Z folded to lower case; every other byte kept.
 std::string ascii_lower(std::string_view text);
 // Whether `text` equals `lower` (already lower case) once its ASCII letters are folded.

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kSeparator = "----------";
 constexpr std::string_view kKeyValue = " = ";
-constexpr std::string_view kWhitespace = " \t\r\n\f\v";
-
 constexpr std::string_view kPath = "Path";
 constexpr std::string_view kSize = "Size";
 constexpr std::string_view kPackedSize = "Packed Size";
@@ -36,17 +34,10 @@ constexpr std::string_view kBlocks = "Blocks";
 constexpr std::string_view kHeadersSize = "Headers Size";
 constexpr std::string_view kPhysicalSize = "Physical Size";
 
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
 // An unsigned decimal with one optional leading '+', after trimming; none when empty, a lone sign,
 // any other character, or more than 64 bits.
 std::optional<uint64_t> parse_listing_number(std::string_view raw) {
-  return parse_unsigned_decimal(trim(raw));
+  return parse_unsigned_decimal(trim_white_space(raw));
 }
 
 // Only the leading attribute letters count: "D drwxr-xr-x" is a folder, " -rw-r--r--" and
@@ -72,7 +63,7 @@ class SltLines {
     std::string_view raw;
     if (!next_raw(raw)) return false;
     line = SltLine{};
-    if (trim(raw).empty()) {
+    if (trim_white_space(raw).empty()) {
       line.kind = SltLine::Kind::kBlank;
     } else if (raw.starts_with(kSeparator)) {
       line.kind = SltLine::Kind::kSeparator;
@@ -130,7 +121,7 @@ class SltLines {
 }  // namespace
 
 Tristate parse_listing_flag(std::string_view text) {
-  const std::string folded = ascii_lower(trim(text));
+  const std::string folded = ascii_lower(trim_white_space(text));
   if (folded == "+" || folded == "yes" || folded == "true") return Tristate::kTrue;
   if (folded == "-" || folded == "no" || folded == "false") return Tristate::kFalse;
   return Tristate::kUnknown;
@@ -177,9 +168,9 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
     } else if (line.key == kPackedSize) {
       current.packed_size = parse_listing_number(line.value).value_or(0);
     } else if (line.key == kModified) {
-      current.modified = json::to_valid_utf8(trim(line.value));
+      current.modified = json::to_valid_utf8(trim_white_space(line.value));
     } else if (line.key == kFolder) {
-      if (trim(line.value) == "+") current.is_dir = true;
+      if (trim_white_space(line.value) == "+") current.is_dir = true;
     } else if (line.key == kAttributes) {
       if (attributes_mark_folder(line.value)) current.is_dir = true;
     }
@@ -236,7 +227,7 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
   // The archive block: everything before the line of dashes.
   while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
     if (line.kind != SltLine::Kind::kProperty) continue;
-    const std::string_view value = trim(line.value);
+    const std::string_view value = trim_white_space(line.value);
     if (line.key == kType) {
       properties.archive_type =
           value.empty() ? std::nullopt : std::optional(json::to_valid_utf8(value));
@@ -275,7 +266,7 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
     }
     block_started = true;
     if (!current.has_path) continue;
-    const std::string_view value = trim(line.value);
+    const std::string_view value = trim_white_space(line.value);
     if (line.key == kSize) {
       current.size_seen = true;
       current.size = parse_listing_number(value);
@@ -385,7 +376,7 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
   }
   std::string message =
       "Orvanta: 処理に失敗しました（コード " + std::to_string(failure.code) + "）…\n";
-  message += neutralize_engine_tags(trim(text));
+  message += neutralize_engine_tags(trim_white_space(text));
   return std::unexpected(
       message_with_error_tag_owned(std::move(message), classify_engine_error_text(text)));
 }

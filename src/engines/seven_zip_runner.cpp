@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "engine_common/active_child.h"
 #include "engines/child_process.h"
+#include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
 #include "json/utf8.h"
@@ -20,15 +21,6 @@
 
 namespace orvanta {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 bool is_switch_position_end(std::string_view argument) {
   return argument.empty() || argument == seven_zip::kEndOfSwitches || !argument.starts_with('-');
@@ -242,8 +234,8 @@ std::expected<SevenZipCommand, std::string> build_sevenzip_command(const std::st
 std::string sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
                                           std::string_view error_output) {
   std::string message = "Orvanta: 処理に失敗しました（コード " + std::to_string(exit_code) + "）…\n";
-  message += neutralize_engine_tags(trim(output));
-  message += neutralize_engine_tags(trim(json::to_valid_utf8(error_output)));
+  message += neutralize_engine_tags(trim_white_space(output));
+  message += neutralize_engine_tags(trim_white_space(json::to_valid_utf8(error_output)));
   return message_with_error_tag_owned(std::move(message), AppErrorCode::ERR_ENGINE_FAILED);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine_common/active_child.h"
+#include "handlers/archive_compress_handler.h"
 #include "handlers/archive_extract_handler.h"
 #include "handlers/archive_properties_handler.h"
 #include "handlers/archive_list_handler.h"
@@ -27,6 +28,7 @@ MutationHandlerTable register_mutation_handlers() {
   const auto extract = std::make_shared<handlers::ArchiveExtractHandler>();
   table.insert_or_assign("archive.extract", extract);
   table.insert_or_assign("archive.extract_selected", extract);
+  table.insert_or_assign("archive.compress", std::make_shared<handlers::ArchiveCompressHandler>());
   table.insert_or_assign("file.quarantine", std::make_shared<handlers::FileQuarantineHandler>());
   return table;
 }

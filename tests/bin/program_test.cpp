@@ -49,22 +49,10 @@ bool wait_for_blocked_console_signals(pid_t pid) {
   return false;
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ProgramFixture {
  protected:
-  ProgramTest() {
-    fs::create_directories(appdata_);
-    write_file(work_ / "plain.txt", "hello\n");
-  }
-  ProgramOptions options() const {
-    ProgramOptions o;
-    o.appdata = appdata_;
-    o.cwd = work_.path();
-    return o;
-  }
+  ProgramTest() { write_file(work_ / "plain.txt", "hello\n"); }
   ProgramResult run(const std::vector<std::string>& args) { return run_program(args, options()); }
-
-  TempDir work_;
-  fs::path appdata_ = work_ / "appdata";
 };
 
 struct Case {
@@ -91,6 +79,15 @@ TEST_F(ProgramTest, GrammarAndListing) {
         "--output", "o.zip", "--format", "zip"},
        "", invalid_json, 1},
       {{"--json", "archive.test", "--archive", "bad\xff.zip"}, "", invalid_json, 1},
+      {{"--password-stdin", "archive.list", "--archive", "a.zip", "--password-stdin"}, "",
+       kInvalidText, 1},
+      {{"--json", "--locale", "ja", "--locale", "en", "actions"}, "", invalid_json, 1},
+      {{"--json", "archive.extract", "--archive", "a.zip", "--destination", "d", "--entry", "x"}, "",
+       invalid_json, 1},
+      {{"archive.extract_selected", "--archive", "a.zip", "--destination", "d"}, "", kInvalidText, 1},
+      {{"archive.list", "--archive", "a.zip", "--max-entries", "0"}, "", kInvalidText, 1},
+      {{"archive.compress", "--input", "a", "--output", "o.zip", "--format", "zip", "--solid", "yes"},
+       "", kInvalidText, 1},
       {{"actions"}, kActionTable, "", 0},
       {{"--password-stdin", "--locale", "ja", "actions"}, kActionTable, "", 0},
       {{"actions", "--json"}, "", kInvalidText, 1},

@@ -1,4 +1,4 @@
-// What the compress tests share: 7zz run as the compress roads expect, and small helpers.
+// What the compress tests share: the real 7zz runner of the compress roads, and small helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine_common/active_child.h"
 #include "engines/compress_output.h"
+#include "engines/compress_run.h"
 
 extern char** environ;
 
@@ -39,25 +39,11 @@ inline int run_program(std::vector<std::string> arguments) {
   return WEXITSTATUS(status);
 }
 
-// 7zz run as the compress roads expect: the output reserved, the finishing step called before the
-// reservation is released, exit codes 0 and 1 success.
+// The compress roads' real 7zz runner.
 inline std::expected<SevenZipCompressRunResult, std::string> run_7zz(
     const fs::path& program, const CompressArgs& args, const platform::SecretBuffer* password,
-    const std::vector<fs::path>& reserve, const ProgressCallback&, const FinishStep& finish) {
-  auto guard = acquire_reservation(reserve);
-  if (!guard) return std::unexpected(guard.error());
-  std::vector<std::string> argv = {program.string(), "-y"};
-  for (const std::string& arg : args) {
-    // A test may put the password on the command line; the program never does.
-    argv.push_back(arg == kPasswordSwitchPlaceholder && password != nullptr
-                       ? "-p" + std::string(password->text())
-                       : arg);
-  }
-  const int code = run_program(argv);
-  finish(code < 0 || code >= 2);
-  drop_reservation_guard(*guard);
-  if (code < 0 || code >= 2) return std::unexpected(std::string("Orvanta: 7zz failed [QV:ERR_ENGINE_FAILED]"));
-  return SevenZipCompressRunResult{code};
+    const std::vector<fs::path>& reserve, const ProgressCallback& progress, const FinishStep& finish) {
+  return run_sevenzip_compress(program, args, password, reserve, progress, finish);
 }
 
 inline std::vector<std::string> folder_names(const fs::path& folder) {

@@ -54,7 +54,9 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    int in = options.stdin_data ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    int in = options.stdin_data       ? in_pipe[0]
+             : options.stdin_fd >= 0 ? options.stdin_fd
+                                     : ::open("/dev/null", O_RDONLY);
     int out = options.close_stdout ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);

@@ -5,11 +5,15 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace orvanta::testing {
 
@@ -17,6 +21,8 @@ struct ProgramOptions {
   std::filesystem::path appdata;          // APPDATA of the child
   std::filesystem::path cwd;              // empty: the test's own
   std::optional<std::string> stdin_data;  // written to a pipe that is then closed; nothing: /dev/null
+  int stdin_fd = -1;                      // when set (and no stdin_data): the child's standard input,
+                                          // a descriptor the caller keeps (a file, a terminal)
   bool keep_stdin_open = false;           // the pipe's write end stays open until the child ends
   bool close_stdout = false;              // standard output is a pipe whose reader is gone
   bool remove_cwd = false;                // the child removes `cwd` once inside it
@@ -53,5 +59,20 @@ class RunningProgram {
 };
 
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options);
+
+// A test's own folder, where the program runs, with its application-data folder inside.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  ProgramFixture() { std::filesystem::create_directories(appdata_); }
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.appdata = appdata_;
+    o.cwd = work_.path();
+    return o;
+  }
+
+  TempDir work_;
+  std::filesystem::path appdata_ = work_ / "appdata";
+};
 
 }  // namespace orvanta::testing

@@ -1,0 +1,182 @@
+// Running actions the way the program does: the runtime with the built-in actions, a resource
+// store holding real paths, and the process-wide receipt log in a private application-data folder.
+//
+// `AppDataFolder` must be registered as a global test environment before anything builds a
+// runtime: the receipt log fixes its folder on first use.
+#pragma once
+
+#include <stdlib.h>
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app_data.h"
+#include "handlers/builtin_handlers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "orvan/action_runtime.h"
+#include "orvan/receipt_log.h"
+#include "orvan/resource_store.h"
+#include "platform/secret_buffer.h"
+#include "temp_dir.h"
+
+namespace orvanta::testing {
+
+// Points APPDATA at a fresh folder for the whole test program.
+class AppDataFolder final : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("APPDATA", dir_.str().c_str(), 1); }
+
+ private:
+  TempDir dir_;
+};
+
+// Every line the receipt log holds, oldest segment first.
+inline std::vector<std::string> stored_log_lines() {
+  const std::string folder = app_data_path("receipts").string();
+  std::vector<std::string> lines;
+  auto segments = list_receipt_segments(folder);
+  if (!segments) return lines;
+  for (const auto& [number, name] : *segments) {
+    std::ifstream in(std::filesystem::path(folder) / name, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The stored line of record `record_id` ("" when the log holds none, or more than one).
+inline std::string stored_log_line(const std::string& record_id) {
+  std::string found;
+  int count = 0;
+  for (std::string& line : stored_log_lines()) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object()) continue;
+    const json::Value* id = value->as_object().find("record_id");
+    if (id != nullptr && id->is_string() && id->as_string() == record_id) {
+      found = std::move(line);
+      ++count;
+    }
+  }
+  return count == 1 ? found : "";
+}
+
+// The line the log must hold for `receipt` under `record_id`, written at the time the stored line
+// names (the one member a test cannot know beforehand).
+inline std::string expected_log_line(const Receipt& receipt, const std::string& record_id,
+                                     const std::string& stored) {
+  std::string written_at = "?";
+  if (auto value = json::parse(stored); value && value->is_object()) {
+    const json::Value* at = value->as_object().find("written_at_unix_ms");
+    uint64_t ms = 0;
+    if (at != nullptr && at->get_u64(ms)) written_at = std::to_string(ms);
+  }
+  return R"({"envelope_version":"0.3","kind":"receipt","record_id":")" + record_id +
+         R"(","written_at_unix_ms":)" + written_at +
+         R"(,"receipt":)" + json::to_compact(receipt_to_json_value(receipt)) + "}";
+}
+
+// One request in its own store and runtime.
+class ActionRun {
+ public:
+  explicit ActionRun(std::string action) { request_.action = std::move(action); }
+
+  // Registers `path` as the archive of the request ("archive" input member).
+  void archive(const std::filesystem::path& path) {
+    auto handle = register_archive_resource(store_, path.string());
+    ASSERT_TRUE(handle.has_value()) << path;
+    input_member("archive", *handle);
+    handles_.push_back(std::move(*handle));
+  }
+  // Registers `path` as the extraction destination ("destination" input member).
+  void destination(const std::filesystem::path& path) {
+    auto handle = register_destination_resource(store_, path.string());
+    ASSERT_TRUE(handle.has_value()) << path;
+    input_member("destination", *handle);
+    handles_.push_back(std::move(*handle));
+  }
+  void password(const std::string& text) {
+    auto secret = register_secret(store_, platform::SecretBuffer::copy_of(text));
+    ASSERT_TRUE(secret.has_value());
+    request_.secret_refs["password"] = secret->id();
+    secrets_.push_back(std::move(*secret));
+  }
+  void input(std::string key, json::Value value) {
+    request_.input.as_object().append(std::move(key), std::move(value));
+  }
+  void option(std::string key, json::Value value) {
+    request_.options.as_object().append(std::move(key), std::move(value));
+  }
+
+  // Called with the attempt's state before each of its moves (after the move's cancellation
+  // check), with the task's cancellation cell.
+  std::function<void(AttemptState, CancelCell&)> before_move;
+
+  // Submits the request and runs its attempt as the program does.
+  std::expected<Receipt, RuntimeError> run() {
+    request_.request_id = "test-1";
+    runtime_.after_transition_cancel_check = [this](TaskRecord& task) {
+      if (before_move) before_move(task.snapshot.attempt.state, *task.cancel_cell);
+    };
+    auto submitted = submit_request(runtime_, request_);
+    if (!submitted) return std::unexpected(submitted.error());
+    attempt_id_ = submitted->attempt.attempt_id;
+    IgnoringExecuteSink sink;
+    const bool read = runtime_.read_handlers.contains(request_.action);
+    return read ? run_read_attempt(runtime_, submitted->task_id, attempt_id_, *store_, sink)
+                : run_mutation_attempt(runtime_, submitted->task_id, attempt_id_, *store_, sink);
+  }
+
+  // The id under which the log stored the attempt's receipt.
+  std::string record_id() const {
+    auto it = runtime_.record_ids.find(attempt_id_);
+    return it == runtime_.record_ids.end() ? "" : it->second;
+  }
+
+  const ResourceStore& store() const { return *store_; }
+
+ private:
+  void input_member(std::string key, const ResourceHandle& handle) {
+    json::Object ref;
+    ref.append("resource_id", handle.id());
+    input(std::move(key), json::Value(std::move(ref)));
+  }
+
+  std::shared_ptr<ResourceStore> store_ = ResourceStore::create();
+  std::vector<ResourceHandle> handles_;
+  std::vector<SecretHandle> secrets_;
+  ActionRequest request_;
+  ActionRuntime runtime_ = runtime_with_builtin_actions();
+  std::string attempt_id_;
+};
+
+// Runs `run` and checks that the log holds exactly the receipt it returned; the receipt.
+inline Receipt run_and_check_log(ActionRun& run) {
+  auto receipt = run.run();
+  EXPECT_TRUE(receipt.has_value()) << (receipt ? "" : std::string(runtime_error_code(receipt.error().kind)));
+  if (!receipt) return Receipt{};
+  const std::string record_id = run.record_id();
+  EXPECT_FALSE(record_id.empty());
+  const std::string stored = stored_log_line(record_id);
+  EXPECT_EQ(stored, expected_log_line(*receipt, record_id, stored));
+  return *std::move(receipt);
+}
+
+// A request's cancellation arriving as its attempt starts executing.
+inline void cancel_as_execution_starts(AttemptState state, CancelCell& cell) {
+  if (state == AttemptState::kPrepared) request_cancel(cell);
+}
+
+inline std::string failure_code(const Receipt& receipt) {
+  return receipt.failure ? receipt.failure->code : "";
+}
+
+}  // namespace orvanta::testing

@@ -1,0 +1,361 @@
+// archive.extract and archive.extract_selected run through the program's runtime on archives made
+// by 7zz, each receipt compared with the line the receipt log stored; and the extraction's
+// verification against what the destination really holds.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../engines/router_fixtures.h"
+#include "action_run_fixtures.h"
+#include "handlers/archive_extract_handler.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new AppDataFolder);
+
+// The archives every case reads, made once per test program.
+class Archives {
+ public:
+  static const Archives& get() {
+    static const Archives archives;
+    return archives;
+  }
+  // a.txt, sub/, sub/b.txt, sub/c.txt: four listed entries.
+  fs::path tree_zip() const { return dir_ / "tree.zip"; }
+  // d/, d/x.txt
+  fs::path lower_d_zip() const { return dir_ / "lower_d.zip"; }
+  // n000.txt .. n129.txt
+  fs::path many_zip() const { return dir_ / "many.zip"; }
+  // a.txt, names encrypted with "Secret"
+  fs::path locked_7z() const { return dir_ / "locked.7z"; }
+  // a.txt stored, its data altered
+  fs::path damaged_zip() const { return dir_ / "damaged.zip"; }
+
+ private:
+  Archives() {
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "sub");
+    write_file(tree / "a.txt", std::string(2048, 'a'));
+    write_file(tree / "sub" / "b.txt", "b");
+    write_file(tree / "sub" / "c.txt", "c");
+    EXPECT_TRUE(make_with_7zz(tree, tree_zip(), {"-tzip"}, {"a.txt", "sub"}));
+    EXPECT_TRUE(make_with_7zz(tree, locked_7z(), {"-t7z", "-pSecret", "-mhe=on"}, {"a.txt"}));
+    EXPECT_TRUE(make_with_7zz(tree, damaged_zip(), {"-tzip", "-mx0"}, {"a.txt"}));
+    std::string bytes = read_file(damaged_zip());
+    const size_t data = bytes.find(std::string(64, 'a'));
+    EXPECT_NE(data, std::string::npos);
+    if (data != std::string::npos) bytes[data + 100] = 'Z';
+    write_file(damaged_zip(), bytes);
+
+    const fs::path lower = dir_ / "lower";
+    fs::create_directories(lower / "d");
+    write_file(lower / "d" / "x.txt", "x");
+    EXPECT_TRUE(make_with_7zz(lower, lower_d_zip(), {"-tzip"}, {"d"}));
+
+    const fs::path many = dir_ / "many";
+    fs::create_directories(many);
+    std::vector<std::string> names;
+    for (int i = 0; i < 130; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%03d.txt", i);
+      names.emplace_back(name);
+      write_file(many / name, name);
+    }
+    EXPECT_TRUE(make_with_7zz(many, many_zip(), {"-tzip"}, names));
+  }
+
+  TempDir dir_;
+};
+
+const ArchiveExtractOutput& extracted(const Receipt& receipt) {
+  static const ArchiveExtractOutput none;
+  if (!receipt.output) return none;
+  return std::get<ArchiveExtractOutput>(receipt.output->payload);
+}
+
+std::vector<std::string> check_codes(const Receipt& receipt) {
+  std::vector<std::string> codes;
+  for (const auto& check : receipt.verification.checks()) codes.push_back(check.code);
+  return codes;
+}
+
+const VerificationCheck* find_check(const Receipt& receipt, std::string_view code) {
+  for (const auto& check : receipt.verification.checks()) {
+    if (check.code == code) return &check;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string> kFourChecks = {
+    "archive.extract.resource_continuity", "archive.extract.output_contract",
+    "archive.extract.destination_state", "archive.extract.entry_count_matches"};
+const std::vector<std::string> kFiveChecks = {
+    "archive.extract.resource_continuity", "archive.extract.output_contract",
+    "archive.extract.destination_state", "archive.extract.entry_count_matches",
+    "archive.extract.entry_outcomes_match"};
+
+struct ExtractCase {
+  const char* name;
+  fs::path archive;
+  std::optional<std::vector<std::string>> selected;  // extract_selected when present
+  // Makes what the destination holds before it is registered; nothing there when absent.
+  std::function<void(const fs::path& destination)> before;
+  ReceiptResult result;
+  const char* failure;  // "" unless the attempt failed
+  // Runs once the request is ready.
+  std::function<void(ActionRun&, const fs::path& destination)> after = nullptr;
+  std::function<void(const Receipt&, const fs::path& destination)> expect = nullptr;
+};
+
+void existing(const fs::path& destination) { fs::create_directory(destination); }
+
+void existing_with_a(const fs::path& destination) {
+  fs::create_directory(destination);
+  write_file(destination / "a.txt", "mine");
+}
+
+void existing_with_sub_b(const fs::path& destination) {
+  fs::create_directories(destination / "sub");
+  write_file(destination / "sub" / "b.txt", "mine");
+}
+
+std::optional<ExtractEntryDisposition> disposition_of(const Receipt& receipt,
+                                                      std::string_view name) {
+  for (const auto& entry : extracted(receipt).entries) {
+    if (entry.name == name) return entry.disposition;
+  }
+  return std::nullopt;
+}
+
+void cancel_at_start(ActionRun& run, const fs::path&) {
+  run.before_move = cancel_as_execution_starts;
+}
+
+json::Value selection(const std::vector<std::string>& names) {
+  json::Array array;
+  for (const auto& name : names) array.emplace_back(name);
+  return array;
+}
+
+TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
+  const Archives& a = Archives::get();
+  const ExtractCase cases[] = {
+      {"into a new folder: written in place, count only", a.tree_zip(), {}, nullptr,
+       ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(extracted(r).applied, AppliedExtent::kAll);
+         EXPECT_EQ(extracted(r).entry_accounting, EntryAccounting::kCountOnly);
+         EXPECT_FALSE(r.reversible);
+         EXPECT_EQ(check_codes(r), kFourChecks);
+         EXPECT_EQ(read_file(dest / "sub" / "c.txt"), "c");
+       }},
+      {"into an existing folder: staged and committed, entry by entry", a.tree_zip(), {}, existing,
+       ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         const ArchiveExtractOutput& out = extracted(r);
+         EXPECT_EQ(out.applied, AppliedExtent::kAll);
+         EXPECT_EQ(out.entry_accounting, EntryAccounting::kPerEntry);
+         EXPECT_FALSE(out.entries.empty());
+         EXPECT_FALSE(out.entries_truncated);
+         EXPECT_EQ(out.entries_total_count, out.entries.size());
+         EXPECT_TRUE(r.reversible);
+         EXPECT_EQ(check_codes(r), kFiveChecks);
+         EXPECT_EQ(read_file(dest / "a.txt"), std::string(2048, 'a'));
+       }},
+      {"existing files skipped by default", a.tree_zip(), {}, existing_with_a,
+       ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(check_codes(r), kFiveChecks);
+         EXPECT_EQ(read_file(dest / "a.txt"), "mine");
+         EXPECT_EQ(disposition_of(r, "a.txt"), ExtractEntryDisposition::kSkipped);
+       }},
+      {"existing files overwritten", a.tree_zip(), {}, existing_with_a, ReceiptResult::kSucceeded,
+       "", [](ActionRun& run, const fs::path&) { run.option("conflict_policy", "overwrite"); },
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(check_codes(r), kFiveChecks);
+         EXPECT_EQ(read_file(dest / "a.txt"), std::string(2048, 'a'));
+         EXPECT_EQ(disposition_of(r, "a.txt"), ExtractEntryDisposition::kOverwritten);
+       }},
+      {"existing files in a subfolder kept, the new ones renamed", a.tree_zip(), {},
+       existing_with_sub_b, ReceiptResult::kSucceeded, "",
+       [](ActionRun& run, const fs::path&) { run.option("conflict_policy", "rename-new"); },
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(check_codes(r), kFiveChecks);
+         EXPECT_EQ(read_file(dest / "sub" / "b.txt"), "mine");
+         EXPECT_EQ(read_file(dest / "sub" / "b_1.txt"), "b");
+         EXPECT_EQ(disposition_of(r, "sub/b.txt"), ExtractEntryDisposition::kRenamed);
+       }},
+      {"with the password", a.locked_7z(), {}, existing, ReceiptResult::kSucceeded, "",
+       [](ActionRun& run, const fs::path&) { run.password("Secret"); },
+       [](const Receipt&, const fs::path& dest) {
+         EXPECT_EQ(read_file(dest / "a.txt"), std::string(2048, 'a'));
+       }},
+      {"with a wrong password", a.locked_7z(), {}, existing, ReceiptResult::kFailed,
+       "archive.password_wrong", [](ActionRun& run, const fs::path&) { run.password("Wrong"); }},
+      {"selected name not in the archive", a.tree_zip(), std::vector<std::string>{"nothing.txt"},
+       existing, ReceiptResult::kFailed, "runtime.verification_failed"},
+      {"selected into an existing folder", a.tree_zip(), std::vector<std::string>{"sub/b.txt"},
+       existing, ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(extracted(r).entry_accounting, EntryAccounting::kPerEntry);
+         EXPECT_EQ(check_codes(r), kFiveChecks);
+         EXPECT_EQ(read_file(dest / "sub" / "b.txt"), "b");
+         EXPECT_FALSE(fs::exists(dest / "a.txt"));
+       }},
+      {"selected into a new folder", a.tree_zip(), std::vector<std::string>{"a.txt"}, nullptr,
+       ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(check_codes(r), kFourChecks);
+         EXPECT_TRUE(fs::exists(dest / "a.txt"));
+         EXPECT_FALSE(fs::exists(dest / "sub"));
+       }},
+      {"damaged data", a.damaged_zip(), {}, nullptr, ReceiptResult::kFailed,
+       "archive.extract_failed", nullptr, nullptr},
+      {"damaged data, selected", a.damaged_zip(), std::vector<std::string>{"a.txt"}, existing,
+       ReceiptResult::kFailed, "archive.extract_selected_failed", nullptr, nullptr},
+      {"names encrypted, no password", a.locked_7z(), {}, existing, ReceiptResult::kFailed,
+       "archive.password_required", nullptr, nullptr},
+      {"destination made after the request", a.tree_zip(), {}, nullptr, ReceiptResult::kFailed,
+       "archive.destination_conflict",
+       [](ActionRun&, const fs::path& dest) { fs::create_directory(dest); }},
+      {"cancelled", a.tree_zip(), {}, existing, ReceiptResult::kCancelled, "", cancel_at_start},
+      {"cancelled, selected", a.tree_zip(), std::vector<std::string>{"a.txt"}, nullptr,
+       ReceiptResult::kCancelled, "", cancel_at_start},
+  };
+  for (const ExtractCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir / "out";
+    if (c.before) c.before(dest);
+    ActionRun run(c.selected ? "archive.extract_selected" : "archive.extract");
+    run.archive(c.archive);
+    run.destination(dest);
+    if (c.selected) run.input("selected", selection(*c.selected));
+    if (c.after) c.after(run, dest);
+
+    const Receipt receipt = run_and_check_log(run);
+    EXPECT_EQ(receipt.result, c.result);
+    EXPECT_EQ(failure_code(receipt), c.failure);
+    switch (c.result) {
+      case ReceiptResult::kSucceeded:
+        EXPECT_EQ(receipt.verification.status(), VerificationStatus::kPassed);
+        ASSERT_TRUE(receipt.output.has_value());
+        if (c.expect) c.expect(receipt, dest);
+        break;
+      case ReceiptResult::kFailed:
+        // A failed extraction still tells what it applied.
+        ASSERT_TRUE(receipt.output.has_value());
+        EXPECT_NE(extracted(receipt).applied, AppliedExtent::kAll);
+        EXPECT_FALSE(receipt.reversible);
+        break;
+      case ReceiptResult::kCancelled:
+        EXPECT_FALSE(receipt.output.has_value());
+        EXPECT_FALSE(receipt.failure.has_value());
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+        break;
+    }
+  }
+}
+
+// A file removed from the destination between execute and verify: the entry walk notices it, the
+// attempt fails, and the receipt records what the extraction applied.
+TEST(ArchiveExtractActions, FileRemovedBeforeVerificationFailsTheAttempt) {
+  for (const bool selective : {false, true}) {
+    SCOPED_TRACE(selective ? "selected" : "whole archive");
+    TempDir dir;
+    const fs::path dest = dir / "out";
+    fs::create_directory(dest);
+    ActionRun run(selective ? "archive.extract_selected" : "archive.extract");
+    run.archive(Archives::get().tree_zip());
+    run.destination(dest);
+    if (selective) run.input("selected", selection({"sub/b.txt", "sub/c.txt"}));
+    run.before_move = [&](AttemptState state, CancelCell&) {
+      if (state == AttemptState::kExecuting) fs::remove(dest / "sub" / "c.txt");
+    };
+    const Receipt receipt = run_and_check_log(run);
+    EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+    EXPECT_EQ(failure_code(receipt), "runtime.verification_failed");
+    EXPECT_EQ(receipt.verification.status(), VerificationStatus::kFailed);
+    ASSERT_EQ(check_codes(receipt), kFiveChecks);
+    for (const auto& check : receipt.verification.checks()) {
+      EXPECT_EQ(check.status, check.code == "archive.extract.entry_outcomes_match"
+                                  ? VerificationStatus::kFailed
+                                  : VerificationStatus::kPassed)
+          << check.code;
+    }
+    EXPECT_EQ(extracted(receipt).applied, AppliedExtent::kPartial);
+    EXPECT_FALSE(receipt.reversible);
+  }
+}
+
+// A staged d/x.txt committed into an existing D/ lands in D/, and verification finds it there.
+TEST(ArchiveExtractActions, NamesAreFoundIgnoringCaseAsTheCommitPlacedThem) {
+  TempDir dir;
+  const fs::path dest = dir / "out";
+  fs::create_directories(dest / "D");
+  ActionRun run("archive.extract");
+  run.archive(Archives::get().lower_d_zip());
+  run.destination(dest);
+  const Receipt receipt = run_and_check_log(run);
+  ASSERT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+  EXPECT_EQ(read_file(dest / "D" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(dest / "d"));
+  const VerificationCheck* outcomes = find_check(receipt, "archive.extract.entry_outcomes_match");
+  ASSERT_NE(outcomes, nullptr);
+  EXPECT_EQ(outcomes->status, VerificationStatus::kPassed);
+}
+
+// More entries than the output's entry budget: the list is cut, the counts say so, and the
+// verification still passes on the full processed count.
+TEST(ArchiveExtractActions, EntryListCutAtItsBudget) {
+  TempDir dir;
+  const fs::path dest = dir / "out";
+  fs::create_directory(dest);
+  ActionRun run("archive.extract");
+  run.archive(Archives::get().many_zip());
+  run.destination(dest);
+  const Receipt receipt = run_and_check_log(run);
+  ASSERT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+  const ArchiveExtractOutput& out = extracted(receipt);
+  EXPECT_EQ(out.entries.size(), 128u);
+  EXPECT_EQ(out.entries_total_count, 130u);
+  EXPECT_TRUE(out.entries_truncated);
+  EXPECT_EQ(out.extracted_entry_count, 130u);
+  EXPECT_EQ(receipt.verification.status(), VerificationStatus::kPassed);
+  EXPECT_TRUE(fs::exists(dest / "n129.txt"));
+}
+
+// A recorded name that is not plain is a mismatch, even where a probe would find something; so is
+// a name reached through a link.
+TEST(ExtractionEntryWalk, NameThatIsNotPlainIsAMismatch) {
+  TempDir dir;
+  const fs::path dest = dir / "out";
+  fs::create_directories(dest / "sub");
+  write_file(dest / "sub" / "a.txt", "a");
+  write_file(dir / "outside.txt", "o");
+  const auto walk = [&](std::string name) {
+    return handlers::compare_entry_outcomes(
+        dest.string(), {ExtractedEntry{std::move(name), EntryNameSafety::kPlain,
+                                       ExtractEntryDisposition::kCommitted, std::nullopt}},
+        true);
+  };
+  EXPECT_EQ(walk("sub/a.txt"), handlers::EntryOutcomes::kMatch);
+  EXPECT_EQ(walk("SUB/A.TXT"), handlers::EntryOutcomes::kMatch);
+  fs::create_directory_symlink(dir.path(), dest / "link");
+  const std::string absolute = (dir / "outside.txt").string();
+  for (const std::string& name : {std::string("../outside.txt"), std::string("sub/../sub/a.txt"),
+                                  absolute, std::string("link/outside.txt")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(walk(name), handlers::EntryOutcomes::kMismatch);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing
