@@ -42,8 +42,9 @@ struct StagedItemInfo {
 };
 
 struct CommitPlanItem {
-  // Relative to the staging root: plain names joined by '/', never empty.
-  std::filesystem::path relative_path;
+  // Relative to the staging root: plain names joined by '/', never empty. Text rather than a path
+  // object: a deep tree's plan costs the bytes of its names, not a parsed component per level.
+  std::string relative_path;
   FileIdentity identity;
   bool is_dir = false;
 
