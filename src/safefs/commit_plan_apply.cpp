@@ -130,15 +130,6 @@ std::pair<std::string_view, std::string_view> split_relative(std::string_view re
   return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
-// The next non-empty '/'-separated name of `text` at or after `pos`; `pos` moves past it.
-std::string_view next_name(std::string_view text, size_t& pos) {
-  while (pos < text.size() && text[pos] == '/') ++pos;
-  const size_t end = std::min(text.find('/', pos), text.size());
-  const std::string_view name = text.substr(pos, end - pos);
-  pos = end;
-  return name;
-}
-
 // One apply, from the backup area's creation to the report or the rollback.
 class PlanApply {
  public:
@@ -925,7 +916,7 @@ std::expected<void, std::string> check_target_ancestors(const fs::path& destinat
     std::string at = top;
     std::string prefix;
     for (size_t pos = 0;;) {
-      const std::string leaf(next_name(item.relative_path, pos));
+      const std::string leaf(next_relative_name(item.relative_path, pos));
       if (leaf.empty()) break;
       prefix = join_relative(prefix, leaf);
       auto [entry, fresh] = examined.try_emplace(prefix);

@@ -230,18 +230,9 @@ std::vector<std::string> components_of(const std::filesystem::path& path) {
   return parts;
 }
 
-// The next non-empty '/'-separated component of `text` at or after `pos`; `pos` moves past it.
-std::string_view next_component(std::string_view text, size_t& pos) {
-  while (pos < text.size() && text[pos] == '/') ++pos;
-  const size_t end = std::min(text.find('/', pos), text.size());
-  const std::string_view component = text.substr(pos, end - pos);
-  pos = end;
-  return component;
-}
-
 size_t component_count(std::string_view text) {
   size_t count = 0;
-  for (size_t pos = 0; !next_component(text, pos).empty();) ++count;
+  for (size_t pos = 0; !next_relative_name(text, pos).empty();) ++count;
   return count;
 }
 
@@ -256,7 +247,7 @@ bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanIte
   size_t j = 0;
   for (size_t n = 0; n < left_depth; ++n) {
     // string_view compares as unsigned char.
-    const int order = next_component(left, i).compare(next_component(right, j));
+    const int order = next_relative_name(left, i).compare(next_relative_name(right, j));
     if (order != 0) return order < 0;
   }
   return false;
@@ -279,6 +270,14 @@ void sort_plan(CommitPlan& plan) {
 }
 
 }  // namespace
+
+std::string_view next_relative_name(std::string_view text, size_t& pos) {
+  while (pos < text.size() && text[pos] == '/') ++pos;
+  const size_t end = std::min(text.find('/', pos), text.size());
+  const std::string_view name = text.substr(pos, end - pos);
+  pos = end;
+  return name;
+}
 
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
   return depth_order(a, component_count(a.relative_path), b, component_count(b.relative_path));
@@ -373,7 +372,7 @@ std::expected<PinnedItem, std::string> revalidate_staged_item(const std::filesys
                                                               const CommitPlanItem& item) {
   std::vector<std::string> parts;
   for (size_t pos = 0;;) {
-    const std::string_view part = next_component(item.relative_path, pos);
+    const std::string_view part = next_relative_name(item.relative_path, pos);
     if (part.empty()) break;
     parts.emplace_back(part);
   }

@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -60,6 +61,10 @@ struct CommitPlan {
 // The plan's order: fewer path components first; at equal depth folders before files; then the
 // paths compared component by component, each pair by unsigned UTF-8 bytes.
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
+
+// The next non-empty '/'-separated name of the relative path `text` at or after `pos` ("" at the
+// end); `pos` moves past it.
+std::string_view next_relative_name(std::string_view text, size_t& pos);
 
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
 // case (ERR_DEST_EXISTS) and returns the sorted plan.
