@@ -1,6 +1,7 @@
-// The built program end to end on real archives made here with 7zz and tar: every action word in
-// both print forms, passwords on standard input, cancellation by a console signal, a closed
-// standard output, and the receipt log.
+// The built program end to end on real archives made here with 7zz and tar (and a small web
+// archive written byte by byte, which lsar and unar read): every action word in both print forms,
+// passwords on standard input, cancellation by a console signal, a closed standard output, and
+// the receipt log.
 //
 // Outputs are compared byte for byte. What truly varies between runs is masked: the receipt's
 // "recorded_at_unix_ms" is checked to lie within the run and then written as MS, and the
@@ -224,6 +225,14 @@ class ArchiveProgramTest : public ProgramFixture {
     gzipped.insert(gzipped.end(), {"-czf", "tree.tar.gz", "docs"});
     ASSERT_TRUE(run_tool(plain, work_.path()));
     ASSERT_TRUE(run_tool(gzipped, work_.path()));
+    // A web archive of one response, read through lsar and unar.
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nalpha\n";
+    write_file(work_ / "site.warc",
+               "WARC/1.0\r\nWARC-Type: response\r\nWARC-Target-URI: http://example.com/docs/a.txt\r\n"
+               "WARC-Date: 2024-01-01T00:00:00Z\r\n"
+               "WARC-Record-ID: <urn:uuid:12345678-1234-1234-1234-123456789abc>\r\n"
+               "Content-Type: application/http; msgtype=response\r\nContent-Length: " +
+                   std::to_string(http.size()) + "\r\n\r\n" + http + "\r\n\r\n");
     // Cut short: the central directory is gone.
     write_file(work_ / "broken.zip", read_file(work_ / "tree.zip").substr(0, 200));
     fs::create_directories(work_ / "existing" / "docs");
@@ -298,6 +307,10 @@ TEST_F(ArchiveProgramTest, EveryActionWordInBothForms) {
        "", 0},
       {{"archive.test", "--archive", "tree.zip"}, kTestPassedText, "", 0},
       {{"--json", "archive.test", "--archive", "tree.zip"}, kTestPassedJson, "", 0},
+      // The global options come before the action word; the id given is the receipt's.
+      {{"--json", "--request-id", "nightly.7", "--locale", "ja", "archive.test", "--archive",
+        "tree.zip"},
+       std::string(kTestPassedJson).replace(kTestPassedJson.find("cli-1"), 5, "nightly.7"), "", 0},
       {{"archive.extract", "--archive", "tree.zip", "--destination", "zip-out"},
        "archive.extract: succeeded\n  applied=All extracted_entry_count=4 entries_truncated=false\n",
        "", 0, "zip-out", kTreeFiles},
@@ -352,6 +365,17 @@ TEST_F(ArchiveProgramTest, EveryActionWordInBothForms) {
                                extracted_entry("docs/a.txt", "committed"),
                                extracted_entry("docs/sub/b.txt", "committed")}),
        "", 0, "tgz-out", kTreeFiles},
+      // A web archive, through lsar and unar: no times, no folders of its own
+      {{"archive.list", "--archive", "site.warc"},
+       "archive.list: succeeded\n  entries_shown=1 total=1 truncated=false\n  example.com/docs/a.txt\n",
+       "", 0},
+      {{"archive.inspect", "--archive", "site.warc"}, "archive.inspect: succeeded\n  "
+       "archive_type=warc file_count=1 directory_count=0 encrypted=unknown\n", "", 0},
+      {{"--json", "archive.extract", "--archive", "site.warc", "--destination", "warc-out"},
+       extract_staged_json(3, {extracted_entry("example.com", "committed"),
+                               extracted_entry("example.com/docs", "committed"),
+                               extracted_entry("example.com/docs/a.txt", "committed")}),
+       "", 0, "warc-out", "example.com/\nexample.com/docs/\nexample.com/docs/a.txt=alpha\n"},
       // Failed receipts: the text form goes to standard error.
       {{"archive.test", "--archive", "broken.zip"}, "",
        "archive.test: failed\nOrvanta: 圧縮ファイルのチェックに失敗しました [QV:ERR_ENGINE_FAILED]\n", 1},
@@ -536,8 +560,8 @@ std::vector<std::string> command_line_of(pid_t pid) {
   return args;
 }
 
-// Waits until `parent` runs 7zz with the extraction command "x".
-std::optional<ProcessInfo> wait_for_extracting_engine(pid_t parent) {
+// Waits until `parent` runs 7zz with `command` ("x" extracts, "a" adds).
+std::optional<ProcessInfo> wait_for_engine(pid_t parent, const std::string& command) {
   for (int i = 0; i < 12000; ++i) {
     for (const auto& item : fs::directory_iterator("/proc")) {
       const std::string leaf = item.path().filename().string();
@@ -545,19 +569,22 @@ std::optional<ProcessInfo> wait_for_extracting_engine(pid_t parent) {
       auto info = process_info(std::stoi(leaf));
       if (!info || info->parent != parent || info->name != "7zz") continue;
       const std::vector<std::string> args = command_line_of(info->pid);
-      if (std::find(args.begin(), args.end(), "x") != args.end()) return info;
+      if (std::find(args.begin(), args.end(), command) != args.end()) return info;
     }
     ::usleep(5'000);
   }
   return std::nullopt;
 }
 
-// Names in `folder` that a run leaves behind when it does not clean up (staging folders).
+// Names in `folder` that a run leaves behind when it does not clean up: staging folders,
+// temporary outputs and their reservation companions.
 std::vector<std::string> leftovers_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(folder)) {
     const std::string name = item.path().filename().string();
-    if (name.starts_with(".orvanta")) names.push_back(name);
+    if (name.find(".orvanta") != std::string::npos || name.ends_with(".part")) {
+      names.push_back(name);
+    }
   }
   return names;
 }
@@ -629,7 +656,7 @@ TEST_F(ArchiveProgramTest, ConsoleSignalCancelsARunningExtraction) {
     if (c.native) {
       ASSERT_TRUE(wait_for_staging(work_.path()));
     } else {
-      engine = wait_for_extracting_engine(program.pid());
+      engine = wait_for_engine(program.pid(), "x");
       ASSERT_TRUE(engine.has_value());
       EXPECT_EQ(engine->group, engine->pid);  // the engine leads a process group of its own
     }
@@ -675,10 +702,29 @@ TEST_F(ArchiveProgramTest, ClosedStandardOutput) {
   EXPECT_EQ(json_form.err, "");
   EXPECT_EQ(tree_of(work_ / "json-out"), kTreeFiles);
 
+
+  // Descriptor 1 not open at all: whatever the program opens may get it, yet the printed receipt
+  // lands in none of those files.
+  o.close_stdout = false;
+  o.no_stdout = true;
+  ProgramResult no_text =
+      run_program({"archive.extract", "--archive", "tree.zip", "--destination", "no-out"}, o);
+  EXPECT_EQ(no_text.exit_code, 1);
+  EXPECT_EQ(no_text.err, "Orvanta: 内部エラーが発生しました。\n");
+  EXPECT_EQ(tree_of(work_ / "no-out"), kTreeFiles);
+  ProgramResult no_json = run_program(
+      {"--json", "archive.extract", "--archive", "tree.zip", "--destination", "no-out-json"}, o);
+  EXPECT_EQ(no_json.exit_code, 0);
+  EXPECT_EQ(no_json.err, "");
+  EXPECT_EQ(tree_of(work_ / "no-out-json"), kTreeFiles);
+
   const std::vector<std::string> lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   for (const std::string& line : lines) {
-    EXPECT_NE(line.find(R"("result":"succeeded")"), std::string::npos) << line;
+    auto logged = json::parse(line);
+    ASSERT_TRUE(logged.has_value()) << line;
+    EXPECT_EQ(logged->as_object().find("receipt")->as_object().find("result")->as_string(),
+              "succeeded");
   }
 }
 
@@ -758,6 +804,16 @@ TEST_F(ArchiveProgramTest, CompressThenReadBack) {
       {{"archive.extract", "--archive", "two.zip", "--destination", "two-back"},
        "archive.extract: succeeded\n  applied=All extracted_entry_count=2 entries_truncated=false\n",
        "", 0, "two-back", "a.txt=alpha\nb.txt=bravo bravo\n"},
+      // 7zz only reads rar: refused, and nothing is left behind.
+      {{"archive.compress", "--input", "docs", "--output", "docs.rar", "--format", "rar"}, "",
+       "archive.compress: failed\nOrvanta: この形式での圧縮には対応していません（解凍のみ対応） "
+       "[QV:ERR_CREATE_NOT_SUPPORTED]\n",
+       1},
+      {{"--json", "archive.compress", "--input", "docs", "--output", "docs.rar", "--format", "rar"},
+       receipt("archive.compress", "failed", kNoChecks,
+               R"("output":{"kind":"archive_compress","applied":{"output_version":"0.1","applied":"none","input_count":1,"volume_count":0}},"failure":{"code":"archive.create_not_supported","category":"input","retryable":false},)",
+               false),
+       "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(trace_of(c.args));
@@ -778,10 +834,28 @@ TEST_F(ArchiveProgramTest, CompressThenReadBack) {
                 with_password)
                 .result.exit_code,
             0);
-  EXPECT_EQ(run({"archive.test", "--archive", "locked.7z"}).result.exit_code, 1);
+  EXPECT_EQ(run({"archive.test", "--archive", "locked.7z"}).result.err,
+            "archive.test: failed\n[PW_REQUIRED] この圧縮ファイルは暗号化されています。"
+            "パスワードを入力してください [QV:ERR_PW_REQUIRED]\n");
   EXPECT_EQ(run({"archive.test", "--archive", "locked.7z", "--password-stdin"}, with_password)
                 .masked_out,
             kTestPassedText);
+
+  // A console signal while 7zz compresses: cancelled, and neither the output nor its temporary
+  // file is left.
+  fs::create_directories(work_ / "big");
+  for (int i = 0; i < 6; ++i) {
+    write_file(work_ / "big" / ("part-" + std::to_string(i) + ".bin"), random_bytes(1 << 20, i));
+  }
+  RunningProgram program(
+      {"archive.compress", "--input", "big", "--output", "big.7z", "--format", "7z"}, options());
+  ASSERT_TRUE(wait_for_engine(program.pid(), "a").has_value());
+  ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+  ProgramResult cancelled = program.finish();
+  EXPECT_EQ(cancelled.exit_code, 2);
+  EXPECT_EQ(cancelled.err, "archive.compress: キャンセルされました。\n");
+  EXPECT_FALSE(fs::exists(work_ / "big.7z"));
+  EXPECT_EQ(leftovers_in(work_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,21 @@ inline std::string expected_log_line(const Receipt& receipt, const std::string& 
 
 // One request in its own store and runtime.
 class ActionRun {
+  class FirstProgressSink final : public ExecuteSink {
+   public:
+    FirstProgressSink(std::function<void(CancelCell&)> call, CancelCell& cell)
+        : call_(std::move(call)), cell_(cell) {}
+    void report_progress(uint8_t, uint32_t) override {
+      if (call_ && !called_.exchange(true)) call_(cell_);
+    }
+    void report_item(std::string_view) override {}
+
+   private:
+    std::function<void(CancelCell&)> call_;
+    CancelCell& cell_;
+    std::atomic<bool> called_{false};
+  };
+
  public:
   explicit ActionRun(std::string action) { request_.action = std::move(action); }
 
@@ -119,6 +135,9 @@ class ActionRun {
   // Called with the attempt's state before each of its moves (after the move's cancellation
   // check), with the task's cancellation cell.
   std::function<void(AttemptState, CancelCell&)> before_move;
+  // Called once, on the engine's first progress report (possibly on an engine thread), with the
+  // task's cancellation cell.
+  std::function<void(CancelCell&)> on_first_progress;
 
   // Submits the request and runs its attempt as the program does.
   std::expected<Receipt, RuntimeError> run() {
@@ -129,7 +148,9 @@ class ActionRun {
     auto submitted = submit_request(runtime_, request_);
     if (!submitted) return std::unexpected(submitted.error());
     attempt_id_ = submitted->attempt.attempt_id;
-    IgnoringExecuteSink sink;
+    auto task = runtime_task_view(runtime_, submitted->task_id, attempt_id_);
+    if (!task) return std::unexpected(task.error());
+    FirstProgressSink sink(on_first_progress, *task->cancel_cell);
     const bool read = runtime_.read_handlers.contains(request_.action);
     return read ? run_read_attempt(runtime_, submitted->task_id, attempt_id_, *store_, sink)
                 : run_mutation_attempt(runtime_, submitted->task_id, attempt_id_, *store_, sink);

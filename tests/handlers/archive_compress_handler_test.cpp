@@ -1,22 +1,17 @@
 #include "handlers/archive_compress_handler.h"
 
-#include <stdlib.h>
-
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/app_data.h"
 #include "handlers/builtin_handlers.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "orvan/action_runtime.h"
 #include "orvan/output_builders.h"
-#include "orvan/receipt.h"
 #include "orvan/resource_store.h"
 #include "../engines/compress_fixtures.h"
+#include "action_run_fixtures.h"
 #include "temp_dir.h"
 
 namespace orvanta::handlers {
@@ -29,28 +24,7 @@ using orvanta::testing::run_program;
 using orvanta::testing::TempDir;
 using orvanta::testing::write_file;
 
-// The receipt log fixes its folder on first use: APPDATA points at a private folder first.
-class AppDataFolder final : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("APPDATA", dir_.str().c_str(), 1); }
-
- private:
-  TempDir dir_;
-};
-[[maybe_unused]] ::testing::Environment* const kAppData =
-    ::testing::AddGlobalTestEnvironment(new AppDataFolder);
-
-// The one line of the receipt log that holds `record_id`.
-std::string stored_log_line(const std::string& record_id) {
-  std::string found;
-  for (const auto& entry : fs::directory_iterator(app_data_path("receipts"))) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\"record_id\":\"" + record_id + "\"") != std::string::npos) found = line;
-    }
-  }
-  return found;
-}
+const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new orvanta::testing::AppDataFolder);
 
 // One archive.compress request in its own store and the program's runtime.
 class CompressRun {
@@ -104,9 +78,8 @@ class CompressRun {
     EXPECT_TRUE(receipt.has_value());
     if (!receipt) return {};
     const std::string record_id = runtime_.record_ids.at(submitted->attempt.attempt_id);
-    const std::string stored = stored_log_line(record_id);
-    EXPECT_NE(stored.find(json::to_compact(receipt_to_json_value(*receipt))), std::string::npos)
-        << stored;
+    const std::string stored = orvanta::testing::stored_log_line(record_id);
+    EXPECT_EQ(stored, orvanta::testing::expected_log_line(*receipt, record_id, stored));
     return *receipt;
   }
 

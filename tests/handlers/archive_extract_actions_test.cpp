@@ -1,16 +1,19 @@
 // archive.extract and archive.extract_selected run through the program's runtime on archives made
 // by 7zz, each receipt compared with the line the receipt log stored; and the extraction's
 // verification against what the destination really holds.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../engines/router_fixtures.h"
 #include "action_run_fixtures.h"
+#include "engine_common/reservation_registry.h"
 #include "handlers/archive_extract_handler.h"
 
 namespace orvanta::testing {
@@ -37,6 +40,14 @@ class Archives {
   fs::path locked_7z() const { return dir_ / "locked.7z"; }
   // a.txt stored, its data altered
   fs::path damaged_zip() const { return dir_ / "damaged.zip"; }
+  // the files of tree.zip, read by the native codecs
+  fs::path tree_tar_gz() const { return dir_ / "tree.tar.gz"; }
+  // ok.txt and ../escape.txt
+  fs::path escaping_zip() const { return dir_ / "escaping.zip"; }
+  // ok.txt and link -> /etc
+  fs::path linking_zip() const { return dir_ / "linking.zip"; }
+  // r0.bin .. r3.bin, 1 MiB of noise each, read by the native codecs
+  fs::path noise_tar_gz() const { return dir_ / "noise.tar.gz"; }
 
  private:
   Archives() {
@@ -46,6 +57,10 @@ class Archives {
     write_file(tree / "sub" / "b.txt", "b");
     write_file(tree / "sub" / "c.txt", "c");
     EXPECT_TRUE(make_with_7zz(tree, tree_zip(), {"-tzip"}, {"a.txt", "sub"}));
+    EXPECT_EQ(run_program("/usr/bin/tar", {"-czf", tree_tar_gz().string(), "-C", tree.string(),
+                                           "a.txt", "sub"})
+                  .exit_code,
+              0);
     EXPECT_TRUE(make_with_7zz(tree, locked_7z(), {"-t7z", "-pSecret", "-mhe=on"}, {"a.txt"}));
     EXPECT_TRUE(make_with_7zz(tree, damaged_zip(), {"-tzip", "-mx0"}, {"a.txt"}));
     std::string bytes = read_file(damaged_zip());
@@ -69,6 +84,25 @@ class Archives {
       write_file(many / name, name);
     }
     EXPECT_TRUE(make_with_7zz(many, many_zip(), {"-tzip"}, names));
+
+    write_zip(escaping_zip(), {{"ok.txt", "ok"}, {"../escape.txt", "out"}}, "");
+    write_zip(linking_zip(), {{"ok.txt", "ok"}, {"link", "/etc", 0120777}}, "");
+
+    const fs::path noise = dir_ / "noise";
+    fs::create_directories(noise);
+    uint32_t state = 12345;
+    std::vector<std::string> args{"-czf", noise_tar_gz().string(), "-C", noise.string()};
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes(1 << 20, '\0');
+      for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+      }
+      const std::string name = "r" + std::to_string(i) + ".bin";
+      write_file(noise / name, bytes);
+      args.push_back(name);
+    }
+    EXPECT_EQ(run_program("/usr/bin/tar", args).exit_code, 0);
   }
 
   TempDir dir_;
@@ -136,6 +170,31 @@ std::optional<ExtractEntryDisposition> disposition_of(const Receipt& receipt,
 
 void cancel_at_start(ActionRun& run, const fs::path&) {
   run.before_move = cancel_as_execution_starts;
+}
+
+// The names and contents of what `folder` holds, or "absent".
+std::vector<std::string> contents(const fs::path& folder) {
+  if (!fs::exists(folder)) return {"absent"};
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    found.push_back(fs::relative(item.path(), folder).string() + "=" + read_file(item.path()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// What a run left beside the destination, and hidden names inside it.
+std::vector<std::string> leftovers(const fs::path& dir, const fs::path& destination) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    if (item.path() != destination) found.push_back(item.path().filename().string());
+  }
+  if (fs::is_directory(destination)) {
+    for (const auto& item : fs::recursive_directory_iterator(destination)) {
+      if (item.path().filename().string().starts_with(".")) found.push_back(item.path().string());
+    }
+  }
+  return found;
 }
 
 json::Value selection(const std::vector<std::string>& names) {
@@ -216,6 +275,27 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
          EXPECT_TRUE(fs::exists(dest / "a.txt"));
          EXPECT_FALSE(fs::exists(dest / "sub"));
        }},
+      {"tar.gz into a new folder", a.tree_tar_gz(), {}, nullptr, ReceiptResult::kSucceeded, "",
+       nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(read_file(dest / "sub" / "c.txt"), "c");
+         EXPECT_EQ(check_codes(r), kFiveChecks);  // always staged
+       }},
+      {"tar.gz into an existing folder", a.tree_tar_gz(), {}, existing_with_sub_b,
+       ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt& r, const fs::path& dest) {
+         EXPECT_EQ(read_file(dest / "sub" / "b.txt"), "mine");
+         EXPECT_EQ(disposition_of(r, "sub/b.txt"), ExtractEntryDisposition::kSkipped);
+       }},
+      // The native codecs list a tar.gz as its one decompressed stream: that name selects the
+      // whole archive, and a member's name selects nothing.
+      {"tar.gz, selected by its stream", a.tree_tar_gz(), std::vector<std::string>{"tree.tar"},
+       existing, ReceiptResult::kSucceeded, "", nullptr,
+       [](const Receipt&, const fs::path& dest) {
+         EXPECT_EQ(read_file(dest / "sub" / "c.txt"), "c");
+       }},
+      {"tar.gz, selected by a member", a.tree_tar_gz(), std::vector<std::string>{"sub/c.txt"},
+       existing, ReceiptResult::kFailed, "archive.resource_unavailable"},
       {"damaged data", a.damaged_zip(), {}, nullptr, ReceiptResult::kFailed,
        "archive.extract_failed", nullptr, nullptr},
       {"damaged data, selected", a.damaged_zip(), std::vector<std::string>{"a.txt"}, existing,
@@ -239,6 +319,7 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
     run.destination(dest);
     if (c.selected) run.input("selected", selection(*c.selected));
     if (c.after) c.after(run, dest);
+    const std::vector<std::string> before_run = contents(dest);
 
     const Receipt receipt = run_and_check_log(run);
     EXPECT_EQ(receipt.result, c.result);
@@ -254,12 +335,82 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
         ASSERT_TRUE(receipt.output.has_value());
         EXPECT_NE(extracted(receipt).applied, AppliedExtent::kAll);
         EXPECT_FALSE(receipt.reversible);
+        // Nothing applied: the destination is as it was.
+        if (extracted(receipt).applied == AppliedExtent::kNone) EXPECT_EQ(contents(dest), before_run);
         break;
       case ReceiptResult::kCancelled:
         EXPECT_FALSE(receipt.output.has_value());
         EXPECT_FALSE(receipt.failure.has_value());
         EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
         break;
+    }
+    EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+  }
+}
+
+// A cancellation that arrives from another thread while the native codec decodes, as the console
+// handler's does: the codec stops at its next read, nothing reaches the destination, and the
+// attempt ends cancelled.
+TEST(ArchiveExtractActions, CancelledWhileTheEngineRuns) {
+  for (const bool existing_destination : {false, true}) {
+    SCOPED_TRACE(existing_destination ? "existing destination" : "new destination");
+    TempDir dir;
+    const fs::path dest = dir / "out";
+    if (existing_destination) fs::create_directory(dest);
+    ActionRun run("archive.extract");
+    run.archive(Archives::get().noise_tar_gz());
+    run.destination(dest);
+    std::thread canceller;
+    run.on_first_progress = [&](CancelCell& cell) {
+      canceller = std::thread([&cell] { request_cancel(cell); });
+      // Go on once the canceller has raised the run's flag and waits for the run to end.
+      while (process_reservation_registry().waiter_count() == 0) std::this_thread::yield();
+    };
+    const Receipt receipt = run_and_check_log(run);
+    ASSERT_TRUE(canceller.joinable());
+    canceller.join();
+    EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
+    EXPECT_FALSE(receipt.output.has_value());
+    EXPECT_EQ(fs::exists(dest), existing_destination);
+    if (existing_destination) EXPECT_TRUE(fs::is_empty(dest));
+    // Nothing of the run is left beside the destination either.
+    EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+  }
+}
+
+// Names that climb out and links that point out: whichever engine road is taken, nothing lands
+// beside the destination, no link in it points outside it, and the receipt tells the truth: a
+// success passed its verification, a failure applied nothing.
+TEST(ArchiveExtractActions, HostileEntriesStayInside) {
+  const Archives& a = Archives::get();
+  for (const fs::path& archive : {a.escaping_zip(), a.linking_zip()}) {
+    for (const bool existing_destination : {false, true}) {
+      SCOPED_TRACE(archive.filename().string() + (existing_destination ? ", existing" : ", new"));
+      TempDir dir;
+      const fs::path dest = dir / "out";
+      if (existing_destination) fs::create_directory(dest);
+      ActionRun run("archive.extract");
+      run.archive(archive);
+      run.destination(dest);
+      const Receipt receipt = run_and_check_log(run);
+      EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+      if (fs::exists(dest)) {
+        const fs::path inside = fs::weakly_canonical(dest);
+        for (const auto& item : fs::recursive_directory_iterator(dest)) {
+          if (!item.is_symlink()) continue;
+          const fs::path target = fs::read_symlink(item.path());
+          const fs::path resolved =
+              (target.is_absolute() ? target : item.path().parent_path() / target).lexically_normal();
+          EXPECT_TRUE(resolved.string().starts_with(inside.string() + "/")) << resolved;
+        }
+      }
+      if (receipt.result == ReceiptResult::kSucceeded) {
+        EXPECT_EQ(receipt.verification.status(), VerificationStatus::kPassed);
+      } else {
+        EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+        EXPECT_EQ(extracted(receipt).applied, AppliedExtent::kNone) << failure_code(receipt);
+        EXPECT_TRUE(existing_destination ? fs::is_empty(dest) : !fs::exists(dest));
+      }
     }
   }
 }

@@ -60,6 +60,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
     int out = options.close_stdout ? out_pipe[1] : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
+    if (options.no_stdout) ::close(1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     if (options.remove_cwd && ::rmdir(cwd.c_str()) != 0) _exit(126);
     sigset_t none;

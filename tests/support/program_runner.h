@@ -25,6 +25,7 @@ struct ProgramOptions {
                                           // a descriptor the caller keeps (a file, a terminal)
   bool keep_stdin_open = false;           // the pipe's write end stays open until the child ends
   bool close_stdout = false;              // standard output is a pipe whose reader is gone
+  bool no_stdout = false;                 // descriptor 1 is not open at all
   bool remove_cwd = false;                // the child removes `cwd` once inside it
   std::vector<std::string> env;           // more "NAME=value" entries of the child's environment
 };
