@@ -34,7 +34,9 @@ struct CommitEntryOutcome {
 };
 
 struct CommitEntryRecord {
-  std::filesystem::path path;  // relative to the destination
+  // Relative to the destination: plain names joined by '/'. Text rather than a path object, so
+  // that a deep tree's report costs the bytes of its names and no parsed component per level.
+  std::string path;
   CommitEntryOutcome outcome;
 
   friend bool operator==(const CommitEntryRecord&, const CommitEntryRecord&) = default;

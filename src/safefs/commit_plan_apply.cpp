@@ -1,5 +1,6 @@
 #include "safefs/commit_plan_apply.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -68,7 +69,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 // The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
 // the folder's listing, or under its own name when the listing is older than the entry (or the
 // folder cannot be listed), and existing when its metadata can be read following links.
-std::optional<std::string> existing_name(FolderListingCache& listings, const fs::path& folder,
+std::optional<std::string> existing_name(FolderListingCache& listings, const std::string& folder,
                                          const UniqueFd& folder_fd, const std::string& leaf) {
   std::string actual = leaf;
   auto listed = listings.find_listed(folder, leaf, false);
@@ -113,6 +114,23 @@ std::string join_relative(const std::string& parent, const std::string& leaf) {
   return parent.empty() ? leaf : parent + "/" + leaf;
 }
 
+// A folder's path joined with a name in it, as a path's "/" would join them.
+std::string join_path(const std::string& folder, std::string_view leaf) {
+  std::string joined;
+  joined.reserve(folder.size() + 1 + leaf.size());
+  joined.append(folder);
+  if (!joined.empty() && !joined.ends_with('/')) joined.push_back('/');
+  joined.append(leaf);
+  return joined;
+}
+
+// A plan item's relative path as the folder part and the last name ("" and the name at the top).
+std::pair<std::string_view, std::string_view> split_relative(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
 // One apply, from the backup area's creation to the report or the rollback.
 class PlanApply {
  public:
@@ -147,14 +165,15 @@ class PlanApply {
   // node and the name there).
   struct Backup {
     fs::path path;
-    fs::path origin;
     size_t origin_node = 0;
     std::string origin_leaf;
     FileIdentity identity;
   };
+  // Paths are text, relative ones views of the plan's: no parsed path object per item, so that a
+  // deep tree costs no component list per level.
   struct JournalRecord {
-    fs::path relative_path;
-    fs::path target;  // the item's final place in the destination
+    std::string_view relative_path;
+    std::string target;  // the item's final place in the destination
     size_t node = 0;  // the folder it went into
     std::string leaf;  // its name there
     std::optional<Backup> backup;
@@ -162,15 +181,15 @@ class PlanApply {
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
   };
   struct CreatedFolder {
-    fs::path relative_path;
-    fs::path path;
+    std::string_view relative_path;
+    std::string path;
     size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
   // may differ in case), its path relative to the destination and its node.
   struct Place {
-    fs::path path;
+    std::string path;
     std::string relative;
     size_t node = 0;
   };
@@ -184,7 +203,7 @@ class PlanApply {
                                              const Place& parent, const std::string& leaf,
                                              const UniqueFd& folder);
   // Under the policy overwrite: moves the existing item `actual` into the backup area.
-  std::expected<Backup, AppFailure> move_aside(const fs::path& relative_path, const Place& parent,
+  std::expected<Backup, AppFailure> move_aside(std::string_view relative_path, const Place& parent,
                                                const std::string& actual,
                                                const UniqueFd& folder);
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
@@ -192,7 +211,7 @@ class PlanApply {
   // The item found again in staging, and the destination folder it goes to.
   std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
   std::expected<const UniqueFd*, AppFailure> target_folder(const Place& place);
-  const Place* place_of(const fs::path& relative_parent);
+  const Place* place_of(std::string_view relative_parent);
   // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
   // its identity cannot be read.
   std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
@@ -237,7 +256,7 @@ class PlanApply {
   bool name_collision_ = false;
   std::vector<ResidualPath> failed_moves_;
   // Staged folder (relative, '/'-joined) to its place in the destination.
-  std::unordered_map<std::string, Place> places_;
+  std::unordered_map<std::string_view, Place> places_;
   Place root_place_;
 
   // Items come grouped by folder (the plan sorts by depth, then by path), so the staged folder of
@@ -279,7 +298,7 @@ CommitOutcome PlanApply::run() {
                                         [&] { return volume_lacks_named_streams(staging_root_); });
   }
 
-  root_place_ = Place{destination_, {}, 0};
+  root_place_ = Place{destination_.native(), {}, 0};
   entries_.reserve(plan_.items.size());
   journal_.reserve(plan_.items.size());
   for (const CommitPlanItem& item : plan_.items) {
@@ -289,10 +308,10 @@ CommitOutcome PlanApply::run() {
   return finish();
 }
 
-const PlanApply::Place* PlanApply::place_of(const fs::path& relative_parent) {
+const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) {
   if (relative_parent.empty()) return &root_place_;
   // A plan lists every folder before its contents: a folder not met yet is not in this plan.
-  const auto it = places_.find(relative_parent.native());
+  const auto it = places_.find(relative_parent);
   return it == places_.end() ? nullptr : &it->second;
 }
 
@@ -413,10 +432,11 @@ std::expected<void, AppFailure> PlanApply::apply_item(const CommitPlanItem& item
   auto staged = revalidate(item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
-  const Place* found = place_of(item.relative_path.parent_path());
+  const auto [relative_parent, item_leaf] = split_relative(item.relative_path);
+  const Place* found = place_of(relative_parent);
   if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   const Place& parent = *found;
-  const std::string leaf = item.relative_path.filename().string();
+  const std::string leaf(item_leaf);
   auto folder = target_folder(parent);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (item.is_dir) {
@@ -438,7 +458,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     }
     // Its identity lets the rollback remove this folder and no other that took the name, and the
     // walk find it again.
-    CreatedFolder created{item.relative_path, parent.path / leaf, kNoNode, std::nullopt};
+    CreatedFolder created{item.relative_path, join_path(parent.path, leaf), kNoNode, std::nullopt};
     if (auto opened = platform::open_path_at(folder.get(), leaf)) {
       if (const std::optional<size_t> node = add_node(parent.node, leaf, *opened)) {
         created.node = *node;
@@ -446,7 +466,8 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
       }
     }
     alias_cache_.listings.note_added(parent.path, leaf);
-    places_.insert_or_assign(item.relative_path.native(),
+    alias_cache_.listings.note_created(created.path);
+    places_.insert_or_assign(item.relative_path,
                              Place{created.path, join_relative(parent.relative, leaf), created.node});
     created_.push_back(std::move(created));
     entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
@@ -456,7 +477,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
 
   const std::string relative = join_relative(parent.relative, *actual);
   if (probe_name_alias(alias_cache_, destination_, relative)) name_collision_ = true;
-  const fs::path target = parent.path / *actual;
+  std::string target = join_path(parent.path, *actual);
   const auto own = platform::stat_at(folder.get(), *actual, false);
   if (!own || !own->is_directory()) {
     return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
@@ -470,15 +491,14 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  places_.insert_or_assign(item.relative_path.native(), Place{target, relative, *node});
+  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node});
   return {};
 }
 
-std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(const fs::path& relative_path,
+std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(std::string_view relative_path,
                                                                    const Place& parent,
                                                                    const std::string& actual,
                                                                    const UniqueFd& folder) {
-  const fs::path origin = parent.path / actual;
   // The folder was reached without a link: the existing item itself must not be one.
   const auto own = timer_.timed(CommitSlot::kTargetAncestor,
                                 [&] { return platform::stat_at(folder.get(), actual, false); });
@@ -498,9 +518,10 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(const fs::pat
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
-      journal_.push_back(JournalRecord{relative_path, parent.path / actual, parent.node, actual,
-                                       Backup{backup_area_ / backup_leaf, origin, parent.node,
-                                              actual, identity},
+      journal_.push_back(JournalRecord{relative_path, join_path(parent.path, actual), parent.node,
+                                       actual,
+                                       Backup{backup_area_ / backup_leaf, parent.node, actual,
+                                              identity},
                                        CommitEntryOutcome::overwritten(), std::nullopt});
     } else {
       add_residual(failed_moves_, moved.error());
@@ -509,7 +530,7 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(const fs::pat
   }
   timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
   alias_cache_.listings.note_removed(parent.path, actual);
-  return Backup{backup_area_ / backup_leaf, origin, parent.node, actual, identity};
+  return Backup{backup_area_ / backup_leaf, parent.node, actual, identity};
 }
 
 std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
@@ -574,7 +595,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       ++overwritten_;
       outcome = CommitEntryOutcome::overwritten();
       journal_.push_back(
-          JournalRecord{item.relative_path, parent.path / target_leaf, parent.node, target_leaf,
+          JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
                         backup, outcome, std::nullopt});
     }
   }
@@ -588,7 +609,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       if (backup) {
         journal_.back().moved = item.identity;
       } else {
-        journal_.push_back(JournalRecord{item.relative_path, parent.path / target_leaf, parent.node,
+        journal_.push_back(JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node,
                                          target_leaf, std::nullopt, outcome, item.identity});
       }
     } else {
@@ -605,7 +626,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
     journal_.back().moved = identity;
   } else {
     journal_.push_back(
-        JournalRecord{item.relative_path, parent.path / target_leaf, parent.node, target_leaf,
+        JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
                       std::nullopt, outcome, identity});
   }
 
@@ -692,7 +713,8 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
         if (deleted.error().kind == OwnedPathKind::Io) {
           residuals.push_back(ResidualPath{record->target, true});
         }
-        restore_failed.push_back(CommitEntryRecord{record->relative_path, record->outcome});
+        restore_failed.push_back(
+            CommitEntryRecord{std::string(record->relative_path), record->outcome});
         continue;
       }
     }
@@ -716,7 +738,8 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
         timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*restored)); });
       } else {
         if (restored.error().residual) residuals.push_back(*restored.error().residual);
-        restore_failed.push_back(CommitEntryRecord{record->relative_path, record->outcome});
+        restore_failed.push_back(
+            CommitEntryRecord{std::string(record->relative_path), record->outcome});
       }
     }
   }
@@ -743,7 +766,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
     if (left) {
       residuals.push_back(std::move(*left));
       restore_failed.push_back(
-          CommitEntryRecord{folder->relative_path, CommitEntryOutcome::committed()});
+          CommitEntryRecord{std::string(folder->relative_path), CommitEntryOutcome::committed()});
     }
   }
 
@@ -777,15 +800,16 @@ StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
         return WalkNode{n.parent, n.depth, n.name, n.identity};
       }) {
   nodes_.push_back(Node{});
-  folders_.emplace(std::string(), 0);
+  folders_.emplace(std::string_view(), 0);
   // Folders come before their contents in a plan: each finds its parent among those before it.
   for (const CommitPlanItem& item : plan.items) {
     if (!item.is_dir) continue;
-    const auto parent = folders_.find(item.relative_path.parent_path().native());
+    const auto [relative_parent, leaf] = split_relative(item.relative_path);
+    const auto parent = folders_.find(relative_parent);
     if (parent == folders_.end()) continue;
-    nodes_.push_back(Node{parent->second, nodes_[parent->second].depth + 1,
-                          item.relative_path.filename().native(), item.identity});
-    folders_.emplace(item.relative_path.native(), nodes_.size() - 1);
+    nodes_.push_back(Node{parent->second, nodes_[parent->second].depth + 1, std::string(leaf),
+                          item.identity});
+    folders_.emplace(item.relative_path, nodes_.size() - 1);
   }
 }
 
@@ -810,7 +834,7 @@ std::expected<const UniqueFd*, AppFailure> StagedItemFinder::folder_of(size_t no
 }
 
 std::expected<PinnedItem, AppFailure> StagedItemFinder::revalidate(const CommitPlanItem& item) {
-  const auto found = folders_.find(item.relative_path.parent_path().native());
+  const auto found = folders_.find(split_relative(item.relative_path).first);
   if (found == folders_.end()) return revalidate_staged_item(root_, item);
   if (lent_fd_ >= 0) {
     // The folder lent last was not given back: the walk starts again from the root.
@@ -851,30 +875,56 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
 
   // Every prefix examined, by its relative path: where it is (its own name may differ in case),
   // or nothing when it does not exist.
-  std::unordered_map<std::string, std::optional<fs::path>> examined;
+  std::unordered_map<std::string, std::optional<std::string>> examined;
+  // Examines `leaf` in the existing folder `at`: where it is, nothing when it does not exist.
+  const auto examine = [&](const std::string& at, const std::string& leaf)
+      -> std::expected<std::optional<std::string>, AppFailure> {
+    std::string name = leaf;
+    if (auto found = names.find_ignoring_case(at, leaf)) {
+      if (!found->has_value()) return std::nullopt;  // nothing further down exists
+      name = std::move(**found);
+    }
+    std::string path = join_path(at, name);
+    // The item's own attributes: a link is examined as the link, which it must not be.
+    const auto own = platform::stat_path(path, false);
+    if (!own) {
+      if (is_missing_item_error(own.error())) return std::nullopt;
+      return std::unexpected(from_io(kDestinationUncheckable, own.error()));
+    }
+    if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+    return path;
+  };
+  const std::string top = destination.native();
   for (const CommitPlanItem& item : plan.items) {
-    fs::path at = destination;
+    // The plan lists folders before their contents, so an item's folder was examined already and
+    // only its own name is left: no walk along the whole path per item.
+    const auto [relative_parent, item_leaf] = split_relative(item.relative_path);
+    const std::optional<std::string>* folder = nullptr;
+    if (!relative_parent.empty()) {
+      const auto it = examined.find(std::string(relative_parent));
+      if (it != examined.end()) folder = &it->second;
+    }
+    if (relative_parent.empty() || folder != nullptr) {
+      if (folder != nullptr && !folder->has_value()) continue;
+      auto [entry, fresh] = examined.try_emplace(item.relative_path);
+      if (!fresh) continue;
+      auto found = examine(folder != nullptr ? **folder : top, std::string(item_leaf));
+      if (!found) return std::unexpected(std::move(found.error()));
+      entry->second = std::move(*found);
+      continue;
+    }
+    // An item whose folder is not in the plan: its prefixes one by one.
+    std::string at = top;
     std::string prefix;
-    for (const fs::path& component : item.relative_path) {
-      const std::string leaf = component.string();
-      if (leaf.empty()) continue;
+    for (size_t pos = 0;;) {
+      const std::string leaf(next_relative_name(item.relative_path, pos));
+      if (leaf.empty()) break;
       prefix = join_relative(prefix, leaf);
       auto [entry, fresh] = examined.try_emplace(prefix);
       if (fresh) {
-        std::string name = leaf;
-        if (auto found = names.find_ignoring_case(at, leaf)) {
-          if (!found->has_value()) break;  // nothing further down exists (entry stays empty)
-          name = std::move(**found);
-        }
-        const fs::path path = at / name;
-        // The item's own attributes: a link is examined as the link, which it must not be.
-        const auto own = platform::stat_path(path.string(), false);
-        if (!own) {
-          if (is_missing_item_error(own.error())) break;
-          return std::unexpected(from_io(kDestinationUncheckable, own.error()));
-        }
-        if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
-        entry->second = path;
+        auto found = examine(at, leaf);
+        if (!found) return std::unexpected(std::move(found.error()));
+        entry->second = std::move(*found);
       }
       if (!entry->second) break;
       at = *entry->second;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -132,7 +133,7 @@ class StagedItemFinder {
 
   const std::filesystem::path& root_;
   std::vector<Node> nodes_;
-  std::unordered_map<std::string, size_t> folders_;  // relative path to node
+  std::unordered_map<std::string_view, size_t> folders_;  // the plan's relative paths to nodes
   FolderWalk walk_;
   bool root_pinned_ = false;
   size_t lent_node_ = 0;

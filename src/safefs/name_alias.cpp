@@ -31,8 +31,11 @@ bool means_absent(const OsError& error) {
   }
 }
 
-std::string join(const std::filesystem::path& folder, std::string_view leaf) {
-  return (folder / std::filesystem::path(std::string(leaf))).string();
+std::string join(const std::string& folder, std::string_view leaf) {
+  std::string joined = folder;
+  if (!joined.empty() && !joined.ends_with('/')) joined.push_back('/');
+  joined.append(leaf);
+  return joined;
 }
 
 }  // namespace
@@ -63,19 +66,18 @@ std::optional<std::string> FolderListingCache::pick(const Listing& listing, std:
 }
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_listed(
-    const std::filesystem::path& folder, std::string_view leaf, bool refresh_on_miss) {
-  const std::string key = folder.string();
-  auto listing = load(key);
+    const std::string& folder, std::string_view leaf, bool refresh_on_miss) {
+  auto listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
   if (auto found = pick(**listing, leaf); found || !refresh_on_miss) return found;
   invalidate(folder);
-  listing = load(key);
+  listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
   return pick(**listing, leaf);
 }
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_ignoring_case(
-    const std::filesystem::path& folder, std::string_view leaf) {
+    const std::string& folder, std::string_view leaf) {
   auto listed = find_listed(folder, leaf, false);
   if (!listed || *listed) return listed;
   const auto status = lookup_.lstat(join(folder, leaf));
@@ -90,23 +92,27 @@ std::expected<std::optional<std::string>, OsError> FolderListingCache::find_igno
   return std::optional<std::string>(std::string(leaf));
 }
 
-void FolderListingCache::note_added(const std::filesystem::path& folder, std::string_view name) {
-  const auto it = folders_.find(folder.string());
+void FolderListingCache::note_created(const std::string& folder) {
+  folders_.insert_or_assign(folder, Listing{});
+}
+
+void FolderListingCache::note_added(const std::string& folder, std::string_view name) {
+  const auto it = folders_.find(folder);
   if (it == folders_.end()) return;
   std::vector<std::string>& names = it->second.by_key[ordinal_case_key(name)];
   if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
 }
 
-void FolderListingCache::note_removed(const std::filesystem::path& folder, std::string_view name) {
-  const auto it = folders_.find(folder.string());
+void FolderListingCache::note_removed(const std::string& folder, std::string_view name) {
+  const auto it = folders_.find(folder);
   if (it == folders_.end()) return;
   const auto key_it = it->second.by_key.find(ordinal_case_key(name));
   if (key_it == it->second.by_key.end()) return;
   std::erase(key_it->second, name);
 }
 
-void FolderListingCache::invalidate(const std::filesystem::path& folder) {
-  folders_.erase(folder.string());
+void FolderListingCache::invalidate(const std::string& folder) {
+  folders_.erase(folder);
 }
 
 namespace {

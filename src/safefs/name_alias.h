@@ -41,7 +41,8 @@ struct NameLookup {
   static NameLookup system();
 };
 
-// Folder listings for one commit, keyed by folder path. A folder is listed once; the commit tells
+// Folder listings for one commit, keyed by folder path (as text: a deep folder's path is not parsed
+// into components again for each look-up). A folder is listed once; the commit tells
 // the cache about entries it adds or removes itself. A missing folder is remembered as empty.
 class FolderListingCache {
  public:
@@ -53,15 +54,17 @@ class FolderListingCache {
   // still found. Fails only when the folder cannot be listed or the look-up fails for another
   // reason than absence.
   std::expected<std::optional<std::string>, platform::OsError> find_ignoring_case(
-      const std::filesystem::path& folder, std::string_view leaf);
+      const std::string& folder, std::string_view leaf);
   // Only what the listing holds; when nothing matches and `refresh_on_miss`, the folder is listed
   // once more first.
   std::expected<std::optional<std::string>, platform::OsError> find_listed(
-      const std::filesystem::path& folder, std::string_view leaf, bool refresh_on_miss);
+      const std::string& folder, std::string_view leaf, bool refresh_on_miss);
 
-  void note_added(const std::filesystem::path& folder, std::string_view name);
-  void note_removed(const std::filesystem::path& folder, std::string_view name);
-  void invalidate(const std::filesystem::path& folder);
+  // A folder the commit has just created: listed as empty without asking the system.
+  void note_created(const std::string& folder);
+  void note_added(const std::string& folder, std::string_view name);
+  void note_removed(const std::string& folder, std::string_view name);
+  void invalidate(const std::string& folder);
 
   const NameLookup& lookup() const { return lookup_; }
 

@@ -155,9 +155,10 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
   const uint32_t allowed = carried_permissions_mask();
   std::vector<ScannedFolder> folders;
   folders.push_back(ScannedFolder{0, 0, {}, identity, platform::utf16_length(prefix.native())});
-  const auto relative_of = [&](size_t folder) -> const std::filesystem::path& {
+  const std::string& start = prefix.native();
+  const auto relative_of = [&](size_t folder) -> const std::string& {
     const size_t item = folders[folder].item;
-    return item == ScannedFolder::kStart ? prefix : plan.items[item].relative_path;
+    return item == ScannedFolder::kStart ? start : plan.items[item].relative_path;
   };
   FolderWalk walk([&folders](size_t node) {
     const ScannedFolder& f = folders[node];
@@ -191,7 +192,7 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
     if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
     if (!is_committable_name(name)) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
     // The joined path must be one an entry could have had, as each of its names.
-    const std::filesystem::path& above = relative_of(parent);
+    const std::string& above = relative_of(parent);
     const size_t units = folders[parent].units + (above.empty() ? 0 : 1) + platform::utf16_length(name);
     if (units > kMaxEntryPathUtf16) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
 
@@ -207,7 +208,10 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
         return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
     }
-    std::filesystem::path relative = above.empty() ? std::filesystem::path(name) : above / name;
+    std::string relative;
+    relative.reserve(above.size() + 1 + name.size());
+    if (!above.empty()) relative.append(above).push_back('/');
+    relative.append(name);
     plan.items.push_back(CommitPlanItem{std::move(relative), *info.identity, info.is_dir});
     if (!info.is_dir) continue;
     // The folder entered is the one just checked: its descriptor, not its name again.
@@ -229,18 +233,9 @@ std::vector<std::string> components_of(const std::filesystem::path& path) {
   return parts;
 }
 
-// The next non-empty '/'-separated component of `text` at or after `pos`; `pos` moves past it.
-std::string_view next_component(std::string_view text, size_t& pos) {
-  while (pos < text.size() && text[pos] == '/') ++pos;
-  const size_t end = std::min(text.find('/', pos), text.size());
-  const std::string_view component = text.substr(pos, end - pos);
-  pos = end;
-  return component;
-}
-
 size_t component_count(std::string_view text) {
   size_t count = 0;
-  for (size_t pos = 0; !next_component(text, pos).empty();) ++count;
+  for (size_t pos = 0; !next_relative_name(text, pos).empty();) ++count;
   return count;
 }
 
@@ -249,13 +244,13 @@ bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanIte
                  size_t right_depth) {
   if (left_depth != right_depth) return left_depth < right_depth;
   if (a.is_dir != b.is_dir) return a.is_dir;
-  const std::string_view left = a.relative_path.native();
-  const std::string_view right = b.relative_path.native();
+  const std::string_view left = a.relative_path;
+  const std::string_view right = b.relative_path;
   size_t i = 0;
   size_t j = 0;
   for (size_t n = 0; n < left_depth; ++n) {
     // string_view compares as unsigned char.
-    const int order = next_component(left, i).compare(next_component(right, j));
+    const int order = next_relative_name(left, i).compare(next_relative_name(right, j));
     if (order != 0) return order < 0;
   }
   return false;
@@ -265,7 +260,7 @@ bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanIte
 void sort_plan(CommitPlan& plan) {
   const size_t n = plan.items.size();
   std::vector<size_t> depth(n);
-  for (size_t i = 0; i < n; ++i) depth[i] = component_count(plan.items[i].relative_path.native());
+  for (size_t i = 0; i < n; ++i) depth[i] = component_count(plan.items[i].relative_path);
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -279,9 +274,16 @@ void sort_plan(CommitPlan& plan) {
 
 }  // namespace
 
+std::string_view next_relative_name(std::string_view text, size_t& pos) {
+  while (pos < text.size() && text[pos] == '/') ++pos;
+  const size_t end = std::min(text.find('/', pos), text.size());
+  const std::string_view name = text.substr(pos, end - pos);
+  pos = end;
+  return name;
+}
+
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
-  return depth_order(a, component_count(a.relative_path.native()), b,
-                     component_count(b.relative_path.native()));
+  return depth_order(a, component_count(a.relative_path), b, component_count(b.relative_path));
 }
 
 std::expected<StagedItemInfo, AppFailure> check_item_safety(const std::filesystem::path& path) {
@@ -371,8 +373,13 @@ std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, cons
 
 std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesystem::path& root,
                                                              const CommitPlanItem& item) {
-  const std::vector<std::string> parts = components_of(item.relative_path);
-  if (parts.empty() || item.relative_path.is_absolute()) {
+  std::vector<std::string> parts;
+  for (size_t pos = 0;;) {
+    const std::string_view part = next_relative_name(item.relative_path, pos);
+    if (part.empty()) break;
+    parts.emplace_back(part);
+  }
+  if (parts.empty() || item.relative_path.starts_with('/')) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
   }
   if (!std::ranges::all_of(parts, [](const std::string& p) { return is_plain_component(p); })) {
@@ -396,12 +403,17 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesyst
 
 std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(UniqueFd folder,
                                                                 const CommitPlanItem& item) {
-  const std::vector<std::string> parts = components_of(item.relative_path);
-  if (parts.empty() || item.relative_path.is_absolute()) {
+  // Only the last name is needed: no parse of the whole path, however deep the item lies.
+  const std::string_view text = item.relative_path;
+  const size_t end = text.find_last_not_of('/');
+  if (end == std::string_view::npos || text.starts_with('/')) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
   }
-  if (!is_plain_component(parts.back())) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
-  return revalidate_in_folder(std::move(folder), parts.back(), item);
+  const size_t slash = text.rfind('/', end);
+  const std::string leaf(text.substr(slash == std::string_view::npos ? 0 : slash + 1,
+                                     end + 1 - (slash == std::string_view::npos ? 0 : slash + 1)));
+  if (!is_plain_component(leaf)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+  return revalidate_in_folder(std::move(folder), leaf, item);
 }
 
 std::expected<bool, AppFailure> same_volume(const std::filesystem::path& staging,

@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_failure.h"
@@ -43,8 +44,9 @@ struct StagedItemInfo {
 };
 
 struct CommitPlanItem {
-  // Relative to the staging root: plain names joined by '/', never empty.
-  std::filesystem::path relative_path;
+  // Relative to the staging root: plain names joined by '/', never empty. Text rather than a path
+  // object: a deep tree's plan costs the bytes of its names, not a parsed component per level.
+  std::string relative_path;
   FileIdentity identity;
   bool is_dir = false;
 
@@ -60,6 +62,10 @@ struct CommitPlan {
 // The plan's order: fewer path components first; at equal depth folders before files; then the
 // paths compared component by component, each pair by unsigned UTF-8 bytes.
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
+
+// The next non-empty '/'-separated name of the relative path `text` at or after `pos` ("" at the
+// end); `pos` moves past it.
+std::string_view next_relative_name(std::string_view text, size_t& pos);
 
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
 // case (ERR_DEST_EXISTS) and returns the sorted plan.

@@ -66,14 +66,14 @@ std::multiset<std::string> backed_up(const fs::path& base) {
 Tree reported_tree(const std::vector<CommitEntryRecord>& entries) {
   Tree tree = kBefore;
   for (const CommitEntryRecord& entry : entries) {
-    const std::string path = entry.path.string();
+    const std::string path = entry.path;
     switch (entry.outcome.kind) {
       case CommitEntryOutcome::Kind::kCommitted:
       case CommitEntryOutcome::Kind::kOverwritten:
         tree[path] = kStaged.at(path);
         break;
       case CommitEntryOutcome::Kind::kRenamed:
-        tree[(entry.path.parent_path() / entry.outcome.new_name).string()] = kStaged.at(path);
+        tree[(fs::path(entry.path).parent_path() / entry.outcome.new_name).string()] = kStaged.at(path);
         break;
       case CommitEntryOutcome::Kind::kSkipped:
         break;

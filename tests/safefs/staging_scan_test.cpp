@@ -47,7 +47,7 @@ void set_user_attribute(const fs::path& path) {
 
 std::vector<std::string> relative_paths(const CommitPlan& plan) {
   std::vector<std::string> paths;
-  for (const CommitPlanItem& item : plan.items) paths.push_back(item.relative_path.string());
+  for (const CommitPlanItem& item : plan.items) paths.push_back(item.relative_path);
   return paths;
 }
 
@@ -90,7 +90,7 @@ TEST(PathDepthOrder, SortsATableOfPaths) {
     std::vector<CommitPlanItem> items = c.items;
     std::stable_sort(items.begin(), items.end(), path_depth_order);
     std::vector<std::string> got;
-    for (const CommitPlanItem& item : items) got.push_back(item.relative_path.string());
+    for (const CommitPlanItem& item : items) got.push_back(item.relative_path);
     EXPECT_EQ(got, c.sorted);
   }
   EXPECT_FALSE(path_depth_order(file("a"), file("a")));
@@ -273,7 +273,7 @@ TEST_F(StagingScan, RevalidationRefusesWhatChangedAfterTheScan) {
     const auto pinned = revalidate_staged_item(stage(), i);
     ASSERT_TRUE(pinned.has_value()) << pinned.error();
     EXPECT_EQ(pinned->identity, i.identity);
-    EXPECT_EQ(pinned->leaf, i.relative_path.filename().string());
+    EXPECT_EQ(pinned->leaf, fs::path(i.relative_path).filename().string());
     EXPECT_EQ(*name_state(*pinned), NameState::kSame);
   }
 
