@@ -6,32 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"
 #include "platform/utf8.h"
 
 namespace orvanta {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Calls `visit` with every line of the text (split at line feeds, a trailing carriage return
@@ -106,7 +90,7 @@ bool has_open_error_line(std::string_view lowered) {
   bool found = false;
   for_each_line(lowered, [&](std::string_view line) {
     if (found) return;
-    line = trim(line);
+    line = trim_white_space(line);
     if (!line.starts_with(kHead) || !line.ends_with(kTail)) return;
     const std::string_view name =
         line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
@@ -159,7 +143,7 @@ std::optional<int32_t> exit_code_of_message(std::string_view message) {
   if (const size_t close = rest.find("）"); close != std::string_view::npos) {
     rest = rest.substr(0, close);
   }
-  rest = trim(rest);
+  rest = trim_white_space(rest);
   if (rest.starts_with('+')) rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
   int32_t code = 0;
@@ -201,7 +185,7 @@ bool is_everything_ok_line(std::string_view line) {
 // "<label><number>": the rest after the label, trimmed, is ASCII digits fitting in 64 bits.
 std::optional<uint64_t> labelled_number(std::string_view line, std::string_view label) {
   if (!line.starts_with(label)) return std::nullopt;
-  const std::string_view rest = trim(line.substr(label.size()));
+  const std::string_view rest = trim_white_space(line.substr(label.size()));
   if (rest.empty()) return std::nullopt;
   for (char c : rest) {
     if (!is_ascii_digit(c)) return std::nullopt;
@@ -390,7 +374,7 @@ ExtractOutcome error_outcome_from_message(std::string message) {
 bool parse_sevenzip_summary(std::string_view output) {
   std::vector<std::string_view> lines;
   for_each_line(output, [&](std::string_view line) {
-    line = trim(line);
+    line = trim_white_space(line);
     if (!line.empty()) lines.push_back(line);
   });
   size_t at = lines.size();
