@@ -214,6 +214,13 @@ struct ScanTask {
   size_t end = 0;
 };
 
+// Where a found item lies: the folder holding it and, for a folder, its own number.
+struct Place {
+  static constexpr size_t kFile = static_cast<size_t>(-1);
+  size_t parent = 0;
+  size_t folder = kFile;
+};
+
 // A folder tree with this many folders, or this many items in its listings, is scanned by several
 // workers: most of the scan waits on the system for each item, and items are independent.
 constexpr size_t kParallelFolders = 16;
@@ -222,11 +229,11 @@ constexpr size_t kParallelItems = 1024;
 constexpr size_t kListingPart = 128;
 constexpr unsigned kMostScanThreads = 8;
 // A folder handed to another worker costs that worker at most its depth in walk steps (down from
-// the start folder). Hand-overs stop while those steps would pass this many plus a few per item
+// the start folder). Hand-overs stop while those steps would pass this many plus one per few items
 // listed: a tree shaped against them (deep, with folders at every level) is still scanned in time
-// linear in its items.
-constexpr size_t kWalkSlack = 4096;
-constexpr size_t kWalkStepsPerItem = 2;
+// linear in its items, at a small part of the cost of checking them.
+constexpr size_t kWalkSlack = 1024;
+constexpr size_t kItemsPerWalkStep = 4;
 
 // Scans a folder tree, depth first on one thread or spread over several, holding no descriptor
 // per item and none per pending folder: each worker holds one folder walk, reaches every folder
@@ -245,24 +252,33 @@ class TreeScan {
     for (unsigned w = 0; w < threads_; ++w) workers_.emplace_back(store_);
   }
 
-  // Scans, then appends the items found to `plan` (nothing on a fault). `case_duplicate` learns
-  // whether two names of one folder differ only in case.
-  std::expected<void, AppFailure> run(CommitPlan& plan, bool& case_duplicate) {
+  // Scans, then appends the items found to `plan` (nothing on a fault), in path_depth_order when
+  // `in_plan_order`. `case_duplicate` learns whether two names of one folder differ only in case.
+  std::expected<void, AppFailure> run(CommitPlan& plan, bool& case_duplicate, bool in_plan_order) {
     pending_.store(1);
     workers_[0].local.push_back(ScanTask{});
     work(workers_[0], true);
     started_.clear();  // joins every worker
     if (fault_) return std::unexpected(fault_->failure);
     case_duplicate = case_duplicate_.load();
-    size_t total = plan.items.size();
-    for (const Worker& worker : workers_) total += worker.items.size();
-    plan.items.reserve(total);
+    std::vector<CommitPlanItem> items;
+    std::vector<Place> places;
     for (Worker& worker : workers_) {
-      for (const auto& [item, folder] : worker.folder_items) {
-        worker.items[item].relative_path = std::move(store_.settled(folder).relative);
+      for (size_t i = 0; i < worker.items.size(); ++i) {
+        const Place& place = worker.places[i];
+        if (place.folder != Place::kFile) {
+          worker.items[i].relative_path = std::move(store_.settled(place.folder).relative);
+        }
       }
-      std::ranges::move(worker.items, std::back_inserter(plan.items));
+      std::ranges::move(worker.items, std::back_inserter(items));
+      std::ranges::copy(worker.places, std::back_inserter(places));
     }
+    plan.items.reserve(plan.items.size() + items.size());
+    if (!in_plan_order) {
+      std::ranges::move(items, std::back_inserter(plan.items));
+      return {};
+    }
+    for (const size_t i : plan_order(items, places)) plan.items.push_back(std::move(items[i]));
     return {};
   }
 
@@ -276,10 +292,47 @@ class TreeScan {
     FolderWalk walk;
     std::deque<ScanTask> local;  // its own folders: the next at the back
     std::vector<CommitPlanItem> items;
-    std::vector<std::pair<size_t, size_t>> folder_items;  // (item, folder) whose path is the folder's
+    std::vector<Place> places;  // beside each item
     std::shared_ptr<const Fault> fault;                   // the earliest fault it knows of
     uint64_t fault_seen = 0;
   };
+
+  // The order of `items` by path_depth_order, from the tree rather than the paths: at one depth
+  // folders first, then by the rank of the folder above among the folders one level up (the same
+  // as comparing the paths up to there, name by name), then by the names themselves. No path is
+  // taken apart, so a deep tree costs no more to order than a wide one.
+  std::vector<size_t> plan_order(const std::vector<CommitPlanItem>& items,
+                                 const std::vector<Place>& places) {
+    std::vector<std::vector<size_t>> levels;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const size_t depth = store_.settled(places[i].parent).depth;
+      if (levels.size() <= depth) levels.resize(depth + 1);
+      levels[depth].push_back(i);
+    }
+    const auto name_of = [&items](size_t i) {
+      const std::string_view path = items[i].relative_path;
+      const size_t slash = path.rfind('/');
+      return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    };
+    std::vector<size_t> rank(folders_found_.load() + 1, 0);
+    std::vector<size_t> order;
+    order.reserve(items.size());
+    for (std::vector<size_t>& level : levels) {
+      std::ranges::sort(level, [&](size_t a, size_t b) {
+        if (items[a].is_dir != items[b].is_dir) return items[a].is_dir;
+        const size_t above_a = rank[places[a].parent];
+        const size_t above_b = rank[places[b].parent];
+        if (above_a != above_b) return above_a < above_b;
+        return name_of(a) < name_of(b);  // as unsigned bytes
+      });
+      size_t next = 0;
+      for (const size_t i : level) {
+        if (places[i].folder != Place::kFile) rank[places[i].folder] = next++;
+        order.push_back(i);
+      }
+    }
+    return order;
+  }
 
   void work(Worker& me, bool caller) {
     for (;;) {
@@ -325,7 +378,7 @@ class TreeScan {
     size_t given = 0;
     for (const size_t half = me.local.size() / 2; given < half; ++given) {
       const size_t cost = me.local.front().depth + 1;
-      if (walk_spent_ + cost > walk_allowance_.load()) break;
+      if ((walk_spent_ + cost) * kItemsPerWalkStep > walk_allowance_.load()) break;
       walk_spent_ += cost;
       pool_.push_back(me.local.front());
       me.local.pop_front();
@@ -428,7 +481,7 @@ class TreeScan {
           has_case_duplicates(*names)) {
         case_duplicate_.store(true);
       }
-      walk_allowance_.fetch_add(kWalkStepsPerItem * names->size());
+      walk_allowance_.fetch_add(names->size());
       items_listed_.fetch_add(names->size());
       task.end = names->size();
       task.names = std::make_shared<const std::vector<std::string>>(std::move(*names));
@@ -502,13 +555,14 @@ class TreeScan {
     relative.append(name);
     if (!info.is_dir) {
       me.items.push_back(CommitPlanItem{std::move(relative), *info.identity, false});
+      me.places.push_back(Place{task.folder, Place::kFile});
       return std::nullopt;
     }
     const size_t node = store_.add(ScanFolder{task.folder, task.depth + 1, index, name,
                                               *info.identity, units, std::move(relative)});
     ++folders_found_;
     me.items.push_back(CommitPlanItem{{}, *info.identity, true});
-    me.folder_items.emplace_back(me.items.size() - 1, node);
+    me.places.push_back(Place{task.folder, node});
     return ScanTask{node, task.depth + 1, {}, 0, nullptr, 0, 0};
   }
 
@@ -527,8 +581,8 @@ class TreeScan {
   std::atomic<size_t> pending_{0};  // folders found and not yet done
   std::atomic<unsigned> idle_{0};
   std::atomic<bool> case_duplicate_{false};
-  std::atomic<size_t> walk_allowance_{kWalkSlack};
-  size_t walk_spent_ = 0;
+  std::atomic<size_t> walk_allowance_{kWalkSlack * kItemsPerWalkStep};  // in items listed
+  size_t walk_spent_ = 0;  // walk steps handed out
   std::atomic<size_t> folders_found_{0};
   std::atomic<size_t> items_listed_{0};
   std::vector<std::jthread> started_;  // last: joined before anything above goes
@@ -540,17 +594,20 @@ unsigned scan_threads(unsigned most) {
 }
 
 // Scans the open folder `folder` (identity `identity`), whose path relative to the staging root is
-// `prefix` (empty for the root), and appends its items to `plan`.
+// `prefix` (empty for the root), and appends its items to `plan`, in path_depth_order when
+// `in_plan_order`. `case_duplicate`, when given, learns whether two names of one folder differ
+// only in case.
 std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity& identity,
                                             const std::filesystem::path& prefix, CommitPlan& plan,
-                                            unsigned threads, bool* case_duplicate = nullptr) {
+                                            unsigned threads, bool in_plan_order,
+                                            bool* case_duplicate = nullptr) {
   ScanFolder start;
   start.identity = identity;
   start.relative = prefix.native();
   start.units = platform::utf16_length(start.relative);
   TreeScan scan(std::move(folder), std::move(start), threads, case_duplicate != nullptr);
   bool duplicate = false;
-  if (auto scanned = scan.run(plan, duplicate); !scanned) return scanned;
+  if (auto scanned = scan.run(plan, duplicate, in_plan_order); !scanned) return scanned;
   if (case_duplicate != nullptr) *case_duplicate = duplicate;
   return {};
 }
@@ -586,22 +643,6 @@ bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanIte
     if (order != 0) return order < 0;
   }
   return false;
-}
-
-// Sorts the plan stably by path_depth_order, counting each item's depth once.
-void sort_plan(CommitPlan& plan) {
-  const size_t n = plan.items.size();
-  std::vector<size_t> depth(n);
-  for (size_t i = 0; i < n; ++i) depth[i] = component_count(plan.items[i].relative_path);
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return depth_order(plan.items[a], depth[a], plan.items[b], depth[b]);
-  });
-  std::vector<CommitPlanItem> sorted;
-  sorted.reserve(n);
-  for (size_t i : order) sorted.push_back(std::move(plan.items[i]));
-  plan.items = std::move(sorted);
 }
 
 }  // namespace
@@ -650,7 +691,8 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
   }
   const auto identity = file_identity(current.get());
   if (!identity) return std::unexpected(from_io(kListingFailed, identity.error()));
-  return scan_folder(std::move(current), *identity, prefix, plan, scan_threads(kMostScanThreads));
+  return scan_folder(std::move(current), *identity, prefix, plan, scan_threads(kMostScanThreads),
+                     false);
 }
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root) {
@@ -676,14 +718,12 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
   CommitPlan plan;
   bool case_duplicate = false;
   if (auto scanned = scan_folder(std::move(opened->fd), *identity, {}, plan,
-                                scan_threads(threads), &case_duplicate);
+                                scan_threads(threads), true, &case_duplicate);
       !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }
   // Two items that differ only in case would meet at one name in the destination.
   if (case_duplicate) return std::unexpected(tagged(kCaseDuplicate, ERR_DEST_EXISTS));
-
-  sort_plan(plan);
   return plan;
 }
 

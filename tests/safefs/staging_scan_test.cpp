@@ -381,6 +381,12 @@ void fill_wide_tree(const fs::path& root, int folders, int subfolders, int files
 TEST_F(StagingScan, AWideTreeGivesThePlanOfOneThread) {
   fill_wide_tree(stage(), 40, 3, 6, 300);
   fs::create_directory(stage() / "empty");
+  // Names whose order by bytes and by path differ from the order of whole paths as text.
+  for (const char* folder : {"a", "a-", "B", "\xC3\xA9", "z"}) {
+    fs::create_directories(stage() / folder / "x" / "a-");
+    fs::create_directories(stage() / folder / "x" / "a");
+    write_file(stage() / folder / "x" / "a" / "f", "f");
+  }
   // A chain deeper than the descriptor limit below, among the folders the workers share.
   fs::path deep = stage() / "d7" / "s1";
   for (int level = 0; level < 150; ++level) {
@@ -394,7 +400,10 @@ TEST_F(StagingScan, AWideTreeGivesThePlanOfOneThread) {
 
   const auto single = build_commit_plan(stage(), 1);
   ASSERT_TRUE(single.has_value()) << single.error();
-  EXPECT_EQ(single->items.size(), 300 + 40u * (2 + 3 * 7) + 1 + 151);
+  EXPECT_EQ(single->items.size(), 300 + 40u * (2 + 3 * 7) + 1 + 151 + 5 * 5);
+  std::vector<CommitPlanItem> sorted = single->items;
+  std::ranges::stable_sort(sorted, path_depth_order);
+  EXPECT_EQ(single->items, sorted);
   EXPECT_EQ(testing::mode_of(loose), 0777 & ~current_umask());
   ASSERT_EQ(::chmod(loose.c_str(), 04777), 0);
   for (int round = 0; round < 5; ++round) {
