@@ -349,6 +349,114 @@ std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path&
   return remove_tree_listing(listing);
 }
 
+namespace {
+
+constexpr size_t kNoFolder = static_cast<size_t>(-1);
+
+// A folder of an applied plan as the clean-up walks it; the first is the staging folder itself.
+struct PlanFolder {
+  size_t parent = 0;
+  size_t depth = 0;
+  std::string_view path;  // relative to the staging folder
+  std::string_view name;  // in its parent
+  FileIdentity identity;
+  size_t first_child = kNoFolder;  // the next of its folders still to remove
+  size_t next_sibling = kNoFolder;
+};
+
+// The plan's folders as a tree below the staging folder (`root`), or nothing when a folder's
+// parent is not among the folders before it. The plan lists the folders of each depth, in path
+// order, before those of the next depth, so the parents of successive folders come in the order
+// of the list, and one cursor moving forward finds each: no look-up by path.
+std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
+                                                    const FileIdentity& root) {
+  std::vector<PlanFolder> folders{PlanFolder{0, 0, {}, {}, root}};
+  std::vector<size_t> last_child{kNoFolder};
+  size_t cursor = 1;
+  for (const CommitPlanItem& item : plan.items) {
+    if (!item.is_dir) continue;
+    const std::string_view path = item.relative_path;
+    const size_t slash = path.rfind('/');
+    size_t parent = 0;
+    if (slash != std::string_view::npos) {
+      const std::string_view parent_path = path.substr(0, slash);
+      while (cursor < folders.size() && folders[cursor].path != parent_path) ++cursor;
+      if (cursor == folders.size()) return std::nullopt;
+      parent = cursor;
+    }
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return std::nullopt;
+    const size_t index = folders.size();
+    folders.push_back(
+        PlanFolder{parent, folders[parent].depth + 1, path, name, item.identity});
+    last_child.push_back(kNoFolder);
+    if (last_child[parent] == kNoFolder) {
+      folders[parent].first_child = index;
+    } else {
+      folders[last_child[parent]].next_sibling = index;
+    }
+    last_child[parent] = index;
+  }
+  return folders;
+}
+
+// Removes the plan's folders below the staging folder and then the folder itself, each only while
+// it is the folder scanned and empty; false the moment anything else turns up, with what was
+// removed staying removed.
+bool remove_plan_folders(const std::filesystem::path& path, const FileIdentity& expected,
+                         const CommitPlan& plan) {
+  std::optional<std::vector<PlanFolder>> folders = plan_folders(plan, expected);
+  if (!folders) return false;
+  FolderWalk walk([&folders](size_t node) {
+    const PlanFolder& folder = (*folders)[node];
+    return WalkNode{folder.parent, folder.depth, folder.name, folder.identity};
+  });
+  {
+    auto opened = platform::open_path(path.string());
+    if (!opened || !check_walk_step(*opened, expected)) return false;
+    walk.stand_in(0, std::move(*opened));
+  }
+  const auto remove = [&](size_t node) {
+    const PlanFolder& folder = (*folders)[node];
+    const auto deleted = delete_at_if_identity_matches(walk.folder(), folder.name, folder.identity);
+    return deleted && *deleted;
+  };
+  // Depth first without recursion: the walk stands in `at`, whose folders still to remove hang
+  // from first_child. A folder without folders of its own is removed from its parent at once;
+  // any other is entered, emptied, left and then removed.
+  size_t at = 0;
+  for (;;) {
+    PlanFolder& here = (*folders)[at];
+    if (const size_t child = here.first_child; child != kNoFolder) {
+      here.first_child = (*folders)[child].next_sibling;
+      if ((*folders)[child].first_child == kNoFolder) {
+        if (!remove(child)) return false;
+        continue;
+      }
+      if (!walk.go_to(child)) return false;
+      at = child;
+      continue;
+    }
+    if (at == 0) break;
+    const size_t emptied = at;
+    at = here.parent;
+    if (!walk.go_to(at) || !remove(emptied)) return false;
+  }
+  walk.leave();
+  const auto deleted = delete_if_identity_matches(path, expected);
+  return deleted && *deleted;
+}
+
+}  // namespace
+
+std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::path& path,
+                                                       const FileIdentity& expected,
+                                                       const CommitPlan& plan) {
+  if (remove_plan_folders(path, expected, plan)) return {};
+  return remove_tree_if_same(path, expected);
+}
+
 std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path) {
   const auto identity = path_identity(path);
   if (!identity) return std::unexpected(from_io(kPinFailed, identity.error()));
