@@ -49,8 +49,13 @@ CommitTimer CommitTimer::begin(bool destination_pre_existed, bool timing_on, Clo
 }
 
 void CommitTimer::add(CommitSlot which, MonotonicReading before, MonotonicReading after) {
+  add_calls(which, 1, before, after);
+}
+
+void CommitTimer::add_calls(CommitSlot which, uint64_t calls, MonotonicReading before,
+                            MonotonicReading after) {
   CommitCallMeasurement& measured = slot(which);
-  measured.calls = saturating_add(measured.calls, 1);
+  measured.calls = saturating_add(measured.calls, calls);
   measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
 }
 

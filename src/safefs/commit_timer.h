@@ -2,7 +2,8 @@
 // the commit summary, and the timed call that adds one measurement to a slot. With timing off a
 // timed call is the plain call and no clock is read.
 //
-// One timer belongs to one commit and is used by the thread that runs it.
+// One timer belongs to one commit and is used by the thread that runs it; work the commit spreads
+// over several threads is measured around the whole and added once (add_calls).
 #pragma once
 
 #include <array>
@@ -71,6 +72,10 @@ struct CommitTimer {
   }
   // One call of `which` that took from `before` to `after`; both counters saturate.
   void add(CommitSlot which, MonotonicReading before, MonotonicReading after);
+  // `calls` calls of `which` made together (on several threads at once, say) from `before` to
+  // `after`: the slot gains the calls and the wall time once, not a time per call; both counters
+  // saturate.
+  void add_calls(CommitSlot which, uint64_t calls, MonotonicReading before, MonotonicReading after);
 
   // Makes the call, measured in `which` when timing is on.
   template <typename Call>

@@ -349,6 +349,102 @@ std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path&
   return remove_tree_listing(listing);
 }
 
+namespace {
+
+constexpr size_t kNoFolder = static_cast<size_t>(-1);
+
+// A folder of an applied plan; the first is the staging folder itself.
+struct PlanFolder {
+  size_t parent = 0;
+  std::string_view path;  // relative to the staging folder
+  std::string_view name;  // in its parent
+  FileIdentity identity;
+  size_t first_child = kNoFolder;  // the first of its folders not yet listed
+  size_t next_sibling = kNoFolder;
+};
+
+// The plan's folders as a tree below the staging folder (`root`), or nothing when a folder's
+// parent is not among the folders before it. The plan lists the folders of each depth, in path
+// order, before those of the next depth, so the parents of successive folders come in the order
+// of the list, and one cursor moving forward finds each: no look-up by path.
+std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
+                                                    const FileIdentity& root) {
+  std::vector<PlanFolder> folders{PlanFolder{0, {}, {}, root}};
+  std::vector<size_t> last_child{kNoFolder};
+  size_t cursor = 1;
+  for (const CommitPlanItem& item : plan.items) {
+    if (!item.is_dir) continue;
+    const std::string_view path = item.relative_path;
+    const size_t slash = path.rfind('/');
+    size_t parent = 0;
+    if (slash != std::string_view::npos) {
+      const std::string_view parent_path = path.substr(0, slash);
+      while (cursor < folders.size() && folders[cursor].path != parent_path) ++cursor;
+      if (cursor == folders.size()) return std::nullopt;
+      parent = cursor;
+    }
+    const std::string_view name =
+        slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return std::nullopt;
+    const size_t index = folders.size();
+    folders.push_back(PlanFolder{parent, path, name, item.identity});
+    last_child.push_back(kNoFolder);
+    if (last_child[parent] == kNoFolder) {
+      folders[parent].first_child = index;
+    } else {
+      folders[last_child[parent]].next_sibling = index;
+    }
+    last_child[parent] = index;
+  }
+  return folders;
+}
+
+// The plan's folders and the staging folder (`path`) as a tree listing, in post order: what
+// remove_tree_listing deletes, each folder relative to the one above it and only while it is the
+// folder scanned. Depth first without recursion; the stack holds a number per level.
+std::optional<TreeListing> plan_listing(const std::filesystem::path& path,
+                                        const FileIdentity& expected, const CommitPlan& plan) {
+  std::optional<std::vector<PlanFolder>> folders = plan_folders(plan, expected);
+  if (!folders) return std::nullopt;
+  const size_t n = folders->size();
+  std::vector<size_t> order;  // folder numbers in post order
+  order.reserve(n);
+  std::vector<size_t> way{0};
+  while (!way.empty()) {
+    PlanFolder& top = (*folders)[way.back()];
+    if (const size_t child = top.first_child; child != kNoFolder) {
+      top.first_child = (*folders)[child].next_sibling;
+      way.push_back(child);
+      continue;
+    }
+    order.push_back(way.back());
+    way.pop_back();
+  }
+  std::vector<size_t> position(n, 0);
+  for (size_t at = 0; at < n; ++at) position[order[at]] = at;
+  TreeListing listing;
+  listing.items.reserve(n);
+  for (const size_t folder : order) {
+    const PlanFolder& f = (*folders)[folder];
+    listing.items.push_back(folder == 0 ? TreeItem{path, expected, true, TreeItem::kNoParent}
+                                        : TreeItem{std::filesystem::path(f.name), f.identity,
+                                                   true, position[f.parent]});
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::path& path,
+                                                       const FileIdentity& expected,
+                                                       const CommitPlan& plan) {
+  if (const std::optional<TreeListing> listing = plan_listing(path, expected, plan);
+      listing && remove_tree_listing(*listing)) {
+    return {};
+  }
+  return remove_tree_if_same(path, expected);
+}
+
 std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path) {
   const auto identity = path_identity(path);
   if (!identity) return std::unexpected(from_io(kPinFailed, identity.error()));

@@ -23,6 +23,7 @@
 #include "core/app_failure.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
+#include "safefs/staging_scan.h"
 
 namespace orvanta {
 
@@ -64,6 +65,18 @@ std::expected<void, AppFailure> remove_tree_listing(const TreeListing& listing);
 // is refused with ERR_DEST_UNSAFE and nothing is deleted.
 std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path& path,
                                                     const FileIdentity& expected);
+
+// Removes a staging folder that a successful commit has emptied, without listing it: the folders
+// of `plan` (the plan that was applied) and the folder at `path` itself, which must still be
+// `expected`, are removed as remove_tree_listing removes a listing (contents before their folder,
+// each reached from `path` through folders that must still be the ones scanned and deleted only
+// while it is still the folder scanned and empty). The moment anything else turns up (a folder
+// that is not empty, a name that leads elsewhere, a call that fails), what is left is removed by
+// remove_tree_if_same, whose outcome is returned. No recursion and no descriptor per level,
+// whatever the depth.
+std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::path& path,
+                                                       const FileIdentity& expected,
+                                                       const CommitPlan& plan);
 
 // For callers that did not pin the folder: pins it now, succeeds when it is gone, else removes it.
 std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path);

@@ -1,8 +1,14 @@
 #include "safefs/staging_commit.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "observe/execution_stack.h"
 #include "core/app_failure.h"
@@ -79,6 +85,138 @@ OsError move_error(const OwnedPathOutcome& outcome) {
   return OsError::of_kind(platform::ErrorKind::kOther, outcome.display());
 }
 
+// Plans with fewer items are revalidated on the calling thread: for them threads cost more than
+// they save.
+constexpr size_t kParallelRevalidationItems = 1024;
+// The least number of items worth a worker of its own, and the most workers.
+constexpr size_t kItemsPerWorker = 512;
+constexpr size_t kMostRevalidationWorkers = 8;
+
+// The folder part of a plan item's relative path ("" for an item of the staging root).
+std::string_view folder_part(std::string_view relative_path) {
+  const size_t slash = relative_path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
+}
+
+// Where each of at most `parts` contiguous ranges of the plan starts, the first at 0, the ranges
+// about even. A cut falls only between items of different folders, so that each run of items
+// that share a folder (which one finder reaches with one walk) stays in one range.
+std::vector<size_t> revalidation_ranges(const CommitPlan& plan, size_t parts) {
+  const size_t n = plan.items.size();
+  std::vector<size_t> starts{0};
+  for (size_t k = 1; k < parts; ++k) {
+    size_t cut = std::max(n / parts * k, starts.back() + 1);
+    while (cut < n && folder_part(plan.items[cut - 1].relative_path) ==
+                          folder_part(plan.items[cut].relative_path)) {
+      ++cut;
+    }
+    if (cut >= n) break;
+    starts.push_back(cut);
+  }
+  return starts;
+}
+
+// Revalidates the items of one range in plan order with a finder of its own, until the first
+// that fails or until an item beyond a failure already found (at `lowest`, the lowest index that
+// failed so far, lowered here), which could no longer be the first.
+class RangeRevalidation {
+ public:
+  RangeRevalidation(size_t begin, size_t end) : begin_(begin), end_(end) {}
+
+  void run(const fs::path& staging, const CommitPlan& plan, std::atomic<size_t>& lowest,
+           std::atomic<uint64_t>& revalidated) {
+    uint64_t done = 0;
+    try {
+      StagedItemFinder staged_items(staging, plan);
+      for (size_t at = begin_; at < end_ && at < lowest.load(); ++at) {
+        auto checked = staged_items.revalidate(plan.items[at]);
+        ++done;
+        if (!checked) {
+          failure_ = std::move(checked.error());
+          size_t known = lowest.load();
+          while (at < known && !lowest.compare_exchange_weak(known, at)) {
+          }
+          break;
+        }
+        // Only the check: the pin is dropped at once, so no descriptor is held per item.
+        staged_items.give_back(std::move(checked->parent_fd));
+      }
+    } catch (...) {
+      fault_ = std::current_exception();
+      lowest.store(0);  // a fault stops every worker
+    }
+    revalidated.fetch_add(done);
+  }
+
+  const std::optional<AppFailure>& failure() const { return failure_; }
+  const std::exception_ptr& fault() const { return fault_; }
+
+ private:
+  size_t begin_;
+  size_t end_;
+  std::optional<AppFailure> failure_;  // the first failure of the range
+  std::exception_ptr fault_;           // an internal fault, raised again on the calling thread
+};
+
+// timed_plan_revalidation; the calling thread takes the first range.
+std::expected<void, AppFailure> revalidate_staged_items(const fs::path& staging,
+                                                        const CommitPlan& plan,
+                                                        CommitTimer& timer) {
+  const size_t n = plan.items.size();
+  const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min({kMostRevalidationWorkers, hardware, n / kItemsPerWorker});
+  const std::vector<size_t> starts = n < kParallelRevalidationItems || workers < 2
+                                         ? std::vector<size_t>{0}
+                                         : revalidation_ranges(plan, workers);
+  if (starts.size() < 2) {
+    StagedItemFinder staged_items(staging, plan);
+    for (const CommitPlanItem& item : plan.items) {
+      // Only the check: the pin is dropped at once, so no descriptor is held per item.
+      auto checked = timer.timed(CommitSlot::kSourceRevalidate,
+                                 [&] { return staged_items.revalidate(item); });
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      staged_items.give_back(std::move(checked->parent_fd));
+    }
+    return {};
+  }
+
+  std::vector<RangeRevalidation> ranges;
+  ranges.reserve(starts.size());
+  for (size_t r = 0; r < starts.size(); ++r) {
+    ranges.emplace_back(starts[r], r + 1 < starts.size() ? starts[r + 1] : n);
+  }
+  std::atomic<size_t> lowest{n};
+  std::atomic<uint64_t> revalidated{0};
+  const MonotonicReading before = timer.timing_on() ? timer.clock() : MonotonicReading{};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges.size() - 1);
+    for (size_t r = 1; r < ranges.size(); ++r) {
+      RangeRevalidation* range = &ranges[r];
+      try {
+        threads.emplace_back([&staging, &plan, &lowest, &revalidated, range] {
+          range->run(staging, plan, lowest, revalidated);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the range is revalidated here.
+        range->run(staging, plan, lowest, revalidated);
+      }
+    }
+    ranges[0].run(staging, plan, lowest, revalidated);
+  }
+  if (timer.timing_on()) {
+    timer.add_calls(CommitSlot::kSourceRevalidate, revalidated.load(), before, timer.clock());
+  }
+  for (const RangeRevalidation& range : ranges) {
+    if (range.fault()) std::rethrow_exception(range.fault());
+  }
+  // Each range stopped at its own first failure, and the ranges follow the plan's order.
+  for (const RangeRevalidation& range : ranges) {
+    if (range.failure()) return std::unexpected(*range.failure());
+  }
+  return {};
+}
+
 // A destination that did not exist: revalidate, mark, and one rename of the whole folder.
 CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& destination,
                                      const CommitPlan& plan,
@@ -91,13 +229,8 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
   const auto now = timer.timed(CommitSlot::kPreflight, [&] { return path_identity(staging); });
   if (!now || *now != pinned) return failed(tagged(kStagingChanged, ERR_DEST_UNSAFE));
 
-  StagedItemFinder staged_items(staging, plan);
-  for (const CommitPlanItem& item : plan.items) {
-    // Only the check: the pin is dropped at once, so no descriptor is held per item.
-    auto checked = timer.timed(CommitSlot::kSourceRevalidate,
-                               [&] { return staged_items.revalidate(item); });
-    if (!checked) return failed(std::move(checked.error()));
-    staged_items.give_back(std::move(checked->parent_fd));
+  if (auto checked = timed_plan_revalidation(timer, staging, plan); !checked) {
+    return failed(std::move(checked.error()));
   }
 
   CommitReport report;
@@ -134,12 +267,20 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
   return report;
 }
 
+// What a commit leaves in the staging folder, for its clean-up.
+struct StagingLeft {
+  std::optional<CommitPlan> plan;  // the plan, once the scan has built it
+  // The plan was applied in full to an existing destination: every file was moved out (or left
+  // there by the policy skip) and the plan's folders stayed behind.
+  bool emptied = false;
+};
+
 // Everything between the pin of the staging folder and its clean-up.
 CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination,
                             ExtractionConflictPolicy policy, bool destination_existed_before,
                             const std::optional<ZoneIdentifierContent>& zone,
                             const FileIdentity& pinned, CommitTimer& timer,
-                            const CommitEnvironment& environment) {
+                            const CommitEnvironment& environment, StagingLeft& left) {
   if (policy == ExtractionConflictPolicy::kAsk) return failed(tagged(kAskUnresolved, ERR_INTERNAL));
 
   auto parent = timer.timed(CommitSlot::kPreflight,
@@ -149,24 +290,28 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
   if (!same) return failed(same.error());
   if (!*same) return failed(tagged(kOtherVolume, ERR_DEST_UNSAFE));
 
-  auto plan = timer.timed(CommitSlot::kScan, [&] { return build_commit_plan(staging); });
-  if (!plan) return failed(std::move(plan.error()));
+  auto scanned = timer.timed(CommitSlot::kScan, [&] { return build_commit_plan(staging); });
+  if (!scanned) return failed(std::move(scanned.error()));
+  const CommitPlan& plan = left.plan.emplace(std::move(*scanned));
 
   const bool exists =
       timer.timed(CommitSlot::kPreflight, [&] { return exists_following_links(destination); });
   if (exists != destination_existed_before) {
     return failed(tagged(kPriorStateChanged, ERR_DEST_UNSAFE));
   }
-  if (!exists) return commit_new_destination(staging, destination, *plan, zone, pinned, timer);
+  if (!exists) return commit_new_destination(staging, destination, plan, zone, pinned, timer);
 
   FolderListingCache listings(environment.names);
   if (auto checked = timer.timed(CommitSlot::kPreflight, [&] {
-        return check_target_ancestors(destination, *plan, &listings);
+        return check_target_ancestors(destination, plan, &listings);
       });
       !checked) {
     return failed(std::move(checked.error()));
   }
-  return apply_commit_plan(staging, destination, *plan, policy, zone, timer, environment);
+  CommitOutcome applied =
+      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment);
+  left.emptied = applied.has_value();
+  return applied;
 }
 
 CommitResult result_of(const CommitOutcome& outcome) {
@@ -210,12 +355,18 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     // Not identified, so never removed.
     outcome = failed(app_failure_from_io(kPinFailed, pinned.error()));
   } else {
+    StagingLeft left;
     outcome = commit_pinned(staging, destination, policy, destination_existed_before, zone, *pinned,
-                            timer, environment);
+                            timer, environment, left);
     if (exists_following_links(staging)) {
       const auto removed =
           timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, AppFailure> {
             if (!exists_following_links(staging)) return {};
+            // After a full apply only the plan's folders are expected: they are removed without
+            // listing the tree again, which is done only when something else turns up.
+            if (left.emptied && left.plan) {
+              return remove_emptied_staging(staging, *pinned, *left.plan);
+            }
             return remove_tree_if_same(staging, *pinned);
           });
       if (!removed && outcome) {
@@ -283,6 +434,11 @@ std::expected<void, OsError> timed_staging_rename(CommitTimer& timer, const fs::
     if (!moved) return std::unexpected(move_error(moved.error()));
     return {};
   });
+}
+
+std::expected<void, AppFailure> timed_plan_revalidation(CommitTimer& timer, const fs::path& staging,
+                                                        const CommitPlan& plan) {
+  return revalidate_staged_items(staging, plan, timer);
 }
 
 bool timed_named_stream_probe(CommitTimer& timer, const fs::path& staging) {

@@ -12,12 +12,15 @@
 //   - a destination that exists: its tree is checked and the plan applied item by item with backup
 //     and rollback (safefs/commit_plan_apply.h).
 // Whatever happened, the staging folder is removed if it is still there (only while it is still
-// the folder pinned), and, when diagnostic timing is on, one commit summary with the time spent in
-// each phase goes to the operation observer, also when the commit is left by a fault.
+// the folder pinned; after a full apply by removing the plan's emptied folders, with the removal
+// of the whole tree as the fall-back when anything else is found there), and, when diagnostic
+// timing is on, one commit summary with the time spent in each phase goes to the operation
+// observer, also when the commit is left by a fault.
 //
 // A failure carries its application error code and text (core/app_failure.h); failures of called
 // operations pass through unchanged. A commit runs on the caller's thread and keeps no
-// process-wide state.
+// process-wide state; the revalidation of a wide plan is spread over a few worker threads that
+// have ended before the commit goes on.
 #pragma once
 
 #include <filesystem>
@@ -56,6 +59,16 @@ std::expected<void, platform::OsError> timed_staging_rename(CommitTimer& timer,
                                                             const std::filesystem::path& destination,
                                                             const FileIdentity& expected,
                                                             uint32_t mode);
+
+// Revalidates every item of `plan`, scanned from `staging` (slot source_revalidate): each must
+// still be the item scanned. The outcome is the one a single StagedItemFinder going through the
+// plan in order would give: the failure of the first item that fails. A plan of a thousand items
+// or more is cut, between the runs of items that share a folder, into ranges revalidated at the
+// same time by up to eight workers, each with a finder of its own; the slot then gains the wall
+// time of the whole once, with one call per item revalidated.
+std::expected<void, AppFailure> timed_plan_revalidation(CommitTimer& timer,
+                                                        const std::filesystem::path& staging,
+                                                        const CommitPlan& plan);
 
 // volume_lacks_named_streams for the staging folder (slot zone_mark).
 bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& staging);

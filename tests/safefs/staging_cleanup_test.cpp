@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <expected>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 #include "safefs/staging_cleanup.h"
+#include "safefs/staging_scan.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -202,6 +208,89 @@ TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
   EXPECT_TRUE(cleanup_staging_area(stage(), identity_of(stage())).has_value());
   EXPECT_FALSE(fs::exists(stage()));
   EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+// ----- The clean-up of an emptied staging folder --------------------------------------------
+
+// Two chains of folders far beyond PATH_MAX (a/a/... and b/b/... of 10-letter names), what a
+// commit leaves once it has moved every file out, are removed from the plan's folders with a few
+// descriptors; a folder left with something in it hands over to the removal of the whole tree.
+TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithoutADescriptorPerLevel) {
+  constexpr int kDepth = 450;
+  // The deepest folder of the chain of `name` below the staging folder, opened O_PATH; made first
+  // when `make`.
+  const auto deepest = [&](const std::string& name, bool make) {
+    int fd = ::open(stage().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < kDepth && fd >= 0; ++level) {
+      if (make) ::mkdirat(fd, name.c_str(), 0700);
+      const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  };
+  const std::string names[] = {std::string(10, 'a'), std::string(10, 'b')};
+  for (const bool leave_a_file : {false, true}) {
+    SCOPED_TRACE(leave_a_file ? "a file left deep down" : "emptied");
+    fs::remove_all(stage());
+    fs::create_directory(stage());
+    for (const std::string& name : names) {
+      const int bottom = deepest(name, true);
+      ASSERT_GE(bottom, 0);
+      const int file = ::openat(bottom, "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EXPECT_GE(file, 0);
+      ::close(file);
+      ::close(bottom);
+    }
+    const auto plan = build_commit_plan(stage());
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_EQ(plan->items.size(), 2u * kDepth + 2);
+    // The commit moved the files out, perhaps not all.
+    for (const std::string& name : names) {
+      if (leave_a_file && name == names[1]) continue;
+      const int bottom = deepest(name, false);
+      ASSERT_GE(bottom, 0);
+      EXPECT_EQ(::unlinkat(bottom, "f.txt", 0), 0);
+      ::close(bottom);
+    }
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto removed = remove_emptied_staging(stage(), identity_of(stage()), *plan);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(error_of(removed), "");
+    EXPECT_FALSE(fs::exists(stage()));
+    EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+  }
+}
+
+TEST_F(StagingCleanup, AnEmptiedTreeThatIsNoLongerOursIsNeverTouched) {
+  fs::remove(stage() / "x" / "y.txt");
+  fs::remove(stage() / "z.txt");
+  const auto plan = build_commit_plan(stage());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const FileIdentity created = identity_of(stage());
+
+  // A folder of the plan swapped for a link to the user's folder: the link goes, nothing else.
+  fs::rename(stage() / "x" / "w", root_ / "w.away");
+  fs::create_directory_symlink(outside(), stage() / "x" / "w");
+  // The staging folder itself replaced: refused, and nothing deleted.
+  fs::rename(stage(), root_ / "stage_old");
+  fs::create_directory(stage());
+  write_file(stage() / "theirs.txt", "theirs");
+  EXPECT_EQ(error_of(remove_emptied_staging(stage(), created, *plan)), kReplaced);
+  EXPECT_EQ(read_file(stage() / "theirs.txt"), "theirs");
+
+  fs::remove_all(stage());
+  fs::rename(root_ / "stage_old", stage());
+  EXPECT_EQ(error_of(remove_emptied_staging(stage(), created, *plan)), "");
+  EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(root_ / "w.away"));
 }
 
 TEST(StagingCleanupError, TagsTheSystemError) {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "observe/execution_stack.h"
 #include "observe/operation_observer.h"
 #include "safefs/staging_area.h"
+#include "safefs/staging_scan.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -563,6 +565,198 @@ TEST_F(StagingCommit, NoDescriptorIsHeldPerItem) {
   EXPECT_EQ(testing::read_file(dest() / "f599"), "new");
 }
 
+// ----- Revalidation of a wide plan ------------------------------------------------------------
+
+// 700 folders of four files: 3,500 plan items, enough for several revalidation workers. In plan
+// order the folders come first (d000 at 0 to d699 at 699), then dNNN/fK at 700 + 4 * NNN + K.
+Tree wide_tree() {
+  Tree tree;
+  for (int d = 0; d < 700; ++d) {
+    std::string folder = std::to_string(d);
+    folder = "d" + std::string(3 - folder.size(), '0') + folder;
+    tree[folder] = kFolder;
+    for (int f = 0; f < 4; ++f) tree[folder + "/f" + std::to_string(f)] = "content " + folder;
+  }
+  return tree;
+}
+
+class WideRevalidation : public StagingCommit {
+ protected:
+  void SetUp() override {
+    staging_ = stage(wide_tree());
+    auto plan = build_commit_plan(staging_);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    plan_ = std::move(*plan);
+    ASSERT_EQ(plan_.items.size(), 3500u);
+    ASSERT_EQ(plan_.items[700 + 4 * 650 + 2].relative_path, "d650/f2");
+    testing::write_file(root_ / "outside.txt", "outside");
+  }
+
+  // What one finder going through the plan in order reports ("" for success).
+  std::string one_finder() const {
+    StagedItemFinder finder(staging_, plan_);
+    for (const CommitPlanItem& item : plan_.items) {
+      auto checked = finder.revalidate(item);
+      if (!checked) return checked.error().message();
+      finder.give_back(std::move(checked->parent_fd));
+    }
+    return "";
+  }
+
+  std::string revalidated() const {
+    CommitTimer timer = CommitTimer::begin(false, false);
+    const auto checked = timed_plan_revalidation(timer, staging_, plan_);
+    return checked ? "" : checked.error().message();
+  }
+
+  // Another item of the same name takes the place of `relative`, which is kept aside.
+  void swap_for_file(const std::string& relative) {
+    fs::rename(staging_ / relative, staging_ / (relative + ".away"));
+    testing::write_file(staging_ / relative, "swapped");
+  }
+
+  fs::path staging_;
+  CommitPlan plan_;
+};
+
+TEST_F(WideRevalidation, TheFailureOfTheFirstItemInPlanOrderIsReported) {
+  EXPECT_EQ(revalidated(), "");
+  const auto expect_reported = [&](const char* text) {
+    const std::string expected = one_finder();
+    if (text != nullptr) {
+      EXPECT_EQ(expected, text);
+    }
+    EXPECT_NE(expected, "");
+    for (int run = 0; run < 5; ++run) EXPECT_EQ(revalidated(), expected) << "run " << run;
+    return expected;
+  };
+
+  // Changes in ranges further and further ahead in the plan: each time the earliest is reported.
+  swap_for_file("d650/f2");
+  expect_reported(kStagedChanged);
+  fs::remove(staging_ / "d400" / "f0");
+  const std::string vanished = expect_reported(nullptr);
+  EXPECT_NE(vanished, kStagedChanged);
+  fs::rename(staging_ / "d100" / "f3", staging_ / "d100" / "f3.away");
+  fs::create_symlink(root_ / "outside.txt", staging_ / "d100" / "f3");
+  expect_reported(kReparse);
+  // A folder swapped for another: its own item (index 50) comes before everything inside.
+  fs::rename(staging_ / "d050", staging_ / "d050.away");
+  fs::create_directory(staging_ / "d050");
+  expect_reported(kStagedChanged);
+  EXPECT_EQ(testing::read_file(root_ / "outside.txt"), "outside");
+}
+
+// ----- The clean-up after a full apply --------------------------------------------------------
+
+const Tree kNestedTree = {{"a", kFolder},        {"a/b", kFolder},      {"a/b/c", kFolder},
+                          {"a/b/c/f.txt", "f"},  {"a/g.txt", "new g"},  {"a/h", kFolder},
+                          {"e", kFolder},        {"e/i.txt", "i"},      {"top.txt", "new top"}};
+
+TEST_F(StagingCommit, AFullApplyLeavesNoStagingFolderOnEveryPolicy) {
+  const Tree before = {{"a", kFolder}, {"a/g.txt", "old g"}, {"top.txt", "old top"}};
+  struct Case {
+    Policy policy;
+    Tree after;
+  };
+  Tree overwritten = kNestedTree;
+  Tree renamed = kNestedTree;
+  renamed["a/g.txt"] = "old g";
+  renamed["a/g_1.txt"] = "new g";
+  renamed["top.txt"] = "old top";
+  renamed["top_1.txt"] = "new top";
+  Tree skipped = kNestedTree;
+  skipped["a/g.txt"] = "old g";
+  skipped["top.txt"] = "old top";
+  for (const Case& c : {Case{Policy::kOverwrite, overwritten}, Case{Policy::kRenameNew, renamed},
+                        Case{Policy::kSkip, skipped}}) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    fs::remove_all(dest());
+    testing::make_tree(dest(), before);
+    const CommitOutcome outcome = commit(stage(kNestedTree), c.policy);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(tree_of(dest()), c.after);
+    expect_no_private_folders();
+  }
+}
+
+TEST_F(StagingCommit, WhatTurnsUpInTheEmptiedStagingIsRemovedWithItAndNothingOutside) {
+  const fs::path outside_file = root_ / "outside.txt";
+  const fs::path outside_folder = root_ / "outside";
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path& staging)> plant;
+  };
+  const Plant plants[] = {
+      {"a file in an emptied folder",
+       [](const fs::path& staging) { testing::write_file(staging / "a/b/c/planted.txt", "p"); }},
+      {"a link to a file outside",
+       [&](const fs::path& staging) { fs::create_symlink(outside_file, staging / "a/b/link"); }},
+      {"a staged folder swapped for a link to a folder outside",
+       [&](const fs::path& staging) {
+         fs::rename(staging / "a/h", staging / "h.away");
+         fs::create_directory_symlink(outside_folder, staging / "a/h");
+       }},
+      {"a staged folder swapped for another",
+       [](const fs::path& staging) {
+         fs::rename(staging / "e", staging / "e.away");
+         fs::create_directory(staging / "e");
+         testing::write_file(staging / "e/theirs.txt", "t");
+       }},
+  };
+  const std::vector<std::string> entries = {
+      "a: committed",     "e: committed",       "top.txt: committed",
+      "a/b: committed",   "a/h: committed",     "a/g.txt: committed",
+      "e/i.txt: committed", "a/b/c: committed", "a/b/c/f.txt: committed"};
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    fs::remove_all(dest());
+    fs::remove_all(outside_folder);
+    testing::make_tree(dest(), {{"keep.txt", "keep"}});
+    testing::make_tree(outside_folder, {{"mine.txt", "mine"}});
+    testing::write_file(outside_file, "outside");
+    const fs::path staging = stage(kNestedTree);
+    CommitEnvironment environment;
+    environment.item_applied = [&](const CommitPlanItem& item) {
+      if (item.relative_path == "a/b/c/f.txt") plant.plant(staging);
+    };
+
+    const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(texts(outcome->entries), entries);
+    EXPECT_EQ(outcome->committed, 9u);
+    Tree after = kNestedTree;
+    after["keep.txt"] = "keep";
+    EXPECT_EQ(tree_of(dest()), after);
+    expect_no_private_folders();
+    EXPECT_EQ(testing::read_file(outside_file), "outside");
+    EXPECT_EQ(tree_of(outside_folder), (Tree{{"mine.txt", "mine"}}));
+  }
+}
+
+TEST_F(StagingCommit, AStagingFolderReplacedAfterTheApplyIsLeftAndReported) {
+  testing::make_tree(dest(), {});
+  const fs::path staging = stage(kNestedTree);
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path != "a/b/c/f.txt") return;
+    fs::rename(staging, root_ / "moved-away");
+    fs::create_directory(staging);
+    testing::write_file(staging / "theirs.txt", "theirs");
+  };
+
+  const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(),
+            "Orvanta: staging が別の項目へ差し替えられたため削除しませんでした [QV:ERR_DEST_UNSAFE]");
+  ASSERT_TRUE(outcome.error().applied.has_value());
+  EXPECT_EQ(outcome.error().applied->committed, 9u);
+  EXPECT_EQ(tree_of(dest()), kNestedTree);
+  EXPECT_EQ(testing::read_file(staging / "theirs.txt"), "theirs");
+}
+
 // ----- The commit summary ---------------------------------------------------------------------
 
 class CommitSummaryTest : public StagingCommit {
@@ -581,6 +775,16 @@ class CommitSummaryTest : public StagingCommit {
       }
     }
     return found;
+  }
+
+  // A clock whose every reading is one millisecond after the one before, counted in `ticks`.
+  static CommitEnvironment ticking(int64_t& ticks) {
+    CommitEnvironment environment;
+    environment.clock = [&ticks] {
+      ++ticks;
+      return MonotonicReading{ticks / 1000, static_cast<uint32_t>(ticks % 1000) * 1'000'000};
+    };
+    return environment;
   }
 
   observe::OperationGuard guard_;
@@ -637,13 +841,8 @@ TEST_F(CommitSummaryTest, AFaultLeavingTheCommitEmitsInterrupted) {
 }
 
 TEST_F(CommitSummaryTest, TheNineSlotsAddUpWithTheUnattributedTime) {
-  // Each clock reading is one millisecond after the one before.
   int64_t ticks = 0;
-  CommitEnvironment environment;
-  environment.clock = [&] {
-    ++ticks;
-    return MonotonicReading{ticks / 1000, static_cast<uint32_t>(ticks % 1000) * 1'000'000};
-  };
+  const CommitEnvironment environment = ticking(ticks);
   testing::make_tree(dest(), {{"x.txt", "old"}});
   const CommitOutcome outcome =
       commit(stage({{"x.txt", "new"}, {"d", kFolder}}), Policy::kOverwrite, std::nullopt, environment);
@@ -668,6 +867,22 @@ TEST_F(CommitSummaryTest, TheNineSlotsAddUpWithTheUnattributedTime) {
   EXPECT_EQ(s.file_move.calls, 2u);        // the backup and the move in
   EXPECT_EQ(s.backup_cleanup.calls, 2u);   // the backup and the backup area
   EXPECT_EQ(s.staging_cleanup.calls, 1u);
+}
+
+TEST_F(CommitSummaryTest, AWideRevalidationCountsEveryItemAndItsWallTimeOnce) {
+  int64_t ticks = 0;
+  const CommitEnvironment environment = ticking(ticks);
+  const CommitOutcome outcome =
+      commit(stage(wide_tree()), Policy::kOverwrite, std::nullopt, environment);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->committed, 3500u);
+  const auto all = summaries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].source_revalidate.calls, 3500u);
+  // The workers' phase is read once before and once after: one tick for all 3,500 items.
+  if (std::thread::hardware_concurrency() >= 2) {
+    EXPECT_EQ(all[0].source_revalidate.elapsed_us, 1000u);
+  }
 }
 
 TEST(CommitSummaryOff, WithoutObservationNoClockIsRead) {
