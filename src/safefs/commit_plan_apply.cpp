@@ -43,6 +43,8 @@ constexpr std::string_view kRestoreIncomplete = "Orvanta: 既存ファイルの�
 constexpr std::string_view kBackupAreaLeft =
     "Orvanta: rollback 後の退避領域を完全に後始末できませんでした";
 
+// The longest path the system takes whole (PATH_MAX, 4,096 bytes with the terminator).
+constexpr size_t kLongestWholePath = 4095;
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
 // The mode of a folder the commit creates: what any new folder gets (the umask applies).
@@ -66,15 +68,23 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// A name that exists in a destination folder.
+struct ExistingName {
+  std::string name;     // its own spelling there
+  bool listed = false;  // as the folder's listing holds it
+};
+
 // The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
 // the folder's listing, or under its own name when the listing is older than the entry (or the
 // folder cannot be listed), and existing when its metadata can be read following links.
-std::optional<std::string> existing_name(FolderListingCache& listings, const std::string& folder,
-                                         const UniqueFd& folder_fd, const std::string& leaf) {
+std::optional<ExistingName> existing_name(FolderListingCache& listings, const std::string& folder,
+                                          const UniqueFd& folder_fd, const std::string& leaf) {
   std::string actual = leaf;
+  bool from_listing = false;
   auto listed = listings.find_listed(folder, leaf, false);
   if (listed && listed->has_value()) {
     actual = std::move(**listed);
+    from_listing = true;
   } else if (listed) {
     // Not listed: the name itself decides, and only a name that exists needs the fresh listing
     // that tells under which spelling.
@@ -84,7 +94,7 @@ std::optional<std::string> existing_name(FolderListingCache& listings, const std
     }
   }
   if (!platform::stat_at(folder_fd.get(), actual, true)) return std::nullopt;
-  return actual;
+  return ExistingName{std::move(actual), from_listing};
 }
 
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
@@ -192,6 +202,9 @@ class PlanApply {
     std::string path;
     std::string relative;
     size_t node = 0;
+    // Whether a folder on the way from the destination is reached under another name: fixed once
+    // the alias probe has answered, since it keeps every verdict.
+    mutable std::optional<bool> reached_by_alias;
   };
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
   enum class ZoneState { kNone, kApplied, kNotApplied };
@@ -212,6 +225,9 @@ class PlanApply {
   std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
   std::expected<const UniqueFd*, AppFailure> target_folder(const Place& place);
   const Place* place_of(std::string_view relative_parent);
+  // Whether the existing item `existing` in `parent` is reached under another name than its own,
+  // or a folder above it is (the alias probe).
+  bool reached_by_alias(const Place& parent, const ExistingName& existing);
   // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
   // its identity cannot be read.
   std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
@@ -298,7 +314,7 @@ CommitOutcome PlanApply::run() {
                                         [&] { return volume_lacks_named_streams(staging_root_); });
   }
 
-  root_place_ = Place{destination_.native(), {}, 0};
+  root_place_ = Place{destination_.native(), {}, 0, std::nullopt};
   entries_.reserve(plan_.items.size());
   journal_.reserve(plan_.items.size());
   for (const CommitPlanItem& item : plan_.items) {
@@ -313,6 +329,19 @@ const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) {
   // A plan lists every folder before its contents: a folder not met yet is not in this plan.
   const auto it = places_.find(relative_parent);
   return it == places_.end() ? nullptr : &it->second;
+}
+
+bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existing) {
+  // A name the folder's listing holds is its own name there, as the probe would find once more:
+  // only the folders above may lead elsewhere. A path too long for the system to take whole is
+  // probed whole, which fails and so counts as a collision, as it always did.
+  if (existing.listed && parent.path.size() + 1 + existing.name.size() <= kLongestWholePath) {
+    if (!parent.reached_by_alias) {
+      parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative);
+    }
+    return *parent.reached_by_alias;
+  }
+  return probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, existing.name));
 }
 
 std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name,
@@ -408,6 +437,10 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place&
     auto held = platform::duplicate_fd((*folder)->get());
     if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
     group.fd = std::move(*held);
+    // Read once for the whole group: every item's check compares the name with it.
+    const auto status = platform::stat_fd(group.fd.get());
+    if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    note_held_inode(group, *status);
     if (place.node == 0) {
       auto above = platform::duplicate_fd(destination_handle_.parent_fd.get());
       if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
@@ -450,9 +483,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
                                                         const Place& parent,
                                                         const std::string& leaf,
                                                         const UniqueFd& folder) {
-  const std::optional<std::string> actual =
+  const std::optional<ExistingName> existing =
       existing_name(alias_cache_.listings, parent.path, folder, leaf);
-  if (!actual) {
+  if (!existing) {
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
@@ -468,13 +501,15 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     alias_cache_.listings.note_added(parent.path, leaf);
     alias_cache_.listings.note_created(created.path);
     places_.insert_or_assign(item.relative_path,
-                             Place{created.path, join_relative(parent.relative, leaf), created.node});
+                             Place{created.path, join_relative(parent.relative, leaf), created.node,
+                                   std::nullopt});
     created_.push_back(std::move(created));
     entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++committed_;
     return {};
   }
 
+  const std::string* actual = &existing->name;
   const std::string relative = join_relative(parent.relative, *actual);
   if (probe_name_alias(alias_cache_, destination_, relative)) name_collision_ = true;
   std::string target = join_path(parent.path, *actual);
@@ -491,7 +526,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node});
+  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node, std::nullopt});
   return {};
 }
 
@@ -569,10 +604,11 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
   std::string target_leaf = leaf;
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();
   std::optional<Backup> backup;
-  if (const std::optional<std::string> actual =
+  if (const std::optional<ExistingName> existing =
           existing_name(alias_cache_.listings, parent.path, folder, leaf)) {
+    const std::string* actual = &existing->name;
     bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
-    if (probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, *actual))) {
+    if (reached_by_alias(parent, *existing)) {
       name_collision_ = true;
       new_name = true;
     }
@@ -876,6 +912,20 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
   // Every prefix examined, by its relative path: where it is (its own name may differ in case),
   // or nothing when it does not exist.
   std::unordered_map<std::string, std::optional<std::string>> examined;
+  // The folder whose names are being examined, opened once for all of them: the plan lists the
+  // items of one folder together. Its path is resolved as a full path to a name in it would be.
+  std::string open_folder_path;
+  UniqueFd open_folder;
+  const auto folder_at = [&](const std::string& at) -> std::expected<int, OsError> {
+    if (!open_folder.valid() || open_folder_path != at) {
+      open_folder.reset();
+      auto opened = platform::open_directory_path(at);
+      if (!opened) return std::unexpected(opened.error());
+      open_folder = std::move(*opened);
+      open_folder_path = at;
+    }
+    return open_folder.get();
+  };
   // Examines `leaf` in the existing folder `at`: where it is, nothing when it does not exist.
   const auto examine = [&](const std::string& at, const std::string& leaf)
       -> std::expected<std::optional<std::string>, AppFailure> {
@@ -884,15 +934,23 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
       if (!found->has_value()) return std::nullopt;  // nothing further down exists
       name = std::move(**found);
     }
-    std::string path = join_path(at, name);
-    // The item's own attributes: a link is examined as the link, which it must not be.
-    const auto own = platform::stat_path(path, false);
+    // The item's own attributes: a link is examined as the link, which it must not be. A folder
+    // that cannot be opened answers for its names as a look-up through it would; a path too long
+    // for the system to take whole is still asked whole, and fails as it always did.
+    const auto own = [&]() -> std::expected<platform::FileStatus, OsError> {
+      if (at.size() + 1 + name.size() > kLongestWholePath) {
+        return platform::stat_path(join_path(at, name), false);
+      }
+      const auto folder = folder_at(at);
+      if (!folder) return std::unexpected(folder.error());
+      return platform::stat_at(*folder, name, false);
+    }();
     if (!own) {
       if (is_missing_item_error(own.error())) return std::nullopt;
       return std::unexpected(from_io(kDestinationUncheckable, own.error()));
     }
     if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
-    return path;
+    return join_path(at, name);
   };
   const std::string top = destination.native();
   for (const CommitPlanItem& item : plan.items) {
