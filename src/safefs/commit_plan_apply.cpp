@@ -146,7 +146,8 @@ class PlanApply {
  public:
   PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
             ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
-            CommitTimer& timer, const CommitEnvironment& environment)
+            CommitTimer& timer, const CommitEnvironment& environment,
+            FolderListingCache* listings)
       : staging_root_(staging_root),
         destination_(destination),
         plan_(plan),
@@ -154,7 +155,8 @@ class PlanApply {
         zone_(zone),
         timer_(timer),
         environment_(environment),
-        alias_cache_(environment.names),
+        alias_cache_(listings != nullptr ? std::move(*listings)
+                                         : FolderListingCache(environment.names)),
         staged_items_(staging_root, plan),
         walk_([this](size_t node) {
           const TargetNode& n = nodes_[node];
@@ -994,8 +996,9 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
 CommitOutcome apply_commit_plan(const fs::path& staging_root, const fs::path& destination,
                                 const CommitPlan& plan, ExtractionConflictPolicy policy,
                                 const std::optional<ZoneIdentifierContent>& zone,
-                                CommitTimer& timer, const CommitEnvironment& environment) {
-  PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment);
+                                CommitTimer& timer, const CommitEnvironment& environment,
+                                FolderListingCache* listings) {
+  PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment, listings);
   return apply.run();
 }
 

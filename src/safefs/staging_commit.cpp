@@ -309,7 +309,7 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
     return failed(std::move(checked.error()));
   }
   CommitOutcome applied =
-      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment);
+      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment, &listings);
   left.emptied = applied.has_value();
   return applied;
 }

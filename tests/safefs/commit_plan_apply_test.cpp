@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -169,6 +170,36 @@ TEST_F(ApplyPlan, AFileInAFolderReachedUnderAnotherNameGetsANewOne) {
                                    {"d/a_1.txt", "new"},
                                    {"d/b.txt", "old b"},
                                    {"d/b_1.txt", "new b"}}));
+}
+
+TEST_F(ApplyPlan, TheApplyTakesOverTheListingsOfTheDestinationCheck) {
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "a.txt", "old");
+  const fs::path staging = stage({{"d", kFolder}, {"d/a.txt", "new"}, {"d/b.txt", "b"}});
+  std::map<std::string, int> listed;
+  NameLookup lookup = NameLookup::system();
+  lookup.list = [&](const std::string& folder) {
+    ++listed[fs::path(folder).lexically_relative(root_).string()];
+    return platform::list_directory(folder);
+  };
+  CommitEnvironment environment;
+  environment.names = lookup;
+  FolderListingCache listings(lookup);
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(check_target_ancestors(dest(), *plan, &listings).has_value());
+
+  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
+                                                  ExtractionConflictPolicy::kRenameNew,
+                                                  std::nullopt, timer_, environment, &listings);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->entries,
+            (std::vector<CommitEntryRecord>{{"d/a.txt", CommitEntryOutcome::renamed("a_1.txt")},
+                                            {"d/b.txt", CommitEntryOutcome::committed()}}));
+  EXPECT_EQ(tree_of(dest()),
+            (Tree{{"d", kFolder}, {"d/a.txt", "old"}, {"d/a_1.txt", "new"}, {"d/b.txt", "b"}}));
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"dest", 1}, {"dest/d", 1}}));
 }
 
 TEST_F(ApplyPlan, AStagedFileReplacedAfterItWasFoundAgainIsNotMoved) {
