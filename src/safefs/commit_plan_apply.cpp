@@ -182,13 +182,14 @@ class PlanApply {
     FileIdentity identity;
   };
   // Paths are text, relative ones views of the plan's: no parsed path object per item, so that a
-  // deep tree costs no component list per level.
+  // deep tree costs no component list per level. A record is kept small, since there is one per
+  // file: its full path is made only when the rollback names it, and a backup is kept apart.
+  static constexpr size_t kNoBackup = static_cast<size_t>(-1);
   struct JournalRecord {
     std::string_view relative_path;
-    std::string target;  // the item's final place in the destination
     size_t node = 0;  // the folder it went into
     std::string leaf;  // its name there
-    std::optional<Backup> backup;
+    size_t backup = kNoBackup;  // its entry in `backups_`
     CommitEntryOutcome outcome;
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
   };
@@ -209,6 +210,8 @@ class PlanApply {
     mutable std::optional<bool> reached_by_alias;
   };
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
+  // The path of `leaf` in the folder of `node`, as the place of that folder spells it.
+  std::string target_path(size_t node, std::string_view leaf) const;
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
   std::expected<void, AppFailure> apply_item(const CommitPlanItem& item);
@@ -262,6 +265,7 @@ class PlanApply {
   bool lacks_named_streams_ = false;
 
   std::vector<JournalRecord> journal_;
+  std::vector<Backup> backups_;  // in the order of the records that own them
   std::vector<CreatedFolder> created_;
   std::vector<CommitEntryRecord> entries_;
   uint64_t committed_ = 0;
@@ -344,6 +348,14 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
     return *parent.reached_by_alias;
   }
   return probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, existing.name));
+}
+
+std::string PlanApply::target_path(size_t node, std::string_view leaf) const {
+  std::vector<size_t> chain;
+  for (size_t at = node; at != 0; at = nodes_[at].parent) chain.push_back(at);
+  std::string path = destination_.native();
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) path = join_path(path, nodes_[*at].name);
+  return join_path(path, leaf);
 }
 
 std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name,
@@ -555,10 +567,8 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(std::string_v
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
-      journal_.push_back(JournalRecord{relative_path, join_path(parent.path, actual), parent.node,
-                                       actual,
-                                       Backup{backup_area_ / backup_leaf, parent.node, actual,
-                                              identity},
+      backups_.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, identity});
+      journal_.push_back(JournalRecord{relative_path, parent.node, actual, backups_.size() - 1,
                                        CommitEntryOutcome::overwritten(), std::nullopt});
     } else {
       add_residual(failed_moves_, moved.error());
@@ -632,9 +642,9 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       backup = std::move(*aside);
       ++overwritten_;
       outcome = CommitEntryOutcome::overwritten();
-      journal_.push_back(
-          JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
-                        backup, outcome, std::nullopt});
+      backups_.push_back(*backup);
+      journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
+                                       backups_.size() - 1, outcome, std::nullopt});
     }
   }
 
@@ -647,8 +657,8 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       if (backup) {
         journal_.back().moved = item.identity;
       } else {
-        journal_.push_back(JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node,
-                                         target_leaf, std::nullopt, outcome, item.identity});
+        journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup,
+                                         outcome, item.identity});
       }
     } else {
       add_residual(failed_moves_, moved.error());
@@ -664,8 +674,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
     journal_.back().moved = identity;
   } else {
     journal_.push_back(
-        JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
-                      std::nullopt, outcome, identity});
+        JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
   }
 
   entries_.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
@@ -698,16 +707,15 @@ CommitOutcome PlanApply::finish() {
 
   std::vector<ResidualPath> residuals;
   bool incomplete = false;
-  for (const JournalRecord& record : journal_) {
-    if (!record.backup) continue;
+  for (const Backup& backup : backups_) {
     const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
-      return delete_at_if_identity_matches(backup_fd_, record.backup->path.filename().string(),
-                                           record.backup->identity);
+      return delete_at_if_identity_matches(backup_fd_, backup.path.filename().string(),
+                                           backup.identity);
     });
     if (deleted) continue;  // deleted, or already gone
     incomplete = true;
     if (deleted.error().kind == OwnedPathKind::Io) {
-      residuals.push_back(ResidualPath{record.backup->path, true});
+      residuals.push_back(ResidualPath{backup.path, true});
     }
   }
 
@@ -749,15 +757,15 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
       if (!deleted) {
         // The item moved in stays (or another took its name): its backup stays in the area.
         if (deleted.error().kind == OwnedPathKind::Io) {
-          residuals.push_back(ResidualPath{record->target, true});
+          residuals.push_back(ResidualPath{target_path(record->node, record->leaf), true});
         }
         restore_failed.push_back(
             CommitEntryRecord{std::string(record->relative_path), record->outcome});
         continue;
       }
     }
-    if (record->backup) {
-      const Backup& backup = *record->backup;
+    if (record->backup != kNoBackup) {
+      const Backup& backup = backups_[record->backup];
       // Back through the folder found by the walk, never by a path that could lead elsewhere.
       auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
         const UniqueFd* folder = undo_folder(backup.origin_node);
