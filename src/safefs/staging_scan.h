@@ -68,11 +68,17 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
 std::string_view next_relative_name(std::string_view text, size_t& pos);
 
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
-// case (ERR_DEST_EXISTS) and returns the sorted plan.
+// case (ERR_DEST_EXISTS) and returns the sorted plan. A tree of more than a few folders is scanned
+// by several threads (at most 8); the plan, and the failure of a tree with several faults, are
+// those of a scan on one thread: the fault met first going depth first in listing order.
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root);
+// The same on at most `threads` threads (1: on the calling thread only).
+std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
+                                                        unsigned threads);
 
-// Scans `folder`, which lies below (or is) `root`, depth first and appends its items to `plan` in
-// the order found. `folder` is reached from `root` without following links.
+// Scans `folder`, which lies below (or is) `root`, and appends its items to `plan` in no
+// particular order (nothing on a failure). `folder` is reached from `root` without following
+// links.
 std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& root,
                                                   const std::filesystem::path& folder,
                                                   CommitPlan& plan);

@@ -1,11 +1,12 @@
 // Small helpers shared by the commit tests: trees built from a table, a manifest of a tree to
 // compare before and after, the immutable flag (which stops even root from renaming or deleting),
-// and the private folders left beside a destination.
+// the private folders left beside a destination, and a low descriptor limit.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,25 @@ class Immutable {
 
  private:
   fs::path path_;
+  bool active_ = false;
+};
+
+// Keeps the soft descriptor limit at `limit` for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = limit;
+    active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
   bool active_ = false;
 };
 

@@ -25,6 +25,7 @@ namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DescriptorLimit;
 using testing::kFolder;
 using testing::private_folders;
 using testing::TempDir;
@@ -88,23 +89,6 @@ std::string chain_text(size_t depth, const std::string& name = kName) {
   for (size_t level = 0; level < depth; ++level) text += (level ? "/" : "") + name;
   return text;
 }
-
-// Keeps the soft descriptor limit at `limit` for its lifetime.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = limit;
-    active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
 
 // The tests' folder: in memory when the machine has /dev/shm (ext4 takes milliseconds to remove
 // each folder of a deep chain), else an ordinary temporary folder.

@@ -213,9 +213,9 @@ TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
 // ----- The clean-up of an emptied staging folder --------------------------------------------
 
 // Two chains of folders far beyond PATH_MAX (a/a/... and b/b/... of 10-letter names), what a
-// commit leaves once it has moved every file out, are removed by walking the plan's folders with
-// one descriptor; a folder left with something in it hands over to the removal of the whole tree.
-TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithOneDescriptor) {
+// commit leaves once it has moved every file out, are removed from the plan's folders with a few
+// descriptors; a folder left with something in it hands over to the removal of the whole tree.
+TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithoutADescriptorPerLevel) {
   constexpr int kDepth = 450;
   // The deepest folder of the chain of `name` below the staging folder, opened O_PATH; made first
   // when `make`.

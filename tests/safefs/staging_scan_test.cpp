@@ -1,17 +1,26 @@
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commit_fixtures.h"
 #include "safefs/file_identity.h"
 #include "safefs/staging_scan.h"
 #include "temp_dir.h"
@@ -20,6 +29,7 @@ namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DescriptorLimit;
 using testing::TempDir;
 using testing::write_file;
 
@@ -337,6 +347,228 @@ TEST_F(StagingScan, SameVolume) {
   }
   EXPECT_EQ(same_volume(stage(), volume), false);
   ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// --- Trees wide enough for several workers ---
+
+constexpr unsigned kWorkers = 8;
+
+constexpr const char kListingChanged[] =
+    "Orvanta: staging の内容を確認できませんでした [QV:ERR_DEST_UNSAFE]";
+
+uint32_t current_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// `folders` folders of `subfolders` folders of `files` files each, a file beside each folder, and
+// `loose` more files in the root (a listing long enough to be shared out in parts).
+void fill_wide_tree(const fs::path& root, int folders, int subfolders, int files, int loose = 0) {
+  for (int l = 0; l < loose; ++l) write_file(root / ("loose" + std::to_string(l)), "l");
+  for (int d = 0; d < folders; ++d) {
+    const fs::path folder = root / ("d" + std::to_string(d));
+    fs::create_directory(folder);
+    write_file(root / ("top" + std::to_string(d) + ".txt"), "t");
+    for (int s = 0; s < subfolders; ++s) {
+      const fs::path sub = folder / ("s" + std::to_string(s));
+      fs::create_directory(sub);
+      for (int f = 0; f < files; ++f) write_file(sub / ("f" + std::to_string(f)), "f");
+    }
+  }
+}
+
+TEST_F(StagingScan, AWideTreeGivesThePlanOfOneThread) {
+  fill_wide_tree(stage(), 40, 3, 6, 300);
+  fs::create_directory(stage() / "empty");
+  // Names whose order by bytes and by path differ from the order of whole paths as text.
+  for (const char* folder : {"a", "a-", "B", "\xC3\xA9", "z"}) {
+    fs::create_directories(stage() / folder / "x" / "a-");
+    fs::create_directories(stage() / folder / "x" / "a");
+    write_file(stage() / folder / "x" / "a" / "f", "f");
+  }
+  // A chain deeper than the descriptor limit below, among the folders the workers share.
+  fs::path deep = stage() / "d7" / "s1";
+  for (int level = 0; level < 150; ++level) {
+    deep /= "c";
+    fs::create_directory(deep);
+  }
+  write_file(deep / "bottom.txt", "b");
+  // Modes beyond what a new item may have are carried down by whichever worker checks the item.
+  const fs::path loose = stage() / "d31" / "s2" / "f3";
+  ASSERT_EQ(::chmod(loose.c_str(), 04777), 0);
+
+  const auto single = build_commit_plan(stage(), 1);
+  ASSERT_TRUE(single.has_value()) << single.error();
+  EXPECT_EQ(single->items.size(), 300 + 40u * (2 + 3 * 7) + 1 + 151 + 5 * 5);
+  std::vector<CommitPlanItem> sorted = single->items;
+  std::ranges::stable_sort(sorted, path_depth_order);
+  EXPECT_EQ(single->items, sorted);
+  EXPECT_EQ(testing::mode_of(loose), 0777 & ~current_umask());
+  ASSERT_EQ(::chmod(loose.c_str(), 04777), 0);
+  for (int round = 0; round < 5; ++round) {
+    std::optional<std::expected<CommitPlan, AppFailure>> parallel;
+    {
+      const DescriptorLimit limit(64);
+      parallel = build_commit_plan(stage(), kWorkers);
+    }
+    ASSERT_TRUE(parallel->has_value()) << parallel->error();
+    EXPECT_EQ((*parallel)->items, single->items) << round;
+    EXPECT_EQ(testing::mode_of(loose), 0777 & ~current_umask());
+  }
+  const auto by_default = build_commit_plan(stage());
+  ASSERT_TRUE(by_default.has_value()) << by_default.error();
+  EXPECT_EQ(by_default->items, single->items);
+
+  CommitPlan part;
+  ASSERT_TRUE(scan_staging_tree(stage(), stage() / "d7", part).has_value());
+  EXPECT_EQ(part.items.size(), 3u * 7 + 151);
+}
+
+// Plants faults of different kinds in random folders of a wide tree; whatever the workers meet
+// first, the scan reports the fault a depth-first walk in listing order meets first.
+TEST_F(StagingScan, SeveralFaultsReportTheOneTheDepthFirstOrderMeetsFirst) {
+  const fs::path outside = this->outside();
+  struct Plant {
+    const char* message;
+    void (*make)(const fs::path& folder, const fs::path& outside);
+  };
+  const std::vector<Plant> plants = {
+      {kReparse, [](const fs::path& f, const fs::path& o) { fs::create_symlink(o / "secret.txt", f / "l"); }},
+      {kUncheckable,
+       [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo((f / "p").c_str(), 0600), 0); }},
+      {kStreams,
+       [](const fs::path& f, const fs::path&) {
+         write_file(f / "marked", "m");
+         ASSERT_EQ(::setxattr((f / "marked").c_str(), "user.x", "1", 1, 0), 0);
+       }},
+      {kUnsafeName, [](const fs::path& f, const fs::path&) { write_file(f / "CON", "c"); }},
+  };
+  std::mt19937 random(25);
+  for (int tree = 0; tree < 8; ++tree) {
+    SCOPED_TRACE(tree);
+    const fs::path s = root_ / ("tree" + std::to_string(tree));
+    fs::create_directory(s);
+    fill_wide_tree(s, 32, 2, 4, 200);
+    // A case duplicate too: reported only when nothing else is wrong.
+    write_file(s / "d3" / "s0" / "F0", "F");
+    std::map<fs::path, std::string> faults;  // the planted item's path and what the scan says
+    for (const Plant& plant : plants) {
+      fs::path folder = s;
+      if (random() % 4 != 0) folder /= "d" + std::to_string(random() % 32);
+      if (random() % 2 == 0 && folder != s) folder /= "s" + std::to_string(random() % 2);
+      std::vector<fs::path> old_names;
+      for (const auto& entry : fs::directory_iterator(folder)) old_names.push_back(entry.path());
+      plant.make(folder, outside);
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (std::ranges::find(old_names, entry.path()) == old_names.end()) {
+          faults[entry.path()] = plant.message;
+        }
+      }
+    }
+    // The system's own listing order, depth first: where the one-thread scan stops.
+    std::string expected;
+    for (auto it = fs::recursive_directory_iterator(s); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (const auto hit = faults.find(it->path()); hit != faults.end()) {
+        expected = hit->second;
+        break;
+      }
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(error_of(build_commit_plan(s, 1)), expected);
+    for (int round = 0; round < 10; ++round) {
+      EXPECT_EQ(error_of(build_commit_plan(s, kWorkers)), expected) << round;
+    }
+  }
+
+  const fs::path only_case = root_ / "only-case";
+  fs::create_directory(only_case);
+  fill_wide_tree(only_case, 32, 2, 4);
+  write_file(only_case / "d30" / "s1" / "F2", "F");
+  EXPECT_EQ(error_of(build_commit_plan(only_case, kWorkers)), kCaseDuplicate);
+  EXPECT_EQ(testing::read_file(outside / "secret.txt"), "secret");
+}
+
+// A folder checked in its parent's listing and swapped for a link before the scan lists it: the
+// walk into it finds the link and the scan fails. On one thread the parent's listing (thousands of
+// setuid files, whose modes the scan must narrow) keeps the scan in the parent long after it has
+// checked the folder, so the swap lands in that window.
+TEST_F(StagingScan, AFolderSwappedForALinkAfterItsCheckFailsTheScan) {
+  const fs::path outside = this->outside();
+  const fs::path s = stage();
+  fill_wide_tree(s, 24, 1, 2);
+  const fs::path busy = s / "busy";
+  fs::create_directory(busy);
+  for (int t = 0; t < 10; ++t) fs::create_directory(busy / ("t" + std::to_string(t)));
+  for (int f = 0; f < 4000; ++f) {
+    const fs::path file = busy / ("f" + std::to_string(f));
+    write_file(file, "f");
+    ASSERT_EQ(::chmod(file.c_str(), 04755), 0);
+  }
+  // The folder listed first, and the first file after it.
+  std::vector<fs::path> order;
+  for (const auto& entry : fs::directory_iterator(busy)) order.push_back(entry.path());
+  const auto target =
+      std::ranges::find_if(order, [](const fs::path& p) { return fs::is_directory(p); });
+  const auto witness = std::ranges::find_if(
+      target, order.end(), [](const fs::path& p) { return fs::is_regular_file(p); });
+  ASSERT_NE(witness, order.end());
+  if (order.end() - witness < 1000) GTEST_SKIP() << "the listing puts the folders too late";
+
+  auto scan = std::async(std::launch::async, [&] { return build_commit_plan(s, 1); });
+  // Once the scan has narrowed the file listed after the folder, it has checked the folder.
+  while ((testing::mode_of(*witness) & 04000) != 0 &&
+         scan.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  fs::rename(*target, outside / "moved");
+  fs::create_directory_symlink(outside / "moved", *target);
+  EXPECT_EQ(error_of(scan.get()), kListingChanged);
+  EXPECT_EQ(testing::mode_of(*witness), 0755 & ~current_umask());
+}
+
+// Folders swapped for links to a decoy and back, over and over, while the workers scan: a scan
+// either fails on a changed folder or gives items of the tree, never one reached through a link.
+TEST_F(StagingScan, FoldersSwappedWhileWorkersScanNeverLeadOutside) {
+  const fs::path decoy = root_ / "decoy";
+  fs::create_directory(decoy);
+  for (int f = 0; f < 20; ++f) write_file(decoy / ("decoy" + std::to_string(f)), "d");
+  fill_wide_tree(stage(), 48, 2, 8);
+  const auto plain = build_commit_plan(stage(), 1);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path aside = root_ / "aside";
+    for (int round = 0; !stop.load(); ++round) {
+      const fs::path folder = stage() / ("d" + std::to_string(round % 48)) / "s1";
+      fs::rename(folder, aside);
+      fs::create_directory_symlink(decoy, folder);
+      std::this_thread::yield();
+      fs::remove(folder);
+      fs::rename(aside, folder);
+    }
+  });
+  int failed = 0;
+  for (int round = 0; round < 200 && (round < 20 || failed == 0); ++round) {
+    const auto plan = build_commit_plan(stage(), kWorkers);
+    if (!plan.has_value()) {
+      ++failed;
+      EXPECT_TRUE(plan.error().message() == kListingChanged ||
+                  plan.error().message() == kReparse ||
+                  plan.error().message() == kUncheckable)
+          << plan.error();
+      continue;
+    }
+    // A folder listed while it stood aside is missing; whatever is there is an item of the tree.
+    for (const CommitPlanItem& item : plan->items) {
+      EXPECT_NE(std::ranges::find(plain->items, item), plain->items.end()) << item.relative_path;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
