@@ -10,6 +10,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_calls{0};
 std::atomic<uint64_t> g_fail_at{kNever};
 std::atomic<int> g_error{0};
+std::atomic<bool> g_old_kernel_roads{false};
 
 }  // namespace
 
@@ -30,5 +31,9 @@ std::optional<OsError> take() {
   if (g_calls.fetch_add(1) != g_fail_at.load()) return std::nullopt;
   return OsError::from_errno(g_error.load());
 }
+
+void use_old_kernel_roads(bool on) { g_old_kernel_roads.store(on); }
+
+bool old_kernel_roads() { return g_old_kernel_roads.load(std::memory_order_relaxed); }
 
 }  // namespace orvanta::platform::fault_injection

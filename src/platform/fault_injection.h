@@ -1,4 +1,5 @@
-// A seam for tests that fail each system call of an operation in turn.
+// Seams for tests: failing each system call of an operation in turn, and taking the roads of
+// older kernels.
 //
 // While armed, every call of the file-system layer (platform/fs.h) is counted, and the call with
 // the chosen number fails with the chosen error instead of reaching the system. Unarmed, a call
@@ -22,5 +23,10 @@ void arm(uint64_t fail_at, int error_number);
 uint64_t disarm();
 // For the platform's calls: the error this call is to fail with, if any.
 std::optional<OsError> take();
+
+// While on, a call that has a faster road on newer kernels takes the road of older kernels, as on
+// a kernel without the newer system call.
+void use_old_kernel_roads(bool on);
+bool old_kernel_roads();
 
 }  // namespace orvanta::platform::fault_injection

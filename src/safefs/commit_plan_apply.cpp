@@ -43,6 +43,8 @@ constexpr std::string_view kRestoreIncomplete = "Orvanta: 既存ファイルの�
 constexpr std::string_view kBackupAreaLeft =
     "Orvanta: rollback 後の退避領域を完全に後始末できませんでした";
 
+// The longest path the system takes whole (PATH_MAX, 4,096 bytes with the terminator).
+constexpr size_t kLongestWholePath = 4095;
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
 // The mode of a folder the commit creates: what any new folder gets (the umask applies).
@@ -66,15 +68,23 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// A name that exists in a destination folder.
+struct ExistingName {
+  std::string name;     // its own spelling there
+  bool listed = false;  // as the folder's listing holds it
+};
+
 // The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
 // the folder's listing, or under its own name when the listing is older than the entry (or the
 // folder cannot be listed), and existing when its metadata can be read following links.
-std::optional<std::string> existing_name(FolderListingCache& listings, const std::string& folder,
-                                         const UniqueFd& folder_fd, const std::string& leaf) {
+std::optional<ExistingName> existing_name(FolderListingCache& listings, const std::string& folder,
+                                          const UniqueFd& folder_fd, const std::string& leaf) {
   std::string actual = leaf;
+  bool from_listing = false;
   auto listed = listings.find_listed(folder, leaf, false);
   if (listed && listed->has_value()) {
     actual = std::move(**listed);
+    from_listing = true;
   } else if (listed) {
     // Not listed: the name itself decides, and only a name that exists needs the fresh listing
     // that tells under which spelling.
@@ -84,7 +94,7 @@ std::optional<std::string> existing_name(FolderListingCache& listings, const std
     }
   }
   if (!platform::stat_at(folder_fd.get(), actual, true)) return std::nullopt;
-  return actual;
+  return ExistingName{std::move(actual), from_listing};
 }
 
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
@@ -136,7 +146,8 @@ class PlanApply {
  public:
   PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
             ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
-            CommitTimer& timer, const CommitEnvironment& environment)
+            CommitTimer& timer, const CommitEnvironment& environment,
+            FolderListingCache* listings)
       : staging_root_(staging_root),
         destination_(destination),
         plan_(plan),
@@ -144,7 +155,8 @@ class PlanApply {
         zone_(zone),
         timer_(timer),
         environment_(environment),
-        alias_cache_(environment.names),
+        alias_cache_(listings != nullptr ? std::move(*listings)
+                                         : FolderListingCache(environment.names)),
         staged_items_(staging_root, plan),
         walk_([this](size_t node) {
           const TargetNode& n = nodes_[node];
@@ -170,13 +182,14 @@ class PlanApply {
     FileIdentity identity;
   };
   // Paths are text, relative ones views of the plan's: no parsed path object per item, so that a
-  // deep tree costs no component list per level.
+  // deep tree costs no component list per level. A record is kept small, since there is one per
+  // file: its full path is made only when the rollback names it, and a backup is kept apart.
+  static constexpr size_t kNoBackup = static_cast<size_t>(-1);
   struct JournalRecord {
     std::string_view relative_path;
-    std::string target;  // the item's final place in the destination
     size_t node = 0;  // the folder it went into
     std::string leaf;  // its name there
-    std::optional<Backup> backup;
+    size_t backup = kNoBackup;  // its entry in `backups_`
     CommitEntryOutcome outcome;
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
   };
@@ -192,8 +205,13 @@ class PlanApply {
     std::string path;
     std::string relative;
     size_t node = 0;
+    // Whether a folder on the way from the destination is reached under another name: fixed once
+    // the alias probe has answered, since it keeps every verdict.
+    mutable std::optional<bool> reached_by_alias;
   };
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
+  // The path of `leaf` in the folder of `node`, as the place of that folder spells it.
+  std::string target_path(size_t node, std::string_view leaf) const;
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
   std::expected<void, AppFailure> apply_item(const CommitPlanItem& item);
@@ -212,6 +230,9 @@ class PlanApply {
   std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
   std::expected<const UniqueFd*, AppFailure> target_folder(const Place& place);
   const Place* place_of(std::string_view relative_parent);
+  // Whether the existing item `existing` in `parent` is reached under another name than its own,
+  // or a folder above it is (the alias probe).
+  bool reached_by_alias(const Place& parent, const ExistingName& existing);
   // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
   // its identity cannot be read.
   std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
@@ -244,6 +265,7 @@ class PlanApply {
   bool lacks_named_streams_ = false;
 
   std::vector<JournalRecord> journal_;
+  std::vector<Backup> backups_;  // in the order of the records that own them
   std::vector<CreatedFolder> created_;
   std::vector<CommitEntryRecord> entries_;
   uint64_t committed_ = 0;
@@ -298,7 +320,7 @@ CommitOutcome PlanApply::run() {
                                         [&] { return volume_lacks_named_streams(staging_root_); });
   }
 
-  root_place_ = Place{destination_.native(), {}, 0};
+  root_place_ = Place{destination_.native(), {}, 0, std::nullopt};
   entries_.reserve(plan_.items.size());
   journal_.reserve(plan_.items.size());
   for (const CommitPlanItem& item : plan_.items) {
@@ -313,6 +335,27 @@ const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) {
   // A plan lists every folder before its contents: a folder not met yet is not in this plan.
   const auto it = places_.find(relative_parent);
   return it == places_.end() ? nullptr : &it->second;
+}
+
+bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existing) {
+  // A name the folder's listing holds is its own name there, as the probe would find once more:
+  // only the folders above may lead elsewhere. A path too long for the system to take whole is
+  // probed whole, which fails and so counts as a collision, as it always did.
+  if (existing.listed && parent.path.size() + 1 + existing.name.size() <= kLongestWholePath) {
+    if (!parent.reached_by_alias) {
+      parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative);
+    }
+    return *parent.reached_by_alias;
+  }
+  return probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, existing.name));
+}
+
+std::string PlanApply::target_path(size_t node, std::string_view leaf) const {
+  std::vector<size_t> chain;
+  for (size_t at = node; at != 0; at = nodes_[at].parent) chain.push_back(at);
+  std::string path = destination_.native();
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) path = join_path(path, nodes_[*at].name);
+  return join_path(path, leaf);
 }
 
 std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name,
@@ -408,6 +451,10 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place&
     auto held = platform::duplicate_fd((*folder)->get());
     if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
     group.fd = std::move(*held);
+    // Read once for the whole group: every item's check compares the name with it.
+    const auto status = platform::stat_fd(group.fd.get());
+    if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    note_held_inode(group, *status);
     if (place.node == 0) {
       auto above = platform::duplicate_fd(destination_handle_.parent_fd.get());
       if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
@@ -450,9 +497,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
                                                         const Place& parent,
                                                         const std::string& leaf,
                                                         const UniqueFd& folder) {
-  const std::optional<std::string> actual =
+  const std::optional<ExistingName> existing =
       existing_name(alias_cache_.listings, parent.path, folder, leaf);
-  if (!actual) {
+  if (!existing) {
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
@@ -468,13 +515,15 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     alias_cache_.listings.note_added(parent.path, leaf);
     alias_cache_.listings.note_created(created.path);
     places_.insert_or_assign(item.relative_path,
-                             Place{created.path, join_relative(parent.relative, leaf), created.node});
+                             Place{created.path, join_relative(parent.relative, leaf), created.node,
+                                   std::nullopt});
     created_.push_back(std::move(created));
     entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++committed_;
     return {};
   }
 
+  const std::string* actual = &existing->name;
   const std::string relative = join_relative(parent.relative, *actual);
   if (probe_name_alias(alias_cache_, destination_, relative)) name_collision_ = true;
   std::string target = join_path(parent.path, *actual);
@@ -491,7 +540,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node});
+  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node, std::nullopt});
   return {};
 }
 
@@ -518,10 +567,8 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(std::string_v
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
-      journal_.push_back(JournalRecord{relative_path, join_path(parent.path, actual), parent.node,
-                                       actual,
-                                       Backup{backup_area_ / backup_leaf, parent.node, actual,
-                                              identity},
+      backups_.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, identity});
+      journal_.push_back(JournalRecord{relative_path, parent.node, actual, backups_.size() - 1,
                                        CommitEntryOutcome::overwritten(), std::nullopt});
     } else {
       add_residual(failed_moves_, moved.error());
@@ -569,10 +616,11 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
   std::string target_leaf = leaf;
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();
   std::optional<Backup> backup;
-  if (const std::optional<std::string> actual =
+  if (const std::optional<ExistingName> existing =
           existing_name(alias_cache_.listings, parent.path, folder, leaf)) {
+    const std::string* actual = &existing->name;
     bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
-    if (probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, *actual))) {
+    if (reached_by_alias(parent, *existing)) {
       name_collision_ = true;
       new_name = true;
     }
@@ -594,9 +642,9 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       backup = std::move(*aside);
       ++overwritten_;
       outcome = CommitEntryOutcome::overwritten();
-      journal_.push_back(
-          JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
-                        backup, outcome, std::nullopt});
+      backups_.push_back(*backup);
+      journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
+                                       backups_.size() - 1, outcome, std::nullopt});
     }
   }
 
@@ -609,8 +657,8 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
       if (backup) {
         journal_.back().moved = item.identity;
       } else {
-        journal_.push_back(JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node,
-                                         target_leaf, std::nullopt, outcome, item.identity});
+        journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup,
+                                         outcome, item.identity});
       }
     } else {
       add_residual(failed_moves_, moved.error());
@@ -626,8 +674,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
     journal_.back().moved = identity;
   } else {
     journal_.push_back(
-        JournalRecord{item.relative_path, join_path(parent.path, target_leaf), parent.node, target_leaf,
-                      std::nullopt, outcome, identity});
+        JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
   }
 
   entries_.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
@@ -660,16 +707,15 @@ CommitOutcome PlanApply::finish() {
 
   std::vector<ResidualPath> residuals;
   bool incomplete = false;
-  for (const JournalRecord& record : journal_) {
-    if (!record.backup) continue;
+  for (const Backup& backup : backups_) {
     const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
-      return delete_at_if_identity_matches(backup_fd_, record.backup->path.filename().string(),
-                                           record.backup->identity);
+      return delete_at_if_identity_matches(backup_fd_, backup.path.filename().string(),
+                                           backup.identity);
     });
     if (deleted) continue;  // deleted, or already gone
     incomplete = true;
     if (deleted.error().kind == OwnedPathKind::Io) {
-      residuals.push_back(ResidualPath{record.backup->path, true});
+      residuals.push_back(ResidualPath{backup.path, true});
     }
   }
 
@@ -711,15 +757,15 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
       if (!deleted) {
         // The item moved in stays (or another took its name): its backup stays in the area.
         if (deleted.error().kind == OwnedPathKind::Io) {
-          residuals.push_back(ResidualPath{record->target, true});
+          residuals.push_back(ResidualPath{target_path(record->node, record->leaf), true});
         }
         restore_failed.push_back(
             CommitEntryRecord{std::string(record->relative_path), record->outcome});
         continue;
       }
     }
-    if (record->backup) {
-      const Backup& backup = *record->backup;
+    if (record->backup != kNoBackup) {
+      const Backup& backup = backups_[record->backup];
       // Back through the folder found by the walk, never by a path that could lead elsewhere.
       auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
         const UniqueFd* folder = undo_folder(backup.origin_node);
@@ -876,6 +922,20 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
   // Every prefix examined, by its relative path: where it is (its own name may differ in case),
   // or nothing when it does not exist.
   std::unordered_map<std::string, std::optional<std::string>> examined;
+  // The folder whose names are being examined, opened once for all of them: the plan lists the
+  // items of one folder together. Its path is resolved as a full path to a name in it would be.
+  std::string open_folder_path;
+  UniqueFd open_folder;
+  const auto folder_at = [&](const std::string& at) -> std::expected<int, OsError> {
+    if (!open_folder.valid() || open_folder_path != at) {
+      open_folder.reset();
+      auto opened = platform::open_directory_path(at);
+      if (!opened) return std::unexpected(opened.error());
+      open_folder = std::move(*opened);
+      open_folder_path = at;
+    }
+    return open_folder.get();
+  };
   // Examines `leaf` in the existing folder `at`: where it is, nothing when it does not exist.
   const auto examine = [&](const std::string& at, const std::string& leaf)
       -> std::expected<std::optional<std::string>, AppFailure> {
@@ -884,15 +944,23 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
       if (!found->has_value()) return std::nullopt;  // nothing further down exists
       name = std::move(**found);
     }
-    std::string path = join_path(at, name);
-    // The item's own attributes: a link is examined as the link, which it must not be.
-    const auto own = platform::stat_path(path, false);
+    // The item's own attributes: a link is examined as the link, which it must not be. A folder
+    // that cannot be opened answers for its names as a look-up through it would; a path too long
+    // for the system to take whole is still asked whole, and fails as it always did.
+    const auto own = [&]() -> std::expected<platform::FileStatus, OsError> {
+      if (at.size() + 1 + name.size() > kLongestWholePath) {
+        return platform::stat_path(join_path(at, name), false);
+      }
+      const auto folder = folder_at(at);
+      if (!folder) return std::unexpected(folder.error());
+      return platform::stat_at(*folder, name, false);
+    }();
     if (!own) {
       if (is_missing_item_error(own.error())) return std::nullopt;
       return std::unexpected(from_io(kDestinationUncheckable, own.error()));
     }
     if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
-    return path;
+    return join_path(at, name);
   };
   const std::string top = destination.native();
   for (const CommitPlanItem& item : plan.items) {
@@ -936,8 +1004,9 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
 CommitOutcome apply_commit_plan(const fs::path& staging_root, const fs::path& destination,
                                 const CommitPlan& plan, ExtractionConflictPolicy policy,
                                 const std::optional<ZoneIdentifierContent>& zone,
-                                CommitTimer& timer, const CommitEnvironment& environment) {
-  PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment);
+                                CommitTimer& timer, const CommitEnvironment& environment,
+                                FolderListingCache* listings) {
+  PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment, listings);
   return apply.run();
 }
 

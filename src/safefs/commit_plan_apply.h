@@ -152,12 +152,15 @@ std::expected<void, AppFailure> check_target_ancestors(const std::filesystem::pa
 
 // Applies the plan from `staging_root` to the existing `destination` under `policy` (never ask),
 // marking every staged file with `zone` first when given. The outcome lists every item in plan
-// order; on failure everything done is undone as far as possible.
+// order; on failure everything done is undone as far as possible. `listings`, when given, are the
+// listings the destination check took (with the environment's look-ups): the apply takes them
+// over (the cache is left moved from), so that no folder is listed twice.
 CommitOutcome apply_commit_plan(const std::filesystem::path& staging_root,
                                 const std::filesystem::path& destination, const CommitPlan& plan,
                                 ExtractionConflictPolicy policy,
                                 const std::optional<ZoneIdentifierContent>& zone,
-                                CommitTimer& timer, const CommitEnvironment& environment = {});
+                                CommitTimer& timer, const CommitEnvironment& environment = {},
+                                FolderListingCache* listings = nullptr);
 
 // Deletes the item at `path` when it is `expected` (a folder only when empty). Nothing when it was
 // deleted; otherwise the item left behind: the failure's residual, else `path` itself.

@@ -64,6 +64,17 @@ bool is_missing_item_error(const OsError& error) {
   }
 }
 
+void note_held_inode(ItemHandle& item, const platform::FileStatus& status) {
+  item.held = HeldInode{status.device, status.inode};
+}
+
+std::expected<HeldInode, OsError> held_inode(const ItemHandle& item) {
+  if (item.held) return *item.held;
+  const auto status = platform::stat_fd(item.fd.get());
+  if (!status) return std::unexpected(status.error());
+  return HeldInode{status->device, status->inode};
+}
+
 std::expected<NameState, OsError> name_state(const ItemHandle& item) {
   if (!item.has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
   const auto named = platform::stat_at(item.parent_fd.get(), item.leaf, false);
@@ -71,9 +82,9 @@ std::expected<NameState, OsError> name_state(const ItemHandle& item) {
     if (named.error().kind() == ErrorKind::kNotFound) return NameState::kGone;
     return std::unexpected(named.error());
   }
-  const auto held = platform::stat_fd(item.fd.get());
+  const auto held = held_inode(item);
   if (!held) return std::unexpected(held.error());
-  return named->same_inode(*held) ? NameState::kSame : NameState::kReplaced;
+  return held->is(*named) ? NameState::kSame : NameState::kReplaced;
 }
 
 std::expected<ItemHandle, OsError> open_item(const std::filesystem::path& path) {
@@ -115,10 +126,14 @@ std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened
                                        bool with_delete) {
   if (!opened) return std::unexpected(opened.error());
   if (with_delete && !opened->has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
-  auto identity = file_identity(opened->fd.get());
+  // The status the identity is read with also serves the later name checks.
+  const auto status = platform::stat_fd(opened->fd.get());
+  if (!status) return std::unexpected(status.error());
+  auto identity = file_identity(opened->fd.get(), *status);
   if (!identity) return std::unexpected(identity.error());
   PinnedItem pinned;
   static_cast<ItemHandle&>(pinned) = std::move(*opened);
+  note_held_inode(pinned, *status);
   pinned.identity = *identity;
   return pinned;
 }

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/file_identity.h"
@@ -27,15 +29,34 @@ namespace orvanta {
 
 // --- Handles -----------------------------------------------------------------------------------
 
+// The device and inode of an open item. A held descriptor's inode never changes (and cannot be
+// freed and handed to another item while it is held), so these are read once per descriptor.
+struct HeldInode {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool is(const platform::FileStatus& status) const {
+    return status.device == device && status.inode == inode;
+  }
+};
+
 // An open item and where it was found.
 struct ItemHandle {
   platform::UniqueFd fd;         // the item itself (O_PATH unless said otherwise), never a link's target
   platform::UniqueFd parent_fd;  // the folder that held it when opened; invalid when the path had
                                  // no last name ("/", ".", "..")
   std::string leaf;              // its name in parent_fd
+  // The device and inode of `fd` when already read through it (see `note_held_inode`); whoever
+  // puts another descriptor in `fd` resets it. Absent: the checks read them from `fd`.
+  std::optional<HeldInode> held;
 
   bool has_name() const { return parent_fd.valid(); }
 };
+
+// Keeps the device and inode of `status`, which must have been read through `item.fd`.
+void note_held_inode(ItemHandle& item, const platform::FileStatus& status);
+// The device and inode of the held item: the ones noted, else read from its descriptor.
+std::expected<HeldInode, platform::OsError> held_inode(const ItemHandle& item);
 
 // An open item together with the identity read from it.
 struct PinnedItem : ItemHandle {
@@ -60,7 +81,7 @@ std::expected<ItemHandle, platform::OsError> open_item(const std::filesystem::pa
 std::expected<ItemHandle, platform::OsError> open_item_at(const platform::UniqueFd& folder,
                                                           std::string_view leaf);
 
-// `open_item` plus the identity. With `with_delete` the item must have a name (EINVAL otherwise),
+// `open_item` plus the identity (and the device and inode noted). With `with_delete` the item must have a name (EINVAL otherwise),
 // so that it can be renamed or deleted through the pin.
 std::expected<PinnedItem, platform::OsError> open_pinned(const std::filesystem::path& path,
                                                          bool with_delete);

@@ -44,7 +44,12 @@ FolderListingCache::FolderListingCache(NameLookup lookup) : lookup_(std::move(lo
 
 std::expected<FolderListingCache::Listing*, OsError> FolderListingCache::load(
     const std::string& folder) {
-  if (auto it = folders_.find(folder); it != folders_.end()) return &it->second;
+  if (Listing* last = last_.find(folder)) return last;
+  if (auto it = folders_.find(folder); it != folders_.end()) {
+    last_.folder = folder;
+    last_.listing = &it->second;
+    return last_.listing;
+  }
   auto names = lookup_.list(folder);
   Listing listing;
   if (names) {
@@ -54,7 +59,9 @@ std::expected<FolderListingCache::Listing*, OsError> FolderListingCache::load(
   } else if (!means_absent(names.error())) {
     return std::unexpected(names.error());
   }
-  return &folders_.insert_or_assign(folder, std::move(listing)).first->second;
+  last_.listing = &folders_.insert_or_assign(folder, std::move(listing)).first->second;
+  last_.folder = folder;
+  return last_.listing;
 }
 
 std::optional<std::string> FolderListingCache::pick(const Listing& listing, std::string_view leaf) {
@@ -93,13 +100,18 @@ std::expected<std::optional<std::string>, OsError> FolderListingCache::find_igno
 }
 
 void FolderListingCache::note_created(const std::string& folder) {
+  last_.listing = nullptr;
   folders_.insert_or_assign(folder, Listing{});
 }
 
 void FolderListingCache::note_added(const std::string& folder, std::string_view name) {
-  const auto it = folders_.find(folder);
-  if (it == folders_.end()) return;
-  std::vector<std::string>& names = it->second.by_key[ordinal_case_key(name)];
+  Listing* listing = last_.find(folder);
+  if (listing == nullptr) {
+    const auto it = folders_.find(folder);
+    if (it == folders_.end()) return;
+    listing = &it->second;
+  }
+  std::vector<std::string>& names = listing->by_key[ordinal_case_key(name)];
   if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
 }
 
@@ -112,6 +124,7 @@ void FolderListingCache::note_removed(const std::string& folder, std::string_vie
 }
 
 void FolderListingCache::invalidate(const std::string& folder) {
+  last_.listing = nullptr;
   folders_.erase(folder);
 }
 

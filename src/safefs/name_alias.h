@@ -77,6 +77,23 @@ class FolderListingCache {
 
   NameLookup lookup_;
   std::map<std::string, Listing> folders_;
+  // The folder looked up last (the items of one folder come together), forgotten whenever a
+  // folder is added to or dropped from `folders_`, and by a copy or a move of the cache.
+  struct LastLookup {
+    std::string folder;
+    Listing* listing = nullptr;
+
+    LastLookup() = default;
+    LastLookup(const LastLookup&) {}
+    LastLookup& operator=(const LastLookup&) {
+      listing = nullptr;
+      return *this;
+    }
+    Listing* find(const std::string& wanted) const {
+      return listing != nullptr && folder == wanted ? listing : nullptr;
+    }
+  };
+  LastLookup last_;
 };
 
 // The per-commit memory of the alias probe: the verdict of every relative prefix probed ("a/b"
@@ -84,6 +101,8 @@ class FolderListingCache {
 class NameAliasCache {
  public:
   explicit NameAliasCache(NameLookup lookup = NameLookup::system()) : listings(std::move(lookup)) {}
+  // With the listings some earlier look-ups took.
+  explicit NameAliasCache(FolderListingCache taken) : listings(std::move(taken)) {}
 
   std::map<std::string, bool> verdicts;
   FolderListingCache listings;

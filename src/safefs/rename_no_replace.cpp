@@ -61,11 +61,11 @@ std::expected<void, OwnedPathOutcome> move_held(
     }
   }
 
-  const auto held = platform::stat_fd(item.fd.get());
+  const auto held = held_inode(item);
   if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
   const auto arrived = platform::stat_at(target_folder, target_leaf, false);
   if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
-  if (!arrived->same_inode(*held)) {
+  if (!held->is(*arrived)) {
     // The source name was swapped between the check and the rename: put the other item back.
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
     if (!platform::rename_at_no_replace(target_folder, target_leaf, item.parent_fd.get(),

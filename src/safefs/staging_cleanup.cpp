@@ -353,14 +353,13 @@ namespace {
 
 constexpr size_t kNoFolder = static_cast<size_t>(-1);
 
-// A folder of an applied plan as the clean-up walks it; the first is the staging folder itself.
+// A folder of an applied plan; the first is the staging folder itself.
 struct PlanFolder {
   size_t parent = 0;
-  size_t depth = 0;
   std::string_view path;  // relative to the staging folder
   std::string_view name;  // in its parent
   FileIdentity identity;
-  size_t first_child = kNoFolder;  // the next of its folders still to remove
+  size_t first_child = kNoFolder;  // the first of its folders not yet listed
   size_t next_sibling = kNoFolder;
 };
 
@@ -370,7 +369,7 @@ struct PlanFolder {
 // of the list, and one cursor moving forward finds each: no look-up by path.
 std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
                                                     const FileIdentity& root) {
-  std::vector<PlanFolder> folders{PlanFolder{0, 0, {}, {}, root}};
+  std::vector<PlanFolder> folders{PlanFolder{0, {}, {}, root}};
   std::vector<size_t> last_child{kNoFolder};
   size_t cursor = 1;
   for (const CommitPlanItem& item : plan.items) {
@@ -388,8 +387,7 @@ std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
         slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty()) return std::nullopt;
     const size_t index = folders.size();
-    folders.push_back(
-        PlanFolder{parent, folders[parent].depth + 1, path, name, item.identity});
+    folders.push_back(PlanFolder{parent, path, name, item.identity});
     last_child.push_back(kNoFolder);
     if (last_child[parent] == kNoFolder) {
       folders[parent].first_child = index;
@@ -401,51 +399,38 @@ std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
   return folders;
 }
 
-// Removes the plan's folders below the staging folder and then the folder itself, each only while
-// it is the folder scanned and empty; false the moment anything else turns up, with what was
-// removed staying removed.
-bool remove_plan_folders(const std::filesystem::path& path, const FileIdentity& expected,
-                         const CommitPlan& plan) {
+// The plan's folders and the staging folder (`path`) as a tree listing, in post order: what
+// remove_tree_listing deletes, each folder relative to the one above it and only while it is the
+// folder scanned. Depth first without recursion; the stack holds a number per level.
+std::optional<TreeListing> plan_listing(const std::filesystem::path& path,
+                                        const FileIdentity& expected, const CommitPlan& plan) {
   std::optional<std::vector<PlanFolder>> folders = plan_folders(plan, expected);
-  if (!folders) return false;
-  FolderWalk walk([&folders](size_t node) {
-    const PlanFolder& folder = (*folders)[node];
-    return WalkNode{folder.parent, folder.depth, folder.name, folder.identity};
-  });
-  {
-    auto opened = platform::open_path(path.string());
-    if (!opened || !check_walk_step(*opened, expected)) return false;
-    walk.stand_in(0, std::move(*opened));
-  }
-  const auto remove = [&](size_t node) {
-    const PlanFolder& folder = (*folders)[node];
-    const auto deleted = delete_at_if_identity_matches(walk.folder(), folder.name, folder.identity);
-    return deleted && *deleted;
-  };
-  // Depth first without recursion: the walk stands in `at`, whose folders still to remove hang
-  // from first_child. A folder without folders of its own is removed from its parent at once;
-  // any other is entered, emptied, left and then removed.
-  size_t at = 0;
-  for (;;) {
-    PlanFolder& here = (*folders)[at];
-    if (const size_t child = here.first_child; child != kNoFolder) {
-      here.first_child = (*folders)[child].next_sibling;
-      if ((*folders)[child].first_child == kNoFolder) {
-        if (!remove(child)) return false;
-        continue;
-      }
-      if (!walk.go_to(child)) return false;
-      at = child;
+  if (!folders) return std::nullopt;
+  const size_t n = folders->size();
+  std::vector<size_t> order;  // folder numbers in post order
+  order.reserve(n);
+  std::vector<size_t> way{0};
+  while (!way.empty()) {
+    PlanFolder& top = (*folders)[way.back()];
+    if (const size_t child = top.first_child; child != kNoFolder) {
+      top.first_child = (*folders)[child].next_sibling;
+      way.push_back(child);
       continue;
     }
-    if (at == 0) break;
-    const size_t emptied = at;
-    at = here.parent;
-    if (!walk.go_to(at) || !remove(emptied)) return false;
+    order.push_back(way.back());
+    way.pop_back();
   }
-  walk.leave();
-  const auto deleted = delete_if_identity_matches(path, expected);
-  return deleted && *deleted;
+  std::vector<size_t> position(n, 0);
+  for (size_t at = 0; at < n; ++at) position[order[at]] = at;
+  TreeListing listing;
+  listing.items.reserve(n);
+  for (const size_t folder : order) {
+    const PlanFolder& f = (*folders)[folder];
+    listing.items.push_back(folder == 0 ? TreeItem{path, expected, true, TreeItem::kNoParent}
+                                        : TreeItem{std::filesystem::path(f.name), f.identity,
+                                                   true, position[f.parent]});
+  }
+  return listing;
 }
 
 }  // namespace
@@ -453,7 +438,10 @@ bool remove_plan_folders(const std::filesystem::path& path, const FileIdentity& 
 std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::path& path,
                                                        const FileIdentity& expected,
                                                        const CommitPlan& plan) {
-  if (remove_plan_folders(path, expected, plan)) return {};
+  if (const std::optional<TreeListing> listing = plan_listing(path, expected, plan);
+      listing && remove_tree_listing(*listing)) {
+    return {};
+  }
   return remove_tree_if_same(path, expected);
 }
 

@@ -67,13 +67,13 @@ std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path&
                                                     const FileIdentity& expected);
 
 // Removes a staging folder that a successful commit has emptied, without listing it: the folders
-// of `plan` (the plan that was applied), contents before their folder, then the folder at `path`
-// itself. The folder must still be `expected`; every folder is reached from it through folders
-// that must still be the ones scanned, and each is deleted relative to the folder that holds it,
-// only while it is still the folder scanned (and empty). The moment anything else turns up (a
-// folder that is not empty, a name that leads elsewhere, a call that fails), what is left is
-// removed by remove_tree_if_same, whose outcome is returned. Holds one descriptor and no
-// recursion, whatever the depth.
+// of `plan` (the plan that was applied) and the folder at `path` itself, which must still be
+// `expected`, are removed as remove_tree_listing removes a listing (contents before their folder,
+// each reached from `path` through folders that must still be the ones scanned and deleted only
+// while it is still the folder scanned and empty). The moment anything else turns up (a folder
+// that is not empty, a name that leads elsewhere, a call that fails), what is left is removed by
+// remove_tree_if_same, whose outcome is returned. No recursion and no descriptor per level,
+// whatever the depth.
 std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::path& path,
                                                        const FileIdentity& expected,
                                                        const CommitPlan& plan);

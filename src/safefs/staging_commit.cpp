@@ -270,8 +270,8 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
 // What a commit leaves in the staging folder, for its clean-up.
 struct StagingLeft {
   std::optional<CommitPlan> plan;  // the plan, once the scan has built it
-  // The plan was applied in full to an existing destination: every file was moved out (or left
-  // there by the policy skip) and the plan's folders stayed behind.
+  // The plan was applied in full to an existing destination and nothing was skipped: every file
+  // was moved out, and only the plan's folders, empty, stayed behind.
   bool emptied = false;
 };
 
@@ -309,8 +309,8 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
     return failed(std::move(checked.error()));
   }
   CommitOutcome applied =
-      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment);
-  left.emptied = applied.has_value();
+      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment, &listings);
+  left.emptied = applied.has_value() && applied->skipped == 0;
   return applied;
 }
 

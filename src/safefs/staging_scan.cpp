@@ -74,6 +74,7 @@ bool is_plain_component(std::string_view name) {
 struct CheckedItem {
   StagedItemInfo info;
   uint32_t permissions = 0;
+  platform::FileStatus status;  // as read through the descriptor
 };
 std::expected<CheckedItem, AppFailure> check_opened_item_status(const UniqueFd& fd) {
   const auto status = platform::stat_fd(fd.get());
@@ -99,6 +100,7 @@ std::expected<CheckedItem, AppFailure> check_opened_item_status(const UniqueFd& 
   checked.info.is_dir = status->is_directory();
   checked.info.is_file = !checked.info.is_dir;
   checked.permissions = status->permissions();
+  checked.status = *status;
   return checked;
 }
 
@@ -734,16 +736,19 @@ std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, cons
                                                            const CommitPlanItem& item) {
   auto opened = platform::open_path_at(folder.get(), leaf);
   if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  auto info = check_opened_item(*opened);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!info->identity || *info->identity != item.identity) {
+  auto checked = check_opened_item_status(*opened);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const StagedItemInfo& info = checked->info;
+  if (!info.identity || *info.identity != item.identity) {
     return std::unexpected(tagged(kChanged, ERR_DEST_UNSAFE));
   }
   PinnedItem pinned;
   pinned.fd = std::move(*opened);
   pinned.parent_fd = std::move(folder);
   pinned.leaf = leaf;
-  pinned.identity = *info->identity;
+  // The status the checks read spares the move's name checks a look at the descriptor.
+  note_held_inode(pinned, checked->status);
+  pinned.identity = *info.identity;
   return pinned;
 }
 

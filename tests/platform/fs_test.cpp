@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "platform/fs.h"
 #include "temp_dir.h"
 
@@ -100,6 +102,85 @@ TEST(FsCalls, ReopenReachesTheSameInodeNotTheName) {
   auto link = open_path((dir / "link").string());
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(reopen_fd(link->get(), true).error().errno_value(), ELOOP);
+}
+
+// The names on the road of older kernels (the descriptor's /proc/self/fd path walked from the
+// root) and on the usual road must be the same list, or the same error.
+void expect_same_xattr_names_on_both_roads(int fd) {
+  const auto usual = list_item_xattr_names(fd);
+  fault_injection::use_old_kernel_roads(true);
+  const auto old = list_item_xattr_names(fd);
+  fault_injection::use_old_kernel_roads(false);
+  ASSERT_EQ(usual.has_value(), old.has_value());
+  if (usual) {
+    EXPECT_EQ(*usual, *old);
+  } else {
+    EXPECT_EQ(usual.error().errno_value(), old.error().errno_value());
+  }
+}
+
+std::vector<std::string> user_names(const std::vector<std::string>& names) {
+  std::vector<std::string> user;
+  for (const std::string& name : names) {
+    if (name.starts_with("user.")) user.push_back(name);
+  }
+  std::sort(user.begin(), user.end());
+  return user;
+}
+
+TEST(FsCalls, AttributeNamesAreTheHeldItemsOnEveryRoad) {
+  TempDir dir;
+  write_file(dir / "plain", "p");
+  write_file(dir / "marked", "m");
+  ASSERT_EQ(::setxattr((dir / "marked").c_str(), "user.a", "1", 1, 0), 0);
+  // More names than the first buffer holds: the listing asks for the size and reads again.
+  write_file(dir / "many", "x");
+  std::vector<std::string> many;
+  for (char c = 'a'; c < 'a' + 8; ++c) {
+    many.push_back("user." + std::string(180, c));
+    ASSERT_EQ(::setxattr((dir / "many").c_str(), many.back().c_str(), "", 0, 0), 0);
+  }
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::setxattr((dir / "folder").c_str(), "user.f", "1", 1, 0), 0);
+
+  for (const bool old_road : {false, true}) {
+    SCOPED_TRACE(old_road ? "older kernels' road" : "usual road");
+    fault_injection::use_old_kernel_roads(old_road);
+    const auto listed = [](const fs::path& path) -> std::expected<std::vector<std::string>, OsError> {
+      auto fd = open_path(path.string());
+      if (!fd) return std::unexpected(fd.error());
+      return list_item_xattr_names(fd->get());
+    };
+    EXPECT_EQ(user_names(listed(dir / "plain").value()), std::vector<std::string>{});
+    EXPECT_EQ(user_names(listed(dir / "marked").value()), std::vector<std::string>{"user.a"});
+    EXPECT_EQ(user_names(listed(dir / "many").value()), many);
+    EXPECT_EQ(user_names(listed(dir / "folder").value()), std::vector<std::string>{"user.f"});
+
+    // The held inode, not what its name leads to now.
+    auto held = open_path((dir / "marked").string());
+    ASSERT_TRUE(held.has_value());
+    fs::rename(dir / "marked", dir / "moved");
+    write_file(dir / "marked", "impostor");
+    EXPECT_EQ(user_names(list_item_xattr_names(held->get()).value()),
+              std::vector<std::string>{"user.a"});
+    fs::remove(dir / "marked");
+    fs::rename(dir / "moved", dir / "marked");
+  }
+  fault_injection::use_old_kernel_roads(false);
+
+  for (const char* name : {"plain", "marked", "many", "folder"}) {
+    SCOPED_TRACE(name);
+    auto path_fd = open_path((dir / name).string());
+    ASSERT_TRUE(path_fd.has_value());
+    expect_same_xattr_names_on_both_roads(path_fd->get());
+  }
+  auto readable = reopen_fd(open_path((dir / "marked").string()).value().get(), false);
+  ASSERT_TRUE(readable.has_value());
+  expect_same_xattr_names_on_both_roads(readable->get());
+  // A number that is no descriptor fails alike.
+  const int closed = readable->get();
+  readable->reset();
+  expect_same_xattr_names_on_both_roads(closed);
 }
 
 }  // namespace

@@ -142,6 +142,21 @@ class DescriptorLimit {
   bool active_ = false;
 };
 
+// The folder `depth` levels down a chain of folders named `name` below `base`, opened O_PATH
+// (-1 when the chain is shorter); with `make`, missing levels are made on the way. A chain may be
+// far deeper than any path the system takes.
+inline int chain_level(const fs::path& base, const std::string& name, size_t depth,
+                       bool make = false) {
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t level = 0; level < depth && fd >= 0; ++level) {
+    if (make) ::mkdirat(fd, name.c_str(), 0700);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 inline uint32_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

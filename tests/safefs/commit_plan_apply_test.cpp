@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,118 @@ TEST_F(ApplyPlan, ANameReachedUnderAnotherNameGetsANewOneWhateverThePolicy) {
             (std::vector<CommitEntryRecord>{{"a.txt", CommitEntryOutcome::renamed("a_1.txt")}}));
   EXPECT_EQ(tree_of(dest()), (Tree{{"a.txt", "old"}, {"a_1.txt", "new"}}));
   EXPECT_EQ(effect, 1);
+}
+
+TEST_F(ApplyPlan, AFileInAFolderReachedUnderAnotherNameGetsANewOne) {
+  // The folder d is listed only under an alias; the file in it is listed under its own name.
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "a.txt", "old");
+  write_file(dest() / "d" / "b.txt", "old b");
+  const fs::path staging = stage({{"d", kFolder}, {"d/a.txt", "new"}, {"d/b.txt", "new b"}});
+  CommitEnvironment environment;
+  environment.names = NameLookup::system();
+  environment.names.list = [&](const std::string& folder) {
+    auto names = platform::list_directory(folder);
+    if (names && fs::path(folder) == dest()) std::erase(*names, "d"), names->push_back("D~1");
+    return names;
+  };
+
+  const CommitOutcome outcome = apply(staging, ExtractionConflictPolicy::kOverwrite, environment);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->entries, (std::vector<CommitEntryRecord>{
+                                  {"d/a.txt", CommitEntryOutcome::renamed("a_1.txt")},
+                                  {"d/b.txt", CommitEntryOutcome::renamed("b_1.txt")}}));
+  EXPECT_EQ(tree_of(dest()), (Tree{{"d", kFolder},
+                                   {"d/a.txt", "old"},
+                                   {"d/a_1.txt", "new"},
+                                   {"d/b.txt", "old b"},
+                                   {"d/b_1.txt", "new b"}}));
+}
+
+TEST_F(ApplyPlan, TheApplyTakesOverTheListingsOfTheDestinationCheck) {
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "a.txt", "old");
+  const fs::path staging = stage({{"d", kFolder}, {"d/a.txt", "new"}, {"d/b.txt", "b"}});
+  std::map<std::string, int> listed;
+  NameLookup lookup = NameLookup::system();
+  lookup.list = [&](const std::string& folder) {
+    ++listed[fs::path(folder).lexically_relative(root_).string()];
+    return platform::list_directory(folder);
+  };
+  CommitEnvironment environment;
+  environment.names = lookup;
+  FolderListingCache listings(lookup);
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(check_target_ancestors(dest(), *plan, &listings).has_value());
+
+  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
+                                                  ExtractionConflictPolicy::kRenameNew,
+                                                  std::nullopt, timer_, environment, &listings);
+
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->entries,
+            (std::vector<CommitEntryRecord>{{"d/a.txt", CommitEntryOutcome::renamed("a_1.txt")},
+                                            {"d/b.txt", CommitEntryOutcome::committed()}}));
+  EXPECT_EQ(tree_of(dest()),
+            (Tree{{"d", kFolder}, {"d/a.txt", "old"}, {"d/a_1.txt", "new"}, {"d/b.txt", "b"}}));
+  EXPECT_EQ(listed, (std::map<std::string, int>{{"dest", 1}, {"dest/d", 1}}));
+}
+
+TEST_F(ApplyPlan, AStagedFileReplacedAfterItWasFoundAgainIsNotMoved) {
+  // The staged d/b.txt is swapped while the apply lists the destination folder d: after the file
+  // was found again in staging, before it moves.
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "a.txt", "old a");
+  write_file(dest() / "z.txt", "old z");
+  const Tree before = tree_of(dest());
+  const fs::path staging = stage({{"d", kFolder}, {"d/b.txt", "new b"}, {"z.txt", "new z"}});
+  bool swapped = false;
+  CommitEnvironment environment;
+  environment.names = NameLookup::system();
+  environment.names.list = [&](const std::string& folder) {
+    auto names = platform::list_directory(folder);
+    if (fs::path(folder) == dest() / "d" && !swapped) {
+      swapped = true;
+      fs::rename(staging / "d" / "b.txt", staging / "b.away");
+      write_file(staging / "d" / "b.txt", "impostor");
+    }
+    return names;
+  };
+
+  const CommitOutcome outcome = apply(staging, ExtractionConflictPolicy::kOverwrite, environment);
+
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(),
+            "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_INTERNAL]");
+  EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+  EXPECT_EQ(tree_of(dest()), before);
+  EXPECT_EQ(testing::read_file(staging / "d" / "b.txt"), "impostor");
+}
+
+TEST_F(ApplyPlan, ADestinationFolderSwappedForAnotherFolderMidwayIsNoticed) {
+  // d/b.txt and d/c.txt both go into d: between them d is moved away and another folder takes
+  // its name.
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "a.txt", "old a");
+  const fs::path staging = stage({{"d", kFolder}, {"d/b.txt", "new b"}, {"d/c.txt", "new c"}});
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path != "d/b.txt") return;
+    fs::rename(dest() / "d", root_ / "d.away");
+    fs::create_directory(dest() / "d");
+  };
+
+  const CommitOutcome outcome = apply(staging, ExtractionConflictPolicy::kOverwrite, environment);
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(),
+            "Orvanta: パスの安全性を確認できませんでした [QV:ERR_DEST_UNSAFE]");
+  EXPECT_TRUE(fs::is_empty(dest() / "d"));
+  EXPECT_FALSE(fs::exists(root_ / "d.away" / "c.txt"));
+  EXPECT_EQ(testing::read_file(root_ / "d.away" / "a.txt"), "old a");
 }
 
 TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {

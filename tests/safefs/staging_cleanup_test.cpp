@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commit_fixtures.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 #include "safefs/staging_cleanup.h"
@@ -213,29 +214,17 @@ TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
 // ----- The clean-up of an emptied staging folder --------------------------------------------
 
 // Two chains of folders far beyond PATH_MAX (a/a/... and b/b/... of 10-letter names), what a
-// commit leaves once it has moved every file out, are removed by walking the plan's folders with
-// one descriptor; a folder left with something in it hands over to the removal of the whole tree.
-TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithOneDescriptor) {
-  constexpr int kDepth = 450;
-  // The deepest folder of the chain of `name` below the staging folder, opened O_PATH; made first
-  // when `make`.
-  const auto deepest = [&](const std::string& name, bool make) {
-    int fd = ::open(stage().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < kDepth && fd >= 0; ++level) {
-      if (make) ::mkdirat(fd, name.c_str(), 0700);
-      const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ::close(fd);
-      fd = next;
-    }
-    return fd;
-  };
+// commit leaves once it has moved every file out, are removed from the plan's folders with a few
+// descriptors; a folder left with something in it hands over to the removal of the whole tree.
+TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithoutADescriptorPerLevel) {
+  constexpr size_t kDepth = 450;
   const std::string names[] = {std::string(10, 'a'), std::string(10, 'b')};
   for (const bool leave_a_file : {false, true}) {
     SCOPED_TRACE(leave_a_file ? "a file left deep down" : "emptied");
     fs::remove_all(stage());
     fs::create_directory(stage());
     for (const std::string& name : names) {
-      const int bottom = deepest(name, true);
+      const int bottom = testing::chain_level(stage(), name, kDepth, true);
       ASSERT_GE(bottom, 0);
       const int file = ::openat(bottom, "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       EXPECT_GE(file, 0);
@@ -248,7 +237,7 @@ TEST_F(StagingCleanup, AnEmptiedTreeOfDeepChainsIsRemovedWithOneDescriptor) {
     // The commit moved the files out, perhaps not all.
     for (const std::string& name : names) {
       if (leave_a_file && name == names[1]) continue;
-      const int bottom = deepest(name, false);
+      const int bottom = testing::chain_level(stage(), name, kDepth);
       ASSERT_GE(bottom, 0);
       EXPECT_EQ(::unlinkat(bottom, "f.txt", 0), 0);
       ::close(bottom);

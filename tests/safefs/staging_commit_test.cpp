@@ -1,8 +1,10 @@
 #include "safefs/staging_commit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "observe/execution_stack.h"
 #include "observe/operation_observer.h"
 #include "safefs/staging_area.h"
+#include "safefs/staging_cleanup.h"
 #include "safefs/staging_scan.h"
 #include "temp_dir.h"
 
@@ -645,6 +648,52 @@ TEST_F(WideRevalidation, TheFailureOfTheFirstItemInPlanOrderIsReported) {
   fs::create_directory(staging_ / "d050");
   expect_reported(kStagedChanged);
   EXPECT_EQ(testing::read_file(root_ / "outside.txt"), "outside");
+}
+
+// A chain of 1,500 folders of a 10-letter name (16,500 bytes of path, far beyond PATH_MAX) is
+// more than one thread revalidates: the ranges start deep down, each worker walks there with one
+// descriptor, and a folder swapped deep in the chain is still the failure reported.
+TEST_F(WideRevalidation, ADeepChainIsRevalidatedInRangesUnderALowDescriptorLimit) {
+  constexpr size_t kDepth = 1500;
+  const std::string name(10, 'd');
+  const fs::path chain = root_ / "chain";
+  fs::create_directory(chain);
+  const int bottom = testing::chain_level(chain, name, kDepth, true);
+  ASSERT_GE(bottom, 0);
+  const int file = ::openat(bottom, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(file, 0);
+  ::close(file);
+  ::close(bottom);
+  staging_ = chain;
+  auto plan = build_commit_plan(chain);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  plan_ = std::move(*plan);
+  ASSERT_EQ(plan_.items.size(), kDepth + 1);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string intact = revalidated();
+  // Level 1,200 swapped for a new, empty folder of the same name.
+  const int above = testing::chain_level(chain, name, 1199);
+  ASSERT_GE(above, 0);
+  ASSERT_EQ(::renameat(above, name.c_str(), above, "away"), 0);
+  ASSERT_EQ(::mkdirat(above, name.c_str(), 0700), 0);
+  std::vector<std::string> swapped;
+  for (int run = 0; run < 3; ++run) swapped.push_back(revalidated());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(intact, "");
+  const std::string expected = one_finder();
+  EXPECT_EQ(expected, kStagedChanged);
+  EXPECT_EQ(swapped, std::vector<std::string>(3, expected));
+  // The chain is too deep for a removal by path.
+  ASSERT_EQ(::unlinkat(above, name.c_str(), AT_REMOVEDIR), 0);
+  ASSERT_EQ(::renameat(above, "away", above, name.c_str()), 0);
+  ::close(above);
+  EXPECT_TRUE(remove_staging_area(chain).has_value());
 }
 
 // ----- The clean-up after a full apply --------------------------------------------------------

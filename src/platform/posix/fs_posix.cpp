@@ -1,10 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -238,9 +241,49 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
 
 namespace {
 
-// listxattr through the descriptor's /proc/self/fd link, which serves O_PATH descriptors too
-// (flistxattr refuses them with EBADF); returns the size or -1 with errno set.
-ssize_t list_xattrs(const std::string& link, char* buffer, size_t size) {
+// The attributes of an O_PATH descriptor are reached through its /proc/self/fd entry: flistxattr
+// refuses such a descriptor with EBADF, and so does listxattrat with AT_EMPTY_PATH. Kernels with
+// listxattrat (Linux 6.13 and later) look the entry up in the process's fd folder, held open once,
+// instead of walking "/proc/self/fd/N" from the root per call; older kernels take that walk. Both
+// follow the entry's magic link to the held inode, never a name.
+constexpr long kListxattratCall = 465;  // one number on every architecture, as for all calls since 424
+
+constexpr int kNotOpened = -1;
+std::atomic<int> g_fd_folder{kNotOpened};
+std::atomic<bool> g_no_listxattrat{false};
+
+// A child made by fork has another fd table: the folder held would name the parent's.
+void forget_fd_folder_in_child() {
+  const int held = g_fd_folder.exchange(kNotOpened);
+  if (held >= 0) ::close(held);
+}
+
+// The process's /proc/self/fd folder, opened at the first call; -1 when it cannot be opened now.
+int fd_folder() {
+  const int held = g_fd_folder.load(std::memory_order_acquire);
+  if (held != kNotOpened) return held;
+  static const bool fork_guard = ::pthread_atfork(nullptr, nullptr, &forget_fd_folder_in_child) == 0;
+  if (!fork_guard) return kNotOpened;
+  const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return kNotOpened;
+  int expected = kNotOpened;
+  if (g_fd_folder.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);  // another thread opened it first
+  return expected;
+}
+
+// Lists the attributes of the item behind `fd` (its number as text in `number`) into `buffer`:
+// the size, or -1 with errno set.
+ssize_t list_xattrs(const std::string& number, char* buffer, size_t size) {
+  if (!g_no_listxattrat.load(std::memory_order_relaxed) && !fault_injection::old_kernel_roads()) {
+    if (const int folder = fd_folder(); folder >= 0) {
+      const long got = ::syscall(kListxattratCall, folder, number.c_str(), 0U, buffer, size);
+      // ENOSYS: a kernel without the call; EPERM: a system-call filter that does not know it.
+      if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<ssize_t>(got);
+      g_no_listxattrat.store(true, std::memory_order_relaxed);
+    }
+  }
+  const std::string link = "/proc/self/fd/" + number;
   return ::listxattr(link.c_str(), buffer, size);
 }
 
@@ -248,11 +291,11 @@ ssize_t list_xattrs(const std::string& link, char* buffer, size_t size) {
 
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string number = std::to_string(fd);
   // Most items carry no attributes or a few short ones: try a buffer on the stack first, and ask
   // for the size only when it is too small.
   char small[1024];
-  ssize_t size = list_xattrs(link, small, sizeof small);
+  ssize_t size = list_xattrs(number, small, sizeof small);
   if (size >= 0) {
     std::vector<std::string> names;
     for (size_t start = 0; start < static_cast<size_t>(size);) {
@@ -266,11 +309,11 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
   }
   std::string buffer;
   while (size < 0 && errno == ERANGE) {
-    size = list_xattrs(link, nullptr, 0);
+    size = list_xattrs(number, nullptr, 0);
     if (size < 0) break;
     buffer.assign(static_cast<size_t>(size), '\0');
     // Attributes added between the two calls give ERANGE again, and another round.
-    size = size > 0 ? list_xattrs(link, buffer.data(), buffer.size()) : 0;
+    size = size > 0 ? list_xattrs(number, buffer.data(), buffer.size()) : 0;
   }
   if (size < 0) {
     if (errno == ENOTSUP) return std::vector<std::string>{};
