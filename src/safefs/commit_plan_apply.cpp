@@ -134,13 +134,6 @@ std::string join_path(const std::string& folder, std::string_view leaf) {
   return joined;
 }
 
-// A plan item's relative path as the folder part and the last name ("" and the name at the top).
-std::pair<std::string_view, std::string_view> split_relative(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view(), relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
 // One apply, from the backup area's creation to the report or the rollback.
 class PlanApply {
  public:

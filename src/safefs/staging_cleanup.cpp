@@ -375,16 +375,13 @@ std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
   for (const CommitPlanItem& item : plan.items) {
     if (!item.is_dir) continue;
     const std::string_view path = item.relative_path;
-    const size_t slash = path.rfind('/');
+    const auto [parent_path, name] = split_relative(path);
     size_t parent = 0;
-    if (slash != std::string_view::npos) {
-      const std::string_view parent_path = path.substr(0, slash);
+    if (!parent_path.empty()) {
       while (cursor < folders.size() && folders[cursor].path != parent_path) ++cursor;
       if (cursor == folders.size()) return std::nullopt;
       parent = cursor;
     }
-    const std::string_view name =
-        slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty()) return std::nullopt;
     const size_t index = folders.size();
     folders.push_back(PlanFolder{parent, path, name, item.identity});

@@ -92,12 +92,6 @@ constexpr size_t kParallelRevalidationItems = 1024;
 constexpr size_t kItemsPerWorker = 512;
 constexpr size_t kMostRevalidationWorkers = 8;
 
-// The folder part of a plan item's relative path ("" for an item of the staging root).
-std::string_view folder_part(std::string_view relative_path) {
-  const size_t slash = relative_path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative_path.substr(0, slash);
-}
-
 // Where each of at most `parts` contiguous ranges of the plan starts, the first at 0, the ranges
 // about even. A cut falls only between items of different folders, so that each run of items
 // that share a folder (which one finder reaches with one walk) stays in one range.
@@ -106,8 +100,8 @@ std::vector<size_t> revalidation_ranges(const CommitPlan& plan, size_t parts) {
   std::vector<size_t> starts{0};
   for (size_t k = 1; k < parts; ++k) {
     size_t cut = std::max(n / parts * k, starts.back() + 1);
-    while (cut < n && folder_part(plan.items[cut - 1].relative_path) ==
-                          folder_part(plan.items[cut].relative_path)) {
+    while (cut < n && split_relative(plan.items[cut - 1].relative_path).first ==
+                          split_relative(plan.items[cut].relative_path).first) {
       ++cut;
     }
     if (cut >= n) break;

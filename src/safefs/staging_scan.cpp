@@ -311,11 +311,7 @@ class TreeScan {
       if (levels.size() <= depth) levels.resize(depth + 1);
       levels[depth].push_back(i);
     }
-    const auto name_of = [&items](size_t i) {
-      const std::string_view path = items[i].relative_path;
-      const size_t slash = path.rfind('/');
-      return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    };
+    const auto name_of = [&items](size_t i) { return split_relative(items[i].relative_path).second; };
     std::vector<size_t> rank(folders_found_.load() + 1, 0);
     std::vector<size_t> order;
     order.reserve(items.size());
@@ -648,6 +644,12 @@ bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanIte
 }
 
 }  // namespace
+
+std::pair<std::string_view, std::string_view> split_relative(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
 
 std::string_view next_relative_name(std::string_view text, size_t& pos) {
   while (pos < text.size() && text[pos] == '/') ++pos;

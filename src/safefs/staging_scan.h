@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_failure.h"
@@ -66,6 +67,10 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
 // The next non-empty '/'-separated name of the relative path `text` at or after `pos` ("" at the
 // end); `pos` moves past it.
 std::string_view next_relative_name(std::string_view text, size_t& pos);
+
+// A plan item's relative path as its folder part and its last name ("" and the name for an item
+// of the staging root).
+std::pair<std::string_view, std::string_view> split_relative(std::string_view relative);
 
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
 // case (ERR_DEST_EXISTS) and returns the sorted plan. A tree of more than a few folders is scanned

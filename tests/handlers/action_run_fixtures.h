@@ -122,6 +122,24 @@ class ActionRun {
     input_member("destination", *handle);
     handles_.push_back(std::move(*handle));
   }
+  // Registers `paths` as the inputs of a compression ("resources" input member, in order).
+  void inputs(const std::vector<std::filesystem::path>& paths) {
+    json::Array resources;
+    for (const std::filesystem::path& path : paths) {
+      auto handle = register_compress_inputs(store_, path.string());
+      ASSERT_TRUE(handle.has_value()) << path;
+      resources.push_back(reference(*handle));
+      handles_.push_back(std::move(*handle));
+    }
+    input("resources", json::Value(std::move(resources)));
+  }
+  // Registers `path` as the archive a compression writes ("destination" input member).
+  void output(const std::filesystem::path& path) {
+    auto handle = register_output_resource(store_, path.string());
+    ASSERT_TRUE(handle.has_value()) << path;
+    input_member("destination", *handle);
+    handles_.push_back(std::move(*handle));
+  }
   void password(const std::string& text) {
     auto secret = register_secret(store_, platform::SecretBuffer::copy_of(text));
     ASSERT_TRUE(secret.has_value());
@@ -165,13 +183,17 @@ class ActionRun {
     return it == runtime_.record_ids.end() ? "" : it->second;
   }
 
+  const ActionRequest& request() const { return request_; }
   const ResourceStore& store() const { return *store_; }
 
  private:
-  void input_member(std::string key, const ResourceHandle& handle) {
+  static json::Value reference(const ResourceHandle& handle) {
     json::Object ref;
     ref.append("resource_id", handle.id());
-    input(std::move(key), json::Value(std::move(ref)));
+    return json::Value(std::move(ref));
+  }
+  void input_member(std::string key, const ResourceHandle& handle) {
+    input(std::move(key), reference(handle));
   }
 
   std::shared_ptr<ResourceStore> store_ = ResourceStore::create();

@@ -19,8 +19,10 @@ namespace orvanta::handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::testing::ActionRun;
 using orvanta::testing::folder_names;
 using orvanta::testing::k7zz;
+using orvanta::testing::run_and_check_log;
 using orvanta::testing::run_program;
 using orvanta::testing::TempDir;
 using orvanta::testing::write_file;
@@ -28,78 +30,7 @@ using orvanta::testing::write_file;
 const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new orvanta::testing::AppDataFolder);
 
 // One archive.compress request in its own store and the program's runtime.
-class CompressRun {
- public:
-  CompressRun() { request_.action = std::string(kCompressAction); }
-
-  void inputs(const std::vector<fs::path>& paths) {
-    json::Array resources;
-    for (const fs::path& path : paths) {
-      auto handle = register_compress_inputs(store_, path.string());
-      ASSERT_TRUE(handle.has_value()) << path;
-      resources.push_back(reference(*handle));
-      handles_.push_back(std::move(*handle));
-    }
-    request_.input.as_object().append("resources", json::Value(std::move(resources)));
-  }
-  void output(const fs::path& path) {
-    auto handle = register_output_resource(store_, path.string());
-    ASSERT_TRUE(handle.has_value()) << path;
-    request_.input.as_object().append("destination", reference(*handle));
-    handles_.push_back(std::move(*handle));
-  }
-  void password(const std::string& text) {
-    auto secret = register_secret(store_, platform::SecretBuffer::copy_of(text));
-    ASSERT_TRUE(secret.has_value());
-    request_.secret_refs["password"] = secret->id();
-    secrets_.push_back(std::move(*secret));
-  }
-  void option(std::string key, json::Value value) {
-    request_.options.as_object().append(std::move(key), std::move(value));
-  }
-
-  // Called before each move of the attempt with its state and the task's cancellation cell.
-  std::function<void(AttemptState, CancelCell&)> before_move;
-  // Called between execute and verify.
-  std::function<void()> after_execute;
-
-  // Runs the request as the program does and checks that the log stored exactly its receipt.
-  Receipt run() {
-    request_.request_id = "test-1";
-    runtime_.after_transition_cancel_check = [this](TaskRecord& task) {
-      if (before_move) before_move(task.snapshot.attempt.state, *task.cancel_cell);
-      if (after_execute && task.snapshot.attempt.state == AttemptState::kExecuted) after_execute();
-    };
-    auto submitted = submit_request(runtime_, request_);
-    EXPECT_TRUE(submitted.has_value());
-    if (!submitted) return {};
-    IgnoringExecuteSink sink;
-    auto receipt = run_mutation_attempt(runtime_, submitted->task_id,
-                                        submitted->attempt.attempt_id, *store_, sink);
-    EXPECT_TRUE(receipt.has_value());
-    if (!receipt) return {};
-    const std::string record_id = runtime_.record_ids.at(submitted->attempt.attempt_id);
-    const std::string stored = orvanta::testing::stored_log_line(record_id);
-    EXPECT_EQ(stored, orvanta::testing::expected_log_line(*receipt, record_id, stored));
-    return *receipt;
-  }
-
-  ActionRequest& request() { return request_; }
-  const ResourceStore& store() const { return *store_; }
-
- private:
-  static json::Value reference(const ResourceHandle& handle) {
-    json::Object ref;
-    ref.append("resource_id", handle.id());
-    return json::Value(std::move(ref));
-  }
-
-  std::shared_ptr<ResourceStore> store_ = ResourceStore::create();
-  std::vector<ResourceHandle> handles_;
-  std::vector<SecretHandle> secrets_;
-  ActionRequest request_;
-  ActionRuntime runtime_ = runtime_with_builtin_actions();
-};
+ActionRun compress_run() { return ActionRun(std::string(kCompressAction)); }
 
 const ArchiveCompressOutput& compress_output(const Receipt& receipt) {
   return std::get<ArchiveCompressOutput>(receipt.output->payload);
@@ -137,11 +68,11 @@ TEST_F(ArchiveCompress, AFolderAndAFileBecomeOneVerifiedArchive) {
   for (const char* format : {"zip", "7z"}) {
     SCOPED_TRACE(format);
     const fs::path output = root / "out" / (std::string("both.") + format);
-    CompressRun run;
+    ActionRun run = compress_run();
     run.inputs({root / "in" / "docs", root / "in" / "b.txt"});
     run.output(output);
     run.option("format", json::Value(format));
-    const Receipt receipt = run.run();
+    const Receipt receipt = run_and_check_log(run);
     EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded);
     EXPECT_FALSE(receipt.failure.has_value());
     EXPECT_TRUE(receipt.reversible);
@@ -161,13 +92,13 @@ TEST_F(ArchiveCompress, PasswordProtectedSplitSetIsVerifiedWithThePassword) {
   uint32_t state = 7;
   for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
   write_file(root / "in" / "noise.bin", noise);
-  CompressRun run;
+  ActionRun run = compress_run();
   run.inputs({root / "in" / "noise.bin"});
   run.output(root / "out" / "set.7z");
   run.password("pass word");
   run.option("format", json::Value("7z"));
   run.option("volume_size", json::Value("512k"));
-  const Receipt receipt = run.run();
+  const Receipt receipt = run_and_check_log(run);
   EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded);
   EXPECT_EQ(compress_output(receipt).volume_count, 3u);
   EXPECT_EQ(compress_output(receipt).display_name, "set.7z.001");
@@ -177,12 +108,12 @@ TEST_F(ArchiveCompress, PasswordProtectedSplitSetIsVerifiedWithThePassword) {
 
 TEST_F(ArchiveCompress, AnOutputTakenAfterTheRequestFailsAndIsLeftAlone) {
   const fs::path output = root / "out" / "x.zip";
-  CompressRun run;
+  ActionRun run = compress_run();
   run.inputs({root / "in" / "b.txt"});
   run.output(output);
   run.option("format", json::Value("zip"));
   write_file(output, "someone else's");
-  const Receipt receipt = run.run();
+  const Receipt receipt = run_and_check_log(run);
   EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
   ASSERT_TRUE(receipt.failure.has_value());
   EXPECT_EQ(receipt.failure->code, "archive.compress_destination_conflict");
@@ -207,11 +138,11 @@ TEST_F(ArchiveCompress, EngineRefusalsBecomeTheirCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    CompressRun run;
+    ActionRun run = compress_run();
     run.inputs({root / "in"});
     run.output(root / c.output);
     run.option("format", json::Value(c.format));
-    const Receipt receipt = run.run();
+    const Receipt receipt = run_and_check_log(run);
     ASSERT_TRUE(receipt.failure.has_value());
     EXPECT_EQ(receipt.failure->code, c.code);
     EXPECT_EQ(compress_output(receipt).input_count, 1u);
@@ -230,14 +161,14 @@ TEST_F(ArchiveCompress, EngineRefusalsBecomeTheirCodes) {
 }
 
 TEST_F(ArchiveCompress, CancellationBeforeTheWorkflowWritesNothing) {
-  CompressRun run;
+  ActionRun run = compress_run();
   run.inputs({root / "in" / "b.txt"});
   run.output(root / "out" / "x.zip");
   run.option("format", json::Value("zip"));
   run.before_move = [](AttemptState state, CancelCell& cell) {
     if (state == AttemptState::kPrepared) request_cancel(cell);
   };
-  const Receipt receipt = run.run();
+  const Receipt receipt = run_and_check_log(run);
   EXPECT_EQ(receipt.result, ReceiptResult::kCancelled);
   EXPECT_TRUE(folder_names(root / "out").empty());
 
@@ -256,7 +187,7 @@ TEST_F(ArchiveCompress, CancellationBeforeTheWorkflowWritesNothing) {
 
 TEST_F(ArchiveCompress, VerificationSeesWhatHappenedToTheOutput) {
   const fs::path output = root / "out" / "x.zip";
-  CompressRun run;
+  ActionRun run = compress_run();
   run.inputs({root / "in" / "b.txt"});
   run.output(output);
   run.option("format", json::Value("zip"));
