@@ -287,6 +287,18 @@ ssize_t list_xattrs(const std::string& number, char* buffer, size_t size) {
   return ::listxattr(link.c_str(), buffer, size);
 }
 
+// The names of a NUL-separated attribute list.
+std::vector<std::string> xattr_names_of(std::string_view list) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find('\0', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) names.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
@@ -296,17 +308,7 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
   // for the size only when it is too small.
   char small[1024];
   ssize_t size = list_xattrs(number, small, sizeof small);
-  if (size >= 0) {
-    std::vector<std::string> names;
-    for (size_t start = 0; start < static_cast<size_t>(size);) {
-      const std::string_view rest(small + start, static_cast<size_t>(size) - start);
-      size_t length = rest.find('\0');
-      if (length == std::string_view::npos) length = rest.size();
-      if (length > 0) names.emplace_back(rest.substr(0, length));
-      start += length + 1;
-    }
-    return names;
-  }
+  if (size >= 0) return xattr_names_of(std::string_view(small, static_cast<size_t>(size)));
   std::string buffer;
   while (size < 0 && errno == ERANGE) {
     size = list_xattrs(number, nullptr, 0);
@@ -320,14 +322,7 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
     return std::unexpected(OsError::last());
   }
   buffer.resize(static_cast<size_t>(size));
-  std::vector<std::string> names;
-  for (size_t start = 0; start < buffer.size();) {
-    size_t end = buffer.find('\0', start);
-    if (end == std::string::npos) end = buffer.size();
-    if (end > start) names.emplace_back(buffer, start, end - start);
-    start = end + 1;
-  }
-  return names;
+  return xattr_names_of(buffer);
 }
 
 std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
