@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -122,6 +123,10 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd);
 // The process's file-mode creation mask, read from the "Umask:" line of /proc/self/status, so
 // that it is never changed, not even for a moment (umask(2) can only read it by setting it).
 std::expected<uint32_t, OsError> process_umask();
+
+// How many descriptors the process may hold open at once (its soft limit; 65,536 when there is
+// none or it cannot be read).
+size_t open_file_limit();
 
 // The calling process's id and effective user id.
 uint32_t current_process_id();

@@ -1,8 +1,15 @@
 #include "safefs/commit_plan_apply.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -45,6 +52,12 @@ constexpr std::string_view kBackupAreaLeft =
 
 // The longest path the system takes whole (PATH_MAX, 4,096 bytes with the terminator).
 constexpr size_t kLongestWholePath = 4095;
+// A run of files shorter than this is applied on the calling thread: for it, threads cost more
+// than they save.
+constexpr size_t kParallelFiles = 1024;
+// The least number of files worth a lane of its own, and the most lanes.
+constexpr size_t kFilesPerLane = 128;
+constexpr size_t kMostLanes = 8;
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
 // The mode of a folder the commit creates: what any new folder gets (the umask applies).
@@ -73,29 +86,6 @@ struct ExistingName {
   std::string name;     // its own spelling there
   bool listed = false;  // as the folder's listing holds it
 };
-
-// The name under which `leaf` exists in `folder` (open as `folder_fd`), ignoring case: found in
-// the folder's listing, or under its own name when the listing is older than the entry (or the
-// folder cannot be listed), and existing when its metadata can be read following links.
-std::optional<ExistingName> existing_name(FolderListingCache& listings, const std::string& folder,
-                                          const UniqueFd& folder_fd, const std::string& leaf) {
-  std::string actual = leaf;
-  bool from_listing = false;
-  auto listed = listings.find_listed(folder, leaf, false);
-  if (listed && listed->has_value()) {
-    actual = std::move(**listed);
-    from_listing = true;
-  } else if (listed) {
-    // Not listed: the name itself decides, and only a name that exists needs the fresh listing
-    // that tells under which spelling.
-    if (!platform::stat_at(folder_fd.get(), leaf, true)) return std::nullopt;
-    if (auto found = listings.find_ignoring_case(folder, leaf); found && found->has_value()) {
-      actual = std::move(**found);
-    }
-  }
-  if (!platform::stat_at(folder_fd.get(), actual, true)) return std::nullopt;
-  return ExistingName{std::move(actual), from_listing};
-}
 
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
 // happened all the same.
@@ -135,6 +125,13 @@ std::string join_path(const std::string& folder, std::string_view leaf) {
 }
 
 // One apply, from the backup area's creation to the report or the rollback.
+//
+// Items go in plan order, one by one on the calling thread, except a long run of files: files
+// never create folders, and files of different folders do not touch each other's names, so a run
+// of them is cut between folders into ranges that lanes apply at the same time. Each lane keeps
+// its own record of what it did; the records are joined in plan order afterwards, so the journal,
+// the report and the rollback are those of the one-thread apply. Lanes beyond the first failure
+// are stopped; what they did before the stop is in the journal, and undone first.
 class PlanApply {
  public:
   PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
@@ -150,11 +147,7 @@ class PlanApply {
         environment_(environment),
         alias_cache_(listings != nullptr ? std::move(*listings)
                                          : FolderListingCache(environment.names)),
-        staged_items_(staging_root, plan),
-        walk_([this](size_t node) {
-          const TargetNode& n = nodes_[node];
-          return WalkNode{n.parent, n.depth, n.name, n.identity};
-        }) {}
+        main_(*this, timer) {}
 
   CommitOutcome run();
 
@@ -182,7 +175,7 @@ class PlanApply {
     std::string_view relative_path;
     size_t node = 0;  // the folder it went into
     std::string leaf;  // its name there
-    size_t backup = kNoBackup;  // its entry in `backups_`
+    size_t backup = kNoBackup;  // its entry in the lane's `backups`
     CommitEntryOutcome outcome;
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
   };
@@ -199,44 +192,101 @@ class PlanApply {
     std::string relative;
     size_t node = 0;
     // Whether a folder on the way from the destination is reached under another name: fixed once
-    // the alias probe has answered, since it keeps every verdict.
+    // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
   };
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
+
+  // What one thread of the apply holds: its ways to the staged items and to the destination
+  // folders (a descriptor or two each, never one per item), and what it did, in plan order.
+  struct Lane {
+    Lane(PlanApply& apply, CommitTimer& lane_timer)
+        : timer(lane_timer),
+          staged_items(apply.staging_root_, apply.plan_),
+          walk([&apply](size_t node) {
+            const TargetNode& n = apply.nodes_[node];
+            return WalkNode{n.parent, n.depth, n.name, n.identity};
+          }) {}
+
+    CommitTimer& timer;
+    // Items come grouped by folder (the plan sorts by depth, then by path), so the staged folder
+    // of the current items and their destination folder are found once per group and kept open.
+    StagedItemFinder staged_items;
+    // The walk between destination folders, and the folder of the current group of items with the
+    // folder above it, for the check that its name still leads to it.
+    FolderWalk walk;
+    ItemHandle destination_handle;
+    std::optional<size_t> group_node;
+    ItemHandle group;
+
+    // Journal records made before the lane's first item: the number of the next backup is this
+    // plus the lane's own records (every file applied before makes one record under the policies
+    // that make backups).
+    size_t journal_base = 0;
+    std::vector<JournalRecord> journal;
+    std::vector<Backup> backups;  // in the order of the records that own them
+    std::vector<CommitEntryRecord> entries;
+    std::vector<ResidualPath> failed_moves;
+    uint64_t committed = 0;
+    uint64_t overwritten = 0;
+    uint64_t skipped = 0;
+    uint64_t renamed = 0;
+    uint64_t zone_applied = 0;
+    uint64_t zone_not_applied = 0;
+    bool name_collision = false;
+  };
+  // A lane of a run of files, with its own timer and, once it has run, its range and outcome.
+  struct FileLane;
+
   // The path of `leaf` in the folder of `node`, as the place of that folder spells it.
   std::string target_path(size_t node, std::string_view leaf) const;
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
-  std::expected<void, AppFailure> apply_item(const CommitPlanItem& item);
-  std::expected<void, AppFailure> apply_folder(const CommitPlanItem& item, const Place& parent,
-                                               const std::string& leaf, const UniqueFd& folder);
-  std::expected<void, AppFailure> apply_file(const CommitPlanItem& item, PinnedItem staged,
-                                             const Place& parent, const std::string& leaf,
-                                             const UniqueFd& folder);
+  std::expected<void, AppFailure> apply_item(Lane& lane, const CommitPlanItem& item);
+  std::expected<void, AppFailure> apply_folder(Lane& lane, const CommitPlanItem& item,
+                                               const Place& parent, const std::string& leaf,
+                                               const UniqueFd& folder);
+  std::expected<void, AppFailure> apply_file(Lane& lane, const CommitPlanItem& item,
+                                             PinnedItem staged, const Place& parent,
+                                             const std::string& leaf, const UniqueFd& folder);
   // Under the policy overwrite: moves the existing item `actual` into the backup area.
-  std::expected<Backup, AppFailure> move_aside(std::string_view relative_path, const Place& parent,
-                                               const std::string& actual,
+  std::expected<Backup, AppFailure> move_aside(Lane& lane, std::string_view relative_path,
+                                               const Place& parent, const std::string& actual,
                                                const UniqueFd& folder);
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
                                                    const std::string& leaf);
+  // The name under which `leaf` exists in the folder of `parent` (open as `folder`), ignoring
+  // case: found in the folder's listing, or under its own name when the listing is older than the
+  // entry (or the folder cannot be listed), and existing when its metadata can be read following
+  // links.
+  std::optional<ExistingName> existing_name(const Place& parent, const UniqueFd& folder,
+                                            const std::string& leaf);
+  void note_added(const Place& parent, std::string_view leaf);
   // The item found again in staging, and the destination folder it goes to.
-  std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
-  std::expected<const UniqueFd*, AppFailure> target_folder(const Place& place);
-  const Place* place_of(std::string_view relative_parent);
+  std::expected<PinnedItem, AppFailure> revalidate(Lane& lane, const CommitPlanItem& item);
+  std::expected<const UniqueFd*, AppFailure> target_folder(Lane& lane, const Place& place);
+  const Place* place_of(std::string_view relative_parent) const;
   // Whether the existing item `existing` in `parent` is reached under another name than its own,
   // or a folder above it is (the alias probe).
   bool reached_by_alias(const Place& parent, const ExistingName& existing);
   // A node for the folder `name` in the folder of node `parent`, opened as `folder`: nothing when
   // its identity cannot be read.
   std::optional<size_t> add_node(size_t parent, const std::string& name, const UniqueFd& folder);
-  // The walk stands in the destination, reached without a link; it must be the destination the
-  // apply began with.
-  std::expected<void, AppFailure> stand_at_destination();
-  // The folder of `node`, walked to from where the walk stands, else from the destination.
-  std::expected<const UniqueFd*, WalkFailure> walk_to(size_t node);
+  // The lane's walk stands in the destination, reached without a link; it must be the
+  // destination the apply began with.
+  std::expected<void, AppFailure> stand_at_destination(Lane& lane);
+  // The folder of `node`, walked to from where the lane's walk stands, else from the destination.
+  std::expected<const UniqueFd*, WalkFailure> walk_to(Lane& lane, size_t node);
   // For the rollback: walk_to, and the folder must still be under its name in the folder above
   // it. A folder found elsewhere or not at all is noted as lost.
   const UniqueFd* undo_folder(size_t node);
+
+  // The end of the run of files that starts at `at` when lanes are worth it for that run, else
+  // `at`; `lanes` is then how many.
+  size_t file_run_end(size_t at, size_t& lanes) const;
+  // Applies the files [begin, end) on `lanes` lanes at once and joins what they did to the main
+  // lane's record, in plan order.
+  std::expected<void, AppFailure> apply_files_in_lanes(size_t begin, size_t end, size_t lanes);
 
   CommitOutcome finish();
   CommitOutcome roll_back(AppFailure failure);
@@ -257,34 +307,36 @@ class PlanApply {
   UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;
 
-  std::vector<JournalRecord> journal_;
-  std::vector<Backup> backups_;  // in the order of the records that own them
-  std::vector<CreatedFolder> created_;
-  std::vector<CommitEntryRecord> entries_;
-  uint64_t committed_ = 0;
-  uint64_t overwritten_ = 0;
-  uint64_t skipped_ = 0;
-  uint64_t renamed_ = 0;
-  uint64_t zone_applied_ = 0;
-  uint64_t zone_not_applied_ = 0;
+  // The names of the destination as the commit sees them; lanes share them under the mutex.
+  std::mutex names_mutex_;
   NameAliasCache alias_cache_;
-  bool name_collision_ = false;
-  std::vector<ResidualPath> failed_moves_;
+  std::vector<CreatedFolder> created_;
   // Staged folder (relative, '/'-joined) to its place in the destination.
   std::unordered_map<std::string_view, Place> places_;
   Place root_place_;
-
-  // Items come grouped by folder (the plan sorts by depth, then by path), so the staged folder of
-  // the current items and their destination folder are found once per group and kept open.
-  StagedItemFinder staged_items_;
-  // The destination folders met, the walk between them, and the folder of the current group of
-  // items with the folder above it, for the check that its name still leads to it.
+  // The destination folders met. Only folders add to these, never during a run of files.
   std::vector<TargetNode> nodes_;
-  FolderWalk walk_;
-  ItemHandle destination_handle_;
   std::vector<bool> lost_;  // by node: the rollback found the folder moved away or gone
-  std::optional<size_t> group_node_;
-  ItemHandle group_;
+
+  // The lane of the calling thread, which holds the record of the whole apply; the lanes of runs
+  // of files, made at the first run that needs them and kept for the next.
+  Lane main_;
+  std::vector<std::unique_ptr<FileLane>> file_lanes_;
+};
+
+struct PlanApply::FileLane {
+  FileLane(PlanApply& apply, const CommitTimer& main_timer)
+      : own_timer(CommitTimer::begin(main_timer.destination_pre_existed, main_timer.timing_on(),
+                                     main_timer.clock)),
+        lane(apply, own_timer) {}
+
+  CommitTimer own_timer;
+  Lane lane;
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<AppFailure> failure;  // the first failure of the range
+  std::exception_ptr fault;           // an internal fault, raised again on the calling thread
+  uint64_t busy_us = 0;               // how long the lane ran
 };
 
 CommitOutcome PlanApply::run() {
@@ -314,16 +366,172 @@ CommitOutcome PlanApply::run() {
   }
 
   root_place_ = Place{destination_.native(), {}, 0, std::nullopt};
-  entries_.reserve(plan_.items.size());
-  journal_.reserve(plan_.items.size());
-  for (const CommitPlanItem& item : plan_.items) {
-    if (auto applied = apply_item(item); !applied) return roll_back(std::move(applied.error()));
+  main_.entries.reserve(plan_.items.size());
+  main_.journal.reserve(plan_.items.size());
+  for (size_t at = 0; at < plan_.items.size();) {
+    size_t lanes = 1;
+    if (const size_t end = file_run_end(at, lanes); end > at) {
+      if (auto applied = apply_files_in_lanes(at, end, lanes); !applied) {
+        return roll_back(std::move(applied.error()));
+      }
+      at = end;
+      continue;
+    }
+    const CommitPlanItem& item = plan_.items[at++];
+    if (auto applied = apply_item(main_, item); !applied) {
+      return roll_back(std::move(applied.error()));
+    }
     if (environment_.item_applied) environment_.item_applied(item);
   }
   return finish();
 }
 
-const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) {
+size_t PlanApply::file_run_end(size_t at, size_t& lanes) const {
+  // The hook sees the items one at a time in plan order, and a run is taken whole from its start.
+  if (environment_.item_applied || plan_.items[at].is_dir ||
+      (at > 0 && !plan_.items[at - 1].is_dir)) {
+    return at;
+  }
+  size_t end = at;
+  while (end < plan_.items.size() && !plan_.items[end].is_dir) ++end;
+  const size_t files = end - at;
+  if (files < kParallelFiles) return at;
+  // Each lane holds a few descriptors (two walks, a folder and the one above it, an item): a
+  // process with a low limit keeps to fewer lanes.
+  size_t most = environment_.apply_threads != 0
+                    ? environment_.apply_threads
+                    : std::min<size_t>(kMostLanes, std::thread::hardware_concurrency());
+  most = std::min({most, files / kFilesPerLane, platform::open_file_limit() / 64});
+  if (most < 2) return at;
+  lanes = most;
+  return end;
+}
+
+std::expected<void, AppFailure> PlanApply::apply_files_in_lanes(size_t begin, size_t end,
+                                                                size_t lanes) {
+  // The cuts: between items of different folders, the ranges about even.
+  std::vector<size_t> starts{begin};
+  const size_t files = end - begin;
+  for (size_t k = 1; k < lanes; ++k) {
+    size_t cut = std::max(begin + files / lanes * k, starts.back() + 1);
+    while (cut < end && split_relative(plan_.items[cut - 1].relative_path).first ==
+                            split_relative(plan_.items[cut].relative_path).first) {
+      ++cut;
+    }
+    if (cut >= end) break;
+    starts.push_back(cut);
+  }
+  // Every lane walks from the destination the main lane stands on.
+  if (nodes_.empty()) {
+    if (auto stood = stand_at_destination(main_); !stood) return std::unexpected(stood.error());
+  }
+  while (file_lanes_.size() < starts.size()) {
+    file_lanes_.push_back(std::make_unique<FileLane>(*this, timer_));
+  }
+
+  // A lane stops at its first failure, and before an item beyond the lowest failure known: such
+  // an item would not have been reached by the one-thread apply.
+  std::atomic<size_t> lowest{end};
+  const auto run_lane = [this, &lowest](FileLane& lane) {
+    const bool timing = lane.own_timer.timing_on();
+    const MonotonicReading started = timing ? lane.own_timer.clock() : MonotonicReading{};
+    try {
+      for (size_t at = lane.begin; at < lane.end && at < lowest.load(); ++at) {
+        if (auto applied = apply_item(lane.lane, plan_.items[at]); !applied) {
+          lane.failure = std::move(applied.error());
+          size_t known = lowest.load();
+          while (at < known && !lowest.compare_exchange_weak(known, at)) {
+          }
+          break;
+        }
+      }
+    } catch (...) {
+      lane.fault = std::current_exception();
+      lowest.store(0);  // a fault stops every lane
+    }
+    if (timing) lane.busy_us = elapsed_microseconds(started, lane.own_timer.clock());
+  };
+
+  const size_t journal_start = main_.journal.size();
+  for (size_t r = 0; r < starts.size(); ++r) {
+    FileLane& lane = *file_lanes_[r];
+    lane.begin = starts[r];
+    lane.end = r + 1 < starts.size() ? starts[r + 1] : end;
+    lane.failure.reset();
+    lane.fault = nullptr;
+    lane.busy_us = 0;
+    lane.own_timer.slots = {};
+    lane.lane.journal_base = journal_start + (lane.begin - begin);
+  }
+  const MonotonicReading before = timer_.timing_on() ? timer_.clock() : MonotonicReading{};
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(starts.size() - 1);
+    for (size_t r = 1; r < starts.size(); ++r) {
+      FileLane* lane = file_lanes_[r].get();
+      try {
+        threads.emplace_back([&run_lane, lane] { run_lane(*lane); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the range is applied here.
+        run_lane(*lane);
+      }
+    }
+    run_lane(*file_lanes_[0]);
+  }
+  if (timer_.timing_on()) {
+    std::vector<const CommitTimer*> timers;
+    uint64_t busy_us = 0;
+    for (size_t r = 0; r < starts.size(); ++r) {
+      timers.push_back(&file_lanes_[r]->own_timer);
+      busy_us += file_lanes_[r]->busy_us;
+    }
+    timer_.add_shares(timers, busy_us, before, timer_.clock());
+  }
+
+  // The lanes' records in plan order. Entries and counts stop with the lane of the first failure,
+  // as the one-thread apply stops there; journals do not, so that what later lanes did is undone.
+  bool failed = false;
+  std::optional<AppFailure> first_failure;
+  std::exception_ptr fault;
+  for (size_t r = 0; r < starts.size(); ++r) {
+    Lane& lane = file_lanes_[r]->lane;
+    const size_t backup_offset = main_.backups.size();
+    for (JournalRecord& record : lane.journal) {
+      if (record.backup != kNoBackup) record.backup += backup_offset;
+      main_.journal.push_back(std::move(record));
+    }
+    std::move(lane.backups.begin(), lane.backups.end(), std::back_inserter(main_.backups));
+    std::move(lane.failed_moves.begin(), lane.failed_moves.end(),
+              std::back_inserter(main_.failed_moves));
+    if (!failed) {
+      std::move(lane.entries.begin(), lane.entries.end(), std::back_inserter(main_.entries));
+      main_.committed += lane.committed;
+      main_.overwritten += lane.overwritten;
+      main_.skipped += lane.skipped;
+      main_.renamed += lane.renamed;
+      main_.zone_applied = saturating_add(main_.zone_applied, lane.zone_applied);
+      main_.zone_not_applied = saturating_add(main_.zone_not_applied, lane.zone_not_applied);
+      main_.name_collision = main_.name_collision || lane.name_collision;
+      if (file_lanes_[r]->failure) {
+        failed = true;
+        first_failure = std::move(file_lanes_[r]->failure);
+      }
+    }
+    if (file_lanes_[r]->fault && !fault) fault = file_lanes_[r]->fault;
+    lane.journal.clear();
+    lane.backups.clear();
+    lane.failed_moves.clear();
+    lane.entries.clear();
+    lane.committed = lane.overwritten = lane.skipped = lane.renamed = 0;
+    lane.zone_applied = lane.zone_not_applied = 0;
+    lane.name_collision = false;
+  }
+  if (fault) std::rethrow_exception(fault);
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) const {
   if (relative_parent.empty()) return &root_place_;
   // A plan lists every folder before its contents: a folder not met yet is not in this plan.
   const auto it = places_.find(relative_parent);
@@ -334,6 +542,7 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
   // A name the folder's listing holds is its own name there, as the probe would find once more:
   // only the folders above may lead elsewhere. A path too long for the system to take whole is
   // probed whole, which fails and so counts as a collision, as it always did.
+  const std::lock_guard lock(names_mutex_);
   if (existing.listed && parent.path.size() + 1 + existing.name.size() <= kLongestWholePath) {
     if (!parent.reached_by_alias) {
       parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative);
@@ -341,6 +550,37 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
     return *parent.reached_by_alias;
   }
   return probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, existing.name));
+}
+
+std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const UniqueFd& folder,
+                                                     const std::string& leaf) {
+  // The listings are shared by the lanes; the system is asked outside the lock.
+  FolderListingCache& listings = alias_cache_.listings;
+  std::string actual = leaf;
+  bool from_listing = false;
+  auto listed = [&] {
+    const std::lock_guard lock(names_mutex_);
+    return listings.find_listed(parent.path, leaf, false);
+  }();
+  if (listed && listed->has_value()) {
+    actual = std::move(**listed);
+    from_listing = true;
+  } else if (listed) {
+    // Not listed: the name itself decides, and only a name that exists needs the fresh listing
+    // that tells under which spelling.
+    if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
+    const std::lock_guard lock(names_mutex_);
+    if (auto found = listings.find_ignoring_case(parent.path, leaf); found && found->has_value()) {
+      actual = std::move(**found);
+    }
+  }
+  if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
+  return ExistingName{std::move(actual), from_listing};
+}
+
+void PlanApply::note_added(const Place& parent, std::string_view leaf) {
+  const std::lock_guard lock(names_mutex_);
+  alias_cache_.listings.note_added(parent.path, leaf);
 }
 
 std::string PlanApply::target_path(size_t node, std::string_view leaf) const {
@@ -359,7 +599,7 @@ std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name
   return nodes_.size() - 1;
 }
 
-std::expected<void, AppFailure> PlanApply::stand_at_destination() {
+std::expected<void, AppFailure> PlanApply::stand_at_destination(Lane& lane) {
   auto opened = open_without_reparse_points(destination_);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto identity = file_identity(opened->fd.get());
@@ -371,32 +611,32 @@ std::expected<void, AppFailure> PlanApply::stand_at_destination() {
   }
   auto held = platform::duplicate_fd(opened->fd.get());
   if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  walk_.stand_in(0, std::move(*held));
-  destination_handle_ = std::move(*opened);
+  lane.walk.stand_in(0, std::move(*held));
+  lane.destination_handle = std::move(*opened);
   return {};
 }
 
-std::expected<const UniqueFd*, WalkFailure> PlanApply::walk_to(size_t node) {
-  if (walk_.standing()) {
-    if (auto folder = walk_.go_to(node)) return folder;
+std::expected<const UniqueFd*, WalkFailure> PlanApply::walk_to(Lane& lane, size_t node) {
+  if (lane.walk.standing()) {
+    if (auto folder = lane.walk.go_to(node)) return folder;
     // The way from where the walk stood may be what changed: once more from the destination.
-    walk_.leave();
+    lane.walk.leave();
   }
-  if (!stand_at_destination()) return std::unexpected(WalkFailure::kVanished);
-  return walk_.go_to(node);
+  if (!stand_at_destination(lane)) return std::unexpected(WalkFailure::kVanished);
+  return lane.walk.go_to(node);
 }
 
 const UniqueFd* PlanApply::undo_folder(size_t node) {
   lost_.resize(nodes_.size(), false);
-  const auto folder = walk_to(node);
+  const auto folder = walk_to(main_, node);
   if (!folder) {
-    lost_[walk_.stuck_at()] = true;
+    lost_[main_.walk.stuck_at()] = true;
     lost_[node] = true;
     return nullptr;
   }
   bool in_place = false;
   if (node == 0) {
-    const auto state = name_state(destination_handle_);
+    const auto state = name_state(main_.destination_handle);
     in_place = state && *state == NameState::kSame;
   } else if (auto above = platform::open_path_at((*folder)->get(), "..");
              above && check_walk_step(*above, nodes_[nodes_[node].parent].identity)) {
@@ -406,35 +646,38 @@ const UniqueFd* PlanApply::undo_folder(size_t node) {
   }
   if (!in_place) {
     lost_[node] = true;
-    walk_.leave();
+    main_.walk.leave();
     return nullptr;
   }
   return *folder;
 }
 
-std::expected<PinnedItem, AppFailure> PlanApply::revalidate(const CommitPlanItem& item) {
-  return timer_.timed(CommitSlot::kSourceRevalidate, [&] { return staged_items_.revalidate(item); });
+std::expected<PinnedItem, AppFailure> PlanApply::revalidate(Lane& lane,
+                                                           const CommitPlanItem& item) {
+  return lane.timer.timed(CommitSlot::kSourceRevalidate,
+                          [&] { return lane.staged_items.revalidate(item); });
 }
 
-std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place& place) {
-  return timer_.timed(CommitSlot::kTargetAncestor,
+std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(Lane& lane,
+                                                                   const Place& place) {
+  return lane.timer.timed(CommitSlot::kTargetAncestor,
                       [&]() -> std::expected<const UniqueFd*, AppFailure> {
     // Moves go through the folder found by the walk, so they land in it whatever its path leads
     // to later; each item still finds it under its name, or the folder is walked to again.
-    if (group_node_ == place.node) {
-      if (const auto state = name_state(group_); state && *state == NameState::kSame) {
-        return &group_.fd;
+    if (lane.group_node == place.node) {
+      if (const auto state = name_state(lane.group); state && *state == NameState::kSame) {
+        return &lane.group.fd;
       }
       // No longer under its name: the walk starts again from the destination.
-      walk_.leave();
+      lane.walk.leave();
     }
-    group_node_.reset();
-    group_ = ItemHandle{};
+    lane.group_node.reset();
+    lane.group = ItemHandle{};
     if (nodes_.empty()) {
-      if (auto stood = stand_at_destination(); !stood) return std::unexpected(stood.error());
+      if (auto stood = stand_at_destination(lane); !stood) return std::unexpected(stood.error());
     }
     if (place.node == kNoNode) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-    auto folder = walk_to(place.node);
+    auto folder = walk_to(lane, place.node);
     if (!folder) {
       if (folder.error() == WalkFailure::kLink) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
       return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
@@ -449,10 +692,10 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place&
     if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
     note_held_inode(group, *status);
     if (place.node == 0) {
-      auto above = platform::duplicate_fd(destination_handle_.parent_fd.get());
+      auto above = platform::duplicate_fd(lane.destination_handle.parent_fd.get());
       if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
       group.parent_fd = std::move(*above);
-      group.leaf = destination_handle_.leaf;
+      group.leaf = lane.destination_handle.leaf;
     } else {
       const TargetNode& node = nodes_[place.node];
       auto above = platform::open_path_at(group.fd.get(), "..");
@@ -462,14 +705,14 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(const Place&
       group.parent_fd = std::move(*above);
       group.leaf = node.name;
     }
-    group_ = std::move(group);
-    group_node_ = place.node;
-    return &group_.fd;
+    lane.group = std::move(group);
+    lane.group_node = place.node;
+    return &lane.group.fd;
   });
 }
 
-std::expected<void, AppFailure> PlanApply::apply_item(const CommitPlanItem& item) {
-  auto staged = revalidate(item);
+std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPlanItem& item) {
+  auto staged = revalidate(lane, item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
   const auto [relative_parent, item_leaf] = split_relative(item.relative_path);
@@ -477,21 +720,20 @@ std::expected<void, AppFailure> PlanApply::apply_item(const CommitPlanItem& item
   if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   const Place& parent = *found;
   const std::string leaf(item_leaf);
-  auto folder = target_folder(parent);
+  auto folder = target_folder(lane, parent);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (item.is_dir) {
-    staged_items_.give_back(std::move(staged->parent_fd));
-    return apply_folder(item, parent, leaf, **folder);
+    lane.staged_items.give_back(std::move(staged->parent_fd));
+    return apply_folder(lane, item, parent, leaf, **folder);
   }
-  return apply_file(item, std::move(*staged), parent, leaf, **folder);
+  return apply_file(lane, item, std::move(*staged), parent, leaf, **folder);
 }
 
-std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& item,
+std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const CommitPlanItem& item,
                                                         const Place& parent,
                                                         const std::string& leaf,
                                                         const UniqueFd& folder) {
-  const std::optional<ExistingName> existing =
-      existing_name(alias_cache_.listings, parent.path, folder, leaf);
+  const std::optional<ExistingName> existing = existing_name(parent, folder, leaf);
   if (!existing) {
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
       return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
@@ -505,27 +747,33 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
         created.identity = nodes_[*node].identity;
       }
     }
-    alias_cache_.listings.note_added(parent.path, leaf);
-    alias_cache_.listings.note_created(created.path);
+    {
+      const std::lock_guard lock(names_mutex_);
+      alias_cache_.listings.note_added(parent.path, leaf);
+      alias_cache_.listings.note_created(created.path);
+    }
     places_.insert_or_assign(item.relative_path,
                              Place{created.path, join_relative(parent.relative, leaf), created.node,
                                    std::nullopt});
     created_.push_back(std::move(created));
-    entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
-    ++committed_;
+    lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
+    ++lane.committed;
     return {};
   }
 
   const std::string* actual = &existing->name;
   const std::string relative = join_relative(parent.relative, *actual);
-  if (probe_name_alias(alias_cache_, destination_, relative)) name_collision_ = true;
+  if (const std::lock_guard lock(names_mutex_);
+      probe_name_alias(alias_cache_, destination_, relative)) {
+    lane.name_collision = true;
+  }
   std::string target = join_path(parent.path, *actual);
   const auto own = platform::stat_at(folder.get(), *actual, false);
   if (!own || !own->is_directory()) {
     return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
   }
   // The folder the items go into is the one just examined, reached from its folder by name.
-  const auto node = timer_.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
+  const auto node = lane.timer.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
     auto opened = platform::open_path_at(folder.get(), *actual);
     if (!opened) return std::nullopt;
     const auto status = platform::stat_fd(opened->get());
@@ -537,13 +785,14 @@ std::expected<void, AppFailure> PlanApply::apply_folder(const CommitPlanItem& it
   return {};
 }
 
-std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(std::string_view relative_path,
+std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
+                                                                   std::string_view relative_path,
                                                                    const Place& parent,
                                                                    const std::string& actual,
                                                                    const UniqueFd& folder) {
   // The folder was reached without a link: the existing item itself must not be one.
-  const auto own = timer_.timed(CommitSlot::kTargetAncestor,
-                                [&] { return platform::stat_at(folder.get(), actual, false); });
+  const auto own = lane.timer.timed(CommitSlot::kTargetAncestor,
+                                    [&] { return platform::stat_at(folder.get(), actual, false); });
   if (!own) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
   if (own->is_directory()) {
@@ -552,24 +801,28 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(std::string_v
   auto existing = open_pinned_at(folder, actual, true);
   if (!existing) return std::unexpected(from_io(kExistingUnpinned, existing.error()));
 
-  const std::string backup_leaf = std::to_string(journal_.size()) + ".bak";
+  const std::string backup_leaf = std::to_string(lane.journal_base + lane.journal.size()) + ".bak";
   const FileIdentity identity = existing->identity;
-  auto moved = timer_.timed(CommitSlot::kFileMove, [&] {
+  auto moved = lane.timer.timed(CommitSlot::kFileMove, [&] {
     return rename_pinned_no_replace(std::move(*existing), backup_fd_, backup_leaf);
   });
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
-      backups_.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, identity});
-      journal_.push_back(JournalRecord{relative_path, parent.node, actual, backups_.size() - 1,
-                                       CommitEntryOutcome::overwritten(), std::nullopt});
+      lane.backups.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, identity});
+      lane.journal.push_back(JournalRecord{relative_path, parent.node, actual,
+                                           lane.backups.size() - 1,
+                                           CommitEntryOutcome::overwritten(), std::nullopt});
     } else {
-      add_residual(failed_moves_, moved.error());
+      add_residual(lane.failed_moves, moved.error());
     }
     return std::unexpected(move_failed(kExistingNotMoved, moved.error()));
   }
-  timer_.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
-  alias_cache_.listings.note_removed(parent.path, actual);
+  lane.timer.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
+  {
+    const std::lock_guard lock(names_mutex_);
+    alias_cache_.listings.note_removed(parent.path, actual);
+  }
   return Backup{backup_area_ / backup_leaf, parent.node, actual, identity};
 }
 
@@ -581,14 +834,14 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
     auto candidate = unique_leaf_name(text, n);
     if (!candidate) return std::unexpected(std::move(candidate.error()));
-    if (!existing_name(alias_cache_.listings, parent.path, folder, *candidate)) {
+    if (!existing_name(parent, folder, *candidate)) {
       return std::move(*candidate);
     }
   }
   return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
 
-std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item,
+std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPlanItem& item,
                                                       PinnedItem staged, const Place& parent,
                                                       const std::string& leaf,
                                                       const UniqueFd& folder) {
@@ -598,7 +851,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
     if (lacks_named_streams_) {
       zone = ZoneState::kNotApplied;
     } else {
-      const ZoneWriteOutcome written = timer_.timed(CommitSlot::kZoneMark, [&] {
+      const ZoneWriteOutcome written = lane.timer.timed(CommitSlot::kZoneMark, [&] {
         return write_zone_identifier(staging_root_ / item.relative_path, item.identity, *zone_);
       });
       if (!written) return std::unexpected(written.error());
@@ -609,71 +862,72 @@ std::expected<void, AppFailure> PlanApply::apply_file(const CommitPlanItem& item
   std::string target_leaf = leaf;
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();
   std::optional<Backup> backup;
-  if (const std::optional<ExistingName> existing =
-          existing_name(alias_cache_.listings, parent.path, folder, leaf)) {
+  if (const std::optional<ExistingName> existing = existing_name(parent, folder, leaf)) {
     const std::string* actual = &existing->name;
     bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
     if (reached_by_alias(parent, *existing)) {
-      name_collision_ = true;
+      lane.name_collision = true;
       new_name = true;
     }
     if (!new_name && policy_ == ExtractionConflictPolicy::kSkip) {
-      staged_items_.give_back(std::move(staged.parent_fd));
-      ++skipped_;
-      entries_.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
+      lane.staged_items.give_back(std::move(staged.parent_fd));
+      ++lane.skipped;
+      lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
       return {};
     }
     if (new_name) {
       auto name = free_name(parent, folder, leaf);
       if (!name) return std::unexpected(std::move(name.error()));
       target_leaf = std::move(*name);
-      ++renamed_;
+      ++lane.renamed;
       outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
     } else {
-      auto aside = move_aside(item.relative_path, parent, *actual, folder);
+      auto aside = move_aside(lane, item.relative_path, parent, *actual, folder);
       if (!aside) return std::unexpected(std::move(aside.error()));
       backup = std::move(*aside);
-      ++overwritten_;
+      ++lane.overwritten;
       outcome = CommitEntryOutcome::overwritten();
-      backups_.push_back(*backup);
-      journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
-                                       backups_.size() - 1, outcome, std::nullopt});
+      lane.backups.push_back(*backup);
+      lane.journal.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
+                                           lane.backups.size() - 1, outcome, std::nullopt});
     }
   }
 
-  auto moved = timer_.timed(CommitSlot::kFileMove, [&] {
+  auto moved = lane.timer.timed(CommitSlot::kFileMove, [&] {
     return rename_held_no_replace(staged, folder, target_leaf);
   });
   if (!moved) {
     if (arrived(folder, target_leaf, item.identity)) {
       // In place all the same (a check after the rename failed): the rollback must remove it.
       if (backup) {
-        journal_.back().moved = item.identity;
+        lane.journal.back().moved = item.identity;
       } else {
-        journal_.push_back(JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup,
-                                         outcome, item.identity});
+        lane.journal.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
+                                             kNoBackup, outcome, item.identity});
       }
     } else {
-      add_residual(failed_moves_, moved.error());
+      add_residual(lane.failed_moves, moved.error());
     }
     return std::unexpected(move_failed(kStagedNotMoved, moved.error()));
   }
   // The staged folder's descriptor serves the next item of the folder.
-  staged_items_.give_back(std::move(staged.parent_fd));
-  const FileIdentity identity =
-      timer_.timed(CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(staged)); });
-  alias_cache_.listings.note_added(parent.path, target_leaf);
+  lane.staged_items.give_back(std::move(staged.parent_fd));
+  const FileIdentity identity = lane.timer.timed(
+      CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(staged)); });
+  note_added(parent, target_leaf);
   if (backup) {
-    journal_.back().moved = identity;
+    lane.journal.back().moved = identity;
   } else {
-    journal_.push_back(
+    lane.journal.push_back(
         JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
   }
 
-  entries_.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
-  if (zone == ZoneState::kApplied) zone_applied_ = saturating_add(zone_applied_, 1);
-  if (zone == ZoneState::kNotApplied) zone_not_applied_ = saturating_add(zone_not_applied_, 1);
-  ++committed_;
+  lane.entries.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
+  if (zone == ZoneState::kApplied) lane.zone_applied = saturating_add(lane.zone_applied, 1);
+  if (zone == ZoneState::kNotApplied) {
+    lane.zone_not_applied = saturating_add(lane.zone_not_applied, 1);
+  }
+  ++lane.committed;
   return {};
 }
 
@@ -685,22 +939,22 @@ void PlanApply::add_residual(std::vector<ResidualPath>& list,
 CommitReport PlanApply::take_report() {
   CommitReport report;
   report.zone_requested = zone_.has_value();
-  report.zone_applied = zone_applied_;
-  report.zone_not_applied = zone_not_applied_;
-  report.entries = std::move(entries_);
-  report.committed = committed_;
-  report.overwritten = overwritten_;
-  report.skipped = skipped_;
-  report.renamed = renamed_;
+  report.zone_applied = main_.zone_applied;
+  report.zone_not_applied = main_.zone_not_applied;
+  report.entries = std::move(main_.entries);
+  report.committed = main_.committed;
+  report.overwritten = main_.overwritten;
+  report.skipped = main_.skipped;
+  report.renamed = main_.renamed;
   return report;
 }
 
 CommitOutcome PlanApply::finish() {
-  if (name_collision_) observe::note_operation_effect(1);
+  if (main_.name_collision) observe::note_operation_effect(1);
 
   std::vector<ResidualPath> residuals;
   bool incomplete = false;
-  for (const Backup& backup : backups_) {
+  for (const Backup& backup : main_.backups) {
     const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
       return delete_at_if_identity_matches(backup_fd_, backup.path.filename().string(),
                                            backup.identity);
@@ -716,7 +970,7 @@ CommitOutcome PlanApply::finish() {
   const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
     CommitFailure failure;
     failure.cause = tagged(kBackupsLeft, ERR_INTERNAL);
-    failure.entries = entries_;
+    failure.entries = main_.entries;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
     failure.applied = take_report();
@@ -738,7 +992,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
   std::vector<CommitEntryRecord> restore_failed;
   std::vector<ResidualPath> residuals;
 
-  for (auto record = journal_.rbegin(); record != journal_.rend(); ++record) {
+  for (auto record = main_.journal.rbegin(); record != main_.journal.rend(); ++record) {
     if (record->moved) {
       // Through the folder it went into, found again by the walk: an item whose folder was moved
       // away or swapped is named as left behind, never counted as undone.
@@ -758,7 +1012,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
       }
     }
     if (record->backup != kNoBackup) {
-      const Backup& backup = backups_[record->backup];
+      const Backup& backup = main_.backups[record->backup];
       // Back through the folder found by the walk, never by a path that could lead elsewhere.
       auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
         const UniqueFd* folder = undo_folder(backup.origin_node);
@@ -811,7 +1065,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
 
   CommitFailure failure;
   failure.cause = std::move(cause);
-  failure.entries = entries_;
+  failure.entries = main_.entries;
   if (restore_failed.empty() && residuals.empty()) {
     backup_fd_.reset();
     const std::optional<ResidualPath> left = timer_.timed(
@@ -820,12 +1074,14 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
       failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL).message();
       failure.residuals.push_back(*left);
     }
-    failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
+    failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
+                             main_.failed_moves.end());
     failure.rollback = RollbackOutcome::rolled_back();
     return std::unexpected(std::move(failure));
   }
   failure.residuals = std::move(residuals);
-  failure.residuals.insert(failure.residuals.end(), failed_moves_.begin(), failed_moves_.end());
+  failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
+                           main_.failed_moves.end());
   failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL).message();
   failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
   return std::unexpected(std::move(failure));

@@ -20,9 +20,13 @@
 // made relative to the descriptor of the destination folder that was checked to be reached without
 // a symbolic link, and of the backup area.
 //
+// A long run of files (a thousand or more, which never create folders) is applied by a few lanes
+// at once, each taking the files of whole folders; their records are joined in plan order, so the
+// journal, the report and the rollback are what one thread would give.
+//
 // A failure carries its application error code and text (core/app_failure.h); failures of called
-// operations pass through unchanged. One apply runs on the caller's thread and keeps no state
-// beyond its call.
+// operations pass through unchanged. One apply runs on the caller's thread, with lanes that have
+// ended before it goes on, and keeps no state beyond its call.
 #pragma once
 
 #include <array>
@@ -101,8 +105,11 @@ struct CommitEnvironment {
   // The clock of the commit's timer.
   CommitTimer::Clock clock = read_monotonic_clock;
   // Called after each plan item of an apply has been dealt with (tests change the file system
-  // there, as another process could).
+  // there, as another process could). An apply with this hook takes its items one at a time.
   std::function<void(const CommitPlanItem&)> item_applied;
+  // How many threads an apply uses for a long run of files (0: as many as the machine runs at
+  // once, at most 8), fewer when the process may hold few descriptors.
+  unsigned apply_threads = 0;
 };
 
 // --- Finding staged items again ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "safefs/commit_timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -57,6 +58,27 @@ void CommitTimer::add_calls(CommitSlot which, uint64_t calls, MonotonicReading b
   CommitCallMeasurement& measured = slot(which);
   measured.calls = saturating_add(measured.calls, calls);
   measured.elapsed_us = saturating_add(measured.elapsed_us, elapsed_microseconds(before, after));
+}
+
+void CommitTimer::add_shares(std::span<const CommitTimer* const> lanes, uint64_t lanes_busy_us,
+                             MonotonicReading before, MonotonicReading after) {
+  const uint64_t wall_us = elapsed_microseconds(before, after);
+  for (size_t s = 0; s < kCommitSlotCount; ++s) {
+    uint64_t calls = 0;
+    uint64_t lanes_us = 0;
+    for (const CommitTimer* lane : lanes) {
+      calls = saturating_add(calls, lane->slots[s].calls);
+      lanes_us = saturating_add(lanes_us, lane->slots[s].elapsed_us);
+    }
+    if (calls == 0) continue;
+    // A lane's slots lie within its busy time; a clock that says otherwise gives no more than all.
+    const uint64_t busy = std::max(lanes_busy_us, lanes_us);
+    const uint64_t share =
+        busy == 0 ? 0
+                  : static_cast<uint64_t>(static_cast<long double>(wall_us) * lanes_us / busy);
+    slots[s].calls = saturating_add(slots[s].calls, calls);
+    slots[s].elapsed_us = saturating_add(slots[s].elapsed_us, share);
+  }
 }
 
 }  // namespace orvanta

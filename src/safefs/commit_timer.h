@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "observe/timing_documents.h"
@@ -76,6 +77,13 @@ struct CommitTimer {
   // `after`: the slot gains the calls and the wall time once, not a time per call; both counters
   // saturate.
   void add_calls(CommitSlot which, uint64_t calls, MonotonicReading before, MonotonicReading after);
+
+  // The measurements of `lanes`, timers of work done on several threads at once from `before` to
+  // `after`, that were busy `lanes_busy_us` in all: each slot gains the lanes' calls and a share
+  // of the wall time in proportion of the lanes' time in that slot to their busy time, so that the
+  // slots never add up to more than the time that passed.
+  void add_shares(std::span<const CommitTimer* const> lanes, uint64_t lanes_busy_us,
+                  MonotonicReading before, MonotonicReading after);
 
   // Makes the call, measured in `which` when timing is on.
   template <typename Call>

@@ -19,8 +19,9 @@
 //
 // A failure carries its application error code and text (core/app_failure.h); failures of called
 // operations pass through unchanged. A commit runs on the caller's thread and keeps no
-// process-wide state; the revalidation of a wide plan is spread over a few worker threads that
-// have ended before the commit goes on.
+// process-wide state; the scan of a wide tree, the revalidation of a wide plan and the apply of a
+// long run of files are spread over a few worker threads that have ended before the commit goes
+// on.
 #pragma once
 
 #include <filesystem>

@@ -60,6 +60,22 @@ TEST(CommitTimer, CountersSaturate) {
   EXPECT_EQ(timer.slot(CommitSlot::kFileMove).elapsed_us, kMax);
 }
 
+TEST(CommitTimer, WorkOnSeveralThreadsGetsSharesOfTheWallTime) {
+  CommitTimer a = CommitTimer::begin(false, true, [] { return MonotonicReading{}; });
+  CommitTimer b = a;
+  a.slot(CommitSlot::kFileMove) = {10, 200};
+  b.slot(CommitSlot::kFileMove) = {20, 100};
+  b.slot(CommitSlot::kSourceRevalidate) = {30, 100};
+  CommitTimer total = a;
+  total.slots = {};
+  const CommitTimer* lanes[] = {&a, &b};
+  // 500 us of lane time, of which 300 in moves and 100 in revalidation, within 200 us of wall time.
+  total.add_shares(lanes, 500, {1, 0}, {1, 200'000});
+  EXPECT_EQ(total.slot(CommitSlot::kFileMove), (observe::CommitCallMeasurement{30, 120}));
+  EXPECT_EQ(total.slot(CommitSlot::kSourceRevalidate), (observe::CommitCallMeasurement{30, 40}));
+  EXPECT_EQ(total.slot(CommitSlot::kScan), (observe::CommitCallMeasurement{0, 0}));
+}
+
 TEST(CommitTimer, OffMeansThePlainCall) {
   int readings = 0;
   CommitTimer timer = CommitTimer::begin(true, false, [&] {
@@ -280,6 +296,109 @@ TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
 }
 
 // ----- The destination check ------------------------------------------------------------------
+
+// ----- Long runs of files in lanes ------------------------------------------------------------
+
+// A wide tree (1,600 files in 40 folders, far past the run that lanes take) committed once on one
+// thread and once on several, each into a fresh copy of the same destination.
+class ApplyInLanes : public ApplyPlan {
+ protected:
+  static constexpr int kFolders = 40;
+  static constexpr int kFilesPerFolder = 40;
+
+  static std::string file_name(int folder, int file) {
+    return "f" + std::to_string(folder) + "/x" + std::to_string(file) + ".txt";
+  }
+  static Tree staged_tree() {
+    Tree tree;
+    for (int folder = 0; folder < kFolders; ++folder) {
+      tree["f" + std::to_string(folder)] = kFolder;
+      for (int file = 0; file < kFilesPerFolder; ++file) tree[file_name(folder, file)] = "new";
+    }
+    return tree;
+  }
+  // Every third folder exists already, holding every fifth name with older content.
+  static Tree existing_tree() {
+    Tree tree;
+    for (int folder = 0; folder < kFolders; folder += 3) {
+      tree["f" + std::to_string(folder)] = kFolder;
+      for (int file = 0; file < kFilesPerFolder; file += 5) tree[file_name(folder, file)] = "old";
+    }
+    return tree;
+  }
+
+  struct Run {
+    CommitOutcome outcome;
+    Tree destination;
+  };
+  // Commits the staged tree into a destination holding `existing`, on `threads` threads.
+  Run commit_on(unsigned threads, const Tree& existing, ExtractionConflictPolicy policy,
+                CommitTimer* timer = nullptr) {
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    testing::make_tree(dest(), existing);
+    const fs::path staging = stage(staged_tree());
+    CommitEnvironment environment;
+    environment.apply_threads = threads;
+    auto plan = build_commit_plan(staging);
+    EXPECT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
+    Run run{apply_commit_plan(staging, dest(), *plan, policy, std::nullopt,
+                              timer != nullptr ? *timer : timer_, environment),
+            {}};
+    run.destination = tree_of(dest());
+    fs::remove_all(staging);
+    EXPECT_TRUE(private_folders(root_, "backup").empty());
+    return run;
+  }
+};
+
+TEST_F(ApplyInLanes, EveryPolicyGivesTheOneThreadReportAndDestination) {
+  for (const auto policy : {ExtractionConflictPolicy::kOverwrite, ExtractionConflictPolicy::kSkip,
+                            ExtractionConflictPolicy::kRenameNew}) {
+    const Run one = commit_on(1, existing_tree(), policy);
+    const Run lanes = commit_on(4, existing_tree(), policy);
+    ASSERT_TRUE(one.outcome.has_value()) << one.outcome.error().message();
+    ASSERT_TRUE(lanes.outcome.has_value()) << lanes.outcome.error().message();
+    EXPECT_EQ(*lanes.outcome, *one.outcome) << static_cast<int>(policy);
+    EXPECT_EQ(lanes.destination, one.destination) << static_cast<int>(policy);
+    // Every file has its entry; a folder that existed already has none.
+    EXPECT_EQ(lanes.outcome->entries.size(), staged_tree().size() - (kFolders + 2) / 3);
+  }
+}
+
+TEST_F(ApplyInLanes, AFailureInAnyLaneUndoesWhatEveryLaneDid) {
+  // Under overwrite a folder where a staged file goes fails the commit: in the first folder, in
+  // one in the middle, in the last. Lanes beyond it may have moved files and made backups by then.
+  for (const int folder : {0, kFolders / 2 + 1, kFolders - 1}) {
+    Tree existing = existing_tree();
+    existing["f" + std::to_string(folder)] = kFolder;
+    existing[file_name(folder, 7)] = kFolder;
+    const Run one = commit_on(1, existing, ExtractionConflictPolicy::kOverwrite);
+    const Run lanes = commit_on(4, existing, ExtractionConflictPolicy::kOverwrite);
+    ASSERT_FALSE(one.outcome.has_value());
+    ASSERT_FALSE(lanes.outcome.has_value());
+    EXPECT_EQ(lanes.outcome.error(), one.outcome.error()) << folder;
+    EXPECT_NE(lanes.outcome.error().message().find("既存フォルダーをファイルで上書きできません"),
+              std::string::npos);
+    EXPECT_EQ(lanes.outcome.error().rollback, RollbackOutcome::rolled_back());
+    EXPECT_EQ(lanes.destination, existing) << folder;
+    EXPECT_EQ(one.destination, existing) << folder;
+  }
+}
+
+TEST_F(ApplyInLanes, TheLanesTimeIsAShareOfTheWallTime) {
+  CommitTimer timer = CommitTimer::begin(true, true);
+  const Run lanes = commit_on(4, {}, ExtractionConflictPolicy::kOverwrite, &timer);
+  const uint64_t wall = elapsed_microseconds(timer.start, read_monotonic_clock());
+  ASSERT_TRUE(lanes.outcome.has_value());
+  const uint64_t files = kFolders * kFilesPerFolder;
+  EXPECT_EQ(timer.slot(CommitSlot::kSourceRevalidate).calls, files + kFolders);
+  EXPECT_EQ(timer.slot(CommitSlot::kFileMove).calls, files);
+  uint64_t measured = 0;
+  for (const auto& slot : timer.slots) measured += slot.elapsed_us;
+  EXPECT_LE(measured, wall);
+}
 
 TEST_F(ApplyPlan, TheDestinationCheck) {
   TempDir elsewhere;

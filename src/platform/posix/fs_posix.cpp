@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -368,6 +369,16 @@ std::expected<uint32_t, OsError> process_umask() {
   }
   if (!digits) return std::unexpected(OsError::from_errno(EINVAL));
   return mask;
+}
+
+size_t open_file_limit() {
+  constexpr size_t kNoLimit = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > kNoLimit) {
+    return kNoLimit;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
