@@ -409,18 +409,7 @@ size_t PlanApply::file_run_end(size_t at, size_t& lanes) const {
 
 std::expected<void, AppFailure> PlanApply::apply_files_in_lanes(size_t begin, size_t end,
                                                                 size_t lanes) {
-  // The cuts: between items of different folders, the ranges about even.
-  std::vector<size_t> starts{begin};
-  const size_t files = end - begin;
-  for (size_t k = 1; k < lanes; ++k) {
-    size_t cut = std::max(begin + files / lanes * k, starts.back() + 1);
-    while (cut < end && split_relative(plan_.items[cut - 1].relative_path).first ==
-                            split_relative(plan_.items[cut].relative_path).first) {
-      ++cut;
-    }
-    if (cut >= end) break;
-    starts.push_back(cut);
-  }
+  const std::vector<size_t> starts = plan_ranges_by_folder(plan_, begin, end, lanes);
   // Every lane walks from the destination the main lane stands on.
   if (nodes_.empty()) {
     if (auto stood = stand_at_destination(main_); !stood) return std::unexpected(stood.error());

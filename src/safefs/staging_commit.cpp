@@ -92,24 +92,6 @@ constexpr size_t kParallelRevalidationItems = 1024;
 constexpr size_t kItemsPerWorker = 512;
 constexpr size_t kMostRevalidationWorkers = 8;
 
-// Where each of at most `parts` contiguous ranges of the plan starts, the first at 0, the ranges
-// about even. A cut falls only between items of different folders, so that each run of items
-// that share a folder (which one finder reaches with one walk) stays in one range.
-std::vector<size_t> revalidation_ranges(const CommitPlan& plan, size_t parts) {
-  const size_t n = plan.items.size();
-  std::vector<size_t> starts{0};
-  for (size_t k = 1; k < parts; ++k) {
-    size_t cut = std::max(n / parts * k, starts.back() + 1);
-    while (cut < n && split_relative(plan.items[cut - 1].relative_path).first ==
-                          split_relative(plan.items[cut].relative_path).first) {
-      ++cut;
-    }
-    if (cut >= n) break;
-    starts.push_back(cut);
-  }
-  return starts;
-}
-
 // Revalidates the items of one range in plan order with a finder of its own, until the first
 // that fails or until an item beyond a failure already found (at `lowest`, the lowest index that
 // failed so far, lowered here), which could no longer be the first.
@@ -161,7 +143,7 @@ std::expected<void, AppFailure> revalidate_staged_items(const fs::path& staging,
   const size_t workers = std::min({kMostRevalidationWorkers, hardware, n / kItemsPerWorker});
   const std::vector<size_t> starts = n < kParallelRevalidationItems || workers < 2
                                          ? std::vector<size_t>{0}
-                                         : revalidation_ranges(plan, workers);
+                                         : plan_ranges_by_folder(plan, 0, n, workers);
   if (starts.size() < 2) {
     StagedItemFinder staged_items(staging, plan);
     for (const CommitPlanItem& item : plan.items) {

@@ -651,6 +651,22 @@ std::pair<std::string_view, std::string_view> split_relative(std::string_view re
   return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
+std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, size_t end,
+                                          size_t parts) {
+  std::vector<size_t> starts{begin};
+  const size_t items = end - begin;
+  for (size_t k = 1; k < parts; ++k) {
+    size_t cut = std::max(begin + items / parts * k, starts.back() + 1);
+    while (cut < end && split_relative(plan.items[cut - 1].relative_path).first ==
+                            split_relative(plan.items[cut].relative_path).first) {
+      ++cut;
+    }
+    if (cut >= end) break;
+    starts.push_back(cut);
+  }
+  return starts;
+}
+
 std::string_view next_relative_name(std::string_view text, size_t& pos) {
   while (pos < text.size() && text[pos] == '/') ++pos;
   const size_t end = std::min(text.find('/', pos), text.size());

@@ -72,6 +72,12 @@ std::string_view next_relative_name(std::string_view text, size_t& pos);
 // of the staging root).
 std::pair<std::string_view, std::string_view> split_relative(std::string_view relative);
 
+// Where each of at most `parts` contiguous ranges of the plan's items [begin, end) starts, the
+// first at `begin`, the ranges about even. A cut falls only between items of different folders,
+// so that the items that share a folder stay in one range.
+std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, size_t end,
+                                          size_t parts);
+
 // Checks the staging root (a folder, not a link), scans it, refuses names that differ only in
 // case (ERR_DEST_EXISTS) and returns the sorted plan. A tree of more than a few folders is scanned
 // by several threads (at most 8); the plan, and the failure of a tree with several faults, are
