@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -384,6 +386,45 @@ TEST_F(ApplyInLanes, AFailureInAnyLaneUndoesWhatEveryLaneDid) {
     EXPECT_EQ(lanes.outcome.error().rollback, RollbackOutcome::rolled_back());
     EXPECT_EQ(lanes.destination, existing) << folder;
     EXPECT_EQ(one.destination, existing) << folder;
+  }
+}
+
+TEST_F(ApplyInLanes, FoldersSwappedForLinksWhileLanesMoveLetNothingOut) {
+  // Another process swaps the destination folders, one after the other, for links to a folder
+  // outside while the lanes move files into them.
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  Tree existing;
+  for (int folder = 0; folder < kFolders; ++folder) existing["f" + std::to_string(folder)] = kFolder;
+  testing::make_tree(dest(), existing);
+  const fs::path staging = stage(staged_tree());
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(check_target_ancestors(dest(), *plan).has_value());
+  CommitEnvironment environment;
+  environment.apply_threads = 4;
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // Once the folders are merged and the first files have gone in.
+    while (!done.load() && !fs::exists(dest() / file_name(0, 0))) std::this_thread::yield();
+    for (int folder = kFolders - 1; folder >= 0 && !done.load(); --folder) {
+      const fs::path at = dest() / ("f" + std::to_string(folder));
+      std::error_code ignored;
+      fs::rename(at, root_ / ("away" + std::to_string(folder)), ignored);
+      fs::create_directory_symlink(outside, at, ignored);
+    }
+  });
+  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
+                                                  ExtractionConflictPolicy::kOverwrite,
+                                                  std::nullopt, timer_, environment);
+  done = true;
+  swapper.join();
+
+  EXPECT_TRUE(fs::is_empty(outside));
+  if (!outcome.has_value()) {
+    EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE)
+        << outcome.error().message();
   }
 }
 
