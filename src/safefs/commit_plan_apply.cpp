@@ -110,8 +110,13 @@ AppFailure walk_failure_text(WalkFailure failure) {
 }
 
 // Joins relative paths kept as '/'-joined text.
-std::string join_relative(const std::string& parent, const std::string& leaf) {
-  return parent.empty() ? leaf : parent + "/" + leaf;
+std::string join_relative(std::string_view parent, std::string_view leaf) {
+  std::string joined;
+  joined.reserve(parent.size() + 1 + leaf.size());
+  joined.append(parent);
+  if (!parent.empty()) joined.push_back('/');
+  joined.append(leaf);
+  return joined;
 }
 
 // A folder's path joined with a name in it, as a path's "/" would join them.
@@ -179,22 +184,36 @@ class PlanApply {
     CommitEntryOutcome outcome;
     std::optional<FileIdentity> moved;  // the staged item, once it is in place
   };
+  // A folder the apply created. Its path is made from its node when the rollback names it; only
+  // a folder without a node keeps its path.
   struct CreatedFolder {
     std::string_view relative_path;
-    std::string path;
     size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
+    std::string unidentified_path;  // without a node only
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
-  // may differ in case), its path relative to the destination and its node.
+  // may differ in case), its path relative to the destination and its node. The relative path is
+  // the plan's own text as long as every folder on the way is spelled as staged, so that a deep
+  // tree does not hold each folder's relative path twice.
   struct Place {
     std::string path;
-    std::string relative;
+    std::string_view staged_relative;  // while not respelled: a view of the plan's text
+    std::string respelled;             // once a folder on the way is spelled otherwise
+    bool is_respelled = false;
     size_t node = 0;
     // Whether a folder on the way from the destination is reached under another name: fixed once
     // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
+
+    std::string_view relative() const {
+      return is_respelled ? std::string_view(respelled) : staged_relative;
+    }
   };
+  // The place of the staged folder `item`, found in the folder of `parent` under `actual` at
+  // `path` as node `node`.
+  static Place place_in(const Place& parent, const CommitPlanItem& item, std::string_view actual,
+                        std::string path, size_t node);
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
 
   // What one thread of the apply holds: its ways to the staged items and to the destination
@@ -240,6 +259,7 @@ class PlanApply {
 
   // The path of `leaf` in the folder of `node`, as the place of that folder spells it.
   std::string target_path(size_t node, std::string_view leaf) const;
+  std::string created_path(const CreatedFolder& folder) const;
   enum class ZoneState { kNone, kApplied, kNotApplied };
 
   std::expected<void, AppFailure> apply_item(Lane& lane, const CommitPlanItem& item);
@@ -365,7 +385,8 @@ CommitOutcome PlanApply::run() {
                                         [&] { return volume_lacks_named_streams(staging_root_); });
   }
 
-  root_place_ = Place{destination_.native(), {}, 0, std::nullopt};
+  root_place_ = Place{};
+  root_place_.path = destination_.native();
   main_.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
@@ -534,11 +555,12 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
   const std::lock_guard lock(names_mutex_);
   if (existing.listed && parent.path.size() + 1 + existing.name.size() <= kLongestWholePath) {
     if (!parent.reached_by_alias) {
-      parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative);
+      parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative());
     }
     return *parent.reached_by_alias;
   }
-  return probe_name_alias(alias_cache_, destination_, join_relative(parent.relative, existing.name));
+  return probe_name_alias(alias_cache_, destination_,
+                          join_relative(parent.relative(), existing.name));
 }
 
 std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const UniqueFd& folder,
@@ -573,11 +595,44 @@ void PlanApply::note_added(const Place& parent, std::string_view leaf) {
 }
 
 std::string PlanApply::target_path(size_t node, std::string_view leaf) const {
+  // Built once at its full length: a deep folder's path is not copied again per level.
   std::vector<size_t> chain;
-  for (size_t at = node; at != 0; at = nodes_[at].parent) chain.push_back(at);
-  std::string path = destination_.native();
-  for (auto at = chain.rbegin(); at != chain.rend(); ++at) path = join_path(path, nodes_[*at].name);
-  return join_path(path, leaf);
+  size_t length = destination_.native().size() + 1 + leaf.size();
+  for (size_t at = node; at != 0; at = nodes_[at].parent) {
+    chain.push_back(at);
+    length += nodes_[at].name.size() + 1;
+  }
+  std::string path;
+  path.reserve(length);
+  path = destination_.native();
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+    if (!path.ends_with('/')) path.push_back('/');
+    path.append(nodes_[*at].name);
+  }
+  if (!path.ends_with('/')) path.push_back('/');
+  path.append(leaf);
+  return path;
+}
+
+std::string PlanApply::created_path(const CreatedFolder& folder) const {
+  if (folder.node == kNoNode) return folder.unidentified_path;
+  return target_path(nodes_[folder.node].parent, nodes_[folder.node].name);
+}
+
+PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& item,
+                                     std::string_view actual, std::string path, size_t node) {
+  Place place;
+  place.path = std::move(path);
+  place.node = node;
+  // The plan's own text serves while every folder on the way, this one included, is spelled as
+  // staged: the item's relative path is then its parent's joined with this very name.
+  if (!parent.is_respelled && actual == split_relative(item.relative_path).second) {
+    place.staged_relative = item.relative_path;
+  } else {
+    place.respelled = join_relative(parent.relative(), actual);
+    place.is_respelled = true;
+  }
+  return place;
 }
 
 std::optional<size_t> PlanApply::add_node(size_t parent, const std::string& name,
@@ -729,21 +784,22 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     }
     // Its identity lets the rollback remove this folder and no other that took the name, and the
     // walk find it again.
-    CreatedFolder created{item.relative_path, join_path(parent.path, leaf), kNoNode, std::nullopt};
+    CreatedFolder created{item.relative_path, kNoNode, std::nullopt, {}};
     if (auto opened = platform::open_path_at(folder.get(), leaf)) {
       if (const std::optional<size_t> node = add_node(parent.node, leaf, *opened)) {
         created.node = *node;
         created.identity = nodes_[*node].identity;
       }
     }
+    std::string path = join_path(parent.path, leaf);
+    if (created.node == kNoNode) created.unidentified_path = path;
     {
       const std::lock_guard lock(names_mutex_);
       alias_cache_.listings.note_added(parent.path, leaf);
-      alias_cache_.listings.note_created(created.path);
+      alias_cache_.listings.note_created(path);
     }
     places_.insert_or_assign(item.relative_path,
-                             Place{created.path, join_relative(parent.relative, leaf), created.node,
-                                   std::nullopt});
+                             place_in(parent, item, leaf, std::move(path), created.node));
     created_.push_back(std::move(created));
     lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++lane.committed;
@@ -751,12 +807,10 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   }
 
   const std::string* actual = &existing->name;
-  const std::string relative = join_relative(parent.relative, *actual);
-  if (const std::lock_guard lock(names_mutex_);
-      probe_name_alias(alias_cache_, destination_, relative)) {
+  if (const std::lock_guard lock(names_mutex_); probe_name_alias(
+          alias_cache_, destination_, join_relative(parent.relative(), *actual))) {
     lane.name_collision = true;
   }
-  std::string target = join_path(parent.path, *actual);
   const auto own = platform::stat_at(folder.get(), *actual, false);
   if (!own || !own->is_directory()) {
     return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
@@ -770,7 +824,8 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  places_.insert_or_assign(item.relative_path, Place{std::move(target), relative, *node, std::nullopt});
+  places_.insert_or_assign(item.relative_path,
+                           place_in(parent, item, *actual, join_path(parent.path, *actual), *node));
   return {};
 }
 
@@ -1031,17 +1086,17 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
     // identified, or another that took the name, stays and is named.
     std::optional<ResidualPath> left;
     if (folder->node == kNoNode || !folder->identity) {
-      left = ResidualPath{folder->path, true};
+      left = ResidualPath{created_path(*folder), true};
     } else if (const UniqueFd* above = undo_folder(nodes_[folder->node].parent); above == nullptr) {
-      left = ResidualPath{folder->path, true};
+      left = ResidualPath{created_path(*folder), true};
     } else {
       const auto deleted =
           delete_at_if_identity_matches(*above, nodes_[folder->node].name, *folder->identity);
       if (!deleted) {
-        left = ResidualPath{folder->path, deleted.error().kind != OwnedPathKind::NotOwned};
+        left = ResidualPath{created_path(*folder), deleted.error().kind != OwnedPathKind::NotOwned};
       } else if (!*deleted && lost_[folder->node]) {
         // Not under its name because it was moved away, as the rollback saw: it is still there.
-        left = ResidualPath{folder->path, true};
+        left = ResidualPath{created_path(*folder), true};
       }
       // Deleted, or already gone: undone.
     }
