@@ -33,6 +33,9 @@ struct ListingRecord {
   uint64_t size = 0;         // unpacked; 0 when unknown or invalid
   uint64_t packed_size = 0;  // 0 when unknown or invalid
   bool is_dir = false;
+  // A second name of an earlier entry's content (tar): 7zz makes it as a link and reports no
+  // processed line for it.
+  bool is_hard_link = false;
 
   friend bool operator==(const ListingRecord&, const ListingRecord&) = default;
 };

@@ -1,5 +1,6 @@
 #include "handlers/archive_extract_handler.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -195,7 +196,14 @@ std::string renamed_path(const ExtractedEntry& entry) {
   return entry.name.substr(0, slash) + "/" + *entry.renamed_to;
 }
 
-std::expected<uint64_t, FailureRecord> list_archive_for_verification(
+// What the verification listing counts: the entries an extraction can report as processed, and
+// how many of them it may leave unreported (hard links, which 7zz makes without a processed line).
+struct VerificationCount {
+  uint64_t entries = 0;
+  uint64_t unreported = 0;
+};
+
+std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
     const std::string& archive_path, const ExtractRequest& request,
     std::optional<std::string_view> password) {
   const auto seven_zip = engine_path_7z();
@@ -206,8 +214,12 @@ std::expected<uint64_t, FailureRecord> list_archive_for_verification(
   if (!listing) {
     return std::unexpected(failure_from_tagged_message(listing.error(), request.fallback_code()));
   }
-  if (kind == EngineKind::kUnar) return count_listing_leaf_entries(listing->entries);
-  return listing->entries.size();
+  if (kind == EngineKind::kUnar) {
+    return VerificationCount{count_listing_leaf_entries(listing->entries), 0};
+  }
+  const auto hard_links = static_cast<uint64_t>(std::ranges::count_if(
+      listing->entries, [](const ListingRecord& entry) { return entry.is_hard_link; }));
+  return VerificationCount{listing->entries.size(), hard_links};
 }
 
 }  // namespace
@@ -346,14 +358,17 @@ VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,
       const auto archive =
           lookup_resource(store, parsed->archive_id, {ResourceEntryKind::kArchiveFile});
       if (!archive) return std::unexpected(failure_for_resource_error(archive.error()));
-      const auto count = with_optional_password<uint64_t>(
+      const auto count = with_optional_password<VerificationCount>(
           store, parsed->password_id, [&](std::optional<std::string_view> password) {
             return list_archive_for_verification(archive->path, *parsed, password);
           });
       if (!count) return std::unexpected(count.error());
       const uint64_t processed = extracted->reported_entry_count;
+      // Every entry but the hard links must have been reported.
       answers.entry_count_matches =
-          parsed->selective ? processed >= 1 && processed <= *count : processed == *count;
+          parsed->selective ? processed >= 1 && processed <= count->entries
+                            : processed >= count->entries - count->unreported &&
+                                  processed <= count->entries;
     }
   }
   return verification_contract_extract(answers);

@@ -757,6 +757,30 @@ TEST_F(ArchiveProgramTest, ControlCharactersInNamesAreEscapedInText) {
   }
 }
 
+// 7zz makes a tar's hard links without a processed line for them: a whole tree extracted into a
+// new folder is a success, its links staying inside it; into an existing folder they are refused.
+TEST_F(ArchiveProgramTest, TarWithHardLinks) {
+  fs::create_directories(work_ / "linked" / "d");
+  write_file(work_ / "linked" / "d" / "f", "shared");
+  fs::create_hard_link(work_ / "linked" / "d" / "f", work_ / "linked" / "d" / "h");
+  fs::create_hard_link(work_ / "linked" / "d" / "f", work_ / "linked" / "g");
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", "../linked.tar", "d", "g"},
+                       work_ / "linked"));
+
+  const Run fresh = run({"archive.extract", "--archive", "linked.tar", "--destination", "fresh"});
+  EXPECT_EQ(fresh.result.exit_code, 0) << fresh.result.out << fresh.result.err;
+  EXPECT_NE(fresh.result.out.find("archive.extract: succeeded"), std::string::npos);
+  for (const char* name : {"d/f", "d/h", "g"}) {
+    EXPECT_EQ(read_file(work_ / "fresh" / name), "shared") << name;
+  }
+
+  fs::create_directories(work_ / "linked-into");
+  const Run into = run({"archive.extract", "--archive", "linked.tar", "--destination", "linked-into"});
+  EXPECT_EQ(into.result.exit_code, 1);
+  EXPECT_NE(into.result.err.find("[QV:ERR_DEST_UNSAFE]"), std::string::npos) << into.result.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "linked-into"));
+}
+
 // When the receipt cannot be written to the log the request is reported as not recorded.
 TEST_F(ArchiveProgramTest, ReceiptThatCannotBeRecorded) {
   ProgramOptions o = options();

@@ -256,6 +256,15 @@ TEST(SltListing, FolderAndAttributeRules) {
   EXPECT_EQ(p.file_count, 1u);
 }
 
+TEST(SltListing, HardLinkMarksOnlyANamedTarget) {
+  const auto records = parse_slt_listing(listing(
+      "Path = a\nHard Link = \n\nPath = b\nHard Link = a\n\nPath = c\nHard Link =  \n"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_FALSE(records[0].is_hard_link);
+  EXPECT_TRUE(records[1].is_hard_link);
+  EXPECT_FALSE(records[2].is_hard_link);
+}
+
 TEST(SltListing, SizeValues) {
   struct Row {
     const char* value;
