@@ -81,6 +81,18 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// The names of a folder by their case key (ordinal_case_key), each key with its spellings.
+using NamesByKey = std::unordered_map<std::u16string, std::vector<std::string>>;
+
+// The name in `names` that equals `leaf` ignoring case: `leaf` itself when it is there, else the
+// first such name in byte order.
+std::optional<std::string> pick_name(const NamesByKey& names, std::string_view leaf) {
+  const auto it = names.find(ordinal_case_key(leaf));
+  if (it == names.end() || it->second.empty()) return std::nullopt;
+  if (std::ranges::find(it->second, leaf) != it->second.end()) return std::string(leaf);
+  return *std::ranges::min_element(it->second);
+}
+
 // A name that exists in a destination folder.
 struct ExistingName {
   std::string name;     // its own spelling there
@@ -196,8 +208,15 @@ class PlanApply {
   // may differ in case), its path relative to the destination and its node. The relative path is
   // the plan's own text as long as every folder on the way is spelled as staged, so that a deep
   // tree does not hold each folder's relative path twice.
+  //
+  // A folder that existed is known by its path, the key of its listing in the commit's cache. A
+  // folder the apply created holds only what the apply put there (or what another process put
+  // there since, which a look-up of a name that is there finds): its names are kept here, and it
+  // needs no path of its own, so a deep new tree costs no path per level.
   struct Place {
-    std::string path;
+    std::string path;       // a folder that existed only
+    size_t path_size = 0;   // the length of its path
+    bool created = false;
     std::string_view staged_relative;  // while not respelled: a view of the plan's text
     std::string respelled;             // once a folder on the way is spelled otherwise
     bool is_respelled = false;
@@ -205,15 +224,17 @@ class PlanApply {
     // Whether a folder on the way from the destination is reached under another name: fixed once
     // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
+    // A created folder's names (guarded by `names_mutex_`).
+    mutable NamesByKey names;
 
     std::string_view relative() const {
       return is_respelled ? std::string_view(respelled) : staged_relative;
     }
   };
-  // The place of the staged folder `item`, found in the folder of `parent` under `actual` at
-  // `path` as node `node`.
-  static Place place_in(const Place& parent, const CommitPlanItem& item, std::string_view actual,
-                        std::string path, size_t node);
+  // The place of the staged folder `item`, found in the folder of `parent` under `actual` as node
+  // `node`: a folder that existed when `created` is false.
+  Place place_in(const Place& parent, const CommitPlanItem& item, std::string_view actual,
+                 size_t node, bool created) const;
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
 
   // What one thread of the apply holds: its ways to the staged items and to the destination
@@ -282,6 +303,7 @@ class PlanApply {
   std::optional<ExistingName> existing_name(const Place& parent, const UniqueFd& folder,
                                             const std::string& leaf);
   void note_added(const Place& parent, std::string_view leaf);
+  void note_removed(const Place& parent, std::string_view leaf);
   // The item found again in staging, and the destination folder it goes to.
   std::expected<PinnedItem, AppFailure> revalidate(Lane& lane, const CommitPlanItem& item);
   std::expected<const UniqueFd*, AppFailure> target_folder(Lane& lane, const Place& place);
@@ -387,6 +409,7 @@ CommitOutcome PlanApply::run() {
 
   root_place_ = Place{};
   root_place_.path = destination_.native();
+  root_place_.path_size = root_place_.path.size();
   main_.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
@@ -553,7 +576,7 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
   // only the folders above may lead elsewhere. A path too long for the system to take whole is
   // probed whole, which fails and so counts as a collision, as it always did.
   const std::lock_guard lock(names_mutex_);
-  if (existing.listed && parent.path.size() + 1 + existing.name.size() <= kLongestWholePath) {
+  if (existing.listed && parent.path_size + 1 + existing.name.size() <= kLongestWholePath) {
     if (!parent.reached_by_alias) {
       parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative());
     }
@@ -565,6 +588,31 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
 
 std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const UniqueFd& folder,
                                                      const std::string& leaf) {
+  if (parent.created) {
+    std::string actual = leaf;
+    auto listed = [&] {
+      const std::lock_guard lock(names_mutex_);
+      return pick_name(parent.names, leaf);
+    }();
+    const bool from_listing = listed.has_value();
+    if (listed) {
+      actual = std::move(*listed);
+    } else {
+      // Put there by another process: the folder's names as it holds them now tell the spelling,
+      // and are its names from now on.
+      if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
+      if (auto names = platform::list_directory_at(folder.get())) {
+        NamesByKey fresh;
+        for (std::string& name : *names) fresh[ordinal_case_key(name)].push_back(std::move(name));
+        if (auto found = pick_name(fresh, leaf)) actual = std::move(*found);
+        const std::lock_guard lock(names_mutex_);
+        parent.names = std::move(fresh);
+      }
+    }
+    if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
+    return ExistingName{std::move(actual), from_listing};
+  }
+
   // The listings are shared by the lanes; the system is asked outside the lock.
   FolderListingCache& listings = alias_cache_.listings;
   std::string actual = leaf;
@@ -591,7 +639,23 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
 
 void PlanApply::note_added(const Place& parent, std::string_view leaf) {
   const std::lock_guard lock(names_mutex_);
-  alias_cache_.listings.note_added(parent.path, leaf);
+  if (!parent.created) {
+    alias_cache_.listings.note_added(parent.path, leaf);
+    return;
+  }
+  std::vector<std::string>& names = parent.names[ordinal_case_key(leaf)];
+  if (std::ranges::find(names, leaf) == names.end()) names.emplace_back(leaf);
+}
+
+void PlanApply::note_removed(const Place& parent, std::string_view leaf) {
+  const std::lock_guard lock(names_mutex_);
+  if (!parent.created) {
+    alias_cache_.listings.note_removed(parent.path, leaf);
+    return;
+  }
+  if (const auto it = parent.names.find(ordinal_case_key(leaf)); it != parent.names.end()) {
+    std::erase(it->second, leaf);
+  }
 }
 
 std::string PlanApply::target_path(size_t node, std::string_view leaf) const {
@@ -620,9 +684,15 @@ std::string PlanApply::created_path(const CreatedFolder& folder) const {
 }
 
 PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& item,
-                                     std::string_view actual, std::string path, size_t node) {
+                                     std::string_view actual, size_t node, bool created) const {
   Place place;
-  place.path = std::move(path);
+  // As join_path joins them: the destination's path may end with its own '/'.
+  const bool slash = !(&parent == &root_place_ && destination_.native().ends_with('/'));
+  place.path_size = parent.path_size + (slash ? 1 : 0) + actual.size();
+  place.created = created;
+  if (!created) {
+    place.path = parent.created ? target_path(parent.node, actual) : join_path(parent.path, actual);
+  }
   place.node = node;
   // The plan's own text serves while every folder on the way, this one included, is spelled as
   // staged: the item's relative path is then its parent's joined with this very name.
@@ -791,15 +861,12 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
         created.identity = nodes_[*node].identity;
       }
     }
-    std::string path = join_path(parent.path, leaf);
-    if (created.node == kNoNode) created.unidentified_path = path;
-    {
-      const std::lock_guard lock(names_mutex_);
-      alias_cache_.listings.note_added(parent.path, leaf);
-      alias_cache_.listings.note_created(path);
+    if (created.node == kNoNode) {
+      created.unidentified_path =
+          parent.created ? target_path(parent.node, leaf) : join_path(parent.path, leaf);
     }
-    places_.insert_or_assign(item.relative_path,
-                             place_in(parent, item, leaf, std::move(path), created.node));
+    note_added(parent, leaf);
+    places_.insert_or_assign(item.relative_path, place_in(parent, item, leaf, created.node, true));
     created_.push_back(std::move(created));
     lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++lane.committed;
@@ -825,7 +892,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   });
   if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   places_.insert_or_assign(item.relative_path,
-                           place_in(parent, item, *actual, join_path(parent.path, *actual), *node));
+                           place_in(parent, item, *actual, *node, false));
   return {};
 }
 
@@ -863,17 +930,16 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
     return std::unexpected(move_failed(kExistingNotMoved, moved.error()));
   }
   lane.timer.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
-  {
-    const std::lock_guard lock(names_mutex_);
-    alias_cache_.listings.note_removed(parent.path, actual);
-  }
+  note_removed(parent, actual);
   return Backup{backup_area_ / backup_leaf, parent.node, actual, identity};
 }
 
 std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
                                                             const UniqueFd& folder,
                                                             const std::string& leaf) {
-  if (parent.path.empty()) return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
+  if (parent.path_size == 0) {
+    return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
+  }
   const std::string text = !leaf.empty() && platform::is_valid_utf8(leaf) ? leaf : std::string("file");
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
     auto candidate = unique_leaf_name(text, n);

@@ -76,7 +76,7 @@ class FolderListingCache {
   static std::optional<std::string> pick(const Listing& listing, std::string_view leaf);
 
   NameLookup lookup_;
-  std::map<std::string, Listing> folders_;
+  std::unordered_map<std::string, Listing> folders_;
   // The folder looked up last (the items of one folder come together), forgotten whenever a
   // folder is added to or dropped from `folders_`, and by a copy or a move of the cache.
   struct LastLookup {

@@ -275,6 +275,40 @@ TEST_F(ApplyPlan, ADestinationFolderSwappedForAnotherFolderMidwayIsNoticed) {
   EXPECT_EQ(testing::read_file(root_ / "d.away" / "a.txt"), "old a");
 }
 
+TEST_F(ApplyPlan, AFilePutIntoACreatedFolderByAnotherProcessMeetsThePolicy) {
+  // The apply creates n; before its files move, another process puts its own b.txt there.
+  struct Case {
+    ExtractionConflictPolicy policy;
+    CommitEntryOutcome b;
+    Tree after;
+  };
+  const Case cases[] = {
+      {ExtractionConflictPolicy::kRenameNew, CommitEntryOutcome::renamed("b_1.txt"),
+       Tree{{"n", kFolder}, {"n/a.txt", "new a"}, {"n/b.txt", "theirs"}, {"n/b_1.txt", "new b"}}},
+      {ExtractionConflictPolicy::kSkip, CommitEntryOutcome::skipped(),
+       Tree{{"n", kFolder}, {"n/a.txt", "new a"}, {"n/b.txt", "theirs"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    const fs::path staging = stage({{"n", kFolder}, {"n/a.txt", "new a"}, {"n/b.txt", "new b"}});
+    CommitEnvironment environment;
+    environment.item_applied = [&](const CommitPlanItem& item) {
+      if (item.relative_path == "n") write_file(dest() / "n" / "b.txt", "theirs");
+    };
+
+    const CommitOutcome outcome = apply(staging, c.policy, environment);
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(outcome->entries, (std::vector<CommitEntryRecord>{
+                                    {"n", CommitEntryOutcome::committed()},
+                                    {"n/a.txt", CommitEntryOutcome::committed()},
+                                    {"n/b.txt", c.b}}));
+    EXPECT_EQ(tree_of(dest()), c.after);
+    fs::remove_all(staging);
+  }
+}
+
 TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
   // Reached without the preflight that would refuse it earlier.
   TempDir elsewhere;
