@@ -81,18 +81,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
-// The names of a folder by their case key (ordinal_case_key), each key with its spellings.
-using NamesByKey = std::unordered_map<std::u16string, std::vector<std::string>>;
-
-// The name in `names` that equals `leaf` ignoring case: `leaf` itself when it is there, else the
-// first such name in byte order.
-std::optional<std::string> pick_name(const NamesByKey& names, std::string_view leaf) {
-  const auto it = names.find(ordinal_case_key(leaf));
-  if (it == names.end() || it->second.empty()) return std::nullopt;
-  if (std::ranges::find(it->second, leaf) != it->second.end()) return std::string(leaf);
-  return *std::ranges::min_element(it->second);
-}
-
 // A name that exists in a destination folder.
 struct ExistingName {
   std::string name;     // its own spelling there
@@ -602,8 +590,7 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
       // and are its names from now on.
       if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
       if (auto names = platform::list_directory_at(folder.get())) {
-        NamesByKey fresh;
-        for (std::string& name : *names) fresh[ordinal_case_key(name)].push_back(std::move(name));
+        NamesByKey fresh = names_by_key(std::move(*names));
         if (auto found = pick_name(fresh, leaf)) actual = std::move(*found);
         const std::lock_guard lock(names_mutex_);
         parent.names = std::move(fresh);
@@ -643,8 +630,7 @@ void PlanApply::note_added(const Place& parent, std::string_view leaf) {
     alias_cache_.listings.note_added(parent.path, leaf);
     return;
   }
-  std::vector<std::string>& names = parent.names[ordinal_case_key(leaf)];
-  if (std::ranges::find(names, leaf) == names.end()) names.emplace_back(leaf);
+  add_name(parent.names, leaf);
 }
 
 void PlanApply::note_removed(const Place& parent, std::string_view leaf) {
@@ -653,9 +639,7 @@ void PlanApply::note_removed(const Place& parent, std::string_view leaf) {
     alias_cache_.listings.note_removed(parent.path, leaf);
     return;
   }
-  if (const auto it = parent.names.find(ordinal_case_key(leaf)); it != parent.names.end()) {
-    std::erase(it->second, leaf);
-  }
+  remove_name(parent.names, leaf);
 }
 
 std::string PlanApply::target_path(size_t node, std::string_view leaf) const {

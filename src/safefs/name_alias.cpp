@@ -53,9 +53,7 @@ std::expected<FolderListingCache::Listing*, OsError> FolderListingCache::load(
   auto names = lookup_.list(folder);
   Listing listing;
   if (names) {
-    for (std::string& name : *names) {
-      listing.by_key[ordinal_case_key(name)].push_back(std::move(name));
-    }
+    listing.by_key = names_by_key(std::move(*names));
   } else if (!means_absent(names.error())) {
     return std::unexpected(names.error());
   }
@@ -64,23 +62,43 @@ std::expected<FolderListingCache::Listing*, OsError> FolderListingCache::load(
   return last_.listing;
 }
 
-std::optional<std::string> FolderListingCache::pick(const Listing& listing, std::string_view leaf) {
-  const auto it = listing.by_key.find(ordinal_case_key(leaf));
-  if (it == listing.by_key.end() || it->second.empty()) return std::nullopt;
-  const std::vector<std::string>& names = it->second;
-  if (std::find(names.begin(), names.end(), leaf) != names.end()) return std::string(leaf);
-  return *std::min_element(names.begin(), names.end());
+NamesByKey names_by_key(std::vector<std::string> names) {
+  NamesByKey by_key;
+  for (std::string& name : names) by_key[ordinal_case_key(name)].push_back(std::move(name));
+  return by_key;
+}
+
+void add_name(NamesByKey& names, std::string_view name) {
+  std::vector<std::string>& spellings = names[ordinal_case_key(name)];
+  if (std::find(spellings.begin(), spellings.end(), name) == spellings.end()) {
+    spellings.emplace_back(name);
+  }
+}
+
+void remove_name(NamesByKey& names, std::string_view name) {
+  const auto it = names.find(ordinal_case_key(name));
+  if (it != names.end()) std::erase(it->second, name);
+}
+
+std::optional<std::string> pick_name(const NamesByKey& names, std::string_view leaf) {
+  const auto it = names.find(ordinal_case_key(leaf));
+  if (it == names.end() || it->second.empty()) return std::nullopt;
+  const std::vector<std::string>& spellings = it->second;
+  if (std::find(spellings.begin(), spellings.end(), leaf) != spellings.end()) {
+    return std::string(leaf);
+  }
+  return *std::min_element(spellings.begin(), spellings.end());
 }
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_listed(
     const std::string& folder, std::string_view leaf, bool refresh_on_miss) {
   auto listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
-  if (auto found = pick(**listing, leaf); found || !refresh_on_miss) return found;
+  if (auto found = pick_name((*listing)->by_key, leaf); found || !refresh_on_miss) return found;
   invalidate(folder);
   listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
-  return pick(**listing, leaf);
+  return pick_name((*listing)->by_key, leaf);
 }
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_ignoring_case(
@@ -111,16 +129,12 @@ void FolderListingCache::note_added(const std::string& folder, std::string_view 
     if (it == folders_.end()) return;
     listing = &it->second;
   }
-  std::vector<std::string>& names = listing->by_key[ordinal_case_key(name)];
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  add_name(listing->by_key, name);
 }
 
 void FolderListingCache::note_removed(const std::string& folder, std::string_view name) {
   const auto it = folders_.find(folder);
-  if (it == folders_.end()) return;
-  const auto key_it = it->second.by_key.find(ordinal_case_key(name));
-  if (key_it == it->second.by_key.end()) return;
-  std::erase(key_it->second, name);
+  if (it != folders_.end()) remove_name(it->second.by_key, name);
 }
 
 void FolderListingCache::invalidate(const std::string& folder) {

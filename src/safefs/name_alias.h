@@ -41,6 +41,18 @@ struct NameLookup {
   static NameLookup system();
 };
 
+// The names of a folder by their case key (ordinal_case_key), each key with its spellings.
+using NamesByKey = std::unordered_map<std::u16string, std::vector<std::string>>;
+
+// The folder's `names` by their case keys.
+NamesByKey names_by_key(std::vector<std::string> names);
+// Adds `name` to `names` (once), and removes it.
+void add_name(NamesByKey& names, std::string_view name);
+void remove_name(NamesByKey& names, std::string_view name);
+// The name in `names` that equals `leaf` ignoring case: `leaf` itself when it is there, else the
+// first such name in byte order.
+std::optional<std::string> pick_name(const NamesByKey& names, std::string_view leaf);
+
 // Folder listings for one commit, keyed by folder path (as text: a deep folder's path is not parsed
 // into components again for each look-up). A folder is listed once; the commit tells
 // the cache about entries it adds or removes itself. A missing folder is remembered as empty.
@@ -70,10 +82,9 @@ class FolderListingCache {
 
  private:
   struct Listing {
-    std::unordered_map<std::u16string, std::vector<std::string>> by_key;
+    NamesByKey by_key;
   };
   std::expected<Listing*, platform::OsError> load(const std::string& folder);
-  static std::optional<std::string> pick(const Listing& listing, std::string_view leaf);
 
   NameLookup lookup_;
   std::unordered_map<std::string, Listing> folders_;
