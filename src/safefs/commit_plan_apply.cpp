@@ -81,6 +81,17 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// Adds the entries and counts of `part`, which follows, to `report`.
+void append_report(CommitReport& report, CommitReport&& part) {
+  std::move(part.entries.begin(), part.entries.end(), std::back_inserter(report.entries));
+  report.committed = saturating_add(report.committed, part.committed);
+  report.overwritten = saturating_add(report.overwritten, part.overwritten);
+  report.skipped = saturating_add(report.skipped, part.skipped);
+  report.renamed = saturating_add(report.renamed, part.renamed);
+  report.zone_applied = saturating_add(report.zone_applied, part.zone_applied);
+  report.zone_not_applied = saturating_add(report.zone_not_applied, part.zone_not_applied);
+}
+
 // A name that exists in a destination folder.
 struct ExistingName {
   std::string name;     // its own spelling there
@@ -109,18 +120,9 @@ AppFailure walk_failure_text(WalkFailure failure) {
   return tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
 }
 
-// Joins relative paths kept as '/'-joined text.
-std::string join_relative(std::string_view parent, std::string_view leaf) {
-  std::string joined;
-  joined.reserve(parent.size() + 1 + leaf.size());
-  joined.append(parent);
-  if (!parent.empty()) joined.push_back('/');
-  joined.append(leaf);
-  return joined;
-}
-
-// A folder's path joined with a name in it, as a path's "/" would join them.
-std::string join_path(const std::string& folder, std::string_view leaf) {
+// A folder's path joined with a name in it, as a path's "/" would join them; a relative path
+// ('/'-joined, "" for the top) joins the same way.
+std::string join_path(std::string_view folder, std::string_view leaf) {
   std::string joined;
   joined.reserve(folder.size() + 1 + leaf.size());
   joined.append(folder);
@@ -253,14 +255,8 @@ class PlanApply {
     size_t journal_base = 0;
     std::vector<JournalRecord> journal;
     std::vector<Backup> backups;  // in the order of the records that own them
-    std::vector<CommitEntryRecord> entries;
+    CommitReport report;  // its entries and counts
     std::vector<ResidualPath> failed_moves;
-    uint64_t committed = 0;
-    uint64_t overwritten = 0;
-    uint64_t skipped = 0;
-    uint64_t renamed = 0;
-    uint64_t zone_applied = 0;
-    uint64_t zone_not_applied = 0;
     bool name_collision = false;
   };
   // A lane of a run of files, with its own timer and, once it has run, its range and outcome.
@@ -289,6 +285,10 @@ class PlanApply {
   // entry (or the folder cannot be listed), and existing when its metadata can be read following
   // links.
   std::optional<ExistingName> existing_name(const Place& parent, const UniqueFd& folder,
+                                            const std::string& leaf);
+  // The spelling under which `leaf`, which exists in the folder of `parent` but is not among the
+  // names known for it, is there: the folder's names are read again.
+  std::optional<std::string> fresh_spelling(const Place& parent, const UniqueFd& folder,
                                             const std::string& leaf);
   void note_added(const Place& parent, std::string_view leaf);
   void note_removed(const Place& parent, std::string_view leaf);
@@ -398,7 +398,7 @@ CommitOutcome PlanApply::run() {
   root_place_ = Place{};
   root_place_.path = destination_.native();
   root_place_.path_size = root_place_.path.size();
-  main_.entries.reserve(plan_.items.size());
+  main_.report.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
     size_t lanes = 1;
@@ -525,13 +525,7 @@ std::expected<void, AppFailure> PlanApply::apply_files_in_lanes(size_t begin, si
     std::move(lane.failed_moves.begin(), lane.failed_moves.end(),
               std::back_inserter(main_.failed_moves));
     if (!failed) {
-      std::move(lane.entries.begin(), lane.entries.end(), std::back_inserter(main_.entries));
-      main_.committed += lane.committed;
-      main_.overwritten += lane.overwritten;
-      main_.skipped += lane.skipped;
-      main_.renamed += lane.renamed;
-      main_.zone_applied = saturating_add(main_.zone_applied, lane.zone_applied);
-      main_.zone_not_applied = saturating_add(main_.zone_not_applied, lane.zone_not_applied);
+      append_report(main_.report, std::move(lane.report));
       main_.name_collision = main_.name_collision || lane.name_collision;
       if (file_lanes_[r]->failure) {
         failed = true;
@@ -542,9 +536,7 @@ std::expected<void, AppFailure> PlanApply::apply_files_in_lanes(size_t begin, si
     lane.journal.clear();
     lane.backups.clear();
     lane.failed_moves.clear();
-    lane.entries.clear();
-    lane.committed = lane.overwritten = lane.skipped = lane.renamed = 0;
-    lane.zone_applied = lane.zone_not_applied = 0;
+    lane.report = {};
     lane.name_collision = false;
   }
   if (fault) std::rethrow_exception(fault);
@@ -571,57 +563,48 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
     return *parent.reached_by_alias;
   }
   return probe_name_alias(alias_cache_, destination_,
-                          join_relative(parent.relative(), existing.name));
+                          join_path(parent.relative(), existing.name));
 }
 
 std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const UniqueFd& folder,
                                                      const std::string& leaf) {
-  if (parent.created) {
-    std::string actual = leaf;
-    auto listed = [&] {
-      const std::lock_guard lock(names_mutex_);
-      return pick_name(parent.names, leaf);
-    }();
-    const bool from_listing = listed.has_value();
-    if (listed) {
-      actual = std::move(*listed);
-    } else {
-      // Put there by another process: the folder's names as it holds them now tell the spelling,
-      // and are its names from now on.
-      if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
-      if (auto names = platform::list_directory_at(folder.get())) {
-        NamesByKey fresh = names_by_key(std::move(*names));
-        if (auto found = pick_name(fresh, leaf)) actual = std::move(*found);
-        const std::lock_guard lock(names_mutex_);
-        parent.names = std::move(fresh);
-      }
-    }
-    if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
-    return ExistingName{std::move(actual), from_listing};
-  }
-
-  // The listings are shared by the lanes; the system is asked outside the lock.
-  FolderListingCache& listings = alias_cache_.listings;
-  std::string actual = leaf;
-  bool from_listing = false;
-  auto listed = [&] {
+  // The names are shared by the lanes; the system is asked outside the lock.
+  auto listed = [&]() -> std::expected<std::optional<std::string>, OsError> {
     const std::lock_guard lock(names_mutex_);
-    return listings.find_listed(parent.path, leaf, false);
+    if (parent.created) return pick_name(parent.names, leaf);
+    return alias_cache_.listings.find_listed(parent.path, leaf, false);
   }();
-  if (listed && listed->has_value()) {
+  std::string actual = leaf;
+  const bool from_listing = listed && listed->has_value();
+  if (from_listing) {
     actual = std::move(**listed);
-    from_listing = true;
   } else if (listed) {
     // Not listed: the name itself decides, and only a name that exists needs the fresh listing
     // that tells under which spelling.
     if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
-    const std::lock_guard lock(names_mutex_);
-    if (auto found = listings.find_ignoring_case(parent.path, leaf); found && found->has_value()) {
-      actual = std::move(**found);
-    }
+    if (auto found = fresh_spelling(parent, folder, leaf)) actual = std::move(*found);
   }
   if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
   return ExistingName{std::move(actual), from_listing};
+}
+
+std::optional<std::string> PlanApply::fresh_spelling(const Place& parent, const UniqueFd& folder,
+                                                     const std::string& leaf) {
+  if (parent.created) {
+    // Put there by another process: the folder's names, read through its descriptor, are its
+    // names from now on.
+    auto names = platform::list_directory_at(folder.get());
+    if (!names) return std::nullopt;
+    NamesByKey fresh = names_by_key(std::move(*names));
+    std::optional<std::string> found = pick_name(fresh, leaf);
+    const std::lock_guard lock(names_mutex_);
+    parent.names = std::move(fresh);
+    return found;
+  }
+  const std::lock_guard lock(names_mutex_);
+  auto found = alias_cache_.listings.find_ignoring_case(parent.path, leaf);
+  if (!found || !found->has_value()) return std::nullopt;
+  return std::move(**found);
 }
 
 void PlanApply::note_added(const Place& parent, std::string_view leaf) {
@@ -683,7 +666,7 @@ PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& 
   if (!parent.is_respelled && actual == split_relative(item.relative_path).second) {
     place.staged_relative = item.relative_path;
   } else {
-    place.respelled = join_relative(parent.relative(), actual);
+    place.respelled = join_path(parent.relative(), actual);
     place.is_respelled = true;
   }
   return place;
@@ -852,14 +835,14 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     note_added(parent, leaf);
     places_.insert_or_assign(item.relative_path, place_in(parent, item, leaf, created.node, true));
     created_.push_back(std::move(created));
-    lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
-    ++lane.committed;
+    lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
+    ++lane.report.committed;
     return {};
   }
 
   const std::string* actual = &existing->name;
   if (const std::lock_guard lock(names_mutex_); probe_name_alias(
-          alias_cache_, destination_, join_relative(parent.relative(), *actual))) {
+          alias_cache_, destination_, join_path(parent.relative(), *actual))) {
     lane.name_collision = true;
   }
   const auto own = platform::stat_at(folder.get(), *actual, false);
@@ -965,21 +948,21 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
     }
     if (!new_name && policy_ == ExtractionConflictPolicy::kSkip) {
       lane.staged_items.give_back(std::move(staged.parent_fd));
-      ++lane.skipped;
-      lane.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
+      ++lane.report.skipped;
+      lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
       return {};
     }
     if (new_name) {
       auto name = free_name(parent, folder, leaf);
       if (!name) return std::unexpected(std::move(name.error()));
       target_leaf = std::move(*name);
-      ++lane.renamed;
+      ++lane.report.renamed;
       outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
     } else {
       auto aside = move_aside(lane, item.relative_path, parent, *actual, folder);
       if (!aside) return std::unexpected(std::move(aside.error()));
       backup = std::move(*aside);
-      ++lane.overwritten;
+      ++lane.report.overwritten;
       outcome = CommitEntryOutcome::overwritten();
       lane.backups.push_back(*backup);
       lane.journal.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
@@ -1016,12 +999,14 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
         JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
   }
 
-  lane.entries.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
-  if (zone == ZoneState::kApplied) lane.zone_applied = saturating_add(lane.zone_applied, 1);
-  if (zone == ZoneState::kNotApplied) {
-    lane.zone_not_applied = saturating_add(lane.zone_not_applied, 1);
+  lane.report.entries.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
+  if (zone == ZoneState::kApplied) {
+    lane.report.zone_applied = saturating_add(lane.report.zone_applied, 1);
   }
-  ++lane.committed;
+  if (zone == ZoneState::kNotApplied) {
+    lane.report.zone_not_applied = saturating_add(lane.report.zone_not_applied, 1);
+  }
+  ++lane.report.committed;
   return {};
 }
 
@@ -1031,15 +1016,8 @@ void PlanApply::add_residual(std::vector<ResidualPath>& list,
 }
 
 CommitReport PlanApply::take_report() {
-  CommitReport report;
+  CommitReport report = std::move(main_.report);
   report.zone_requested = zone_.has_value();
-  report.zone_applied = main_.zone_applied;
-  report.zone_not_applied = main_.zone_not_applied;
-  report.entries = std::move(main_.entries);
-  report.committed = main_.committed;
-  report.overwritten = main_.overwritten;
-  report.skipped = main_.skipped;
-  report.renamed = main_.renamed;
   return report;
 }
 
@@ -1064,7 +1042,7 @@ CommitOutcome PlanApply::finish() {
   const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
     CommitFailure failure;
     failure.cause = tagged(kBackupsLeft, ERR_INTERNAL);
-    failure.entries = main_.entries;
+    failure.entries = main_.report.entries;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
     failure.applied = take_report();
@@ -1159,7 +1137,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
 
   CommitFailure failure;
   failure.cause = std::move(cause);
-  failure.entries = main_.entries;
+  failure.entries = main_.report.entries;
   if (restore_failed.empty() && residuals.empty()) {
     backup_fd_.reset();
     const std::optional<ResidualPath> left = timer_.timed(
@@ -1330,7 +1308,7 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
     for (size_t pos = 0;;) {
       const std::string leaf(next_relative_name(item.relative_path, pos));
       if (leaf.empty()) break;
-      prefix = join_relative(prefix, leaf);
+      prefix = join_path(prefix, leaf);
       auto [entry, fresh] = examined.try_emplace(prefix);
       if (fresh) {
         auto found = examine(at, leaf);

@@ -3,7 +3,7 @@
 // timed call is the plain call and no clock is read.
 //
 // One timer belongs to one commit and is used by the thread that runs it; work the commit spreads
-// over several threads is measured around the whole and added once (add_calls).
+// over several threads is measured around the whole and added once (add_calls, add_shares).
 #pragma once
 
 #include <array>
