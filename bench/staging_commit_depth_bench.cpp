@@ -4,7 +4,9 @@
 // its staging folder removed, at the same cost rules.
 //
 // Memory is the process's peak, so each road runs in a process of its own:
-//   build/rel/bench/staging_commit_depth_bench new|existing [levels]
+//   build/rel/bench/staging_commit_depth_bench new|existing|merge [levels]
+// "merge" commits into a destination that holds the same chain already, so that every folder is
+// merged and the file overwritten.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,10 +54,11 @@ long peak_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "new") != 0 && std::strcmp(argv[1], "existing") != 0)) {
-    fail("usage: staging_commit_depth_bench new|existing [levels]");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "new" && mode != "existing" && mode != "merge") {
+    fail("usage: staging_commit_depth_bench new|existing|merge [levels]");
   }
-  const bool existing = std::strcmp(argv[1], "existing") == 0;
+  const bool existing = mode != "new";
   const size_t levels = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 16000;
 
   const char* tmp = std::getenv("TMPDIR");
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
   const fs::path base = fs::canonical(base_template);
   const fs::path destination = base / "out";
   if (existing) fs::create_directory(destination);
+  if (mode == "merge") make_chain(destination, levels);
   auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
   if (!area) fail(area.error().message());
   make_chain(area->path, levels);
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
   const long after_kib = peak_kib();
 
   std::printf("%s destination, %zu levels: %s, %.3f s, peak %ld MiB (%ld MiB before the commit)\n",
-              existing ? "existing" : "new", levels,
+              mode == "merge" ? "merged" : mode.c_str(), levels,
               outcome ? "committed" : outcome.error().message().c_str(), seconds, after_kib / 1024,
               before_kib / 1024);
   if (fs::exists(destination)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/action_outputs.h"
+#include "core/relative_path.h"
 
 namespace orvanta {
 
@@ -34,9 +35,9 @@ struct CommitEntryOutcome {
 };
 
 struct CommitEntryRecord {
-  // Relative to the destination: plain names joined by '/'. Text rather than a path object, so
-  // that a deep tree's report costs the bytes of its names and no parsed component per level.
-  std::string path;
+  // Relative to the destination. A chain of names shared with the commit's plan, so that a deep
+  // tree's report costs a name per entry, not the whole path of each.
+  RelativePath path;
   CommitEntryOutcome outcome;
 
   friend bool operator==(const CommitEntryRecord&, const CommitEntryRecord&) = default;

@@ -13,12 +13,7 @@ namespace orvanta {
 
 namespace {
 
-struct PathHash {
-  size_t operator()(const std::filesystem::path& path) const {
-    return std::filesystem::hash_value(path);
-  }
-};
-using PathSet = std::unordered_set<std::filesystem::path, PathHash>;
+using PathSet = std::unordered_set<RelativePath, RelativePathHash>;
 
 ExtractEntryDisposition disposition_of(const CommitEntryOutcome& outcome) {
   switch (outcome.kind) {
@@ -30,24 +25,13 @@ ExtractEntryDisposition disposition_of(const CommitEntryOutcome& outcome) {
   return ExtractEntryDisposition::kCommitted;
 }
 
-// The path as an entry name: a root as "/" directly, every other element after a "/" separator,
+// The path as an entry name: a root as "/" directly, every other name after a "/" separator,
 // text that is not valid UTF-8 repaired.
-std::string entry_name_of(const std::filesystem::path& path) {
+std::string entry_name_of(const RelativePath& path) {
   std::string name;
-  auto element = path.begin();
-  if (path.has_root_name()) {
-    platform::append_valid_utf8(name, element->string());
-    ++element;
-  }
-  if (path.has_root_directory()) {
-    name += '/';
-    ++element;
-  }
-  for (; element != path.end(); ++element) {
-    const std::string text = element->string();
-    if (text.empty()) continue;  // what a trailing separator leaves
+  for (const std::string_view element : path.names()) {
     if (!name.empty() && name.back() != '/') name += '/';
-    platform::append_valid_utf8(name, text);
+    platform::append_valid_utf8(name, element);
   }
   return name;
 }
@@ -70,6 +54,64 @@ ArchiveExtractOutput count_only_output(AppliedExtent applied, uint64_t extracted
   out.backup_retained = backup_retained;
   out.reported_entry_count = reported_entry_count;
   return out;
+}
+
+// The per-entry output of `count` entries: `disposition(i)` tells the disposition of entry i and
+// `make(i)` makes it, called once and only for an entry that may be listed, so that a long report
+// is never made into entries the output does not keep.
+template <class Disposition, class Make>
+ArchiveExtractOutput with_entries(ArchiveExtractOutput out, size_t count,
+                                  const Disposition& disposition, const Make& make) {
+  out.entry_accounting = EntryAccounting::kPerEntry;
+  out.entries_total_count = count;
+
+  std::vector<ExtractedEntry> made;  // every entry, when there are few enough to list all
+  if (count <= kMaxExtractedEntries) {
+    size_t total = 0;
+    made.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      made.push_back(make(i));
+      total += extracted_entry_json_size(made.back());
+    }
+    if (total <= kMaxExtractedEntryBytes) {
+      out.entries = std::move(made);
+      out.entries_truncated = false;
+      return out;
+    }
+  }
+
+  // Shortened: what did not simply commit matters most to the reader, so it goes first.
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (disposition(i) != ExtractEntryDisposition::kCommitted) order.push_back(i);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (disposition(i) == ExtractEntryDisposition::kCommitted) order.push_back(i);
+  }
+  size_t total = 0;
+  for (size_t index : order) {
+    if (out.entries.size() == kMaxExtractedEntries) break;
+    ExtractedEntry entry = made.empty() ? make(index) : std::move(made[index]);
+    total += extracted_entry_json_size(entry);
+    if (total > kMaxExtractedEntryBytes) break;
+    out.entries.push_back(std::move(entry));
+  }
+  out.entries_truncated = true;
+  return out;
+}
+
+// The entries of `records`, each marked restore_failed where `failed` says so.
+ArchiveExtractOutput with_record_entries(ArchiveExtractOutput out,
+                                         const std::vector<const CommitEntryRecord*>& records,
+                                         const std::vector<bool>& failed) {
+  return with_entries(
+      std::move(out), records.size(),
+      [&](size_t i) {
+        return failed[i] ? ExtractEntryDisposition::kRestoreFailed
+                         : disposition_of(records[i]->outcome);
+      },
+      [&](size_t i) { return extracted_entry_from_record(*records[i], failed[i]); });
 }
 
 }  // namespace
@@ -162,42 +204,11 @@ ArchiveExtractOutput extract_output_entries(AppliedExtent applied, uint64_t extr
                                             uint64_t reported_entry_count,
                                             std::vector<ExtractedEntry> entries,
                                             RollbackState rollback, bool backup_retained) {
-  ArchiveExtractOutput out =
+  return with_entries(
       count_only_output(applied, extracted_entry_count, reported_entry_count, rollback,
-                        backup_retained);
-  out.entry_accounting = EntryAccounting::kPerEntry;
-  out.entries_total_count = entries.size();
-
-  bool fits = false;
-  if (entries.size() <= kMaxExtractedEntries) {
-    size_t total = 0;
-    for (const ExtractedEntry& entry : entries) total += extracted_entry_json_size(entry);
-    fits = total <= kMaxExtractedEntryBytes;
-  }
-  if (fits) {
-    out.entries = std::move(entries);
-    out.entries_truncated = false;
-    return out;
-  }
-
-  // Shortened: what did not simply commit matters most to the reader, so it goes first.
-  std::vector<size_t> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].disposition != ExtractEntryDisposition::kCommitted) order.push_back(i);
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].disposition == ExtractEntryDisposition::kCommitted) order.push_back(i);
-  }
-  size_t total = 0;
-  for (size_t index : order) {
-    if (out.entries.size() == kMaxExtractedEntries) break;
-    total += extracted_entry_json_size(entries[index]);
-    if (total > kMaxExtractedEntryBytes) break;
-    out.entries.push_back(std::move(entries[index]));
-  }
-  out.entries_truncated = true;
-  return out;
+                        backup_retained),
+      entries.size(), [&](size_t i) { return entries[i].disposition; },
+      [&](size_t i) { return std::move(entries[i]); });
 }
 
 ArchiveExtractOutput extract_output_from_report(ExtractionReport report) {
@@ -209,17 +220,16 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report) {
     return out;
   }
   const std::vector<CommitEntryRecord>& records = *report.entries;
-  std::vector<ExtractedEntry> entries;
-  entries.reserve(records.size());
-  for (const CommitEntryRecord& record : records) {
-    entries.push_back(extracted_entry_from_record(record, false));
-  }
+  std::vector<const CommitEntryRecord*> listed;
+  listed.reserve(records.size());
+  for (const CommitEntryRecord& record : records) listed.push_back(&record);
   const uint64_t extracted = count_not_skipped(records);
   const AppliedExtent applied =
       extracted == records.size() ? AppliedExtent::kAll : AppliedExtent::kPartial;
-  ArchiveExtractOutput out =
-      extract_output_entries(applied, extracted, report.reported_entry_count, std::move(entries),
-                             RollbackState::kNotAttempted, false);
+  ArchiveExtractOutput out = with_record_entries(
+      count_only_output(applied, extracted, report.reported_entry_count,
+                        RollbackState::kNotAttempted, false),
+      listed, std::vector<bool>(records.size(), false));
   out.zone_identifier = report.zone_identifier;
   return out;
 }
@@ -254,16 +264,20 @@ ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report)
     }
   }
   PathSet record_paths;
-  std::vector<ExtractedEntry> entries;
-  entries.reserve(records.size());
+  std::vector<const CommitEntryRecord*> listed;
+  std::vector<bool> failed;
+  listed.reserve(records.size());
+  failed.reserve(records.size());
   for (const CommitEntryRecord& record : records) {
     record_paths.insert(record.path);
-    entries.push_back(extracted_entry_from_record(record, failed_paths.contains(record.path)));
+    listed.push_back(&record);
+    failed.push_back(failed_paths.contains(record.path));
   }
   if (outcome.kind == K::kRollbackFailed) {
     for (const CommitEntryRecord& failure : outcome.restore_failures) {
       if (!record_paths.contains(failure.path)) {
-        entries.push_back(extracted_entry_from_record(failure, true));
+        listed.push_back(&failure);
+        failed.push_back(true);
       }
     }
   }
@@ -271,8 +285,8 @@ ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report)
   const AppliedExtent applied = outcome.kind == K::kRollbackFailed || extracted > 0
                                     ? AppliedExtent::kPartial
                                     : AppliedExtent::kNone;
-  return extract_output_entries(applied, extracted, 0, std::move(entries), rollback,
-                                backup_retained);
+  return with_record_entries(count_only_output(applied, extracted, 0, rollback, backup_retained),
+                             listed, failed);
 }
 
 ArchiveExtractOutput extract_output_not_applied() {

@@ -174,12 +174,11 @@ class PlanApply {
     std::string origin_leaf;
     FileIdentity identity;
   };
-  // Paths are text, relative ones views of the plan's: no parsed path object per item, so that a
-  // deep tree costs no component list per level. A record is kept small, since there is one per
-  // file: its full path is made only when the rollback names it, and a backup is kept apart.
+  // Relative paths are the plan's own. A record is kept small, since there is one per file: its
+  // full path is made only when the rollback names it, and a backup is kept apart.
   static constexpr size_t kNoBackup = static_cast<size_t>(-1);
   struct JournalRecord {
-    std::string_view relative_path;
+    RelativePath relative_path;
     size_t node = 0;  // the folder it went into
     std::string leaf;  // its name there
     size_t backup = kNoBackup;  // its entry in the lane's `backups`
@@ -189,15 +188,15 @@ class PlanApply {
   // A folder the apply created. Its path is made from its node when the rollback names it; only
   // a folder without a node keeps its path.
   struct CreatedFolder {
-    std::string_view relative_path;
+    RelativePath relative_path;
     size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
     std::string unidentified_path;  // without a node only
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
   // may differ in case), its path relative to the destination and its node. The relative path is
-  // the plan's own text as long as every folder on the way is spelled as staged, so that a deep
-  // tree does not hold each folder's relative path twice.
+  // the plan's own as long as every folder on the way is spelled as staged, and is built on the
+  // path of the folder above otherwise: a name per folder either way.
   //
   // A folder that existed is known by its path, the key of its listing in the commit's cache. A
   // folder the apply created holds only what the apply put there (or what another process put
@@ -207,19 +206,14 @@ class PlanApply {
     std::string path;       // a folder that existed only
     size_t path_size = 0;   // the length of its path
     bool created = false;
-    std::string_view staged_relative;  // while not respelled: a view of the plan's text
-    std::string respelled;             // once a folder on the way is spelled otherwise
-    bool is_respelled = false;
+    RelativePath relative;
+    bool is_respelled = false;  // a folder on the way, this one included, is spelled otherwise
     size_t node = 0;
     // Whether a folder on the way from the destination is reached under another name: fixed once
     // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
     // A created folder's names (guarded by `names_mutex_`).
     mutable NamesByKey names;
-
-    std::string_view relative() const {
-      return is_respelled ? std::string_view(respelled) : staged_relative;
-    }
   };
   // The place of the staged folder `item`, found in the folder of `parent` under `actual` as node
   // `node`: a folder that existed when `created` is false.
@@ -275,7 +269,7 @@ class PlanApply {
                                              PinnedItem staged, const Place& parent,
                                              const std::string& leaf, const UniqueFd& folder);
   // Under the policy overwrite: moves the existing item `actual` into the backup area.
-  std::expected<Backup, AppFailure> move_aside(Lane& lane, std::string_view relative_path,
+  std::expected<Backup, AppFailure> move_aside(Lane& lane, const RelativePath& relative_path,
                                                const Place& parent, const std::string& actual,
                                                const UniqueFd& folder);
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
@@ -295,7 +289,7 @@ class PlanApply {
   // The item found again in staging, and the destination folder it goes to.
   std::expected<PinnedItem, AppFailure> revalidate(Lane& lane, const CommitPlanItem& item);
   std::expected<const UniqueFd*, AppFailure> target_folder(Lane& lane, const Place& place);
-  const Place* place_of(std::string_view relative_parent) const;
+  const Place* place_of(const RelativePath& relative_parent) const;
   // Whether the existing item `existing` in `parent` is reached under another name than its own,
   // or a folder above it is (the alias probe).
   bool reached_by_alias(const Place& parent, const ExistingName& existing);
@@ -341,8 +335,8 @@ class PlanApply {
   std::mutex names_mutex_;
   NameAliasCache alias_cache_;
   std::vector<CreatedFolder> created_;
-  // Staged folder (relative, '/'-joined) to its place in the destination.
-  std::unordered_map<std::string_view, Place> places_;
+  // Staged folder to its place in the destination.
+  std::unordered_map<RelativePath, Place, RelativePathHash> places_;
   Place root_place_;
   // The destination folders met. Only folders add to these, never during a run of files.
   std::vector<TargetNode> nodes_;
@@ -544,7 +538,7 @@ std::expected<void, AppFailure> PlanApply::apply_files_in_lanes(size_t begin, si
   return {};
 }
 
-const PlanApply::Place* PlanApply::place_of(std::string_view relative_parent) const {
+const PlanApply::Place* PlanApply::place_of(const RelativePath& relative_parent) const {
   if (relative_parent.empty()) return &root_place_;
   // A plan lists every folder before its contents: a folder not met yet is not in this plan.
   const auto it = places_.find(relative_parent);
@@ -558,12 +552,13 @@ bool PlanApply::reached_by_alias(const Place& parent, const ExistingName& existi
   const std::lock_guard lock(names_mutex_);
   if (existing.listed && parent.path_size + 1 + existing.name.size() <= kLongestWholePath) {
     if (!parent.reached_by_alias) {
-      parent.reached_by_alias = probe_name_alias(alias_cache_, destination_, parent.relative());
+      parent.reached_by_alias =
+          probe_name_alias(alias_cache_, destination_, parent.relative.text());
     }
     return *parent.reached_by_alias;
   }
   return probe_name_alias(alias_cache_, destination_,
-                          join_path(parent.relative(), existing.name));
+                          join_path(parent.relative.text(), existing.name));
 }
 
 std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const UniqueFd& folder,
@@ -661,12 +656,12 @@ PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& 
     place.path = parent.created ? target_path(parent.node, actual) : join_path(parent.path, actual);
   }
   place.node = node;
-  // The plan's own text serves while every folder on the way, this one included, is spelled as
-  // staged: the item's relative path is then its parent's joined with this very name.
-  if (!parent.is_respelled && actual == split_relative(item.relative_path).second) {
-    place.staged_relative = item.relative_path;
+  // The plan's own path serves while every folder on the way, this one included, is spelled as
+  // staged: the item's relative path is then its parent's with this very name below it.
+  if (!parent.is_respelled && actual == item.relative_path.name()) {
+    place.relative = item.relative_path;
   } else {
-    place.respelled = join_path(parent.relative(), actual);
+    place.relative = parent.relative.child(std::string(actual));
     place.is_respelled = true;
   }
   return place;
@@ -796,11 +791,10 @@ std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPl
   auto staged = revalidate(lane, item);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
-  const auto [relative_parent, item_leaf] = split_relative(item.relative_path);
-  const Place* found = place_of(relative_parent);
+  const Place* found = place_of(item.relative_path.parent());
   if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
   const Place& parent = *found;
-  const std::string leaf(item_leaf);
+  const std::string leaf(item.relative_path.name());
   auto folder = target_folder(lane, parent);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (item.is_dir) {
@@ -842,7 +836,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
 
   const std::string* actual = &existing->name;
   if (const std::lock_guard lock(names_mutex_); probe_name_alias(
-          alias_cache_, destination_, join_path(parent.relative(), *actual))) {
+          alias_cache_, destination_, join_path(parent.relative.text(), *actual))) {
     lane.name_collision = true;
   }
   const auto own = platform::stat_at(folder.get(), *actual, false);
@@ -863,8 +857,8 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   return {};
 }
 
-std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
-                                                                   std::string_view relative_path,
+std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(
+    Lane& lane, const RelativePath& relative_path,
                                                                    const Place& parent,
                                                                    const std::string& actual,
                                                                    const UniqueFd& folder) {
@@ -929,7 +923,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
       zone = ZoneState::kNotApplied;
     } else {
       const ZoneWriteOutcome written = lane.timer.timed(CommitSlot::kZoneMark, [&] {
-        return write_zone_identifier(staging_root_ / item.relative_path, item.identity, *zone_);
+        return write_zone_identifier(staging_root_ / item.relative_path.text(), item.identity, *zone_);
       });
       if (!written) return std::unexpected(written.error());
       zone = *written == ZoneWriteStatus::kApplied ? ZoneState::kApplied : ZoneState::kNotApplied;
@@ -1079,7 +1073,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
           residuals.push_back(ResidualPath{target_path(record->node, record->leaf), true});
         }
         restore_failed.push_back(
-            CommitEntryRecord{std::string(record->relative_path), record->outcome});
+            CommitEntryRecord{record->relative_path, record->outcome});
         continue;
       }
     }
@@ -1104,7 +1098,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
       } else {
         if (restored.error().residual) residuals.push_back(*restored.error().residual);
         restore_failed.push_back(
-            CommitEntryRecord{std::string(record->relative_path), record->outcome});
+            CommitEntryRecord{record->relative_path, record->outcome});
       }
     }
   }
@@ -1131,7 +1125,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
     if (left) {
       residuals.push_back(std::move(*left));
       restore_failed.push_back(
-          CommitEntryRecord{std::string(folder->relative_path), CommitEntryOutcome::committed()});
+          CommitEntryRecord{folder->relative_path, CommitEntryOutcome::committed()});
     }
   }
 
@@ -1167,15 +1161,14 @@ StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
         return WalkNode{n.parent, n.depth, n.name, n.identity};
       }) {
   nodes_.push_back(Node{});
-  folders_.emplace(std::string_view(), 0);
+  folders_.emplace(RelativePath(), 0);
   // Folders come before their contents in a plan: each finds its parent among those before it.
   for (const CommitPlanItem& item : plan.items) {
     if (!item.is_dir) continue;
-    const auto [relative_parent, leaf] = split_relative(item.relative_path);
-    const auto parent = folders_.find(relative_parent);
+    const auto parent = folders_.find(item.relative_path.parent());
     if (parent == folders_.end()) continue;
-    nodes_.push_back(Node{parent->second, nodes_[parent->second].depth + 1, std::string(leaf),
-                          item.identity});
+    nodes_.push_back(Node{parent->second, nodes_[parent->second].depth + 1,
+                          std::string(item.relative_path.name()), item.identity});
     folders_.emplace(item.relative_path, nodes_.size() - 1);
   }
 }
@@ -1201,7 +1194,7 @@ std::expected<const UniqueFd*, AppFailure> StagedItemFinder::folder_of(size_t no
 }
 
 std::expected<PinnedItem, AppFailure> StagedItemFinder::revalidate(const CommitPlanItem& item) {
-  const auto found = folders_.find(split_relative(item.relative_path).first);
+  const auto found = folders_.find(item.relative_path.parent());
   if (found == folders_.end()) return revalidate_staged_item(root_, item);
   if (lent_fd_ >= 0) {
     // The folder lent last was not given back: the walk starts again from the root.
@@ -1242,7 +1235,7 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
 
   // Every prefix examined, by its relative path: where it is (its own name may differ in case),
   // or nothing when it does not exist.
-  std::unordered_map<std::string, std::optional<std::string>> examined;
+  std::unordered_map<RelativePath, std::optional<std::string>, RelativePathHash> examined;
   // The folder whose names are being examined, opened once for all of them: the plan lists the
   // items of one folder together. Its path is resolved as a full path to a name in it would be.
   std::string open_folder_path;
@@ -1287,28 +1280,33 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
   for (const CommitPlanItem& item : plan.items) {
     // The plan lists folders before their contents, so an item's folder was examined already and
     // only its own name is left: no walk along the whole path per item.
-    const auto [relative_parent, item_leaf] = split_relative(item.relative_path);
+    const RelativePath relative_parent = item.relative_path.parent();
     const std::optional<std::string>* folder = nullptr;
     if (!relative_parent.empty()) {
-      const auto it = examined.find(std::string(relative_parent));
+      const auto it = examined.find(relative_parent);
       if (it != examined.end()) folder = &it->second;
     }
     if (relative_parent.empty() || folder != nullptr) {
-      if (folder != nullptr && !folder->has_value()) continue;
+      if (folder != nullptr && !folder->has_value()) {
+        // Nothing exists below a missing folder: a folder in it is noted as missing as well, so
+        // that its own items are settled by one look-up too.
+        if (item.is_dir) examined.try_emplace(item.relative_path, std::nullopt);
+        continue;
+      }
       auto [entry, fresh] = examined.try_emplace(item.relative_path);
       if (!fresh) continue;
-      auto found = examine(folder != nullptr ? **folder : top, std::string(item_leaf));
+      auto found =
+          examine(folder != nullptr ? **folder : top, std::string(item.relative_path.name()));
       if (!found) return std::unexpected(std::move(found.error()));
       entry->second = std::move(*found);
       continue;
     }
     // An item whose folder is not in the plan: its prefixes one by one.
     std::string at = top;
-    std::string prefix;
-    for (size_t pos = 0;;) {
-      const std::string leaf(next_relative_name(item.relative_path, pos));
-      if (leaf.empty()) break;
-      prefix = join_path(prefix, leaf);
+    RelativePath prefix;
+    for (const std::string_view name : item.relative_path.names()) {
+      const std::string leaf(name);
+      prefix = prefix.child(leaf);
       auto [entry, fresh] = examined.try_emplace(prefix);
       if (fresh) {
         auto found = examine(at, leaf);

@@ -140,7 +140,7 @@ class StagedItemFinder {
 
   const std::filesystem::path& root_;
   std::vector<Node> nodes_;
-  std::unordered_map<std::string_view, size_t> folders_;  // the plan's relative paths to nodes
+  std::unordered_map<RelativePath, size_t, RelativePathHash> folders_;  // the plan's folders
   FolderWalk walk_;
   bool root_pinned_ = false;
   size_t lent_node_ = 0;

@@ -148,13 +148,16 @@ bool has_wildcard(std::string_view leaf) {
   return leaf.find_first_of("\"*<>?") != std::string_view::npos;
 }
 
-bool probe_prefix(FolderListingCache& listings, const std::filesystem::path& full,
-                  const std::string& leaf) {
+// `full` is a folder's path with '/' and `leaf` after it.
+bool probe_prefix(FolderListingCache& listings, const std::string& full, const std::string& leaf) {
   if (has_wildcard(leaf)) return false;
-  const auto status = listings.lookup().lstat(full.string());
+  const auto status = listings.lookup().lstat(full);
   // An entry that cannot be examined counts as a collision, so nothing is written into it.
   if (!status) return !means_absent(status.error());
-  const auto own_name = listings.find_listed(full.parent_path(), leaf, true);
+  // The folder as a path's parent is written: without the separator, unless it is the root.
+  std::string folder = full.substr(0, full.size() - leaf.size());
+  if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  const auto own_name = listings.find_listed(folder, leaf, true);
   if (!own_name) return true;
   return !own_name->has_value();
 }
@@ -163,21 +166,37 @@ bool probe_prefix(FolderListingCache& listings, const std::filesystem::path& ful
 
 bool probe_name_alias(NameAliasCache& cache, const std::filesystem::path& root,
                       const std::filesystem::path& relative) {
-  std::string prefix;
-  for (const std::filesystem::path& part : relative) {
-    const std::string element = part.string();
-    if (element.empty() || element == "." || element == ".." ||
-        element.find('/') != std::string::npos) {
-      continue;
-    }
-    prefix = prefix.empty() ? element : prefix + "/" + element;
-    bool collided;
-    if (const auto it = cache.verdicts.find(prefix); it != cache.verdicts.end()) {
-      collided = it->second;
-    } else {
-      collided = probe_prefix(cache.listings, root / prefix, element);
-      cache.verdicts.emplace(prefix, collided);
-    }
+  // The ordinary names of `relative` joined as the verdicts' keys are; the prefix of k + 1 names
+  // ends at ends[k].
+  std::string joined;
+  std::vector<size_t> ends;
+  const std::string_view whole = relative.native();
+  for (size_t pos = 0; pos <= whole.size();) {
+    const size_t end = std::min(whole.find('/', pos), whole.size());
+    const std::string_view element = whole.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == "." || element == "..") continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(element);
+    ends.push_back(joined.size());
+  }
+  const std::string_view text = joined;
+  // A prefix gets its verdict only once every shorter one was found clear, so the probe goes on
+  // after the longest prefix that has one: a deep path whose folder was probed costs one probe.
+  size_t next = 0;
+  for (size_t k = ends.size(); k > 0; --k) {
+    const auto it = cache.verdicts.find(text.substr(0, ends[k - 1]));
+    if (it == cache.verdicts.end()) continue;
+    if (it->second) return true;
+    next = k;
+    break;
+  }
+  for (size_t k = next; k < ends.size(); ++k) {
+    const std::string_view prefix = text.substr(0, ends[k]);
+    const size_t start = k == 0 ? 0 : ends[k - 1] + 1;
+    const std::string leaf(text.substr(start, ends[k] - start));
+    const bool collided = probe_prefix(cache.listings, (root / prefix).native(), leaf);
+    cache.verdicts.emplace(prefix, collided);
     if (collided) return true;
   }
   return false;

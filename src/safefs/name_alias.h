@@ -115,7 +115,7 @@ class NameAliasCache {
   // With the listings some earlier look-ups took.
   explicit NameAliasCache(FolderListingCache taken) : listings(std::move(taken)) {}
 
-  std::map<std::string, bool> verdicts;
+  std::map<std::string, bool, std::less<>> verdicts;
   FolderListingCache listings;
 };
 

@@ -356,8 +356,8 @@ constexpr size_t kNoFolder = static_cast<size_t>(-1);
 // A folder of an applied plan; the first is the staging folder itself.
 struct PlanFolder {
   size_t parent = 0;
-  std::string_view path;  // relative to the staging folder
-  std::string_view name;  // in its parent
+  const RelativePath* path = nullptr;  // the plan's path of the folder; none for the staging folder
+  std::string_view name;               // in its parent
   FileIdentity identity;
   size_t first_child = kNoFolder;  // the first of its folders not yet listed
   size_t next_sibling = kNoFolder;
@@ -369,22 +369,23 @@ struct PlanFolder {
 // of the list, and one cursor moving forward finds each: no look-up by path.
 std::optional<std::vector<PlanFolder>> plan_folders(const CommitPlan& plan,
                                                     const FileIdentity& root) {
-  std::vector<PlanFolder> folders{PlanFolder{0, {}, {}, root}};
+  std::vector<PlanFolder> folders{PlanFolder{0, nullptr, {}, root}};
   std::vector<size_t> last_child{kNoFolder};
   size_t cursor = 1;
   for (const CommitPlanItem& item : plan.items) {
     if (!item.is_dir) continue;
-    const std::string_view path = item.relative_path;
-    const auto [parent_path, name] = split_relative(path);
+    const RelativePath& path = item.relative_path;
+    const RelativePath parent_path = path.parent();
+    const std::string_view name = path.name();
     size_t parent = 0;
     if (!parent_path.empty()) {
-      while (cursor < folders.size() && folders[cursor].path != parent_path) ++cursor;
+      while (cursor < folders.size() && *folders[cursor].path != parent_path) ++cursor;
       if (cursor == folders.size()) return std::nullopt;
       parent = cursor;
     }
     if (name.empty()) return std::nullopt;
     const size_t index = folders.size();
-    folders.push_back(PlanFolder{parent, path, name, item.identity});
+    folders.push_back(PlanFolder{parent, &path, name, item.identity});
     last_child.push_back(kNoFolder);
     if (last_child[parent] == kNoFolder) {
       folders[parent].first_child = index;

@@ -220,7 +220,7 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
         continue;
       }
       const ZoneWriteOutcome written = timer.timed(CommitSlot::kZoneMark, [&] {
-        return write_zone_identifier(staging / item.relative_path, item.identity, *zone);
+        return write_zone_identifier(staging / item.relative_path.text(), item.identity, *zone);
       });
       if (!written) return failed(written.error());
       if (*written == ZoneWriteStatus::kApplied) {

@@ -143,8 +143,8 @@ struct ScanFolder {
   size_t index = 0;  // its place in its parent's listing
   std::string name;
   FileIdentity identity;
-  size_t units = 0;      // UTF-16 units of its path relative to the staging root
-  std::string relative;  // that path; it moves into the plan once the scan is over
+  size_t units = 0;       // UTF-16 units of its path relative to the staging root
+  RelativePath relative;  // that path; it moves into the plan once the scan is over
 };
 
 // The folders of one scan, shared by its workers. A folder never moves once added.
@@ -311,7 +311,7 @@ class TreeScan {
       if (levels.size() <= depth) levels.resize(depth + 1);
       levels[depth].push_back(i);
     }
-    const auto name_of = [&items](size_t i) { return split_relative(items[i].relative_path).second; };
+    const auto name_of = [&items](size_t i) { return items[i].relative_path.name(); };
     std::vector<size_t> rank(folders_found_.load() + 1, 0);
     std::vector<size_t> order;
     order.reserve(items.size());
@@ -531,8 +531,8 @@ class TreeScan {
     if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
     if (!is_committable_name(name)) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
     // The joined path must be one an entry could have had, as each of its names.
-    const std::string& above = folder.relative;
-    const size_t units = folder.units + (above.empty() ? 0 : 1) + platform::utf16_length(name);
+    const size_t units =
+        folder.units + (folder.relative.empty() ? 0 : 1) + platform::utf16_length(name);
     if (units > kMaxEntryPathUtf16) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
 
     auto opened = platform::open_path_at(me.walk.folder().get(), name);
@@ -547,10 +547,8 @@ class TreeScan {
         return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
     }
-    std::string relative;
-    relative.reserve(above.size() + 1 + name.size());
-    if (!above.empty()) relative.append(above).push_back('/');
-    relative.append(name);
+    // On the folder's own path: a name per item, however deep.
+    RelativePath relative = folder.relative.child(name);
     if (!info.is_dir) {
       me.items.push_back(CommitPlanItem{std::move(relative), *info.identity, false});
       me.places.push_back(Place{task.folder, Place::kFile});
@@ -601,8 +599,8 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
                                             bool* case_duplicate = nullptr) {
   ScanFolder start;
   start.identity = identity;
-  start.relative = prefix.native();
-  start.units = platform::utf16_length(start.relative);
+  start.relative = RelativePath(prefix.native());
+  start.units = platform::utf16_length(start.relative.text());
   TreeScan scan(std::move(folder), std::move(start), threads, case_duplicate != nullptr);
   bool duplicate = false;
   if (auto scanned = scan.run(plan, duplicate, in_plan_order); !scanned) return scanned;
@@ -620,36 +618,7 @@ std::vector<std::string> components_of(const std::filesystem::path& path) {
   return parts;
 }
 
-size_t component_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t pos = 0; !next_relative_name(text, pos).empty();) ++count;
-  return count;
-}
-
-// path_depth_order with the depths counted already.
-bool depth_order(const CommitPlanItem& a, size_t left_depth, const CommitPlanItem& b,
-                 size_t right_depth) {
-  if (left_depth != right_depth) return left_depth < right_depth;
-  if (a.is_dir != b.is_dir) return a.is_dir;
-  const std::string_view left = a.relative_path;
-  const std::string_view right = b.relative_path;
-  size_t i = 0;
-  size_t j = 0;
-  for (size_t n = 0; n < left_depth; ++n) {
-    // string_view compares as unsigned char.
-    const int order = next_relative_name(left, i).compare(next_relative_name(right, j));
-    if (order != 0) return order < 0;
-  }
-  return false;
-}
-
 }  // namespace
-
-std::pair<std::string_view, std::string_view> split_relative(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return {std::string_view(), relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
 
 std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, size_t end,
                                           size_t parts) {
@@ -657,8 +626,8 @@ std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, 
   const size_t items = end - begin;
   for (size_t k = 1; k < parts; ++k) {
     size_t cut = std::max(begin + items / parts * k, starts.back() + 1);
-    while (cut < end && split_relative(plan.items[cut - 1].relative_path).first ==
-                            split_relative(plan.items[cut].relative_path).first) {
+    while (cut < end && plan.items[cut - 1].relative_path.parent() ==
+                            plan.items[cut].relative_path.parent()) {
       ++cut;
     }
     if (cut >= end) break;
@@ -667,16 +636,13 @@ std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, 
   return starts;
 }
 
-std::string_view next_relative_name(std::string_view text, size_t& pos) {
-  while (pos < text.size() && text[pos] == '/') ++pos;
-  const size_t end = std::min(text.find('/', pos), text.size());
-  const std::string_view name = text.substr(pos, end - pos);
-  pos = end;
-  return name;
-}
-
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
-  return depth_order(a, component_count(a.relative_path), b, component_count(b.relative_path));
+  if (a.relative_path.depth() != b.relative_path.depth()) {
+    return a.relative_path.depth() < b.relative_path.depth();
+  }
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  // string_view compares as unsigned char.
+  return a.relative_path.names() < b.relative_path.names();
 }
 
 std::expected<StagedItemInfo, AppFailure> check_item_safety(const std::filesystem::path& path) {
@@ -774,16 +740,11 @@ std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, cons
 
 std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesystem::path& root,
                                                              const CommitPlanItem& item) {
-  std::vector<std::string> parts;
-  for (size_t pos = 0;;) {
-    const std::string_view part = next_relative_name(item.relative_path, pos);
-    if (part.empty()) break;
-    parts.emplace_back(part);
-  }
-  if (parts.empty() || item.relative_path.starts_with('/')) {
+  if (item.relative_path.empty() || item.relative_path.rooted()) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
   }
-  if (!std::ranges::all_of(parts, [](const std::string& p) { return is_plain_component(p); })) {
+  const std::vector<std::string_view> parts = item.relative_path.names();
+  if (!std::ranges::all_of(parts, is_plain_component)) {
     return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
   }
   const AppFailure uncheckable = tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
@@ -791,7 +752,7 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesyst
   if (!opened_root) return std::unexpected(uncheckable);
   UniqueFd folder = std::move(opened_root->fd);
   for (size_t k = 0; k + 1 < parts.size(); ++k) {
-    auto next = platform::open_path_at(folder.get(), parts[k]);
+    auto next = platform::open_path_at(folder.get(), std::string(parts[k]));
     if (!next) return std::unexpected(uncheckable);
     const auto status = platform::stat_fd(next->get());
     if (!status) return std::unexpected(uncheckable);
@@ -799,20 +760,16 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesyst
     if (!status->is_directory()) return std::unexpected(uncheckable);
     folder = std::move(*next);
   }
-  return revalidate_in_folder(std::move(folder), parts.back(), item);
+  return revalidate_in_folder(std::move(folder), std::string(parts.back()), item);
 }
 
 std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(UniqueFd folder,
                                                                 const CommitPlanItem& item) {
-  // Only the last name is needed: no parse of the whole path, however deep the item lies.
-  const std::string_view text = item.relative_path;
-  const size_t end = text.find_last_not_of('/');
-  if (end == std::string_view::npos || text.starts_with('/')) {
+  // Only the last name is needed, however deep the item lies.
+  if (item.relative_path.empty() || item.relative_path.rooted()) {
     return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
   }
-  const size_t slash = text.rfind('/', end);
-  const std::string leaf(text.substr(slash == std::string_view::npos ? 0 : slash + 1,
-                                     end + 1 - (slash == std::string_view::npos ? 0 : slash + 1)));
+  const std::string leaf(item.relative_path.name());
   if (!is_plain_component(leaf)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
   return revalidate_in_folder(std::move(folder), leaf, item);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/app_failure.h"
+#include "core/relative_path.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
@@ -45,9 +46,9 @@ struct StagedItemInfo {
 };
 
 struct CommitPlanItem {
-  // Relative to the staging root: plain names joined by '/', never empty. Text rather than a path
-  // object: a deep tree's plan costs the bytes of its names, not a parsed component per level.
-  std::string relative_path;
+  // Relative to the staging root, never empty. The scan builds each item's path on the path of
+  // its folder's item, so that a deep tree's plan costs a name per item, not a path per item.
+  RelativePath relative_path;
   FileIdentity identity;
   bool is_dir = false;
 
@@ -63,14 +64,6 @@ struct CommitPlan {
 // The plan's order: fewer path components first; at equal depth folders before files; then the
 // paths compared component by component, each pair by unsigned UTF-8 bytes.
 bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b);
-
-// The next non-empty '/'-separated name of the relative path `text` at or after `pos` ("" at the
-// end); `pos` moves past it.
-std::string_view next_relative_name(std::string_view text, size_t& pos);
-
-// A plan item's relative path as its folder part and its last name ("" and the name for an item
-// of the staging root).
-std::pair<std::string_view, std::string_view> split_relative(std::string_view relative);
 
 // Where each of at most `parts` contiguous ranges of the plan's items [begin, end) starts, the
 // first at `begin`, the ranges about even. A cut falls only between items of different folders,

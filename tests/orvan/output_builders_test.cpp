@@ -169,7 +169,7 @@ TEST(ListOutputBuilder, TotalCountAndTruncation) {
 // ---- Extracted entries -----------------------------------------------------------------------
 
 CommitEntryRecord record(std::string path, CommitEntryOutcome outcome = CommitEntryOutcome::committed()) {
-  return {std::filesystem::path(std::move(path)), std::move(outcome)};
+  return {std::move(path), std::move(outcome)};
 }
 
 TEST(ExtractedEntryFromRecord, NamesSafetyAndDisposition) {

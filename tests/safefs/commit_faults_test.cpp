@@ -66,14 +66,14 @@ std::multiset<std::string> backed_up(const fs::path& base) {
 Tree reported_tree(const std::vector<CommitEntryRecord>& entries) {
   Tree tree = kBefore;
   for (const CommitEntryRecord& entry : entries) {
-    const std::string path = entry.path;
+    const std::string path = entry.path.text();
     switch (entry.outcome.kind) {
       case CommitEntryOutcome::Kind::kCommitted:
       case CommitEntryOutcome::Kind::kOverwritten:
         tree[path] = kStaged.at(path);
         break;
       case CommitEntryOutcome::Kind::kRenamed:
-        tree[(fs::path(entry.path).parent_path() / entry.outcome.new_name).string()] = kStaged.at(path);
+        tree[(fs::path(path).parent_path() / entry.outcome.new_name).string()] = kStaged.at(path);
         break;
       case CommitEntryOutcome::Kind::kSkipped:
         break;
@@ -108,7 +108,9 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
     }
     // What the rollback could not undo is named, by its relative path or as a residual.
     std::set<fs::path> named;
-    for (const CommitEntryRecord& record : failure.rollback.restore_failures) named.insert(record.path);
+    for (const CommitEntryRecord& record : failure.rollback.restore_failures) {
+      named.insert(record.path.text());
+    }
     for (const ResidualPath& residual : failure.residuals) {
       std::error_code ignored;
       named.insert(fs::relative(residual.path, run.dest, ignored));

@@ -188,7 +188,7 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
     ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
     EXPECT_EQ((*outcome)->committed, kDepth + 1);
     ASSERT_EQ((*outcome)->entries.size(), kDepth + 1);
-    EXPECT_EQ((*outcome)->entries.back().path, fs::path(chain_text(kDepth)) / "f");
+    EXPECT_EQ((*outcome)->entries.back().path, RelativePath(chain_text(kDepth) + "/f"));
     const int placed = open_chain(dest(), kDepth);
     ASSERT_GE(placed, 0);
     EXPECT_EQ(read_at(placed, "f"), "deep");
@@ -208,7 +208,7 @@ TEST_F(DeepCommit, ARollbackBeyondPathMaxRemovesWhatItMadeAndNamesEachLeftover) 
   ASSERT_TRUE(write_at(bottom, "f", "deep"));
   ::close(bottom);
 
-  const fs::path deepest = chain_text(kDepth);
+  const RelativePath deepest(chain_text(kDepth));
   CommitEnvironment environment;
   environment.item_applied = [&](const CommitPlanItem& item) {
     if (item.relative_path != deepest) return;

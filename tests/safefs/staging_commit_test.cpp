@@ -77,7 +77,7 @@ std::string outcome_text(const CommitEntryOutcome& outcome) {
 std::vector<std::string> texts(const std::vector<CommitEntryRecord>& entries) {
   std::vector<std::string> out;
   for (const CommitEntryRecord& entry : entries) {
-    out.push_back(entry.path + ": " + outcome_text(entry.outcome));
+    out.push_back(entry.path.text() + ": " + outcome_text(entry.outcome));
   }
   return out;
 }

@@ -57,7 +57,7 @@ void set_user_attribute(const fs::path& path) {
 
 std::vector<std::string> relative_paths(const CommitPlan& plan) {
   std::vector<std::string> paths;
-  for (const CommitPlanItem& item : plan.items) paths.push_back(item.relative_path);
+  for (const CommitPlanItem& item : plan.items) paths.push_back(item.relative_path.text());
   return paths;
 }
 
@@ -100,7 +100,7 @@ TEST(PathDepthOrder, SortsATableOfPaths) {
     std::vector<CommitPlanItem> items = c.items;
     std::stable_sort(items.begin(), items.end(), path_depth_order);
     std::vector<std::string> got;
-    for (const CommitPlanItem& item : items) got.push_back(item.relative_path);
+    for (const CommitPlanItem& item : items) got.push_back(item.relative_path.text());
     EXPECT_EQ(got, c.sorted);
   }
   EXPECT_FALSE(path_depth_order(file("a"), file("a")));
@@ -120,8 +120,8 @@ TEST_F(StagingScan, RecordsEveryItemWithItsIdentityInPlanOrder) {
             (std::vector<std::string>{"a", "empty", "c.txt", "\xE6\x97\xA5\xE6\x9C\xAC.txt",
                                       "a/inner", "a/b.txt", "a/inner/deep.txt"}));
   for (const CommitPlanItem& item : plan->items) {
-    EXPECT_EQ(item.identity, *path_identity(stage() / item.relative_path)) << item.relative_path;
-    EXPECT_EQ(item.is_dir, fs::is_directory(stage() / item.relative_path));
+    EXPECT_EQ(item.identity, *path_identity(stage() / item.relative_path.text())) << item.relative_path;
+    EXPECT_EQ(item.is_dir, fs::is_directory(stage() / item.relative_path.text()));
   }
 
   fs::create_directory(root_ / "bare");
@@ -283,7 +283,7 @@ TEST_F(StagingScan, RevalidationRefusesWhatChangedAfterTheScan) {
     const auto pinned = revalidate_staged_item(stage(), i);
     ASSERT_TRUE(pinned.has_value()) << pinned.error();
     EXPECT_EQ(pinned->identity, i.identity);
-    EXPECT_EQ(pinned->leaf, fs::path(i.relative_path).filename().string());
+    EXPECT_EQ(pinned->leaf, fs::path(i.relative_path.text()).filename().string());
     EXPECT_EQ(*name_state(*pinned), NameState::kSame);
   }
 
