@@ -198,6 +198,43 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
   }
 }
 
+TEST_F(DeepCommit, AMergeIntoAnExistingTreeWorksUpToPathMaxAndIsRefusedWholeBeyondIt) {
+  // Folders that exist are examined by their paths: 300 levels (3,300 bytes) merge, 500 levels
+  // (5,500 bytes) are refused before anything moves.
+  for (const size_t depth : {300u, 500u}) {
+    SCOPED_TRACE(depth);
+    if (fs::exists(dest())) ASSERT_TRUE(remove_staging_area(dest()).has_value());
+    fs::create_directory(dest());
+    const int theirs = make_chain(dest(), depth);
+    ASSERT_GE(theirs, 0);
+    ASSERT_TRUE(write_at(theirs, "f", "old"));
+    ::close(theirs);
+    const fs::path staging = new_staging();
+    const int bottom = make_chain(staging, depth);
+    ASSERT_GE(bottom, 0);
+    ASSERT_TRUE(write_at(bottom, "f", "new"));
+    ::close(bottom);
+
+    const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, true, {});
+    const int placed = open_chain(dest(), depth);
+    ASSERT_GE(placed, 0);
+    if (depth == 300) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+      EXPECT_EQ(outcome->overwritten, 1u);
+      EXPECT_EQ(read_at(placed, "f"), "new");
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message(),
+                "Orvanta: 解凍先を確認できませんでした [QV:ERR_PATH_TOO_LONG]");
+      EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
+      EXPECT_EQ(read_at(placed, "f"), "old");
+    }
+    ::close(placed);
+    EXPECT_TRUE(private_folders(root_, "staging").empty());
+    EXPECT_TRUE(private_folders(root_, "backup").empty());
+  }
+}
+
 TEST_F(DeepCommit, ARollbackBeyondPathMaxRemovesWhatItMadeAndNamesEachLeftover) {
   constexpr size_t kDepth = 500;
   constexpr size_t kTheirs = 420;  // another process puts a file in there: it and above stay
