@@ -195,7 +195,7 @@ std::expected<void, AppFailure> revalidate_staged_items(const fs::path& staging,
 
 // A destination that did not exist: revalidate, mark, and one rename of the whole folder.
 CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& destination,
-                                     CommitPlan plan,
+                                     const CommitPlan& plan,
                                      const std::optional<ZoneIdentifierContent>& zone,
                                      const FileIdentity& pinned, CommitTimer& timer) {
   if (auto usable = timer.timed(CommitSlot::kPreflight, [&] { return open_no_reparse(staging); });
@@ -236,9 +236,8 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     return failed(final_rename_error(moved.error()));
   }
   report.entries.reserve(plan.items.size());
-  for (CommitPlanItem& item : plan.items) {
-    report.entries.push_back(
-        CommitEntryRecord{std::move(item.relative_path), CommitEntryOutcome::committed()});
+  for (const CommitPlanItem& item : plan.items) {
+    report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
   }
   report.committed = plan.items.size();
   return report;
@@ -276,13 +275,7 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
   if (exists != destination_existed_before) {
     return failed(tagged(kPriorStateChanged, ERR_DEST_UNSAFE));
   }
-  if (!exists) {
-    // The staging folder becomes the destination or stays whole: the plan is the road's alone, and
-    // its paths can move into the report rather than be copied.
-    CommitPlan taken = std::move(*left.plan);
-    left.plan.reset();
-    return commit_new_destination(staging, destination, std::move(taken), zone, pinned, timer);
-  }
+  if (!exists) return commit_new_destination(staging, destination, plan, zone, pinned, timer);
 
   FolderListingCache listings(environment.names);
   if (auto checked = timer.timed(CommitSlot::kPreflight, [&] {
