@@ -38,10 +38,11 @@ class Object {
 
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  size_t size() const;
+  bool empty() const;
 
-  friend bool operator==(const Object&, const Object&) = default;
+  // Defined below, where Value is complete: a member is a pair that holds a Value.
+  friend bool operator==(const Object&, const Object&);
 
  private:
   std::vector<Member> members_;
@@ -101,6 +102,10 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> data_;
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 // Turns a tree built in declared order into the value form: every object, at every depth, has its
 // members re-ordered by ascending byte order of the key (the order Object::insert keeps). Members
