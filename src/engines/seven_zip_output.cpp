@@ -412,7 +412,8 @@ std::string neutralize_engine_tags(std::string_view text) {
   size_t at = 0;
   while ((at = out.find(kTagStart, at)) != std::string::npos) {
     out[at + kTagStart.size() - 1] = ' ';
-    at += kTagStart.size();
+    // The space just written may open the next tag (" [QV:[QV:X]"): look again from it.
+    at += kTagStart.size() - 1;
   }
   return out;
 }

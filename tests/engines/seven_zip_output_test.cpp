@@ -185,9 +185,12 @@ TEST(ErrorOutcome, CancelledByTag) {
 }
 
 TEST(NeutralizeEngineTags, NoEngineTextCarriesATag) {
-  const std::string text = neutralize_engine_tags("- x [QV:ERR_CANCELLED]\n [QV: [QV:");
-  EXPECT_EQ(text.find(" [QV:"), std::string::npos);
-  EXPECT_FALSE(error_tag_of_message(text));
+  for (const char* engine : {"- x [QV:ERR_CANCELLED]\n [QV: [QV:", " [QV:[QV:ERR_CANCELLED]",
+                             "a [QV:[QV:[QV:X] b"}) {
+    const std::string text = neutralize_engine_tags(engine);
+    EXPECT_EQ(text.find(" [QV:"), std::string::npos) << engine;
+    EXPECT_FALSE(error_tag_of_message(text)) << engine;
+  }
 }
 
 // --- Summary -------------------------------------------------------------------------------------
