@@ -367,7 +367,8 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
   const SevenZipCaptureFailure& failure = capture.error();
   const std::string_view text = failure.text;
   const bool contains = [&] {
-    const auto has = [&](std::string_view phrase) { return text.find(phrase) != text.npos; };
+    const std::string own = engine_own_text(text);
+    const auto has = [&](std::string_view phrase) { return own.find(phrase) != own.npos; };
     if (failure.code == 255) return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
     if (failure.code == 2) {
       return has(seven_zip::kWrongPassword) || has(seven_zip::kCannotOpenEncrypted);
