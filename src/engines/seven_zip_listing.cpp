@@ -27,6 +27,7 @@ constexpr std::string_view kPackedSize = "Packed Size";
 constexpr std::string_view kModified = "Modified";
 constexpr std::string_view kFolder = "Folder";
 constexpr std::string_view kHardLink = "Hard Link";
+constexpr std::string_view kSymbolicLink = "Symbolic Link";
 constexpr std::string_view kAttributes = "Attributes";
 constexpr std::string_view kMethod = "Method";
 constexpr std::string_view kComment = "Comment";
@@ -240,6 +241,8 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text, const Single
       if (attributes_mark_folder(line.value)) current.is_dir = true;
     } else if (line.key == kHardLink) {
       if (!trim_white_space(line.value).empty()) current.is_hard_link = true;
+    } else if (line.key == kSymbolicLink) {
+      if (!trim_white_space(line.value).empty()) current.is_symbolic_link = true;
     }
   }
   emit();
