@@ -322,6 +322,12 @@ struct Recorded {
       [this](std::string_view name) { items.emplace_back(name); }};
 };
 
+// Feeds `output` in pieces of `step` bytes, then ends it.
+void feed_in_steps(SevenZipOutputReader& reader, std::string_view output, size_t step) {
+  for (size_t at = 0; at < output.size(); at += step) reader.feed(output.substr(at, step));
+  reader.finish();
+}
+
 TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
   // What 7zz on Linux writes: progress erased with backspaces, items after them.
   const std::string output =
@@ -330,8 +336,7 @@ TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
       "45 %\nEverything is Ok\n\nSize: 6\nCompressed: 2";
   for (size_t step : {output.size(), size_t{1}, size_t{7}}) {
     Recorded r;
-    for (size_t at = 0; at < output.size(); at += step) r.reader.feed(output.substr(at, step));
-    r.reader.finish();
+    feed_in_steps(r.reader, output, step);
     EXPECT_THAT(r.items, ElementsAre("src/", "src/a.txt", "src/f1.bin")) << step;
     EXPECT_THAT(r.progress, ElementsAre(Pair(0, 0u), Pair(0, 1u), Pair(5, 1u), Pair(12, 1u),
                                         Pair(12, 2u), Pair(100, 2u), Pair(100, 3u)))
@@ -351,8 +356,7 @@ TEST(SevenZipOutputReader, NamesHoldingCarriageReturnsAndBackspacesAreOneItemEac
       " 80% 3\b\b\b\b\b\b      \b\b\b\b\b\bEverything is Ok\n";
   for (size_t step : {output.size(), size_t{1}, size_t{5}}) {
     Recorded r;
-    for (size_t at = 0; at < output.size(); at += step) r.reader.feed(output.substr(at, step));
-    r.reader.finish();
+    feed_in_steps(r.reader, output, step);
     EXPECT_THAT(r.items, ElementsAre("b\r- z", "plain.txt", "x\b\b- y", "q\b90%")) << step;
     EXPECT_EQ(r.reader.item_count(), 4u);
     // A percentage inside a name is no progress.
