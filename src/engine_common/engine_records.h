@@ -36,6 +36,8 @@ struct ListingRecord {
   // A second name of an earlier entry's content (tar): 7zz makes it as a link and reports no
   // processed line for it.
   bool is_hard_link = false;
+  // A symbolic link of a tar: 7zz makes it and reports no processed line for it either.
+  bool is_symbolic_link = false;
 
   friend bool operator==(const ListingRecord&, const ListingRecord&) = default;
 };

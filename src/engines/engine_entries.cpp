@@ -31,19 +31,20 @@ std::string first_line(std::string_view message) {
 
 std::string decoded_output(const SevenZipCapture& capture) { return capture.standard_output; }
 
-std::vector<ListingRecord> entries_of_listing(const std::filesystem::path& archive,
-                                              std::string_view output) {
-  std::vector<ListingRecord> entries = parse_slt_listing(output, archive_stem_name(archive));
-  if (entries.empty()) {
-    if (auto record = single_stream_listing_record(archive)) entries.push_back(std::move(*record));
-  }
-  return entries;
-}
-
 std::optional<uint64_t> archive_length(const std::string& archive) {
   const auto status = platform::stat_path(archive, true);
   if (!status || status->size < 0) return std::nullopt;
   return static_cast<uint64_t>(status->size);
+}
+
+std::vector<ListingRecord> entries_of_listing(const std::string& archive,
+                                              std::string_view output) {
+  std::vector<ListingRecord> entries =
+      parse_slt_listing(output, SingleStream{archive_stem_name(archive), archive_length(archive)});
+  if (entries.empty()) {
+    if (auto record = single_stream_listing_record(archive)) entries.push_back(std::move(*record));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ std::expected<ArchiveProperties, std::string> engine_inspect_archive(
     if (listing.error().empty()) return std::unexpected(std::string(kInspectFallbackMessage));
     return std::unexpected(first_line(listing.error()));
   }
-  ArchiveProperties properties = sevenzip_listing_to_properties(decoded_output(*listing));
   const std::optional<uint64_t> length = archive_length(archive);
+  ArchiveProperties properties = sevenzip_listing_to_properties(decoded_output(*listing), length);
   if (!properties.physical_size) properties.physical_size = length;
   if (properties.file_count == 0 &&
       detect_single_stream_format(archive) != SingleStreamFormat::kNone) {

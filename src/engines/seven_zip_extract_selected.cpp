@@ -22,17 +22,9 @@ namespace orvanta {
 
 namespace {
 
-constexpr uint32_t kListFileMode = 0600;
-
 std::string list_file_failure(const platform::OsError& error) {
   return message_with_error_tag(std::string(kListFileFailedText) + error.message(),
                                 AppErrorCode::ERR_INTERNAL);
-}
-
-void remove_list_file(const std::optional<std::filesystem::path>& list) {
-  if (!list) return;
-  const auto folder = platform::open_directory_path(list->parent_path().string());
-  if (folder) (void)platform::unlink_at(folder->get(), list->filename().string(), false);
 }
 
 std::expected<SevenZipArgs, std::string> selected_args_head(std::string_view output,
@@ -59,13 +51,13 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
   if (!road) return std::move(road.error());
   const std::string output = road->output(context.destination).string();
 
-  std::optional<std::filesystem::path> list;
+  std::optional<SelectionListFile> list;
   std::expected<SevenZipArgs, std::string> args;
   if (selection_measure(selection) > kInlineSelectionLimit) {
     auto written = write_selection_list_file(selection);
     if (written) {
       list = std::move(*written);
-      args = sevenzip_extract_listfile_args(context.archive, output, effective, list->string());
+      args = sevenzip_extract_listfile_args(context.archive, output, effective, list->path.string());
     } else {
       args = std::unexpected(std::move(written.error()));
     }
@@ -74,23 +66,24 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
   }
   if (args) args = apply_charset_switch(*args, context.encoding);
   if (!args) {
-    remove_list_file(list);
+    list.reset();
     return abandon_extraction_road(*road, context.destination,
                                    extract_failed_from_message(args.error()));
   }
   ExtractOutcome outcome = run_prepared_extraction(context, effective, *road, std::move(*args));
-  remove_list_file(list);
+  list.reset();
   return outcome;
 }
 
 }  // namespace
 
-std::vector<std::string> unique_selection(const std::vector<std::string>& selected) {
+std::vector<std::string> unique_selection(const std::vector<std::string>& selected,
+                                          const std::unordered_set<std::string>& listed) {
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   for (const std::string& name : selected) {
     std::string normalised = name;
-    std::replace(normalised.begin(), normalised.end(), '\\', '/');
+    if (!listed.contains(name)) std::replace(normalised.begin(), normalised.end(), '\\', '/');
     if (seen.insert(normalised).second) unique.push_back(std::move(normalised));
   }
   return unique;
@@ -124,7 +117,7 @@ std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
   return args;
 }
 
-std::expected<std::filesystem::path, std::string> write_selection_list_file(
+std::expected<SelectionListFile, std::string> write_selection_list_file(
     const std::vector<std::string>& selection) {
   const PrivateDirNaming naming = PrivateDirNaming::system();
   const platform::Uint128 nanos = naming.unix_nanos();
@@ -136,24 +129,18 @@ std::expected<std::filesystem::path, std::string> write_selection_list_file(
   } while (rest != 0);
   const std::string name = std::string(seven_zip::kSelectionListPrefix) +
                            std::to_string(naming.process_id()) + "_" + digits + ".txt";
-  const std::string folder_path = platform::temporary_folder();
-  const auto folder = platform::open_directory_path(folder_path);
+  // A private folder of this run's own: nobody else can plant, read or swap the list there.
+  auto folder = platform::PrivateTempFolder::create();
   if (!folder) return std::unexpected(list_file_failure(folder.error()));
-  // A new file only: in a shared temporary folder an existing name may be someone else's link.
-  const auto file = platform::create_exclusive_at(folder->get(), name, kListFileMode);
-  if (!file) return std::unexpected(list_file_failure(file.error()));
   std::string content;
   for (const std::string& entry : selection) {
     content += entry;
     content += '\n';
   }
-  const auto written = platform::write_all_bytes(
-      file->get(), std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-  if (!written) {
-    (void)platform::unlink_at(folder->get(), name, false);
-    return std::unexpected(list_file_failure(written.error()));
-  }
-  return std::filesystem::path(folder_path) / name;
+  auto written = folder->write_new_file(name, content);
+  if (!written) return std::unexpected(list_file_failure(written.error()));
+  std::filesystem::path path = std::move(*written);
+  return SelectionListFile{std::move(*folder), std::move(path)};
 }
 
 ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::string& archive,
@@ -177,7 +164,17 @@ ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::
   if (policy == ExtractionConflictPolicy::kAsk) {
     return extract_failed_from_message(std::string(kAskPolicyMessage));
   }
-  std::vector<std::string> selection = unique_selection(selected);
+  // A name holding '\' is the entry's own name when the archive lists it (7zz prints '/' between
+  // folders, so a tar or zip entry may hold '\' in its name); only otherwise is '\' a separator.
+  std::unordered_set<std::string> listed;
+  if (std::ranges::any_of(selected, [](const std::string& name) {
+        return name.find('\\') != std::string::npos;
+      })) {
+    const auto entries = list_archive_entries(seven_zip, archive, password, encoding);
+    if (!entries) return extract_failed_from_message(entries.error());
+    for (const ListingRecord& entry : *entries) listed.insert(entry.path);
+  }
+  std::vector<std::string> selection = unique_selection(selected, listed);
   if (selection.empty()) return extract_failed_from_message(std::string(kNothingSelectedMessage));
   if (const auto record = single_stream_listing_record(archive)) {
     if (selection.size() != 1 || selection.front() != record->path) {

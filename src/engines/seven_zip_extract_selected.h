@@ -1,10 +1,12 @@
 // Selective extraction through 7zz: only the named entries of an archive.
 //
-// The names reach 7zz unchanged except for one normalisation: '\' becomes '/', the separator 7zz
-// prints and matches on Linux. Repeated names are given once. With "-spd" every name selects
-// exactly the entry of that name (no wildcards). Short selections go on the command line after
-// "--"; long ones in a UTF-8 list file in the temporary folder, removed after the run. Everything
-// else (roads, preflight, '~' guard, commit, clean-up, retry) is the extraction's.
+// The names reach 7zz unchanged except for one normalisation: in a name the archive does not list,
+// '\' becomes '/', the separator 7zz prints and matches on Linux (a listed name holding '\' is
+// kept; the archive is listed only when some name holds one). Repeated names are given once.
+// With "-spd" every name selects exactly the entry of that name (no wildcards). Short selections
+// go on the command line after "--"; long ones in a UTF-8 list file in a private folder of the
+// run's own, removed after it. Everything else (roads, preflight, '~' guard, commit, clean-up,
+// retry) is the extraction's.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_common/engine_records.h"
 #include "engines/seven_zip_runner.h"
+#include "platform/child_process.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/zone_identifier.h"
 
@@ -42,8 +46,10 @@ ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::
                                        const ProgressCallback& progress,
                                        const std::optional<ZoneIdentifierContent>& zone);
 
-// The selection as 7zz gets it: '\' replaced by '/', then each name once, first occurrence first.
-std::vector<std::string> unique_selection(const std::vector<std::string>& selected);
+// The selection as 7zz gets it: a name in `listed` (the archive's entries) as it is, in any other
+// '\' replaced by '/'; then each name once, first occurrence first.
+std::vector<std::string> unique_selection(const std::vector<std::string>& selected,
+                                          const std::unordered_set<std::string>& listed = {});
 // The sum over the names of (characters + 3).
 uint64_t selection_measure(const std::vector<std::string>& selection);
 
@@ -56,9 +62,16 @@ std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
     std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
     std::string_view list_path);
 
-// Writes "orvanta_sel_{pid}_{nanos}.txt" in the temporary folder (created new, mode 0600): each
-// name and a line feed. Its path, or the tagged failure message.
-std::expected<std::filesystem::path, std::string> write_selection_list_file(
+// A selection list file and the private folder that holds it; both go when this goes.
+struct SelectionListFile {
+  platform::PrivateTempFolder folder;
+  std::filesystem::path path;
+};
+
+// Writes "orvanta_sel_{pid}_{nanos}.txt" (created new, mode 0600: each name and a line feed) in a
+// fresh private folder (0700, under $XDG_RUNTIME_DIR when it is a private folder of this user,
+// else the temporary folder). The file, or the tagged failure message.
+std::expected<SelectionListFile, std::string> write_selection_list_file(
     const std::vector<std::string>& selection);
 
 }  // namespace orvanta

@@ -18,6 +18,8 @@ namespace orvanta {
 namespace {
 
 constexpr std::string_view kSeparator = "----------";
+constexpr std::string_view kArchiveStart = "--";
+constexpr std::string_view kItemStart = "----";
 constexpr std::string_view kKeyValue = " = ";
 constexpr std::string_view kPath = "Path";
 constexpr std::string_view kSize = "Size";
@@ -25,6 +27,7 @@ constexpr std::string_view kPackedSize = "Packed Size";
 constexpr std::string_view kModified = "Modified";
 constexpr std::string_view kFolder = "Folder";
 constexpr std::string_view kHardLink = "Hard Link";
+constexpr std::string_view kSymbolicLink = "Symbolic Link";
 constexpr std::string_view kAttributes = "Attributes";
 constexpr std::string_view kMethod = "Method";
 constexpr std::string_view kComment = "Comment";
@@ -49,7 +52,9 @@ bool attributes_mark_folder(std::string_view value) {
 
 // One logical line of the listing: a multi-line value is folded into its property line.
 struct SltLine {
-  enum class Kind : uint8_t { kBlank, kSeparator, kProperty, kOther };
+  // kArchiveStart "--" opens an archive's block; kItemStart "----" the block of the item of an
+  // outer archive that the next archive was opened from (a .deb's data.tar.xz).
+  enum class Kind : uint8_t { kBlank, kSeparator, kArchiveStart, kItemStart, kProperty, kOther };
   Kind kind = Kind::kOther;
   std::string_view key;
   std::string_view value;  // the rest after "Key = ", as written (only a CR before LF removed)
@@ -68,6 +73,10 @@ class SltLines {
       line.kind = SltLine::Kind::kBlank;
     } else if (raw.starts_with(kSeparator)) {
       line.kind = SltLine::Kind::kSeparator;
+    } else if (raw == kArchiveStart) {
+      line.kind = SltLine::Kind::kArchiveStart;
+    } else if (raw == kItemStart) {
+      line.kind = SltLine::Kind::kItemStart;
     } else if (const size_t eq = raw.find(kKeyValue); eq != std::string_view::npos) {
       line.kind = SltLine::Kind::kProperty;
       line.key = raw.substr(0, eq);
@@ -119,6 +128,55 @@ class SltLines {
   size_t pos_ = 0;
 };
 
+// What the blocks before the entries say about the stream a pathless entry block stands for.
+struct ArchiveChain {
+  bool nested = false;              // the innermost archive was opened from an item of another
+  std::string_view innermost_path;  // the "Path" of the innermost archive's block
+  std::optional<uint64_t> item_size;  // the "Size" of the item it was opened from
+};
+
+// Reads the archive chain up to the line of ten dashes; `visit` sees every property line of the
+// archive blocks (not those of the items between them).
+template <typename Visit>
+ArchiveChain read_archive_chain(SltLines& lines, Visit visit) {
+  ArchiveChain chain;
+  bool in_item = false;
+  bool item_seen = false;
+  SltLine line;
+  while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
+    if (line.kind == SltLine::Kind::kItemStart) {
+      in_item = item_seen = true;
+      chain.item_size.reset();
+    } else if (line.kind == SltLine::Kind::kArchiveStart) {
+      in_item = false;
+      chain.nested = item_seen;
+    } else if (line.kind == SltLine::Kind::kProperty) {
+      if (in_item) {
+        if (line.key == kSize) chain.item_size = parse_listing_number(line.value);
+        continue;
+      }
+      if (line.key == kPath) chain.innermost_path = line.value;
+      visit(line);
+    }
+  }
+  return chain;
+}
+
+// The name and the packed size of a single stream's entry, whose block has no "Path" and may
+// have no packed size: a stream inside an item of another archive is named by that item (its
+// name without the last extension: data.tar.xz gives data.tar, as 7zz extracts it) and is as
+// long as the item; a stream that is the archive itself takes the caller's name and length.
+struct StreamDefaults {
+  std::string name;
+  std::optional<uint64_t> packed_size;
+};
+
+StreamDefaults stream_defaults(const ArchiveChain& chain, const SingleStream& outer) {
+  if (!chain.nested) return StreamDefaults{outer.name, outer.length};
+  return StreamDefaults{archive_stem_name(std::filesystem::path(std::string(chain.innermost_path))),
+                        chain.item_size};
+}
+
 }  // namespace
 
 Tristate parse_listing_flag(std::string_view text) {
@@ -128,19 +186,21 @@ Tristate parse_listing_flag(std::string_view text) {
   return Tristate::kUnknown;
 }
 
-std::vector<ListingRecord> parse_slt_listing(std::string_view text,
-                                             std::string_view single_stream_name) {
+std::vector<ListingRecord> parse_slt_listing(std::string_view text, const SingleStream& stream) {
   std::vector<ListingRecord> records;
   SltLines lines(text);
   SltLine line;
-  while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
-  }
+  const StreamDefaults defaults =
+      stream_defaults(read_archive_chain(lines, [](const SltLine&) {}), stream);
 
   ListingRecord current;
   bool open = false;
   bool block_started = false;  // a property line was seen since the last empty line
+  bool pathless = false;       // the current block is a single stream's
+  bool packed_known = false;   // the current block gave a valid packed size
   const auto emit = [&] {
     if (open && !current.path.empty()) {
+      if (pathless && !packed_known) current.packed_size = defaults.packed_size.value_or(0);
       records.push_back(std::move(current));
       current = ListingRecord{};
       open = false;
@@ -157,17 +217,22 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
       current = ListingRecord{};
       current.path = platform::to_valid_utf8(line.value);
       open = true;
-    } else if (!block_started && !single_stream_name.empty()) {
+      pathless = packed_known = false;
+    } else if (!block_started && !defaults.name.empty()) {
       // A block that does not begin with "Path": the one entry of a single stream.
       current = ListingRecord{};
-      current.path = platform::to_valid_utf8(single_stream_name);
+      current.path = platform::to_valid_utf8(defaults.name);
       open = true;
+      pathless = true;
+      packed_known = false;
     }
     block_started = true;
     if (line.key == kSize) {
       current.size = parse_listing_number(line.value).value_or(0);
     } else if (line.key == kPackedSize) {
-      current.packed_size = parse_listing_number(line.value).value_or(0);
+      const auto packed = parse_listing_number(line.value);
+      current.packed_size = packed.value_or(0);
+      packed_known = packed.has_value();
     } else if (line.key == kModified) {
       current.modified = platform::to_valid_utf8(trim_white_space(line.value));
     } else if (line.key == kFolder) {
@@ -176,6 +241,8 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
       if (attributes_mark_folder(line.value)) current.is_dir = true;
     } else if (line.key == kHardLink) {
       if (!trim_white_space(line.value).empty()) current.is_hard_link = true;
+    } else if (line.key == kSymbolicLink) {
+      if (!trim_white_space(line.value).empty()) current.is_symbolic_link = true;
     }
   }
   emit();
@@ -221,38 +288,47 @@ void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry) {
   }
 }
 
-ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
+ArchiveProperties sevenzip_listing_to_properties(std::string_view text,
+                                                 std::optional<uint64_t> stream_length) {
   ArchiveProperties properties;
   Tristate archive_comment = Tristate::kUnknown;
   SltLines lines(text);
   SltLine line;
 
-  // The archive block: everything before the line of dashes.
-  while (lines.next(line) && line.kind != SltLine::Kind::kSeparator) {
-    if (line.kind != SltLine::Kind::kProperty) continue;
-    const std::string_view value = trim_white_space(line.value);
-    if (line.key == kType) {
+  // The archive blocks: everything before the line of dashes.
+  const ArchiveChain chain = read_archive_chain(lines, [&](const SltLine& property) {
+    const std::string_view value = trim_white_space(property.value);
+    const std::string_view key = property.key;
+    if (key == kType) {
       properties.archive_type =
           value.empty() ? std::nullopt : std::optional(platform::to_valid_utf8(value));
-    } else if (line.key == kSolid) {
+    } else if (key == kSolid) {
       properties.solid = parse_listing_flag(value);
-    } else if (line.key == kBlocks) {
+    } else if (key == kBlocks) {
       properties.blocks = parse_listing_number(value);
-    } else if (line.key == kHeadersSize) {
+    } else if (key == kHeadersSize) {
       properties.header_size = parse_listing_number(value);
-    } else if (line.key == kPhysicalSize) {
+    } else if (key == kPhysicalSize) {
       properties.physical_size = parse_listing_number(value);
-    } else if (line.key == kComment) {
-      archive_comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
+    } else if (key == kComment) {
+      archive_comment = property.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
     }
-  }
+  });
+  const std::optional<uint64_t> stream_packed =
+      stream_defaults(chain, SingleStream{{}, stream_length}).packed_size;
 
   ListingTotals totals;
   SltEntry current;
   bool block_started = false;
+  bool pathless = false;
   const auto fold = [&] {
+    if (pathless && !current.packed_size && stream_packed) {
+      current.packed_seen = true;
+      current.packed_size = stream_packed;
+    }
     accumulate_listing_entry(totals, current);
     current = SltEntry{};
+    pathless = false;
   };
   while (lines.next(line)) {
     if (line.kind == SltLine::Kind::kBlank) {
@@ -265,7 +341,7 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text) {
       fold();
       current.has_path = !line.value.empty();
     } else if (!block_started) {
-      current.has_path = true;  // a single stream's block without "Path"
+      current.has_path = pathless = true;  // a single stream's block without "Path"
     }
     block_started = true;
     if (!current.has_path) continue;
@@ -367,7 +443,8 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
   const SevenZipCaptureFailure& failure = capture.error();
   const std::string_view text = failure.text;
   const bool contains = [&] {
-    const auto has = [&](std::string_view phrase) { return text.find(phrase) != text.npos; };
+    const std::string own = engine_own_text(text);
+    const auto has = [&](std::string_view phrase) { return own.find(phrase) != own.npos; };
     if (failure.code == 255) return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
     if (failure.code == 2) {
       return has(seven_zip::kWrongPassword) || has(seven_zip::kCannotOpenEncrypted);

@@ -21,7 +21,10 @@
 // - "Packed Size = " is empty for the entries after the first of a solid block: not known.
 // - "Modified = " carries seven fractional digits for 7z archives and is kept as printed.
 // - Single streams (bzip2, xz, zstd, and possibly lzma and Z) print an entry block without "Path":
-//   it is the stream's one entry, named by the archive's stem.
+//   it is the stream's one entry, named by the archive's stem. bzip2 and zstd leave its "Packed
+//   Size" empty: the stream is the whole file. A stream inside another archive (a .deb's
+//   data.tar.xz) follows the outer archive's block, a line "----" with the block of the item it was
+//   opened from, and a line "--" with its own archive block.
 //
 // The readers are pure or read only the archive's head, and are safe from any thread. The listing
 // runs start 7zz and belong on the request's main thread.
@@ -44,13 +47,23 @@ namespace orvanta {
 // anything else, the empty text included, gives unknown.
 Tristate parse_listing_flag(std::string_view text);
 
-// The entries of a technical listing, in output order. Lines before the first line of ten dashes
-// are never read. An entry is emitted when its block ends (an empty line, or the end of the text)
-// and its path is not empty; a block that starts before the previous one ended replaces it. An
-// entry block without "Path" is named `single_stream_name` (the archive's stem, see
-// `archive_stem_name`); with an empty name such a block is skipped.
+// What the caller knows of an archive that is one compressed stream: the name of its entry (the
+// archive's stem, see `archive_stem_name`) and the archive file's length.
+struct SingleStream {
+  std::string name;
+  std::optional<uint64_t> length;
+};
+
+// The entries of a technical listing, in output order. Of the lines before the first line of ten
+// dashes only the archive blocks' paths and the sizes of the items between them are read. An
+// entry is emitted when its block ends (an empty line, or the end of the text) and its path is not
+// empty; a block that starts before the previous one ended replaces it. An entry block without
+// "Path" is a single stream's: when 7zz opened the stream from an item of an outer archive (a
+// .deb's data.tar.xz) it is named by that item without its last extension (data.tar, what 7zz
+// extracts) and, lacking a packed size, takes the item's size; otherwise it is named
+// `stream.name` and takes `stream.length`. With an empty name such a block is skipped.
 std::vector<ListingRecord> parse_slt_listing(std::string_view text,
-                                             std::string_view single_stream_name = {});
+                                             const SingleStream& stream = {});
 
 // One entry block as the properties reader sees it.
 struct SltEntry {
@@ -89,8 +102,11 @@ void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry);
 
 // The archive's properties from the archive block ("Type", "Solid", "Blocks", "Headers Size",
 // "Physical Size", "Comment") and the totals over the entry blocks. Output that is no listing gives
-// no entries and every property absent or unknown. physical_size is only what 7zz reported.
-ArchiveProperties sevenzip_listing_to_properties(std::string_view text);
+// no entries and every property absent or unknown. physical_size is only what 7zz reported. A
+// single stream's block without a valid packed size counts the stream's length as parse_slt_listing
+// takes it (`stream_length` for a stream that is the archive itself).
+ArchiveProperties sevenzip_listing_to_properties(std::string_view text,
+                                                 std::optional<uint64_t> stream_length = {});
 
 enum class SingleStreamFormat : uint8_t { kNone, kBzip2, kXz };
 

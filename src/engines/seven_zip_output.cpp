@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -32,24 +33,125 @@ void for_each_line(std::string_view text, Visit visit) {
   }
 }
 
-// The part of a line that only names an entry: a processed item ("- name") or a listing's path.
-// Such lines are outside input and are never searched.
-bool names_an_entry(std::string_view line) {
-  // 7zz erases progress before an item line with backspaces: look after the last one.
-  if (const size_t bs = line.rfind('\b'); bs != std::string_view::npos) line.remove_prefix(bs + 1);
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
-    trimmed.remove_prefix(1);
-  }
-  return line.starts_with(seven_zip::kItemLinePrefix) || trimmed.starts_with("Path = ");
+bool is_progress_residue(char c) {
+  return is_ascii_digit(c) || c == ' ' || c == '%' || c == '\b' || c == '\r' || c == '\t';
 }
 
-// The text without the lines that only name entries.
+constexpr std::string_view kTestItemPrefix = "T ";
+constexpr std::string_view kErrorMarker = "ERROR:";
+// The lines in which 7zz names the archive it works on.
+constexpr std::array<std::string_view, 3> kArchiveLabels{
+    "Extracting archive: ", "Testing archive: ", "Listing archive: "};
+
+// The archive paths 7zz announced so far in a text.
+using ArchiveNames = std::vector<std::string_view>;
+
+bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
+  return std::ranges::find(archives, text) != archives.end();
+}
+
+// Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
+// standard output that a failure message joins to the first line of standard error ("...: 1ERROR:
+// ..."). Not "Open ERROR:" and "System ERROR:", whose texts name nothing.
+std::optional<size_t> error_marker(std::string_view line) {
+  for (size_t at = line.find(kErrorMarker); at != std::string_view::npos;
+       at = line.find(kErrorMarker, at + 1)) {
+    if (at == 0) return at;
+    const char before = line[at - 1];
+    const bool letter = (before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z');
+    if (!letter && before != ' ') return at;
+  }
+  return std::nullopt;
+}
+
+// 7zz's own part of an error report "<message> : <name>": the message, with the system error
+// that follows a "Cannot ..." message ("Cannot open output file : errno=13 : Permission denied :
+// <path>"). Archive paths before the message ("<archive> : Cannot open encrypted archive. Wrong
+// password?") and the entry or path at the end are left out, whatever they hold.
+std::string own_part_of_error(std::string_view body, const ArchiveNames& archives) {
+  constexpr std::string_view kSeparator = " : ";
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view archive : archives) {
+      if (body == archive) return {};
+      if (body.starts_with(archive) && body.substr(archive.size()).starts_with(kSeparator)) {
+        body.remove_prefix(archive.size() + kSeparator.size());
+        stripped = true;
+      }
+    }
+  }
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t next = body.find(kSeparator, at);
+    parts.push_back(body.substr(at, next == std::string_view::npos ? next : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kSeparator.size();
+  }
+  std::string own(parts[0]);
+  // How many parts after the message are the system error: "errno=NN" and its text.
+  size_t system_parts = 0;
+  if (own.starts_with("errno=")) {
+    system_parts = 1;
+  } else if (own.starts_with("Can") && parts.size() > 3 && parts[1].starts_with("errno=")) {
+    system_parts = 2;
+  }
+  for (size_t i = 1; i <= system_parts && i < parts.size(); ++i) {
+    own += kSeparator;
+    own += parts[i];
+  }
+  return own;
+}
+
+// 7zz's own words in a failure's text, line by line: the names it reports are outside input and
+// are never searched. Left out are processed items ("- name", "T name"), listing paths ("Path =
+// name"), the archive's path (after "Extracting archive: " and the like, and wherever it stands
+// alone or in an error report) and the entry or file an error report ends with.
 std::string searchable_text(std::string_view text) {
+  // The tag at the end of a failure message is ours (engine text never holds one), and it stands
+  // on the last line of engine text.
+  if (const size_t tag = text.rfind(" [QV:");
+      tag != std::string_view::npos && text.find(']', tag) == text.size() - 1) {
+    text = text.substr(0, tag);
+  }
   std::string out;
   out.reserve(text.size());
+  ArchiveNames archives;
+  bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
   for_each_line(text, [&](std::string_view line) {
-    if (names_an_entry(line)) return;
+    if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
+      return;
+    }
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
+      trimmed.remove_prefix(1);
+    }
+    if (trimmed.starts_with("Path = ")) return;
+    if (std::exchange(body_follows, false)) {
+      out += own_part_of_error(line, archives);
+      out += '\n';
+      return;
+    }
+    for (std::string_view label : kArchiveLabels) {
+      if (!line.starts_with(label)) continue;
+      archives.push_back(line.substr(label.size()));
+      out.append(label);
+      out += '\n';
+      return;
+    }
+    if (is_archive_name(line, archives)) return;
+    if (const auto at = error_marker(line)) {
+      const size_t body_at = *at + kErrorMarker.size();
+      out.append(line.substr(0, body_at));
+      const std::string_view body = trim_white_space(line.substr(body_at));
+      if (body.empty()) {
+        body_follows = true;
+      } else {
+        out += ' ';
+        out += own_part_of_error(body, archives);
+      }
+      out += '\n';
+      return;
+    }
     out.append(line);
     out += '\n';
   });
@@ -216,12 +318,21 @@ std::optional<uint8_t> parse_progress_percent(std::string_view line) {
   return static_cast<uint8_t>(value > 100 ? 100 : value);
 }
 
+std::optional<size_t> item_name_start(std::string_view line, std::string_view marker) {
+  for (size_t at = 0; at < line.size(); ++at) {
+    const bool segment_start = at == 0 || line[at - 1] == '\b' || line[at - 1] == '\r';
+    if (segment_start && line.substr(at).starts_with(marker)) return at + marker.size();
+    if (!is_progress_residue(line[at])) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void SevenZipOutputReader::feed(std::string_view bytes) {
   for (char c : bytes) {
-    if (c == '\r' || c == '\n') {
+    if (c == '\n') {
       end_segment();
       end_line();
-    } else if (c == '\b') {
+    } else if (c == '\r' || c == '\b') {
       end_segment();
       line_ += c;
     } else {
@@ -241,10 +352,11 @@ void SevenZipOutputReader::end_segment() {
   if (segment_.empty()) return;
   const std::string text = platform::to_valid_utf8(segment_);
   segment_.clear();
-  if (text.size() > 2 && text.starts_with(seven_zip::kItemLinePrefix)) {
-    if (items_ < std::numeric_limits<uint32_t>::max()) ++items_;
-    if (item_) item_(std::string_view(text).substr(seven_zip::kItemLinePrefix.size()));
-    if (progress_) progress_(last_percent_.value_or(0), items_);
+  // The rest of an item's line is its name, whatever it holds.
+  if (in_item_) return;
+  if (text.starts_with(seven_zip::kItemLinePrefix) &&
+      item_name_start(line_, seven_zip::kItemLinePrefix)) {
+    in_item_ = true;
     return;
   }
   const auto percent = parse_progress_percent(text);
@@ -255,10 +367,22 @@ void SevenZipOutputReader::end_segment() {
 }
 
 void SevenZipOutputReader::end_line() {
+  if (std::exchange(in_item_, false)) {
+    std::string_view name = line_;
+    name.remove_prefix(item_name_start(line_, seven_zip::kItemLinePrefix).value_or(name.size()));
+    if (name.ends_with('\r')) name.remove_suffix(1);
+    if (!name.empty()) {
+      if (items_ < std::numeric_limits<uint32_t>::max()) ++items_;
+      if (item_) item_(platform::to_valid_utf8(name));
+      if (progress_) progress_(last_percent_.value_or(0), items_);
+    }
+  }
   platform::append_valid_utf8(collected_, line_);
   collected_ += '\n';
   line_.clear();
 }
+
+std::string engine_own_text(std::string_view text) { return searchable_text(text); }
 
 AppErrorCode classify_engine_error_text(std::string_view text) {
   const std::string searched = searchable_text(text);
@@ -412,7 +536,8 @@ std::string neutralize_engine_tags(std::string_view text) {
   size_t at = 0;
   while ((at = out.find(kTagStart, at)) != std::string::npos) {
     out[at + kTagStart.size() - 1] = ' ';
-    at += kTagStart.size();
+    // The space just written may open the next tag (" [QV:[QV:X]"): look again from it.
+    at += kTagStart.size() - 1;
   }
   return out;
 }

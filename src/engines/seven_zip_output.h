@@ -3,10 +3,10 @@
 // and the warning verdict of the summary that ends an extraction or a test.
 //
 // 7zz reports its outcome only through its exit code and free English text. The rules below are
-// ordered text searches; the first that matches decides. Entry names are outside input: the lines
-// that only name a processed item ("- name", and "Path = name" of a listing) are left out of every
-// search, and engine text placed into a message of ours never carries a tag (" [QV:" is
-// neutralised), so a crafted entry name cannot decide a failure's code.
+// ordered text searches; the first that matches decides. Entry and archive names are outside
+// input: the searches see only 7zz's own words (engine_own_text), and engine text placed into a
+// message of ours never carries a tag (" [QV:" is neutralised), so a crafted name cannot decide a
+// failure's code.
 //
 // Nothing here fails: text that is not recognised falls to ERR_ENGINE_FAILED, to the outcome
 // other, to PW_OTHER or to false.
@@ -28,13 +28,23 @@ namespace orvanta {
 // by '%'; the number (which must fit in 32 bits) limited to 100. Nothing otherwise.
 std::optional<uint8_t> parse_progress_percent(std::string_view line);
 
-// Follows 7zz's standard output as it arrives. Bytes are split into segments at carriage returns,
-// line feeds and backspaces (7zz on Linux erases its progress display with backspaces); each
-// segment, decoded as UTF-8 with invalid sequences replaced, is either a processed item ("- "
-// and a name: the item callback, then the progress callback with the last percentage), or may
-// carry a percentage above the last one reported (the progress callback). The collected text keeps
-// the output line by line (lines end at carriage returns and line feeds) for the summary and for
-// failure messages.
+// Where the name of a processed item begins in one line of 7zz's output (the text before its line
+// feed): the line holds nothing before `marker` ("- " for an extraction, "T " for a test) but the
+// progress display 7zz erased (digits, spaces, '%' and the backspaces or carriage returns that
+// erase them), and the marker opens the line or follows a backspace or carriage return. The name
+// runs to the end of the line. Nothing when the line is no item line.
+std::optional<size_t> item_name_start(std::string_view line, std::string_view marker);
+
+// Follows 7zz's standard output as it arrives. 7zz writes one processed item per line ("- " and
+// the name, after the progress display it erased) and prints a name's carriage returns and
+// backspaces as they are (a line feed in a name becomes '_'), so an item is recognised on its
+// whole line (item_name_start) and counted when the line ends: the item callback with the name
+// (a carriage return before the line feed removed), then the progress callback with the last
+// percentage. Outside item lines the bytes are split into segments at carriage returns, line feeds
+// and backspaces (7zz on Linux erases its progress display with backspaces); a segment, decoded as
+// UTF-8 with invalid sequences replaced, may carry a percentage above the last one reported (the
+// progress callback). The collected text keeps the output line by line (lines end at line feeds;
+// a name's carriage return stays inside its line) for the summary and for failure messages.
 class SevenZipOutputReader {
  public:
   SevenZipOutputReader(ProgressCallback progress, ItemCallback item)
@@ -57,13 +67,22 @@ class SevenZipOutputReader {
   ProgressCallback progress_;
   ItemCallback item_;
   std::string segment_;  // bytes since the last CR, LF or BS
-  std::string line_;     // bytes since the last CR or LF
+  std::string line_;     // bytes since the last LF
+  bool in_item_ = false;  // line_ is a processed item's line
   std::string collected_;
   uint32_t items_ = 0;
   std::optional<uint8_t> last_percent_;
 };
 
 // --- Failure classification ---------------------------------------------------------------------
+
+// 7zz's own words in a failure's text, line by line, without the names it reports: processed
+// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (after
+// "Extracting archive: ", "Testing archive: " or "Listing archive: ", and wherever it stands alone
+// or in an error report), and the entry or file an error report "ERROR: <message> : <name>" ends
+// with (of "ERROR: Cannot ... : errno=NN : <text> : <path>" the system error is kept). Every
+// phrase and errno rule below searches only this text.
+std::string engine_own_text(std::string_view text);
 
 // The application error code of a failed run's text. System errors in the "errno=NN :" form come
 // first (28, 122 disk full; 13, 1 access denied; 30 destination not writable; 100, 101, 107, 112,

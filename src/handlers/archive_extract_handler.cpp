@@ -197,11 +197,27 @@ std::string renamed_path(const ExtractedEntry& entry) {
 }
 
 // What the verification listing counts: the entries an extraction can report as processed, and
-// how many of them it may leave unreported (hard links, which 7zz makes without a processed line).
+// the links among them (a tar's hard and symbolic links), which 7zz makes without a processed line.
 struct VerificationCount {
   uint64_t entries = 0;
-  uint64_t unreported = 0;
+  std::vector<std::string> links;
 };
+
+// An entry's path as it lands below the destination: without "." and empty elements ("./flink"
+// is "flink").
+std::string landed_path(std::string_view path) {
+  std::string landed;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view element = path.substr(start, end - start);
+    if (!element.empty() && element != ".") {
+      if (!landed.empty()) landed += '/';
+      landed += element;
+    }
+    start = end + 1;
+  }
+  return landed;
+}
 
 std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
     const std::string& archive_path, const ExtractRequest& request,
@@ -215,11 +231,13 @@ std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
     return std::unexpected(failure_from_tagged_message(listing.error(), request.fallback_code()));
   }
   if (kind == EngineKind::kUnar) {
-    return VerificationCount{count_listing_leaf_entries(listing->entries), 0};
+    return VerificationCount{count_listing_leaf_entries(listing->entries), {}};
   }
-  const auto hard_links = static_cast<uint64_t>(std::ranges::count_if(
-      listing->entries, [](const ListingRecord& entry) { return entry.is_hard_link; }));
-  return VerificationCount{listing->entries.size(), hard_links};
+  VerificationCount count{listing->entries.size(), {}};
+  for (const ListingRecord& entry : listing->entries) {
+    if (entry.is_hard_link || entry.is_symbolic_link) count.links.push_back(entry.path);
+  }
+  return count;
 }
 
 }  // namespace
@@ -364,10 +382,13 @@ VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,
           });
       if (!count) return std::unexpected(count.error());
       const uint64_t processed = extracted->reported_entry_count;
-      // Every entry but the hard links must have been reported.
+      // Every entry must have been reported, but for the links that are in the destination.
+      DestinationProbe probe(destination->path);
+      const auto links_in_place = static_cast<uint64_t>(std::ranges::count_if(
+          count->links, [&](const std::string& link) { return probe.exists(landed_path(link)); }));
       answers.entry_count_matches =
           parsed->selective ? processed >= 1 && processed <= count->entries
-                            : processed >= count->entries - count->unreported &&
+                            : processed >= count->entries - links_in_place &&
                                   processed <= count->entries;
     }
   }

@@ -781,6 +781,68 @@ TEST_F(ArchiveProgramTest, TarWithHardLinks) {
   EXPECT_TRUE(fs::is_empty(work_ / "linked-into"));
 }
 
+// Names that 7zz prints raw (carriage returns, backspaces) or that hold '\\': every entry is
+// extracted and counted as the archive lists it, and a name archive.list shows selects that entry.
+TEST_F(ArchiveProgramTest, NamesAsTheArchiveHoldsThem) {
+  const fs::path raw = work_ / "raw";
+  fs::create_directories(raw);
+  const std::vector<std::string> names = {"x\b\b- y", "b\r- z", "a\\b.txt", "plain.txt"};
+  for (const std::string& name : names) write_file(raw / name, name + "\n");
+  std::vector<std::string> tar = {"/usr/bin/tar", "--no-unquote", "-cf", "../raw.tar"};
+  tar.insert(tar.end(), names.begin(), names.end());
+  ASSERT_TRUE(run_tool(tar, raw));
+
+  const Run whole = run({"archive.extract", "--archive", "raw.tar", "--destination", "whole"});
+  EXPECT_EQ(whole.result.exit_code, 0) << whole.result.out << whole.result.err;
+  EXPECT_EQ(whole.result.out,
+            "archive.extract: succeeded\n  applied=All extracted_entry_count=4 "
+            "entries_truncated=false\n");
+  for (const std::string& name : names) EXPECT_EQ(read_file(work_ / "whole" / name), name + "\n");
+
+  const Run one = run({"archive.extract_selected", "--archive", "raw.tar", "--destination", "one",
+                       "--entry", "a\\b.txt"});
+  EXPECT_EQ(one.result.exit_code, 0) << one.result.out << one.result.err;
+  EXPECT_EQ(tree_of(work_ / "one"), "a\\b.txt=a\\b.txt\n");
+
+  // A package lists the data.tar that extraction writes, and that name selects it.
+  fs::create_directories(work_ / "pkg" / "DEBIAN");
+  write_file(work_ / "pkg" / "DEBIAN" / "control",
+             "Package: hello\nVersion: 2.10-3\nArchitecture: amd64\nMaintainer: x <x@example.org>\n"
+             "Description: test\n");
+  write_file(work_ / "pkg" / "hello.txt", "hello\n");
+  ASSERT_TRUE(run_tool({"/usr/bin/dpkg-deb", "--build", "pkg", "hello_2.10-3_amd64.deb"}, work_.path()));
+  const Run listed = run({"archive.list", "--archive", "hello_2.10-3_amd64.deb"});
+  EXPECT_EQ(listed.result.out,
+            "archive.list: succeeded\n  entries_shown=1 total=1 truncated=false\n  data.tar\n");
+  const Run data = run({"archive.extract_selected", "--archive", "hello_2.10-3_amd64.deb",
+                        "--destination", "data", "--entry", "data.tar"});
+  EXPECT_EQ(data.result.exit_code, 0) << data.result.out << data.result.err;
+  EXPECT_TRUE(fs::is_regular_file(work_ / "data" / "data.tar"));
+}
+
+// An unencrypted zip whose entry is named like 7zz's password phrase and whose data is damaged is
+// damaged, not locked: the entry's name decides nothing.
+TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {
+  write_file(work_ / "Wrong password.txt", std::string(4000, 'w'));
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", "-mx0", "named.zip", "Wrong password.txt"},
+                       work_.path()));
+  std::string bytes = read_file(work_ / "named.zip");
+  bytes[bytes.find(std::string(64, 'w')) + 100] = 'X';
+  write_file(work_ / "named.zip", bytes);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "archive.test", "--archive", "named.zip"},
+        std::vector<std::string>{"--json", "archive.extract", "--archive", "named.zip",
+                                 "--destination", "named"}}) {
+    const Run r = run(args);
+    EXPECT_EQ(r.result.exit_code, 1);
+    EXPECT_EQ(r.result.out.find("archive.password_wrong"), std::string::npos) << r.result.out;
+    EXPECT_NE(r.result.out.find(args[1] == "archive.test" ? R"("code":"archive.test_failed")"
+                                                          : R"("code":"archive.extract_failed")"),
+              std::string::npos)
+        << r.result.out;
+  }
+}
+
 // When the receipt cannot be written to the log the request is reported as not recorded.
 TEST_F(ArchiveProgramTest, ReceiptThatCannotBeRecorded) {
   ProgramOptions o = options();

@@ -84,18 +84,27 @@ TEST_F(EngineEntries, InspectListAndTestA7zArchive) {
   EXPECT_EQ(entries->size(), listing->entries.size());
 }
 
-TEST_F(EngineEntries, SingleXzStreamCountsAsOneFile) {
+// A single stream is one file as long as the archive, whether or not 7zz prints its packed size
+// (for bzip2 it prints none; zstd, which 7zz cannot write, is in the listing's tests).
+TEST_F(EngineEntries, SingleStreamsCountAsOneFileAsLongAsTheArchive) {
   write_file(dir_ / "notes.txt", std::string(20000, 'n'));
-  const std::string archive = create("notes.txt.xz", {"-txz"}, "notes.txt");
-  const uint64_t length = fs::file_size(archive);
-  auto properties = engine_inspect_archive(seven_zip_, archive, std::nullopt, std::nullopt);
-  ASSERT_TRUE(properties) << properties.error();
-  EXPECT_EQ(properties->file_count, 1u);
-  EXPECT_EQ(properties->physical_size, length);
-  auto listing = engine_list_archive(seven_zip_, archive, std::nullopt, std::nullopt);
-  ASSERT_TRUE(listing) << listing.error();
-  ASSERT_EQ(listing->entries.size(), 1u);
-  EXPECT_EQ(listing->entries[0].path, "notes.txt");
+  for (const char* type : {"bzip2", "gzip", "xz"}) {
+    const std::string suffix = type[0] == 'b' ? "bz2" : type[0] == 'g' ? "gz" : "xz";
+    const std::string archive =
+        create("notes.txt." + suffix, {std::string("-t") + type}, "notes.txt");
+    const uint64_t length = fs::file_size(archive);
+    auto properties = engine_inspect_archive(seven_zip_, archive, std::nullopt, std::nullopt);
+    ASSERT_TRUE(properties) << properties.error();
+    EXPECT_EQ(properties->file_count, 1u) << type;
+    EXPECT_EQ(properties->physical_size, length) << type;
+    EXPECT_TRUE(properties->packed_size_known) << type;
+    EXPECT_EQ(properties->packed_size, length) << type;
+    auto listing = engine_list_archive(seven_zip_, archive, std::nullopt, std::nullopt);
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_EQ(listing->entries.size(), 1u) << type;
+    EXPECT_EQ(listing->entries[0].path, "notes.txt") << type;
+    EXPECT_EQ(listing->entries[0].packed_size, length) << type;
+  }
 }
 
 TEST_F(EngineEntries, PasswordVerdictsOfATest) {

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -332,6 +335,52 @@ TEST_F(SevenZipExtract, SelectedEntriesInlineAndThroughAListFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(
         "orvanta_sel_" + std::to_string(::getpid()) + "_"));
   }
+}
+
+// The list of a long selection lies in a private folder of the run's own (under XDG_RUNTIME_DIR
+// when that is the user's private folder), never in the shared temporary folder, and goes with it.
+TEST_F(SevenZipExtract, SelectionListFileLiesInAPrivateFolder) {
+  const std::string archive = create("s.7z", {"-t7z"});
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // A stand-in engine that records where its list file is, its folder's mode and owner, and what
+  // the list holds.
+  const fs::path record = dir_ / "record";
+  const fs::path fake = dir_ / "fake-7zz";
+  write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in @*) f=\"${a#@}\"; "
+                   "stat -c '%a %u' \"$(dirname \"$f\")\" > '" + record.string() + "'; "
+                   "echo \"$f\" >> '" + record.string() + "'; cat \"$f\" >> '" + record.string() +
+                   "';; esac; done\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  std::vector<std::string> names;
+  std::string listed;
+  for (int i = 0; i < 900; ++i) {
+    names.push_back("src/name-" + std::to_string(i) + ".txt");
+    listed += names.back() + "\n";
+  }
+  const ExtractOutcome outcome = engine_extract_selected(
+      fake.string(), archive, (work_ / "out").string(), ExtractionConflictPolicy::kOverwrite, names,
+      std::nullopt, std::nullopt, {}, std::nullopt);
+  if (previous) {
+    ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ASSERT_TRUE(completed(outcome)) << describe(outcome);
+  const std::string recorded = read_file(record);
+  const std::string expected_head = "700 " + std::to_string(::geteuid()) + "\n";
+  ASSERT_TRUE(recorded.starts_with(expected_head)) << recorded;
+  const size_t path_end = recorded.find('\n', expected_head.size());
+  const fs::path list = recorded.substr(expected_head.size(), path_end - expected_head.size());
+  EXPECT_EQ(list.parent_path().parent_path(), runtime);
+  EXPECT_TRUE(list.filename().string().starts_with("orvanta_sel_" + std::to_string(::getpid()) + "_"))
+      << list;
+  EXPECT_EQ(recorded.substr(path_end + 1), listed);
+  EXPECT_FALSE(fs::exists(list.parent_path()));
 }
 
 TEST_F(SevenZipExtract, SelectionRefusals) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -137,12 +138,13 @@ const std::vector<RealCase>& real_cases() {
        {{"t.tar", 2048, kArchiveLength, false}},
        {"gzip", 1, 0, true, 2048, true, Tristate::kUnknown, Tristate::kUnknown,
         Tristate::kUnknown}},
-      // Single streams print an entry block without "Path": the stem names it.
+      // Single streams print an entry block without "Path": the stem names it. bzip2 and zstd
+      // print no packed size: the stream is the whole file.
       {"bzip2_single_stream",
        [](const TempDir& d) { return with_7zz(d, "notes.txt.bz2", {"-tbzip2"}, {"notes.txt"}); },
        "",
-       {{"notes.txt", 0, 0, false}},
-       {"bzip2", 1, 0, false, 0, false, Tristate::kUnknown, Tristate::kUnknown,
+       {{"notes.txt", 0, kArchiveLength, false}},
+       {"bzip2", 1, 0, false, 0, true, Tristate::kUnknown, Tristate::kUnknown,
         Tristate::kUnknown}},
       {"xz_single_stream",
        [](const TempDir& d) { return with_7zz(d, "notes.txt.xz", {"-txz"}, {"notes.txt"}); },
@@ -161,8 +163,8 @@ const std::vector<RealCase>& real_cases() {
          return archive;
        },
        "",
-       {{"notes.txt", 0, 0, false}},
-       {"zstd", 1, 0, false, 0, false, Tristate::kUnknown, Tristate::kUnknown,
+       {{"notes.txt", 0, kArchiveLength, false}},
+       {"zstd", 1, 0, false, 0, true, Tristate::kUnknown, Tristate::kUnknown,
         Tristate::kUnknown}},
   };
   return cases;
@@ -179,8 +181,9 @@ TEST_P(RealListing, RecordsAndPropertiesMatchTheArchive) {
   const testing::Captured listing = testing::list_with_7zz(archive, c.password);
   ASSERT_EQ(listing.exit_code, 0) << listing.out;
 
+  const std::optional<uint64_t> length = fs::file_size(archive);
   const std::vector<ListingRecord> records =
-      parse_slt_listing(listing.out, archive_stem_name(archive));
+      parse_slt_listing(listing.out, SingleStream{archive_stem_name(archive), length});
   std::vector<Entry> entries;
   for (const ListingRecord& r : records) entries.push_back({r.path, r.size, r.packed_size, r.is_dir});
   // The order of a folder's items follows the file system's listing when the archive was made.
@@ -193,7 +196,7 @@ TEST_P(RealListing, RecordsAndPropertiesMatchTheArchive) {
   std::sort(expected.begin(), expected.end(), by_path);
   EXPECT_EQ(entries, expected) << listing.out;
 
-  const ArchiveProperties p = sevenzip_listing_to_properties(listing.out);
+  const ArchiveProperties p = sevenzip_listing_to_properties(listing.out, length);
   EXPECT_EQ(p.archive_type, c.props.type);
   EXPECT_EQ(p.file_count, c.props.files);
   EXPECT_EQ(p.directory_count, c.props.dirs);
@@ -202,6 +205,12 @@ TEST_P(RealListing, RecordsAndPropertiesMatchTheArchive) {
     EXPECT_EQ(p.unpacked_size, c.props.unpacked);
   }
   EXPECT_EQ(p.packed_size_known, c.props.packed_known);
+  if (c.props.packed_known) {
+    EXPECT_EQ(p.packed_size, std::accumulate(expected.begin(), expected.end(), uint64_t{0},
+                                             [](uint64_t sum, const Entry& e) {
+                                               return sum + e.packed_size;
+                                             }));
+  }
   EXPECT_EQ(p.encrypted, c.props.encrypted);
   EXPECT_EQ(p.solid, c.props.solid);
   EXPECT_EQ(p.comment_present, c.props.comment) << listing.out;
@@ -209,6 +218,42 @@ TEST_P(RealListing, RecordsAndPropertiesMatchTheArchive) {
 
 INSTANTIATE_TEST_SUITE_P(SevenZip, RealListing, ::testing::ValuesIn(real_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A .deb is an ar archive whose data.tar.* 7zz opens in turn: its one entry is the data.tar that
+// 7zz extracts, as long as the member it comes from, never a name made from the package's file.
+TEST(SevenZipListing, DebianPackageListsTheTarItsDataHolds) {
+  TempDir dir;
+  fs::create_directories(dir / "pkg" / "DEBIAN");
+  fs::create_directories(dir / "pkg" / "usr" / "share" / "doc" / "hello");
+  write_file(dir / "pkg" / "DEBIAN" / "control",
+             "Package: hello\nVersion: 2.10-3\nArchitecture: amd64\nMaintainer: x <x@example.org>\n"
+             "Description: test\n");
+  write_file(dir / "pkg" / "usr" / "share" / "doc" / "hello" / "README", "hello\n");
+  for (const char* compression : {"xz", "zstd", "gzip"}) {
+    const fs::path deb = dir / (std::string("hello_2.10-3_amd64-") + compression + ".deb");
+    ASSERT_EQ(testing::run_program("/usr/bin/dpkg-deb", {"-Z" + std::string(compression), "--build",
+                                                         (dir / "pkg").string(), deb.string()})
+                  .exit_code,
+              0);
+    const std::string member = std::string("data.tar.") + (compression[0] == 'x' ? "xz"
+                                                           : compression[0] == 'z' ? "zst"
+                                                                                   : "gz");
+    const uint64_t member_size =
+        testing::run_program("/usr/bin/ar", {"p", deb.string(), member}).out.size();
+    ASSERT_GT(member_size, 0u);
+    const testing::Captured listing = testing::list_with_7zz(deb);
+    ASSERT_EQ(listing.exit_code, 0);
+    const auto records = parse_slt_listing(
+        listing.out, SingleStream{archive_stem_name(deb), fs::file_size(deb)});
+    ASSERT_EQ(records.size(), 1u) << compression << listing.out;
+    EXPECT_EQ(records[0].path, "data.tar") << compression;
+    EXPECT_EQ(records[0].packed_size, member_size) << compression;
+    const ArchiveProperties p = sevenzip_listing_to_properties(listing.out, fs::file_size(deb));
+    EXPECT_EQ(p.file_count, 1u);
+    EXPECT_TRUE(p.packed_size_known) << compression;
+    EXPECT_EQ(p.packed_size, member_size) << compression;
+  }
+}
 
 TEST(SevenZipListing, ModifiedKeepsTheSevenFractionalDigitsAndMethodsAreCollected) {
   TempDir dir;
@@ -380,9 +425,18 @@ TEST(SltListing, OnlyFoldersAndPathlessBlocks) {
 
   // Without a name for it, a block without "Path" makes no record.
   EXPECT_TRUE(parse_slt_listing(listing("Size = 3\nPacked Size = 2\n")).empty());
-  const auto named = parse_slt_listing(listing("Size = 3\nPacked Size = 2\n"), "data");
+  const auto named = parse_slt_listing(listing("Size = 3\nPacked Size = 2\n"), {"data", 40});
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0], (ListingRecord{"data", "", 3, 2, false}));
+  // Without a packed size (bzip2, zstd) the stream is the whole file.
+  for (const char* block : {"Size = \nPacked Size = \n", "Size = 3\n"}) {
+    EXPECT_EQ(parse_slt_listing(listing(block), {"data", 40}),
+              (std::vector<ListingRecord>{{"data", "", block[7] == '3' ? 3u : 0u, 40, false}}));
+    p = sevenzip_listing_to_properties(listing(block), 40);
+    EXPECT_TRUE(p.packed_size_known);
+    EXPECT_EQ(p.packed_size, 40u);
+    EXPECT_FALSE(sevenzip_listing_to_properties(listing(block)).packed_size_known);
+  }
 }
 
 TEST(SltListing, RatioAndMethods) {

@@ -7,6 +7,7 @@
 
 #include "core/app_error.h"
 #include "engines/seven_zip_output.h"
+#include "engines/seven_zip_runner.h"
 
 namespace orvanta {
 namespace {
@@ -89,6 +90,90 @@ TEST(ClassifyEngineErrorText, EntryNamesDecideNothing) {
             AppErrorCode::ERR_ENGINE_FAILED);
   EXPECT_EQ(classify_engine_error_text("- data error.txt\nERROR: Headers Error\n"),
             AppErrorCode::ERR_ARCHIVE_DAMAGED);
+}
+
+// Names that spell 7zz's phrases decide nothing wherever 7zz prints them: in the lines of processed
+// items, in its error reports, and as the archive's own path.
+TEST(EngineVerdicts, NamesDecideNoVerdict) {
+  const char* const names[] = {
+      "Wrong password.txt",      "Cannot open encrypted archive", "Break signaled",
+      "Enter password",          "disk full.txt",                 "not enough space",
+      "access denied",           "data error",                    "errno=28 : No space left on device : x",
+      "errno=13 : Permission denied",
+      "Open ERROR: Cannot open the file as [zip] archive",       "network path was not found",
+      "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
+  };
+  // What 7zz prints about an entry or an archive named `name`: standard output, standard error,
+  // and the verdicts its own words give.
+  const std::string kCannotOpenSummary =
+      "\nCan't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0\n";
+  struct Shape {
+    const char* what;
+    std::string out, err;
+    int code;
+    AppErrorCode classified;
+    PasswordOutcome password;
+  };
+  for (const std::string name : names) {
+    const Shape shapes[] = {
+        {"test of a damaged entry",
+         "Testing archive: /d/t.zip\n--\nPath = /d/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT " +
+             name + "\n\nSub items Errors: 1\n\nArchives with Errors: 1\n",
+         "ERROR: Data Error : " + name + "\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
+         PasswordOutcome::kOther},
+        {"extraction of a damaged entry",
+         "Extracting archive: /d/t.zip\n\n  0%\b\b\b\b    \b\b\b\b- " + name +
+             "\n\nSub items Errors: 1\n",
+         "ERROR: CRC Failed : " + name + "\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
+         PasswordOutcome::kOther},
+        {"entry that cannot be written",
+         "Extracting archive: /d/t.zip\n- " + name + "\n\nSub items Errors: 1\n",
+         "ERROR: Cannot open output file : errno=13 : Permission denied : /out/" + name + "\n", 2,
+         AppErrorCode::ERR_ACCESS_DENIED, PasswordOutcome::kOther},
+        {"dangerous link", "Extracting archive: /d/t.tar\n\nSub items Errors: 1\n",
+         "ERROR: Dangerous link path was ignored : " + name + " : ../" + name + "\n", 2,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"extraction of an archive of that name that is no archive",
+         "Extracting archive: /d/" + name + "\n  0%\b\b\b\b    \b\b\b\b\nCan't open as archive: 1\n",
+         "ERROR: /d/" + name + "\n/d/" + name +
+             "\nOpen ERROR: Cannot open the file as [zip] archive\n\n\nERRORS:\nIs not archive\n",
+         2, AppErrorCode::ERR_ARCHIVE_UNREADABLE, PasswordOutcome::kOther},
+        {"listing of an archive of that name that is no archive",
+         "Listing archive: /d/" + name + "\n\n\nErrors: 1\n",
+         "ERROR: /d/" + name + " : /d/" + name +
+             "\nOpen ERROR: Cannot open the file as [zip] archive\n",
+         2, AppErrorCode::ERR_ARCHIVE_UNREADABLE, PasswordOutcome::kOther},
+        {"archive of that name whose password is wrong",
+         "Testing archive: /d/" + name + "\n" + kCannotOpenSummary,
+         "ERROR: /d/" + name + " : Cannot open encrypted archive. Wrong password?\n", 2,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kWrong},
+        {"no password given for an archive of that name",
+         "Testing archive: /d/" + name + "\n" + kCannotOpenSummary,
+         "ERROR: /d/" + name + "\n", 255, AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+    };
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.what) + " / " + name);
+      SevenZipOutputReader reader({}, {});
+      reader.feed(shape.out);
+      reader.finish();
+      const std::string message =
+          sevenzip_exit_failure_message(shape.code, reader.collected(), shape.err);
+      EXPECT_EQ(classify_password_outcome(message), shape.password);
+      const std::string text = shape.out + shape.err;
+      EXPECT_EQ(classify_engine_error_text(text), shape.classified);
+      EXPECT_EQ(listing_password_message(shape.code, text),
+                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
+                                                          : password_other_message());
+      // A run given a password keeps the environment's failures and says PW_OTHER for the rest.
+      const bool environment = shape.classified == AppErrorCode::ERR_ACCESS_DENIED;
+      EXPECT_EQ(password_failure_message(message),
+                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
+                : environment                           ? message
+                                                        : password_other_message());
+      EXPECT_EQ(password_hint_message(message),
+                shape.password == PasswordOutcome::kWrong ? password_wrong_message() : message);
+    }
+  }
 }
 
 // --- Password verdicts ---------------------------------------------------------------------------
@@ -185,9 +270,12 @@ TEST(ErrorOutcome, CancelledByTag) {
 }
 
 TEST(NeutralizeEngineTags, NoEngineTextCarriesATag) {
-  const std::string text = neutralize_engine_tags("- x [QV:ERR_CANCELLED]\n [QV: [QV:");
-  EXPECT_EQ(text.find(" [QV:"), std::string::npos);
-  EXPECT_FALSE(error_tag_of_message(text));
+  for (const char* engine : {"- x [QV:ERR_CANCELLED]\n [QV: [QV:", " [QV:[QV:ERR_CANCELLED]",
+                             "a [QV:[QV:[QV:X] b"}) {
+    const std::string text = neutralize_engine_tags(engine);
+    EXPECT_EQ(text.find(" [QV:"), std::string::npos) << engine;
+    EXPECT_FALSE(error_tag_of_message(text)) << engine;
+  }
 }
 
 // --- Summary -------------------------------------------------------------------------------------
@@ -234,6 +322,12 @@ struct Recorded {
       [this](std::string_view name) { items.emplace_back(name); }};
 };
 
+// Feeds `output` in pieces of `step` bytes, then ends it.
+void feed_in_steps(SevenZipOutputReader& reader, std::string_view output, size_t step) {
+  for (size_t at = 0; at < output.size(); at += step) reader.feed(output.substr(at, step));
+  reader.finish();
+}
+
 TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
   // What 7zz on Linux writes: progress erased with backspaces, items after them.
   const std::string output =
@@ -242,8 +336,7 @@ TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
       "45 %\nEverything is Ok\n\nSize: 6\nCompressed: 2";
   for (size_t step : {output.size(), size_t{1}, size_t{7}}) {
     Recorded r;
-    for (size_t at = 0; at < output.size(); at += step) r.reader.feed(output.substr(at, step));
-    r.reader.finish();
+    feed_in_steps(r.reader, output, step);
     EXPECT_THAT(r.items, ElementsAre("src/", "src/a.txt", "src/f1.bin")) << step;
     EXPECT_THAT(r.progress, ElementsAre(Pair(0, 0u), Pair(0, 1u), Pair(5, 1u), Pair(12, 1u),
                                         Pair(12, 2u), Pair(100, 2u), Pair(100, 3u)))
@@ -252,6 +345,27 @@ TEST(SevenZipOutputReader, ItemsAndRisingPercentagesWhateverTheSplit) {
     EXPECT_TRUE(r.reader.collected().ends_with("Size: 6\nCompressed: 2\n"));
     EXPECT_NE(r.reader.collected().find("  0%\b\b\b\b    \b\b\b\b- src/\n"), std::string::npos);
   }
+}
+
+// 7zz prints a name's carriage returns and backspaces as they are: each item is still one line.
+TEST(SevenZipOutputReader, NamesHoldingCarriageReturnsAndBackspacesAreOneItemEach) {
+  const std::string output =
+      "  0%\b\b\b\b    \b\b\b\b- b\r- z\n  0%\b\b\b\b    \b\b\b\b- plain.txt\n"
+      " 20% 1\b\b\b\b\b\b      \b\b\b\b\b\b- x\b\b- y\n"
+      " 40% 2\b\b\b\b\b\b      \b\b\b\b\b\b- q\b90%\n"
+      " 80% 3\b\b\b\b\b\b      \b\b\b\b\b\bEverything is Ok\n";
+  for (size_t step : {output.size(), size_t{1}, size_t{5}}) {
+    Recorded r;
+    feed_in_steps(r.reader, output, step);
+    EXPECT_THAT(r.items, ElementsAre("b\r- z", "plain.txt", "x\b\b- y", "q\b90%")) << step;
+    EXPECT_EQ(r.reader.item_count(), 4u);
+    // A percentage inside a name is no progress.
+    EXPECT_EQ(r.reader.last_percent(), 80) << step;
+    EXPECT_NE(r.reader.collected().find("- b\r- z\n"), std::string::npos);
+  }
+  EXPECT_EQ(item_name_start("  0%\b\b\b\b    \b\b\b\bT a", "T "), 18u);
+  EXPECT_FALSE(item_name_start("ERROR: x\b- y", "- "));
+  EXPECT_FALSE(item_name_start("Path = - y", "- "));
 }
 
 TEST(SevenZipOutputReader, InvalidUtf8IsReplaced) {

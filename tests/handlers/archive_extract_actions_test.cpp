@@ -432,6 +432,43 @@ TEST(ArchiveExtractActions, FileRemovedBeforeVerificationFailsTheAttempt) {
   }
 }
 
+// 7zz makes a tar's symbolic links without a processed line for them: the count accounts for the
+// links that are in the destination, so a whole extraction passes and a link gone missing fails.
+TEST(ArchiveExtractActions, TarWithSymbolicLinksCountsTheLinksThatLanded) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "real");
+  write_file(tree / "real" / "f", "x\n");
+  fs::create_directory_symlink("real", tree / "dirlink");
+  fs::create_symlink("real/f", tree / "flink");
+  const fs::path tar = dir / "lt.tar";
+  ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "."}).exit_code,
+            0);
+  for (const char* removed : {"", "flink", "dirlink"}) {
+    SCOPED_TRACE(removed);
+    const fs::path dest = dir / (std::string("out-") + removed);
+    ActionRun run("archive.extract");
+    run.archive(tar);
+    run.destination(dest);
+    run.before_move = [&](AttemptState state, CancelCell&) {
+      if (state == AttemptState::kExecuting && *removed != '\0') fs::remove(dest / removed);
+    };
+    const Receipt receipt = run_and_check_log(run);
+    const VerificationCheck* count = find_check(receipt, "archive.extract.entry_count_matches");
+    ASSERT_NE(count, nullptr);
+    if (*removed == '\0') {
+      EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded);
+      EXPECT_EQ(count->status, VerificationStatus::kPassed);
+      EXPECT_EQ(fs::read_symlink(dest / "flink"), "real/f");
+      EXPECT_EQ(fs::read_symlink(dest / "dirlink"), "real");
+    } else {
+      EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+      EXPECT_EQ(failure_code(receipt), "runtime.verification_failed");
+      EXPECT_EQ(count->status, VerificationStatus::kFailed);
+    }
+  }
+}
+
 // A staged d/x.txt committed into an existing D/ lands in D/, and verification finds it there.
 TEST(ArchiveExtractActions, NamesAreFoundIgnoringCaseAsTheCommitPlacedThem) {
   TempDir dir;
