@@ -113,6 +113,21 @@ ProgramResult RunningProgram::finish() {
   return result;
 }
 
+ProgramResult RunningProgram::finish_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    // WNOWAIT: the child stays waitable for `finish`.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return finish();
+    }
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
+  return finish();
+}
+
 RunningProgram::~RunningProgram() {
   if (!finished_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);

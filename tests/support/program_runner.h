@@ -51,6 +51,8 @@ class RunningProgram {
   // Writes to the child's standard input (kept open with keep_stdin_open) and closes it.
   void send_stdin(const std::string& data);
   ProgramResult finish();
+  // As `finish`, but a child still running after `limit` is killed first (exit_code -1).
+  ProgramResult finish_within(std::chrono::milliseconds limit);
 
  private:
   std::filesystem::path capture_dir_;
