@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct ProgramOptions {
   bool no_stdout = false;                 // descriptor 1 is not open at all
   bool remove_cwd = false;                // the child removes `cwd` once inside it
   std::vector<std::string> env;           // more "NAME=value" entries of the child's environment
+  std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE of the child, in bytes (`ulimit -f`)
 };
 
 struct ProgramResult {
