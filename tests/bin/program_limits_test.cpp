@@ -139,7 +139,7 @@ TEST_F(FileSizeLimitTest, ExtractionFailsCleanlyOnEveryRoad) {
     std::string err;
   };
   const Case cases[] = {
-      {"big.tar.gz", not_writable},     // native, streamed out of gzip (Part 6.104)
+      {"big.tar.gz", not_writable},     // native, streamed out of gzip
       {"big.tar.lz4", not_writable},    // native, through payload.tar
       {"big.zip", engine_failed},       // 7zz, which ends by SIGXFSZ itself
       {"big.warc", engine_failed},      // unar, likewise
