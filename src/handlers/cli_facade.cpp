@@ -87,6 +87,8 @@ std::optional<TaskHandle>& current_task_slot() {
   return slot;
 }
 
+void (*task_registered_hook)() = nullptr;
+
 // Everything a request holds until its attempt has returned: the store, every registration, and
 // the password while it is not yet in the store.
 struct RequestState {
@@ -124,8 +126,16 @@ std::expected<Receipt, CliError> submit_and_run(RequestState& state, bool mutati
     struct ClearOnExit {
       ~ClearOnExit() { clear_current_task(); }
     } clear;
-    return mutation ? run_mutation_attempt(runtime, task_id, attempt_id, *state.store, sink)
-                    : run_read_attempt(runtime, task_id, attempt_id, *state.store, sink);
+    if (task_registered_hook != nullptr) task_registered_hook();
+    auto ran = mutation ? run_mutation_attempt(runtime, task_id, attempt_id, *state.store, sink)
+                        : run_read_attempt(runtime, task_id, attempt_id, *state.store, sink);
+    // A console event that landed between the registration and the runner's first check: the
+    // runner refuses the attempt, which is still `created`; it ends as cancelled, with a receipt,
+    // like one that lands a moment later.
+    if (!ran && ran.error().kind == RuntimeErrorKind::kCancellationPending) {
+      return finish_cancelled_attempt(runtime, task_id, attempt_id);
+    }
+    return ran;
   }();
   if (!receipt) return std::unexpected(runtime_error_to_cli_error(receipt.error()));
   return std::move(*receipt);
@@ -283,6 +293,8 @@ void clear_current_task() {
   std::lock_guard lock(current_task_mutex());
   current_task_slot().reset();
 }
+
+void set_task_registered_hook_for_testing(void (*hook)()) { task_registered_hook = hook; }
 
 bool cancel_current_task() {
   std::lock_guard lock(current_task_mutex());

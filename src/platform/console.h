@@ -5,7 +5,9 @@
 // blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, which must be the process's
 // only thread so that every later thread inherits the mask, and takes them on a thread of its
 // own, calling the given function once per event. SIGPIPE is ignored by `ignore_broken_pipe`, so a
-// write to a closed pipe fails with an error instead of ending the process.
+// write to a closed pipe fails with an error instead of ending the process, and SIGXFSZ by
+// `ignore_file_size_limit`, so a write past the file-size limit (RLIMIT_FSIZE, `ulimit -f`) fails
+// with EFBIG instead of ending the process with its staging folder left behind.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,10 @@ std::expected<std::optional<unsigned char>, OsError> read_byte(int fd);
 
 // SIGPIPE ignored for the whole process.
 void ignore_broken_pipe();
+
+// SIGXFSZ ignored for the whole process. Engine children start with default dispositions, so a
+// child that writes past the limit still ends by the signal, and its run fails as the engine's.
+void ignore_file_size_limit();
 
 class ConsoleSignals {
  public:

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "bin/orvanta_cli/run.h"
+#include "orvan/resource_store.h"
 #include "platform/private_files.h"
+#include "temp_dir.h"
 
 namespace orvanta::cli {
 namespace {
@@ -76,6 +78,72 @@ TEST(PasswordLine, RefusesBytesThatAreNotUtf8AndReadErrors) {
   int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   EXPECT_FALSE(read_password_line(write_only).has_value());
   ::close(write_only);
+}
+
+// A file holding `input`, open for reading while the value lives.
+struct InputFile {
+  explicit InputFile(const std::string& input) {
+    testing::write_file(dir / "input", input);
+    fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+  }
+  ~InputFile() { ::close(fd); }
+  std::string rest() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+  testing::TempDir dir;
+  int fd = -1;
+};
+
+// The longest password the store accepts is read whole, whatever line end follows it.
+TEST(PasswordLine, TheLongestAcceptedPasswordIsReadWhole) {
+  const std::string longest(kMaxSecretBytes, 'p');
+  for (const std::string& input_text : {longest + "\nnext\n", longest + "\r\nnext\n", longest}) {
+    SCOPED_TRACE(input_text.size());
+    InputFile input(input_text);
+    auto line = read_password_line(input.fd);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(line->text() == longest);
+    EXPECT_EQ(input.rest(), input_text.size() > longest.size() + 2 ? "next\n" : "");
+  }
+}
+
+// A longer line is read only to one byte past that length (and a CR that may begin CR LF): the
+// bytes read are handed on, for the store to refuse as over-long, and the rest stays unread.
+TEST(PasswordLine, ALongerLineIsReadOnlyOneBytePastTheLongestPassword) {
+  const std::string longest(kMaxSecretBytes, 'p');
+  struct Case {
+    std::string input;
+    std::string password;
+    std::string left;
+  };
+  const Case cases[] = {
+      {longest + "qrest\nnext\n", longest + "q", "rest\nnext\n"},
+      {longest + "q\n", longest + "q", "\n"},  // the LF is past the cut
+      {longest + "\rq\n", longest + "\rq", "\n"},
+      {longest + std::string(3'000'000, 'x'), longest + "x", std::string(2'999'999, 'x')},
+      // A character that the cut splits is not refused as text: the bytes before it are.
+      {longest.substr(1) + "パスワード\n", longest.substr(1) + "\xE3\x83", "\x91スワード\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password.substr(kMaxSecretBytes - 1));
+    InputFile input(c.input);
+    auto line = read_password_line(input.fd);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->size(), c.password.size());
+    EXPECT_TRUE(line->text() == c.password);
+    EXPECT_TRUE(input.rest() == c.left);
+  }
+}
+
+TEST(PasswordLine, ALongerLineWithBytesThatAreNotUtf8BeforeTheCutIsRefused) {
+  for (const char* bad : {"\xff", "\xE0\x80", "\xC0"}) {
+    InputFile input(std::string("ab") + bad + std::string(kMaxSecretBytes, 'p') + "\n");
+    EXPECT_FALSE(read_password_line(input.fd).has_value());
+  }
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <string>
 
 #include "../orvan/fake_child_scope.h"
+#include "action_run_fixtures.h"
 #include "temp_dir.h"
 
 namespace orvanta {
 namespace {
+
+// The attempts that run here record their receipts in a private folder.
+const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new testing::AppDataFolder);
 
 using testing::TempDir;
 
@@ -102,6 +106,35 @@ TEST(CurrentTask, CancelReachesOnlyTheRegisteredTask) {
   EXPECT_TRUE(cancel_current_task());
   EXPECT_TRUE(cancel_state_is_requested(cancel_cell_state(*cell)));
   clear_current_task();
+  EXPECT_FALSE(cancel_current_task());
+}
+
+// A console event that lands after the task has become current but before the runner's first
+// check (which refuses the attempt as runtime.cancellation_pending) ends the request with a
+// cancelled receipt, as one that lands a moment later does; the action is never run.
+TEST_F(CliFacadeTest, CancelBeforeTheRunnersFirstCheckGivesACancelledReceipt) {
+  set_task_registered_hook_for_testing([] { EXPECT_TRUE(cancel_current_task()); });
+  struct RemoveHook {
+    ~RemoveHook() { set_task_registered_hook_for_testing(nullptr); }
+  } remove_hook;
+  const size_t lines_before = testing::stored_log_lines().size();
+
+  auto read = execute_cli_request(TestCommand{path("a.zip")}, {});
+  ASSERT_TRUE(read.has_value()) << read.error().code;
+  EXPECT_EQ(read->result, ReceiptResult::kCancelled);
+  EXPECT_EQ(read->action, "archive.test");
+  EXPECT_FALSE(read->output.has_value());
+  EXPECT_FALSE(read->failure.has_value());
+
+  auto extract =
+      execute_cli_request(ExtractCommand{path("a.zip"), path("out"), std::nullopt}, {});
+  ASSERT_TRUE(extract.has_value()) << extract.error().code;
+  EXPECT_EQ(extract->result, ReceiptResult::kCancelled);
+  EXPECT_FALSE(extract->output.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+
+  // Each cancelled attempt is recorded, and the slot is free again.
+  EXPECT_EQ(testing::stored_log_lines().size(), lines_before + 2);
   EXPECT_FALSE(cancel_current_task());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
     if (options.no_stdout) ::close(1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     if (options.remove_cwd && ::rmdir(cwd.c_str()) != 0) _exit(126);
+    if (options.file_size_limit) {
+      const struct rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -111,6 +116,21 @@ ProgramResult RunningProgram::finish() {
   result.out = read_file(capture_dir_ / "out");
   result.err = read_file(capture_dir_ / "err");
   return result;
+}
+
+ProgramResult RunningProgram::finish_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    // WNOWAIT: the child stays waitable for `finish`.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      return finish();
+    }
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
+  return finish();
 }
 
 RunningProgram::~RunningProgram() {

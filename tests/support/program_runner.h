@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct ProgramOptions {
   bool no_stdout = false;                 // descriptor 1 is not open at all
   bool remove_cwd = false;                // the child removes `cwd` once inside it
   std::vector<std::string> env;           // more "NAME=value" entries of the child's environment
+  std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE of the child, in bytes (`ulimit -f`)
 };
 
 struct ProgramResult {
@@ -51,6 +53,8 @@ class RunningProgram {
   // Writes to the child's standard input (kept open with keep_stdin_open) and closes it.
   void send_stdin(const std::string& data);
   ProgramResult finish();
+  // As `finish`, but a child still running after `limit` is killed first (exit_code -1).
+  ProgramResult finish_within(std::chrono::milliseconds limit);
 
  private:
   std::filesystem::path capture_dir_;

@@ -9,8 +9,10 @@
 #include "platform/console.h"
 
 int main(int argc, char** argv) {
-  // A closed standard output must give a write error, not end the process.
+  // A closed standard output, and a write past the file-size limit, must give a write error, not
+  // end the process.
   orvanta::platform::ignore_broken_pipe();
+  orvanta::platform::ignore_file_size_limit();
   orvanta::observe::set_format_label_checker(&orvanta::parse_format_label);
   orvanta::observe::init_diagnostic_timing();
   std::vector<std::string> args;

@@ -12,6 +12,7 @@
 #include "platform/utf8.h"
 #include "observe/diagnostic_timing.h"
 #include "observe/operation_observer.h"
+#include "orvan/resource_store.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/internal_fault.h"
@@ -70,10 +71,35 @@ int run_guarded(std::span<const std::string> args) {
   return run_request(std::get<ParsedRequest>(parsed));
 }
 
+// True once the bytes read so far, not ending in LF, hold more than the longest password the store
+// accepts, whatever follows: past that length only a CR that may still be the start of CR LF is
+// not yet counted as a password byte.
+bool longer_than_any_password(std::string_view line) {
+  return line.size() > kMaxSecretBytes + (line.ends_with('\r') ? 1 : 0);
+}
+
+// Valid UTF-8, except that the last character may be cut short by the end of the text (the bytes
+// left there begin a well-formed sequence).
+bool is_utf8_cut_short(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t subpart = 0;
+    const size_t length = platform::utf8_sequence_length(text, pos, &subpart);
+    if (length != 0) {
+      pos += length;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    return lead >= 0xC2 && lead <= 0xF4 && pos + subpart == text.size();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(int fd) {
   platform::SecretBuffer line;
+  bool cut = false;
   {
     platform::EchoOffGuard echo_off(fd);
     for (;;) {
@@ -82,7 +108,16 @@ std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(in
       if (!*byte) break;
       line.push_back(**byte);
       if (**byte == '\n') break;
+      if (longer_than_any_password(line.text())) {
+        cut = true;
+        break;
+      }
     }
+  }
+  if (cut) {
+    // Handed on as it is: the store refuses it as over-long, exactly as it refuses the whole line.
+    if (!is_utf8_cut_short(line.text())) return std::unexpected(PasswordReadFailure{});
+    return line;
   }
   if (!platform::is_valid_utf8(line.text())) return std::unexpected(PasswordReadFailure{});
   std::string_view text = line.text();

@@ -21,7 +21,10 @@ int run(std::span<const std::string> args);
 // Reads one line from `fd` byte by byte, with the terminal's echo off when `fd` is one: up to and
 // including the first LF, or to the end of input. The line end (CR LF or LF) is removed; a lone CR
 // stays. Fails on a read error and on bytes that are not UTF-8. Every buffer that held the bytes
-// is wiped; nothing after the line is consumed.
+// is wiped; nothing after the line is consumed. Reading stops one byte past the longest password
+// the store accepts (kMaxSecretBytes): such a line is returned cut there, valid UTF-8 but for a
+// last character the cut may split, for the facade to refuse as over-long as it refuses the whole
+// line; the rest of the line stays unread.
 struct PasswordReadFailure {};
 std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(int fd);
 

@@ -26,6 +26,8 @@ std::expected<std::optional<unsigned char>, OsError> read_byte(int fd) {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
+
 namespace {
 
 sigset_t console_signal_set() {
