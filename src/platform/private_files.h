@@ -60,7 +60,8 @@ class HeldFileLock {
 std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_view name,
                                                        uint64_t wait_ms, uint64_t poll_ms);
 
-// The whole content of an open file.
+// The whole content of an open file, read into a buffer of the file's size (and on, should the
+// file have grown since).
 std::expected<std::string, OsError> read_all(int fd);
 // The size of an open file.
 std::expected<uint64_t, OsError> file_size(int fd);
@@ -70,6 +71,22 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 std::expected<void, OsError> sync_file(int fd);
 // Cuts the file back to `size` bytes.
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
+
+// What tells one state of a file from another: the file itself, its size and the times of its
+// last write and last change. Every write or truncation moves the change time, which only a
+// change of the system clock can set back.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t write_time_ns = 0;
+  int64_t change_time_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of an open file.
+std::expected<FileStamp, OsError> file_stamp(int fd);
+// The stamp of what `name` in `dir_fd` names now, without following a link.
+std::expected<FileStamp, OsError> file_stamp_at(int dir_fd, std::string_view name);
 
 // Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
 // following a link; it must be a folder owned by the effective user.

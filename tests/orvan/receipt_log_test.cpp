@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -266,6 +267,35 @@ TEST(ReceiptLog, AFailedWriteLeavesTheLogAsItWas) {
   log.set_writer_for_test(platform::write_all);
   ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
   EXPECT_EQ(lines_of(dir / "receipts-00001.jsonl").size(), 2u);
+}
+
+TEST(ReceiptLog, ASegmentChangedWhileTheAppendWaitsForTheLockIsCheckedAgain) {
+  TempDir dir;
+  const fs::path segment = dir / "receipts-00001.jsonl";
+  ReceiptLog log(dir.str());
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  const std::string valid = read_file(segment);
+
+  auto folder = platform::open_private_dir(dir.str(), false);
+  auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
+                                            platform::FileOpen::kReadWriteCreate);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(platform::try_lock_first_byte(holder->get()));
+  std::expected<std::string, ReceiptLogFailure> appended;
+  std::thread appender([&] { appended = log.append(ReceiptLogKind::kReceipt, sample_receipt()); });
+  // While the append waits for the lock, its first line becomes invalid at the same size.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string broken = valid;
+  broken[0] = '[';
+  {
+    std::fstream out(segment, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(broken.data(), 1);
+  }
+  platform::unlock_first_byte(holder->get());
+  appender.join();
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(read_file(segment), broken);
 }
 
 TEST(ReceiptLog, ALockHeldElsewhereTimesOut) {

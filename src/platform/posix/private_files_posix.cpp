@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/private_files.h"
 
@@ -109,18 +110,27 @@ std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_v
 }
 
 std::expected<std::string, OsError> read_all(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  // One buffer of the file's size, filled in place; one byte more shows whether the file grew.
   std::string content;
-  char buffer[65536];
-  off_t offset = 0;
+  size_t capacity = static_cast<size_t>(st.st_size) + 1;
+  size_t filled = 0;
   while (true) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-    offset += n;
+    std::optional<OsError> error;
+    content.resize_and_overwrite(capacity, [&](char* data, size_t) {
+      while (filled < capacity) {
+        const ssize_t n = pread(fd, data + filled, capacity - filled, static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = OsError::last();
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+      }
+      return filled;
+    });
+    if (error) return std::unexpected(*error);
+    if (filled < capacity) return content;
+    capacity *= 2;
   }
 }
 
@@ -153,6 +163,32 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
   return {};
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+  };
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+std::expected<FileStamp, OsError> file_stamp(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  return stamp_of(st);
+}
+
+std::expected<FileStamp, OsError> file_stamp_at(int dir_fd, std::string_view name) {
+  const std::string leaf(name);
+  struct stat st {};
+  if (fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return stamp_of(st);
+}
 
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
                                                      bool create) {
