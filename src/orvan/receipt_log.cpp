@@ -371,6 +371,69 @@ list_receipt_segments(const std::string& folder) {
 
 namespace {
 
+// Before each write the lock file records where the line goes: the segment number, the
+// segment's size before the write and the line's length, each 20 digits wide, so that every
+// record overwrites the one before it whole. A line that did not reach its segment whole and
+// could not be cut back at once is our own cut-off: fewer bytes than the line, right past the
+// recorded size, with no line feed among them. The next append cuts it back before anything
+// else; every other invalid line still refuses the append.
+struct PendingWrite {
+  uint64_t segment = 0;
+  uint64_t size_before = 0;
+  uint64_t line_length = 0;
+};
+
+constexpr size_t kPendingField = 20;
+constexpr size_t kPendingWriteSize = 3 * (kPendingField + 1);
+
+std::string pending_write_text(const PendingWrite& write) {
+  char text[kPendingWriteSize + 1];
+  std::snprintf(text, sizeof text, "%020llu %020llu %020llu\n",
+                static_cast<unsigned long long>(write.segment),
+                static_cast<unsigned long long>(write.size_before),
+                static_cast<unsigned long long>(write.line_length));
+  return std::string(text, kPendingWriteSize);
+}
+
+std::optional<PendingWrite> pending_write_of(std::string_view text) {
+  if (text.size() != kPendingWriteSize) return std::nullopt;
+  std::array<uint64_t, 3> fields{};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const size_t at = i * (kPendingField + 1);
+    if (text[at + kPendingField] != (i + 1 == fields.size() ? '\n' : ' ')) return std::nullopt;
+    const std::optional<uint64_t> value = decimal_of(text.substr(at, kPendingField));
+    if (!value) return std::nullopt;
+    fields[i] = *value;
+  }
+  return PendingWrite{fields[0], fields[1], fields[2]};
+}
+
+// Cuts back our own cut-off line that the lock file's record points at, if there is one.
+std::expected<void, ReceiptLogFailure> cut_back_pending_write(int dir_fd, int lock_fd) {
+  auto text = platform::read_up_to(lock_fd, kPendingWriteSize);
+  if (!text) return std::unexpected(ReceiptLogFailure{});
+  const std::optional<PendingWrite> pending = pending_write_of(*text);
+  if (!pending) return {};
+  const auto is_cut_off = [&](uint64_t size) {
+    return size > pending->size_before && size - pending->size_before < pending->line_length;
+  };
+  const std::string name = segment_file_name(pending->segment);
+  auto stamp = platform::file_stamp_at(dir_fd, name);
+  if (!stamp || !is_cut_off(stamp->size)) return {};  // the line whole, or gone with its segment
+  auto segment = platform::open_private_file(dir_fd, name, FileOpen::kReadWrite);
+  if (!segment) return std::unexpected(ReceiptLogFailure{});
+  auto content = platform::read_all(segment->get());
+  if (!content) return std::unexpected(ReceiptLogFailure{});
+  if (!is_cut_off(content->size()) ||
+      content->find('\n', pending->size_before) != std::string::npos) {
+    return {};
+  }
+  if (!platform::truncate_file(segment->get(), pending->size_before)) {
+    return std::unexpected(ReceiptLogFailure{});
+  }
+  return {};
+}
+
 std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
@@ -431,14 +494,16 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
   auto lock = platform::lock_private_file(dir->get(), kLockFileName, limits_.lock_wait_ms,
                                           limits_.lock_poll_ms);
   if (!lock) return std::unexpected(ReceiptLogFailure{});
-  return append_locked(dir->get(), checked, kind, std::move(record), *record_id,
+  return append_locked(dir->get(), lock->fd(), checked, kind, std::move(record), *record_id,
                        workflow);
 }
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
-    int dir_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
+    int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
     ReceiptLogKind kind, json::Value record, const std::string& record_id,
     const WorkflowReceipt* workflow) {
+  if (auto cut = cut_back_pending_write(dir_fd, lock_fd); !cut) return std::unexpected(cut.error());
+
   // Every segment as it stands now must be valid and free of the new record id: one checked
   // before the lock and unchanged since is not read again.
   auto segments = list_segments_at(dir_fd);
@@ -505,10 +570,17 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   // fail. Cut the segment back to its size before the write.
   auto size_before = platform::file_size(segment->get());
   if (!size_before) return std::unexpected(ReceiptLogFailure{});
+  const PendingWrite pending{target, *size_before, line.size()};
+  if (!platform::write_all_at(lock_fd, 0, pending_write_text(pending))) {
+    return std::unexpected(ReceiptLogFailure{});
+  }
   auto written = writer_(segment->get(), line);
   if (written) written = platform::sync_file(segment->get());
   if (!written) {
-    platform::truncate_file(segment->get(), *size_before);
+    if (auto cut = platform::truncate_file(segment->get(), *size_before); !cut) {
+      // The cut line stays for now; the record in the lock file lets the next append cut it back.
+      return std::unexpected(ReceiptLogFailure{});
+    }
     return std::unexpected(ReceiptLogFailure{});
   }
 

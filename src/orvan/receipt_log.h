@@ -6,7 +6,8 @@
 // to the newest segment (or a new one), and prunes the log to the 8 highest-numbered segments.
 // The segments are read and checked before the lock; under the lock only those that changed since
 // are read again. A failed write leaves the log as it was: the segment
-// is cut back to its size before the write.
+// is cut back to its size before the write, and a cut-back that fails is done by the next append,
+// which finds the place in the lock file.
 // Failures carry no detail; the runtime reports them as one error.
 #pragma once
 
@@ -102,7 +103,7 @@ class ReceiptLog {
 
  private:
   std::expected<std::string, ReceiptLogFailure> append_locked(
-      int dir_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
+      int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
       ReceiptLogKind kind, json::Value record, const std::string& record_id,
       const WorkflowReceipt* workflow);
 

@@ -29,7 +29,7 @@ std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool 
 // The same for the folder `name` inside `dir_fd` (open_private_dir_at plus the write check).
 std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name, bool create);
 
-enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
+enum class FileOpen { kReadOnly, kReadWrite, kReadWriteCreate, kAppendCreate };
 
 // Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
 // and files of other users (EPERM).
@@ -50,6 +50,8 @@ class HeldFileLock {
     if (fd_) unlock_first_byte(fd_.get());
   }
 
+ int fd() const { return fd_.get(); }
+
  private:
   UniqueFd fd_;
 };
@@ -67,9 +69,11 @@ std::expected<std::string, OsError> read_all(int fd);
 std::expected<uint64_t, OsError> file_size(int fd);
 // Writes all of `data` at the end of a file opened for appending (retrying short writes).
 std::expected<void, OsError> write_all(int fd, std::string_view data);
+// Writes all of `data` at `offset` of a file opened for writing, not for appending.
+std::expected<void, OsError> write_all_at(int fd, uint64_t offset, std::string_view data);
 // Flushes the file's data to the disk.
 std::expected<void, OsError> sync_file(int fd);
-// Cuts the file back to `size` bytes.
+// Cuts the file back to `size` bytes. Counted by the fault injector (platform/fault_injection.h).
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 
 // What tells one state of a file from another: the file itself, its size and the times of its

@@ -13,6 +13,7 @@
 #include "platform/private_files.h"
 
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 
 namespace orvanta::platform {
 
@@ -66,6 +67,7 @@ std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view 
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (mode) {
     case FileOpen::kReadOnly: flags |= O_RDONLY; break;
+    case FileOpen::kReadWrite: flags |= O_RDWR; break;
     case FileOpen::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case FileOpen::kAppendCreate: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
   }
@@ -153,12 +155,27 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<void, OsError> write_all_at(int fd, uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, OsError> sync_file(int fd) {
   if (fsync(fd) != 0) return std::unexpected(OsError::last());
   return {};
 }
 
 std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(OsError::last());
   return {};
 }
