@@ -17,9 +17,9 @@
 namespace orvanta {
 
 // A segment whose every line was found valid and free of the new record id, with what the
-// choice of the target needs of it and the stamp of the state it was read in.
+// choice of the target needs of it and the status of the file it was read from.
 struct CheckedSegment {
-  platform::FileStamp stamp;
+  platform::FileStatus status;
   uint64_t size = 0;
   uint64_t line_feeds = 0;
   bool ends_with_line_feed = true;  // or empty
@@ -196,15 +196,22 @@ std::expected<void, ReceiptLogFailure> scan_segments(
   return {};
 }
 
+// The same file in the same state: every write or truncation moves its size or its change
+// time, which only a change of the system clock can set back.
+bool unchanged(const platform::FileStatus& now, const platform::FileStatus& before) {
+  return now.same_inode(before) && now.size == before.size &&
+         now.write_time_ns == before.write_time_ns && now.change_time_ns == before.change_time_ns;
+}
+
 std::expected<CheckedSegment, ReceiptLogFailure> check_segment(
     int dir_fd, const std::string& name, std::string_view record_id,
     const std::function<bool(const json::Value&)>& valid_policy_audit,
     std::vector<json::RawMember>& members) {
   auto fd = platform::open_private_file(dir_fd, name, FileOpen::kReadOnly);
   if (!fd) return std::unexpected(ReceiptLogFailure{});
-  // The stamp is taken before the read: a change after it moves the stamp.
-  auto stamp = platform::file_stamp(fd->get());
-  if (!stamp) return std::unexpected(ReceiptLogFailure{});
+  // The status is taken before the read: a change after it moves the status.
+  auto status = platform::stat_fd(fd->get());
+  if (!status) return std::unexpected(ReceiptLogFailure{});
   auto content = platform::read_all(fd->get());
   if (!content) return std::unexpected(ReceiptLogFailure{});
   bool duplicate = false;
@@ -215,7 +222,7 @@ std::expected<CheckedSegment, ReceiptLogFailure> check_segment(
   });
   if (!line_feeds || duplicate) return std::unexpected(ReceiptLogFailure{});
   CheckedSegment checked;
-  checked.stamp = *stamp;
+  checked.status = *status;
   checked.size = content->size();
   checked.line_feeds = *line_feeds;
   checked.ends_with_line_feed = content->empty() || content->back() == '\n';
@@ -418,8 +425,8 @@ std::expected<void, ReceiptLogFailure> cut_back_pending_write(int dir_fd, int lo
     return size > pending->size_before && size - pending->size_before < pending->line_length;
   };
   const std::string name = segment_file_name(pending->segment);
-  auto stamp = platform::file_stamp_at(dir_fd, name);
-  if (!stamp || !is_cut_off(stamp->size)) return {};  // the line whole, or gone with its segment
+  auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+  if (!status || !is_cut_off(static_cast<uint64_t>(status->size))) return {};  // whole, or gone
   auto segment = platform::open_private_file(dir_fd, name, FileOpen::kReadWrite);
   if (!segment) return std::unexpected(ReceiptLogFailure{});
   auto content = platform::read_all(segment->get());
@@ -512,8 +519,8 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   std::vector<json::RawMember> members;
   for (const auto& [number, name] : *segments) {
     const auto before = checked.find(name);
-    const auto stamp = platform::file_stamp_at(dir_fd, name);
-    if (before != checked.end() && stamp && *stamp == before->second.stamp) {
+    const auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+    if (before != checked.end() && status && unchanged(*status, before->second.status)) {
       last = before->second;
       continue;
     }

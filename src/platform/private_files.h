@@ -76,22 +76,6 @@ std::expected<void, OsError> sync_file(int fd);
 // Cuts the file back to `size` bytes. Counted by the fault injector (platform/fault_injection.h).
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 
-// What tells one state of a file from another: the file itself, its size and the times of its
-// last write and last change. Every write or truncation moves the change time, which only a
-// change of the system clock can set back.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t write_time_ns = 0;
-  int64_t change_time_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-// The stamp of an open file.
-std::expected<FileStamp, OsError> file_stamp(int fd);
-// The stamp of what `name` in `dir_fd` names now, without following a link.
-std::expected<FileStamp, OsError> file_stamp_at(int dir_fd, std::string_view name);
-
 // Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
 // following a link; it must be a folder owned by the effective user.
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name, bool create);

@@ -180,33 +180,6 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
   return {};
 }
 
-namespace {
-
-FileStamp stamp_of(const struct stat& st) {
-  const auto ns = [](const timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-  };
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-}  // namespace
-
-std::expected<FileStamp, OsError> file_stamp(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
-  return stamp_of(st);
-}
-
-std::expected<FileStamp, OsError> file_stamp_at(int dir_fd, std::string_view name) {
-  const std::string leaf(name);
-  struct stat st {};
-  if (fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(OsError::last());
-  }
-  return stamp_of(st);
-}
-
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
                                                      bool create) {
   const std::string leaf(name);
