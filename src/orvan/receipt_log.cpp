@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
 
 #include "json/reader.h"
 #include "json/validator.h"
@@ -15,6 +16,15 @@
 
 namespace orvanta {
 
+// A segment whose every line was found valid and free of the new record id, with what the
+// choice of the target needs of it and the status of the file it was read from.
+struct CheckedSegment {
+  platform::FileStatus status;
+  uint64_t size = 0;
+  uint64_t line_feeds = 0;
+  bool ends_with_line_feed = true;  // or empty
+};
+
 namespace {
 
 using platform::FileOpen;
@@ -25,6 +35,19 @@ constexpr std::string_view kSegmentPrefix = "receipts-";
 constexpr std::string_view kSegmentSuffix = ".jsonl";
 
 using Segments = std::vector<std::pair<uint64_t, std::string>>;
+
+// The value of one or more decimal digits, within 64 bits.
+std::optional<uint64_t> decimal_of(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 std::string_view record_member_of(ReceiptLogKind kind) {
   switch (kind) {
@@ -132,8 +155,31 @@ LineFacts classify_line(std::string_view line,
   return facts;
 }
 
+// Calls `visit(line facts)` for every line of a segment's content; fails on an invalid line.
+// The facts' record text lives only during the call. Returns the number of line feeds.
+template <typename Visit>
+std::expected<uint64_t, ReceiptLogFailure> scan_content(
+    std::string_view rest, const std::function<bool(const json::Value&)>& valid_policy_audit,
+    std::vector<json::RawMember>& members, Visit visit) {
+  uint64_t line_feeds = 0;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = std::string_view();
+    } else {
+      rest.remove_prefix(end + 1);
+      ++line_feeds;
+    }
+    LineFacts facts = classify_line(line, valid_policy_audit, members);
+    if (facts.line_class == ReceiptLineClass::kInvalid) return std::unexpected(ReceiptLogFailure{});
+    visit(facts);
+  }
+  return line_feeds;
+}
+
 // Calls `visit(line facts, segment number)` for every line of every segment; fails on an
-// unreadable segment or an invalid line. The facts' record text lives only during the call.
+// unreadable segment or an invalid line.
 template <typename Visit>
 std::expected<void, ReceiptLogFailure> scan_segments(
     int dir_fd, const std::function<bool(const json::Value&)>& valid_policy_audit, Visit visit) {
@@ -143,17 +189,58 @@ std::expected<void, ReceiptLogFailure> scan_segments(
   for (const auto& [number, name] : *segments) {
     auto content = read_segment(dir_fd, name);
     if (!content) return std::unexpected(content.error());
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      LineFacts facts = classify_line(line, valid_policy_audit, members);
-      if (facts.line_class == ReceiptLineClass::kInvalid) return std::unexpected(ReceiptLogFailure{});
-      visit(facts, number);
-    }
+    auto scanned = scan_content(*content, valid_policy_audit, members,
+                                [&](LineFacts& facts) { visit(facts, number); });
+    if (!scanned) return std::unexpected(scanned.error());
   }
   return {};
+}
+
+// The same file in the same state: every write or truncation moves its size or its change
+// time, which only a change of the system clock can set back.
+bool unchanged(const platform::FileStatus& now, const platform::FileStatus& before) {
+  return now.same_inode(before) && now.size == before.size &&
+         now.write_time_ns == before.write_time_ns && now.change_time_ns == before.change_time_ns;
+}
+
+std::expected<CheckedSegment, ReceiptLogFailure> check_segment(
+    int dir_fd, const std::string& name, std::string_view record_id,
+    const std::function<bool(const json::Value&)>& valid_policy_audit,
+    std::vector<json::RawMember>& members) {
+  auto fd = platform::open_private_file(dir_fd, name, FileOpen::kReadOnly);
+  if (!fd) return std::unexpected(ReceiptLogFailure{});
+  // The status is taken before the read: a change after it moves the status.
+  auto status = platform::stat_fd(fd->get());
+  if (!status) return std::unexpected(ReceiptLogFailure{});
+  auto content = platform::read_all(fd->get());
+  if (!content) return std::unexpected(ReceiptLogFailure{});
+  bool duplicate = false;
+  auto line_feeds = scan_content(*content, valid_policy_audit, members, [&](LineFacts& line) {
+    if (line.line_class != ReceiptLineClass::kLegacyReceipt && line.record_id == record_id) {
+      duplicate = true;
+    }
+  });
+  if (!line_feeds || duplicate) return std::unexpected(ReceiptLogFailure{});
+  CheckedSegment checked;
+  checked.status = *status;
+  checked.size = content->size();
+  checked.line_feeds = *line_feeds;
+  checked.ends_with_line_feed = content->empty() || content->back() == '\n';
+  return checked;
+}
+
+// check_segment for every segment; a segment that could not be checked has no entry (the check
+// under the lock decides about it).
+std::unordered_map<std::string, CheckedSegment> check_segments(
+    int dir_fd, const Segments& segments, std::string_view record_id,
+    const std::function<bool(const json::Value&)>& valid_policy_audit) {
+  std::unordered_map<std::string, CheckedSegment> checked;
+  std::vector<json::RawMember> members;
+  for (const auto& [number, name] : segments) {
+    auto segment = check_segment(dir_fd, name, record_id, valid_policy_audit, members);
+    if (segment) checked.emplace(name, *segment);
+  }
+  return checked;
 }
 
 bool member_equals_text(const json::Object& object, std::string_view key, std::string_view text) {
@@ -233,15 +320,7 @@ std::optional<uint64_t> segment_number_of(std::string_view name) {
   std::string_view digits =
       name.substr(kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return decimal_of(digits);
 }
 
 bool is_record_id(std::string_view text) {
@@ -299,6 +378,69 @@ list_receipt_segments(const std::string& folder) {
 
 namespace {
 
+// Before each write the lock file records where the line goes: the segment number, the
+// segment's size before the write and the line's length, each 20 digits wide, so that every
+// record overwrites the one before it whole. A line that did not reach its segment whole and
+// could not be cut back at once is our own cut-off: fewer bytes than the line, right past the
+// recorded size, with no line feed among them. The next append cuts it back before anything
+// else; every other invalid line still refuses the append.
+struct PendingWrite {
+  uint64_t segment = 0;
+  uint64_t size_before = 0;
+  uint64_t line_length = 0;
+};
+
+constexpr size_t kPendingField = 20;
+constexpr size_t kPendingWriteSize = 3 * (kPendingField + 1);
+
+std::string pending_write_text(const PendingWrite& write) {
+  char text[kPendingWriteSize + 1];
+  std::snprintf(text, sizeof text, "%020llu %020llu %020llu\n",
+                static_cast<unsigned long long>(write.segment),
+                static_cast<unsigned long long>(write.size_before),
+                static_cast<unsigned long long>(write.line_length));
+  return std::string(text, kPendingWriteSize);
+}
+
+std::optional<PendingWrite> pending_write_of(std::string_view text) {
+  if (text.size() != kPendingWriteSize) return std::nullopt;
+  std::array<uint64_t, 3> fields{};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const size_t at = i * (kPendingField + 1);
+    if (text[at + kPendingField] != (i + 1 == fields.size() ? '\n' : ' ')) return std::nullopt;
+    const std::optional<uint64_t> value = decimal_of(text.substr(at, kPendingField));
+    if (!value) return std::nullopt;
+    fields[i] = *value;
+  }
+  return PendingWrite{fields[0], fields[1], fields[2]};
+}
+
+// Cuts back our own cut-off line that the lock file's record points at, if there is one.
+std::expected<void, ReceiptLogFailure> cut_back_pending_write(int dir_fd, int lock_fd) {
+  auto text = platform::read_up_to(lock_fd, kPendingWriteSize);
+  if (!text) return std::unexpected(ReceiptLogFailure{});
+  const std::optional<PendingWrite> pending = pending_write_of(*text);
+  if (!pending) return {};
+  const auto is_cut_off = [&](uint64_t size) {
+    return size > pending->size_before && size - pending->size_before < pending->line_length;
+  };
+  const std::string name = segment_file_name(pending->segment);
+  auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+  if (!status || !is_cut_off(static_cast<uint64_t>(status->size))) return {};  // whole, or gone
+  auto segment = platform::open_private_file(dir_fd, name, FileOpen::kReadWrite);
+  if (!segment) return std::unexpected(ReceiptLogFailure{});
+  auto content = platform::read_all(segment->get());
+  if (!content) return std::unexpected(ReceiptLogFailure{});
+  if (!is_cut_off(content->size()) ||
+      content->find('\n', pending->size_before) != std::string::npos) {
+    return {};
+  }
+  if (!platform::truncate_file(segment->get(), pending->size_before)) {
+    return std::unexpected(ReceiptLogFailure{});
+  }
+  return {};
+}
+
 std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
@@ -346,26 +488,53 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
   auto dir = open_folder();
   if (!dir) return std::unexpected(ReceiptLogFailure{});
 
+  std::optional<std::string> record_id = new_record_id();
+  if (!record_id) return std::unexpected(ReceiptLogFailure{});
+
+  // The bulk of the work, reading and checking every segment, happens before the lock; under
+  // the lock only the segments that changed since are read again.
+  auto listed = list_segments_at(dir->get());
+  if (!listed) return std::unexpected(listed.error());
+  const std::unordered_map<std::string, CheckedSegment> checked =
+      check_segments(dir->get(), *listed, *record_id, valid_policy_audit_);
+
   auto lock = platform::lock_private_file(dir->get(), kLockFileName, limits_.lock_wait_ms,
                                           limits_.lock_poll_ms);
   if (!lock) return std::unexpected(ReceiptLogFailure{});
-  return append_locked(dir->get(), kind, std::move(record), workflow);
+  return append_locked(dir->get(), lock->fd(), checked, kind, std::move(record), *record_id,
+                       workflow);
 }
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
-    int dir_fd, ReceiptLogKind kind, json::Value record, const WorkflowReceipt* workflow) {
-  // The target segment: the newest one while it has room and ends with a whole line.
+    int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
+    ReceiptLogKind kind, json::Value record, const std::string& record_id,
+    const WorkflowReceipt* workflow) {
+  if (auto cut = cut_back_pending_write(dir_fd, lock_fd); !cut) return std::unexpected(cut.error());
+
+  // Every segment as it stands now must be valid and free of the new record id: one checked
+  // before the lock and unchanged since is not read again.
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
+  std::optional<CheckedSegment> last;
+  std::vector<json::RawMember> members;
+  for (const auto& [number, name] : *segments) {
+    const auto before = checked.find(name);
+    const auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+    if (before != checked.end() && status && unchanged(*status, before->second.status)) {
+      last = before->second;
+      continue;
+    }
+    auto now = check_segment(dir_fd, name, record_id, valid_policy_audit_, members);
+    if (!now) return std::unexpected(now.error());
+    last = *now;
+  }
+
+  // The target segment: the newest one while it has room and ends with a whole line.
   uint64_t target = 1;
-  if (!segments->empty()) {
-    const auto& [last_number, last_name] = segments->back();
-    auto content = read_segment(dir_fd, last_name);
-    if (!content) return std::unexpected(content.error());
-    const uint64_t lines = static_cast<uint64_t>(std::count(content->begin(), content->end(), '\n'));
-    const bool has_room = content->size() < limits_.segment_byte_limit &&
-                          (content->empty() || content->back() == '\n') &&
-                          lines < limits_.segment_line_limit;
+  if (last) {
+    const uint64_t last_number = segments->back().first;
+    const bool has_room = last->size < limits_.segment_byte_limit && last->ends_with_line_feed &&
+                          last->line_feeds < limits_.segment_line_limit;
     if (has_room) {
       target = last_number;
     } else {
@@ -375,10 +544,8 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   }
 
   // The numbers that survive this append's pruning.
-  auto listed = list_segments_at(dir_fd);
-  if (!listed) return std::unexpected(listed.error());
   std::vector<uint64_t> retained;
-  for (const auto& segment : *listed) retained.push_back(segment.first);
+  for (const auto& segment : *segments) retained.push_back(segment.first);
   if (std::find(retained.begin(), retained.end(), target) == retained.end()) retained.push_back(target);
   std::sort(retained.begin(), retained.end());
   if (retained.size() > limits_.segments_kept) {
@@ -386,22 +553,11 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   }
 
   if (workflow != nullptr) {
-    if (auto checked = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
-        !checked) {
-      return std::unexpected(checked.error());
+    if (auto checked_refs = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
+        !checked_refs) {
+      return std::unexpected(checked_refs.error());
     }
   }
-
-  std::optional<std::string> record_id = new_record_id();
-  if (!record_id) return std::unexpected(ReceiptLogFailure{});
-
-  bool duplicate = false;
-  auto scanned = scan_segments(dir_fd, valid_policy_audit_, [&](LineFacts& line, uint64_t) {
-    if (line.line_class != ReceiptLineClass::kLegacyReceipt && line.record_id == *record_id) {
-      duplicate = true;
-    }
-  });
-  if (!scanned || duplicate) return std::unexpected(ReceiptLogFailure{});
 
   const std::optional<uint64_t> now = platform::unix_time_ms_checked();
   if (!now) return std::unexpected(ReceiptLogFailure{});
@@ -409,7 +565,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   json::Object envelope;
   envelope.append("envelope_version", "0.3");
   envelope.append("kind", receipt_log_kind_text(kind));
-  envelope.append("record_id", *record_id);
+  envelope.append("record_id", record_id);
   envelope.append("written_at_unix_ms", *now);
   envelope.append(std::string(record_member_of(kind)), std::move(record));
   std::string line = json::to_compact(json::Value(std::move(envelope)));
@@ -421,15 +577,22 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   // fail. Cut the segment back to its size before the write.
   auto size_before = platform::file_size(segment->get());
   if (!size_before) return std::unexpected(ReceiptLogFailure{});
+  const PendingWrite pending{target, *size_before, line.size()};
+  if (!platform::write_all_at(lock_fd, 0, pending_write_text(pending))) {
+    return std::unexpected(ReceiptLogFailure{});
+  }
   auto written = writer_(segment->get(), line);
   if (written) written = platform::sync_file(segment->get());
   if (!written) {
-    platform::truncate_file(segment->get(), *size_before);
+    if (auto cut = platform::truncate_file(segment->get(), *size_before); !cut) {
+      // The cut line stays for now; the record in the lock file lets the next append cut it back.
+      return std::unexpected(ReceiptLogFailure{});
+    }
     return std::unexpected(ReceiptLogFailure{});
   }
 
   if (!prune_at(dir_fd, limits_.segments_kept)) return std::unexpected(ReceiptLogFailure{});
-  return *std::move(record_id);
+  return record_id;
 }
 
 }  // namespace orvanta

@@ -4,7 +4,10 @@
 // ".receipt-log-v1.lock" (polled every 50 ms for at most 10 s), reads every segment back and
 // refuses to write into a log holding a line it does not understand, appends one envelope line
 // to the newest segment (or a new one), and prunes the log to the 8 highest-numbered segments.
-// A failed write leaves the log as it was: the segment is cut back to its size before the write.
+// The segments are read and checked before the lock; under the lock only those that changed since
+// are read again. A failed write leaves the log as it was: the segment
+// is cut back to its size before the write, and a cut-back that fails is done by the next append,
+// which finds the place in the lock file.
 // Failures carry no detail; the runtime reports them as one error.
 #pragma once
 
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/value.h"
@@ -72,6 +76,9 @@ struct ReceiptLogPlace {
   std::string name;
 };
 
+// A segment as one append found it (receipt_log.cpp).
+struct CheckedSegment;
+
 class ReceiptLog {
  public:
   // Writes `data` at the end of the open segment; the default writes with the OS. Tests inject
@@ -95,9 +102,10 @@ class ReceiptLog {
   void set_writer_for_test(Writer writer) { writer_ = std::move(writer); }
 
  private:
-  std::expected<std::string, ReceiptLogFailure> append_locked(int dir_fd, ReceiptLogKind kind,
-                                                              json::Value record,
-                                                              const WorkflowReceipt* workflow);
+  std::expected<std::string, ReceiptLogFailure> append_locked(
+      int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
+      ReceiptLogKind kind, json::Value record, const std::string& record_id,
+      const WorkflowReceipt* workflow);
 
   std::expected<platform::UniqueFd, platform::OsError> open_folder() const;
 

@@ -1,9 +1,10 @@
 // Seams for tests: failing each system call of an operation in turn, and taking the roads of
 // older kernels.
 //
-// While armed, every call of the file-system layer (platform/fs.h) is counted, and the call with
-// the chosen number fails with the chosen error instead of reaching the system. Unarmed, a call
-// costs one relaxed atomic load. The count covers the calls of every thread.
+// While armed, every call of the file-system layer (platform/fs.h) and every cut-back of a private
+// file (platform::truncate_file) is counted, and the call with the chosen number fails with the
+// chosen error instead of reaching the system. Unarmed, a call costs one relaxed atomic load. The
+// count covers the calls of every thread.
 #pragma once
 
 #include <cstdint>

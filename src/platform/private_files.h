@@ -29,7 +29,7 @@ std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool 
 // The same for the folder `name` inside `dir_fd` (open_private_dir_at plus the write check).
 std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name, bool create);
 
-enum class FileOpen { kReadOnly, kReadWriteCreate, kAppendCreate };
+enum class FileOpen { kReadOnly, kReadWrite, kReadWriteCreate, kAppendCreate };
 
 // Opens `name` in `dir_fd` (created 0600 where the mode says so); refuses links, non-regular files
 // and files of other users (EPERM).
@@ -50,6 +50,8 @@ class HeldFileLock {
     if (fd_) unlock_first_byte(fd_.get());
   }
 
+ int fd() const { return fd_.get(); }
+
  private:
   UniqueFd fd_;
 };
@@ -60,15 +62,18 @@ class HeldFileLock {
 std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_view name,
                                                        uint64_t wait_ms, uint64_t poll_ms);
 
-// The whole content of an open file.
+// The whole content of an open file, read into a buffer of the file's size (and on, should the
+// file have grown since).
 std::expected<std::string, OsError> read_all(int fd);
 // The size of an open file.
 std::expected<uint64_t, OsError> file_size(int fd);
 // Writes all of `data` at the end of a file opened for appending (retrying short writes).
 std::expected<void, OsError> write_all(int fd, std::string_view data);
+// Writes all of `data` at `offset` of a file opened for writing, not for appending.
+std::expected<void, OsError> write_all_at(int fd, uint64_t offset, std::string_view data);
 // Flushes the file's data to the disk.
 std::expected<void, OsError> sync_file(int fd);
-// Cuts the file back to `size` bytes.
+// Cuts the file back to `size` bytes. Counted by the fault injector (platform/fault_injection.h).
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 
 // Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without

@@ -7,12 +7,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
 #include "orvan/receipt_log.h"
+#include "platform/fault_injection.h"
 #include "platform/private_files.h"
 #include "temp_dir.h"
 
@@ -266,6 +268,68 @@ TEST(ReceiptLog, AFailedWriteLeavesTheLogAsItWas) {
   log.set_writer_for_test(platform::write_all);
   ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
   EXPECT_EQ(lines_of(dir / "receipts-00001.jsonl").size(), 2u);
+}
+
+TEST(ReceiptLog, ACutLineLeftByAFailedCutBackIsCutBackByTheNextAppend) {
+  TempDir dir;
+  const fs::path segment = dir / "receipts-00001.jsonl";
+  ReceiptLog log(dir.str());
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  const std::string before = read_file(segment);
+
+  log.set_writer_for_test([](int fd, std::string_view data) -> std::expected<void, platform::OsError> {
+    // Half the line reaches the disk, then the disk fails, and so does the cut-back after it.
+    if (::write(fd, data.data(), data.size() / 2) < 0) return std::unexpected(platform::OsError::last());
+    platform::fault_injection::arm(0, EIO);
+    return std::unexpected(platform::OsError::from_errno(EIO));
+  });
+  EXPECT_FALSE(log.append(ReceiptLogKind::kReceipt, sample_receipt("task-lost")));
+  platform::fault_injection::disarm();
+  ASSERT_GT(read_file(segment).size(), before.size());  // the cut line is still there
+
+  // The next append, from another process as well, cuts it back and writes its own line.
+  ReceiptLog next(dir.str());
+  auto id = next.append(ReceiptLogKind::kReceipt, sample_receipt("task-2"));
+  ASSERT_TRUE(id);
+  const std::string after = read_file(segment);
+  ASSERT_TRUE(after.starts_with(before));
+  const auto lines = lines_of(segment);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(classify_receipt_log_line(lines[1], nullptr).record_id, *id);
+
+  // A cut line that is not ours still refuses every append.
+  write_file(segment, after + lines[1].substr(0, lines[1].size() / 2));
+  EXPECT_FALSE(next.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  EXPECT_FALSE(ReceiptLog(dir.str()).append(ReceiptLogKind::kReceipt, sample_receipt()));
+}
+
+TEST(ReceiptLog, ASegmentChangedWhileTheAppendWaitsForTheLockIsCheckedAgain) {
+  TempDir dir;
+  const fs::path segment = dir / "receipts-00001.jsonl";
+  ReceiptLog log(dir.str());
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
+  const std::string valid = read_file(segment);
+
+  auto folder = platform::open_private_dir(dir.str(), false);
+  auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
+                                            platform::FileOpen::kReadWriteCreate);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(platform::try_lock_first_byte(holder->get()));
+  std::expected<std::string, ReceiptLogFailure> appended;
+  std::thread appender([&] { appended = log.append(ReceiptLogKind::kReceipt, sample_receipt()); });
+  // While the append waits for the lock, its first line becomes invalid at the same size.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string broken = valid;
+  broken[0] = '[';
+  {
+    std::fstream out(segment, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(broken.data(), 1);
+  }
+  platform::unlock_first_byte(holder->get());
+  appender.join();
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(read_file(segment), broken);
 }
 
 TEST(ReceiptLog, ALockHeldElsewhereTimesOut) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/private_files.h"
 
 #include "platform/clock.h"
+#include "platform/fault_injection.h"
 
 namespace orvanta::platform {
 
@@ -65,6 +67,7 @@ std::expected<UniqueFd, OsError> open_private_file(int dir_fd, std::string_view 
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   switch (mode) {
     case FileOpen::kReadOnly: flags |= O_RDONLY; break;
+    case FileOpen::kReadWrite: flags |= O_RDWR; break;
     case FileOpen::kReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
     case FileOpen::kAppendCreate: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
   }
@@ -109,18 +112,27 @@ std::expected<HeldFileLock, OsError> lock_private_file(int dir_fd, std::string_v
 }
 
 std::expected<std::string, OsError> read_all(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  // One buffer of the file's size, filled in place; one byte more shows whether the file grew.
   std::string content;
-  char buffer[65536];
-  off_t offset = 0;
+  size_t capacity = static_cast<size_t>(st.st_size) + 1;
+  size_t filled = 0;
   while (true) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-    offset += n;
+    std::optional<OsError> error;
+    content.resize_and_overwrite(capacity, [&](char* data, size_t) {
+      while (filled < capacity) {
+        const ssize_t n = pread(fd, data + filled, capacity - filled, static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = OsError::last();
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+      }
+      return filled;
+    });
+    if (error) return std::unexpected(*error);
+    if (filled < capacity) return content;
+    capacity *= 2;
   }
 }
 
@@ -143,16 +155,30 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::expected<void, OsError> write_all_at(int fd, uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, OsError> sync_file(int fd) {
   if (fsync(fd) != 0) return std::unexpected(OsError::last());
   return {};
 }
 
 std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(OsError::last());
   return {};
 }
-
 
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
                                                      bool create) {
