@@ -1,12 +1,18 @@
 // The native single-entry ZIP writer against pigz: one 256 MiB file of mixed data (text gathered
 // from /usr/share, with stretches of random bytes), compressed at level 6 with N threads, N the
-// machine's parallelism, by the native writer and by `pigz -K -6 -p N` (its ZIP output), round
-// after round in the same run. The archive's size is compared with single-thread zlib level 6
-// (`gzip -6`) of the same file, which chunks without a shared dictionary must stay close to.
+// machine's parallelism, by `pigz -K -6 -p N` (its ZIP output), by the native writer called
+// directly and by the program (`orvanta_cli archive.compress --format zip` of the one file, which
+// takes the native road), round after round in the same run, each round starting with the next
+// case so that no case always runs first. The archive's size is compared with single-thread zlib
+// level 6 (`gzip -6`) of the same file, which chunks without a shared dictionary must stay close
+// to; the program's archive must be the direct writer's, byte for byte.
 //
-// A plain program rather than a Google Benchmark: the figures that matter are two ratios. Run
-// from a Release build:
-//   build/rel/bench/zip_writer_bench [rounds [threads]]
+// ORVANTA_BENCH_BASELINE_CLI, when set, names another build of orvanta_cli (say, of the code
+// before a change), timed as a fourth case in the same rounds.
+//
+// A plain program rather than a Google Benchmark: the figures that matter are ratios. Run from a
+// Release build (the program is taken from ../bin beside this one):
+//   build/release/bench/zip_writer_bench [rounds [threads [chunk size]]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,12 +26,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codecs/zip_writer.h"
 #include "platform/file_io.h"
+#include "platform/fs.h"
 
 extern char** environ;
 
@@ -103,28 +111,44 @@ void write_mixed_input(const fs::path& path) {
   if (!out) fail("cannot write the input");
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+struct Timing {
+  double wall = 0;
+  double user = 0;
+  double system = 0;
+};
+
+double seconds_of(const timeval& value) {
+  return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
 }
 
-// Runs a program with its standard output sent to `stdout_path`.
-void run_to_file(const std::vector<std::string>& arguments, const fs::path& stdout_path) {
+// Runs a program with its standard output sent to `stdout_path` (or /dev/null) and `environment`
+// added to ours; the child's own CPU times come from wait4.
+Timing run_timed(const std::vector<std::string>& arguments, const fs::path& stdout_path,
+                 const std::vector<std::string>& environment = {}) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp(environment.size());
+  for (size_t i = 0; i < environment.size(); ++i) envp[i] = const_cast<char*>(environment[i].c_str());
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     fail("cannot start " + arguments[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail(arguments[0] + " failed");
   }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {wall, seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
 }
 
 class NoProgress : public orvanta::ZipProgressReporter {
@@ -132,30 +156,36 @@ class NoProgress : public orvanta::ZipProgressReporter {
   void report(uint32_t) override {}
 };
 
-double time_native(const fs::path& input, const fs::path& output, size_t workers) {
+Timing time_native(const fs::path& input, const fs::path& output, size_t workers) {
   fs::remove(output);
   NoProgress progress;
   const orvanta::CancellationFlag cancel;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   const orvanta::ZipWriteOutcome outcome = orvanta::write_single_entry_zip(
       input, "mixed.dat", output, orvanta::kZipDefaultLevel, workers,
       g_chunk, cancel, progress);
-  const double elapsed = seconds_since(start);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
   if (outcome.status != orvanta::ZipWriteStatus::kWritten) fail("native writer: " + outcome.message);
-  return elapsed;
+  return {elapsed, seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
+          seconds_of(after.ru_stime) - seconds_of(before.ru_stime)};
 }
 
-double time_pigz(const fs::path& input, const fs::path& output, size_t workers) {
-  const auto start = Clock::now();
-  run_to_file({kPigz, "-K", "-6", "-p", std::to_string(workers), "-c", input.string()}, output);
-  return seconds_since(start);
+Timing time_pigz(const fs::path& input, const fs::path& output, size_t workers) {
+  return run_timed({kPigz, "-K", "-6", "-p", std::to_string(workers), "-c", input.string()}, output);
 }
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// `orvanta_cli archive.compress --input input --output output --format zip`, its receipts logged
+// under `app_data`.
+Timing time_program(const std::string& program, const fs::path& input, const fs::path& output,
+                    const fs::path& app_data) {
+  fs::remove(output);
+  return run_timed({program, "archive.compress", "--input", input.string(), "--output",
+                    output.string(), "--format", "zip"},
+                   "/dev/null", {"APPDATA=" + app_data.string()});
 }
 
 double median(std::vector<double> values) {
@@ -164,15 +194,44 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// orvanta_cli of the same build: ../bin/orvanta_cli from this program's folder.
+std::string program_beside_this_one() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path program = self.parent_path().parent_path() / "bin" / "orvanta_cli";
+  if (ec || ::access(program.c_str(), X_OK) != 0) fail("orvanta_cli not found beside the bench");
+  return program.string();
+}
+
+struct Case {
+  std::string label;
+  std::function<Timing()> run;
+  std::vector<Timing> rounds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   if (::access(kPigz, X_OK) != 0) fail("pigz not found (package pigz)");
   size_t workers = orvanta::platform::available_parallelism().value_or(
       orvanta::kZipDefaultWorkers);
   if (argc > 2) workers = static_cast<size_t>(std::max(1, std::atoi(argv[2])));
   if (argc > 3) g_chunk = static_cast<size_t>(std::atol(argv[3]));
+  const std::string program = program_beside_this_one();
+  const char* baseline = std::getenv("ORVANTA_BENCH_BASELINE_CLI");
 
   const char* tmp = std::getenv("TMPDIR");
   std::string base_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/zip-writer-bench-XXXXXX";
@@ -180,38 +239,70 @@ int main(int argc, char** argv) {
   const fs::path base = fs::canonical(base_template);
   const fs::path input = base / "mixed.dat";
   write_mixed_input(input);
+  fs::create_directory(base / "appdata");
 
-  run_to_file({kGzip, "-6", "-c", input.string()}, base / "mixed.gz");
+  run_timed({kGzip, "-6", "-c", input.string()}, base / "mixed.gz");
   const auto gzip_size = fs::file_size(base / "mixed.gz");
 
-  std::vector<double> native_times, pigz_times;
-  double native_cpu = 0;
-  double pigz_cpu = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
-    pigz_times.push_back(time_pigz(input, base / "pigz.zip", workers));
-    pigz_cpu += cpu_seconds(RUSAGE_CHILDREN) - children_before;
-    const double self_before = cpu_seconds(RUSAGE_SELF);
-    native_times.push_back(time_native(input, base / "native.zip", workers));
-    native_cpu += cpu_seconds(RUSAGE_SELF) - self_before;
+  std::vector<Case> cases;
+  cases.push_back({"pigz -K -6 -p N", [&] { return time_pigz(input, base / "pigz.zip", workers); }, {}});
+  cases.push_back(
+      {"native writer", [&] { return time_native(input, base / "native.zip", workers); }, {}});
+  if (g_chunk == orvanta::kZipDefaultChunkSize) {
+    cases.push_back({"orvanta_cli archive.compress", [&] {
+                       return time_program(program, input, base / "program.zip", base / "appdata");
+                     }, {}});
+    if (baseline != nullptr && *baseline != '\0') {
+      cases.push_back({"orvanta_cli (baseline build)", [&] {
+                         return time_program(baseline, input, base / "baseline.zip",
+                                             base / "appdata");
+                       }, {}});
+    }
   }
+
+  const std::string load_before = load_average();
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Case& current = cases[(static_cast<size_t>(round) + i) % cases.size()];
+      current.rounds.push_back(current.run());
+    }
+  }
+  const std::string load_after = load_average();
+
   const auto native_size = fs::file_size(base / "native.zip");
   const auto pigz_size = fs::file_size(base / "pigz.zip");
+  const std::string native_bytes = file_bytes(base / "native.zip");
+  for (const char* other : {"program.zip", "baseline.zip"}) {
+    if (fs::exists(base / other) && file_bytes(base / other) != native_bytes) {
+      fs::remove_all(base);
+      fail(std::string(other) + " differs from the direct writer's archive");
+    }
+  }
   fs::remove_all(base);
 
-  const double pigz = median(pigz_times);
-  const double native = median(native_times);
-  std::printf("256 MiB mixed input, N = %zu, level 6, %d rounds, medians\n", workers, rounds);
-  std::printf("%-34s %10s %8s %14s\n", "case", "seconds", "ratio", "bytes");
-  std::printf("%-34s %10.3f %8.3f %14ju\n", "pigz -K -6 -p N", pigz, 1.0,
-              static_cast<uintmax_t>(pigz_size));
-  std::printf("%-34s %10.3f %8.3f %14ju\n", "native writer", native, native / pigz,
-              static_cast<uintmax_t>(native_size));
-  std::printf("%-34s %10s %8s %14ju\n", "gzip -6 (size reference)", "-", "-",
-              static_cast<uintmax_t>(gzip_size));
-  std::printf("cpu seconds per round: pigz %.3f, native %.3f\n", pigz_cpu / rounds,
-              native_cpu / rounds);
-  std::printf("wall time native / pigz:   %.3f (goal <= 1.000)\n", native / pigz);
+  std::printf("256 MiB mixed input, N = %zu, level 6, chunk %zu, %d rounds, medians\n", workers,
+              g_chunk, rounds);
+  std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+              load_after.c_str());
+  std::printf("%-30s %8s %8s %8s %7s %7s %7s\n", "case", "median", "min", "max", "ratio", "user",
+              "system");
+  double pigz_median = 0;
+  for (const Case& c : cases) {
+    std::vector<double> wall, user, system;
+    for (const Timing& t : c.rounds) {
+      wall.push_back(t.wall);
+      user.push_back(t.user);
+      system.push_back(t.system);
+    }
+    const double m = median(wall);
+    if (pigz_median == 0) pigz_median = m;
+    std::printf("%-30s %8.3f %8.3f %8.3f %7.3f %7.2f %7.2f\n", c.label.c_str(), m,
+                *std::min_element(wall.begin(), wall.end()),
+                *std::max_element(wall.begin(), wall.end()), m / pigz_median, median(user),
+                median(system));
+  }
+  std::printf("bytes: pigz %ju, native %ju, gzip -6 %ju\n", static_cast<uintmax_t>(pigz_size),
+              static_cast<uintmax_t>(native_size), static_cast<uintmax_t>(gzip_size));
   std::printf("size native / gzip -6:     %.5f (goal <= 1.005)\n",
               static_cast<double>(native_size) / static_cast<double>(gzip_size));
   return 0;

@@ -10,8 +10,11 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/fs.h"
@@ -85,15 +88,62 @@ class BoundedChannel {
   size_t receivers_;
 };
 
+// Allocates like std::allocator but leaves a new element uninitialised: a buffer grown for a read
+// or for a deflate's output is about to be written over, so zero-filling it first is wasted work.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ChunkBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// Chunk buffers given back for reuse. Taking never waits: with nothing to give back it hands out
+// an empty buffer, which its taker grows once. How many buffers exist is thus bounded by what the
+// channels let be in flight, and after the first rounds no chunk costs an allocation: a fresh
+// multi-megabyte block is a fresh mapping, faulted in page by page and unmapped again, which is
+// where a write's system time beyond that of its reads and writes went.
+class BufferPool {
+ public:
+  ChunkBytes take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    ChunkBytes buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+
+  void give(ChunkBytes buffer) {
+    if (buffer.capacity() == 0) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ChunkBytes> free_;
+};
+
 struct ChunkJob {
-  std::vector<uint8_t> data;
+  ChunkBytes data;
   uint64_t index = 0;
   bool last = false;
 };
 
 struct ChunkResult {
   uint64_t index = 0;
-  std::vector<uint8_t> compressed;
+  ChunkBytes compressed;
   uint32_t crc = 0;             // CRC-32 of the chunk's input
   uint64_t input_length = 0;
   std::optional<std::string> error;
@@ -112,7 +162,7 @@ struct ChunkReadSummary {
 };
 
 ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
-                             const CancellationFlag& cancel, JobChannel& jobs,
+                             const CancellationFlag& cancel, JobChannel& jobs, BufferPool& blocks,
                              const ZipWriterHooks& hooks) {
   ChunkReadSummary summary;
   auto fd = platform::open_regular_for_reading(input);
@@ -130,7 +180,8 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
       return summary;
     }
     if (hooks.before_read) hooks.before_read(next_index);
-    std::vector<uint8_t> block(chunk_size);
+    ChunkBytes block = blocks.take();
+    block.resize(chunk_size);
     auto n = platform::read_full(fd->get(), block);
     if (!n) {
       summary.end = ChunkReadSummary::End::kError;
@@ -172,19 +223,106 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
 
 // The reader thread's entry: nothing escapes it; leaving closes the job channel's sending side.
 void run_chunk_reader(const std::string& input, size_t chunk_size, const CancellationFlag& cancel,
-                      JobChannel& jobs, const ZipWriterHooks& hooks,
+                      JobChannel& jobs, BufferPool& blocks, const ZipWriterHooks& hooks,
                       ChunkReadSummary& out) noexcept {
   try {
-    out = read_chunks(input, chunk_size, cancel, jobs, hooks);
+    out = read_chunks(input, chunk_size, cancel, jobs, blocks, hooks);
   } catch (...) {
     out = ChunkReadSummary{};  // kFault
   }
   jobs.sender_left();
 }
 
+// The raw DEFLATE encoder of one worker, made once and reset for each chunk: a reset leaves the
+// encoder exactly as a new one at the same settings, so every chunk is still compressed on its
+// own, without the allocations of a new encoder.
+class ChunkDeflater {
+ public:
+  explicit ChunkDeflater(int level) : level_(level) {}
+  ChunkDeflater(const ChunkDeflater&) = delete;
+  ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+  ~ChunkDeflater() {
+    if (ready_) ::deflateEnd(&stream_);
+  }
+
+  // The raw DEFLATE of one chunk into `out`: a sync flush when not last, the final block when
+  // last; the CRC-32 of the data is carried on from `crc` as the data is compressed. The error
+  // text on failure.
+  std::optional<std::string> deflate_chunk(std::span<const uint8_t> data, bool last,
+                                           ChunkBytes& out, uint32_t& crc);
+
+ private:
+  z_stream stream_{};
+  int level_;
+  bool ready_ = false;
+};
+
+std::optional<std::string> ChunkDeflater::deflate_chunk(std::span<const uint8_t> data, bool last,
+                                                        ChunkBytes& out, uint32_t& crc) {
+  z_stream& stream = stream_;
+  int rc = ready_ ? ::deflateReset(&stream)
+                  : ::deflateInit2(&stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return std::string(kZipDeflateWriteText) + ::zError(rc);
+  ready_ = true;
+
+  // Room for the whole chunk even when it does not compress, plus the flush markers.
+  out.resize(::deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
+  size_t produced = 0;
+  auto room = [&] {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    stream.next_out = out.data() + produced;
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
+  };
+  auto run = [&](int flush) {
+    room();
+    const uInt before = stream.avail_out;
+    const int result = ::deflate(&stream, flush);
+    produced += before - stream.avail_out;
+    return result;
+  };
+  auto error_text = [&](std::string_view prefix, int result) {
+    return std::string(prefix) + (stream.msg != nullptr ? stream.msg : ::zError(result));
+  };
+
+  size_t offset = 0;
+  while (offset < data.size() || stream.avail_in > 0) {
+    if (stream.avail_in == 0) {
+      // Small slices keep each piece in the cache between its CRC and its compression.
+      const size_t piece = std::min<size_t>(data.size() - offset, kDeflateSlice);
+      crc = static_cast<uint32_t>(::crc32_z(crc, data.data() + offset, piece));
+      stream.next_in = const_cast<Bytef*>(data.data() + offset);
+      stream.avail_in = static_cast<uInt>(piece);
+      offset += piece;
+    }
+    rc = run(Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateWriteText, rc);
+  }
+  const int mode = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    rc = run(mode);
+    if (last) {
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateFinishText, rc);
+    } else {
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateFlushText, rc);
+      if (stream.avail_out != 0) break;
+    }
+  }
+  out.resize(produced);
+  return std::nullopt;
+}
+
+// The buffers that travel between the threads: input blocks from the reader to the workers and
+// back, compressed chunks from the workers to the collector and back.
+struct ChunkBuffers {
+  BufferPool blocks;
+  BufferPool compressed;
+};
+
 void deflate_jobs(JobChannel& jobs, ResultChannel& results, const CancellationFlag& cancel,
-                  int level, const ZipWriterHooks& hooks) {
+                  int level, ChunkBuffers& buffers, const ZipWriterHooks& hooks) {
   if (hooks.worker_started) hooks.worker_started();
+  ChunkDeflater deflater(level);
   for (;;) {
     if (cancel.is_cancelled()) return;
     std::optional<ChunkJob> job = jobs.receive();
@@ -194,12 +332,14 @@ void deflate_jobs(JobChannel& jobs, ResultChannel& results, const CancellationFl
     result.input_length = job->data.size();
     try {
       if (hooks.before_deflate) hooks.before_deflate(job->index);
-      result.error = deflate_chunk(job->data, job->last, level, result.compressed, &result.crc);
+      result.compressed = buffers.compressed.take();
+      result.error = deflater.deflate_chunk(job->data, job->last, result.compressed, result.crc);
     } catch (...) {
       // The job is lost with this thread; the collector must hear of it rather than wait for it.
       result.error = std::string(kZipWorkerFaultText);
       result.compressed.clear();
     }
+    buffers.blocks.give(std::move(job->data));
     job.reset();
     const bool failed = result.error.has_value();
     if (!results.send(std::move(result)) || failed) return;
@@ -208,10 +348,10 @@ void deflate_jobs(JobChannel& jobs, ResultChannel& results, const CancellationFl
 
 // A worker thread's entry: nothing escapes it; leaving closes its ends of both channels.
 void run_deflate_worker(JobChannel& jobs, ResultChannel& results, const CancellationFlag& cancel,
-                        int level, const ZipWriterHooks& hooks,
+                        int level, ChunkBuffers& buffers, const ZipWriterHooks& hooks,
                         std::atomic<bool>& worker_died) noexcept {
   try {
-    deflate_jobs(jobs, results, cancel, level, hooks);
+    deflate_jobs(jobs, results, cancel, level, buffers, hooks);
   } catch (...) {
     // Jobs it had not taken may still wait in the channel: the write cannot end complete.
     worker_died.store(true);
@@ -398,65 +538,6 @@ DosTimestamp dos_timestamp_utc(std::optional<int64_t> unix_seconds) {
           static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day)};
 }
 
-std::optional<std::string> deflate_chunk(std::span<const uint8_t> data, bool last, int level,
-                                         std::vector<uint8_t>& out, uint32_t* crc) {
-  z_stream stream{};
-  int rc = ::deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return std::string(kZipDeflateWriteText) + ::zError(rc);
-  struct End {
-    z_stream* s;
-    ~End() { ::deflateEnd(s); }
-  } end{&stream};
-
-  // Room for the whole chunk even when it does not compress, plus the flush markers.
-  out.assign(::deflateBound(&stream, static_cast<uLong>(data.size())) + 64, 0);
-  size_t produced = 0;
-  auto room = [&] {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
-  };
-  auto run = [&](int flush) {
-    room();
-    const uInt before = stream.avail_out;
-    const int result = ::deflate(&stream, flush);
-    produced += before - stream.avail_out;
-    return result;
-  };
-  auto error_text = [&](std::string_view prefix, int result) {
-    return std::string(prefix) + (stream.msg != nullptr ? stream.msg : ::zError(result));
-  };
-
-  size_t offset = 0;
-  while (offset < data.size() || stream.avail_in > 0) {
-    if (stream.avail_in == 0) {
-      // Small slices keep each piece in the cache between its CRC and its compression.
-      const size_t piece = std::min<size_t>(data.size() - offset, kDeflateSlice);
-      if (crc != nullptr) {
-        *crc = static_cast<uint32_t>(::crc32_z(*crc, data.data() + offset, piece));
-      }
-      stream.next_in = const_cast<Bytef*>(data.data() + offset);
-      stream.avail_in = static_cast<uInt>(piece);
-      offset += piece;
-    }
-    rc = run(Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateWriteText, rc);
-  }
-  const int mode = last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    rc = run(mode);
-    if (last) {
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateFinishText, rc);
-    } else {
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return error_text(kZipDeflateFlushText, rc);
-      if (stream.avail_out != 0) break;
-    }
-  }
-  out.resize(produced);
-  return std::nullopt;
-}
-
 ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
                                        std::string_view entry_name,
                                        const std::filesystem::path& output, int level,
@@ -488,6 +569,8 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     return ZipWriteOutcome::failed(with_error(kZipHeaderWriteText, header.error()));
   }
 
+  // Declared before the channels and the threads, so that it outlives every buffer in flight.
+  ChunkBuffers buffers;
   JobChannel jobs(2 * worker_count, 1, worker_count);
   ResultChannel results(2 * worker_count, worker_count, 1);
   std::atomic<bool> worker_died{false};
@@ -499,10 +582,12 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     bool reader_started = false;
     try {
       for (; started_workers < worker_count; ++started_workers) {
-        threads.start([&] { run_deflate_worker(jobs, results, cancel, level, hooks, worker_died); });
+        threads.start([&] {
+          run_deflate_worker(jobs, results, cancel, level, buffers, hooks, worker_died);
+        });
       }
       threads.start(
-          [&] { run_chunk_reader(input_text, chunk, cancel, jobs, hooks, summary); });
+          [&] { run_chunk_reader(input_text, chunk, cancel, jobs, buffers.blocks, hooks, summary); });
       reader_started = true;
     } catch (const std::exception& error) {
       // Let what did start end: the workers that never ran leave their places in the channels,
@@ -555,6 +640,7 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
         compressed_bytes += ready.compressed.size();
         crc = static_cast<uint32_t>(
             ::crc32_combine(crc, ready.crc, static_cast<z_off_t>(ready.input_length)));
+        buffers.compressed.give(std::move(ready.compressed));
         ++written;
         ++next_index;
         const auto percent =

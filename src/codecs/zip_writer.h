@@ -107,12 +107,6 @@ struct DosTimestamp {
 };
 DosTimestamp dos_timestamp_utc(std::optional<int64_t> unix_seconds);
 
-// The raw DEFLATE of one chunk at `level`: a sync flush when not last, the final block when last.
-// With `crc`, the CRC-32 of the data is carried on from *crc as the data is compressed. The error
-// text on failure.
-std::optional<std::string> deflate_chunk(std::span<const uint8_t> data, bool last, int level,
-                                         std::vector<uint8_t>& out, uint32_t* crc = nullptr);
-
 // Writes `input` (a regular file) as the single entry `entry_name` (1 to 65535 bytes, stored as
 // given and flagged UTF-8) of a new ZIP archive at `output`, with `workers` deflate threads
 // (0 means 1) and chunks of `chunk_size` bytes (at least 65536).

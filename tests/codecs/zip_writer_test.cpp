@@ -119,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadBackCase{"one_chunk", kZipMinChunkSize, kZipMinChunkSize, 4},
                       ReadBackCase{"one_chunk_and_a_byte", kZipMinChunkSize + 1, kZipMinChunkSize, 4},
                       ReadBackCase{"two_chunks_one_worker", 2 * kZipMinChunkSize, kZipMinChunkSize, 1},
+                      // Far more chunks than can be in flight: blocks, compressed buffers and
+                      // encoders are used again and again, the short last chunk in a longer block.
+                      ReadBackCase{"buffers_reused", 40 * kZipMinChunkSize + 777, kZipMinChunkSize, 2},
                       ReadBackCase{"large_mixed", 3 * kZipDefaultChunkSize + 12345,
                                    kZipDefaultChunkSize, 8}),
     [](const auto& info) { return std::string(info.param.label); });
