@@ -6,15 +6,14 @@
 //
 // Further programs named on the command line (another build of orvanta_cli, for instance one of
 // the main branch) run in the same rounds, so that before and after are compared minute by
-// minute. Each figure is the median of the rounds, with the fastest and slowest round and the
-// machine's load (/proc/loadavg) before and after the rounds. Afterwards each program runs once
-// more with ORVANTA_DIAGNOSTIC_TIMING=1, and the spans of its timing run show where the time
-// around the engine goes.
+// minute. Every program runs in a session of its own, as a user starts it from a shell. Each
+// figure is the median of the rounds, with the fastest and slowest round, and the machine's load
+// (/proc/loadavg) before and after the rounds. Afterwards each program runs once more with
+// ORVANTA_DIAGNOSTIC_TIMING=1, and the spans of its timing run show where the time around the
+// engine goes.
 //
 // Run from a Release build:
 //   build/release/bench/extract_request_bench [rounds [other orvanta_cli ...]]
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,39 +44,6 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-struct Timing {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user and system seconds of the process and the children it waited for
-};
-
-// Runs the program with its output thrown away and times it; a failure (exit code above
-// `worst_success`) ends the benchmark.
-Timing time_quiet(const std::vector<std::string>& arguments, int worst_success) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = bench::Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    bench::fail(kName, "cannot start " + arguments[0]);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) > worst_success) {
-    bench::fail(kName, arguments[0] + " failed");
-  }
-  const double seconds = bench::seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return Timing{seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
-}
-
 struct Contestant {
   std::string label;
   std::string program;  // empty: the bare 7zz
@@ -85,12 +51,12 @@ struct Contestant {
   std::vector<double> cpu;
 };
 
-Timing run_contestant(const Contestant& who, const std::string& seven_zip,
+bench::QuietRun run_contestant(const Contestant& who, const std::string& seven_zip,
                       const std::string& archive, const fs::path& out) {
   if (who.program.empty()) {
-    return time_quiet({seven_zip, "x", "-y", "-o" + out.string(), "--", archive}, 1);
+    return bench::run_quiet({seven_zip, "x", "-y", "-o" + out.string(), "--", archive}, 1);
   }
-  return time_quiet(
+  return bench::run_quiet(
       {who.program, "archive.extract", "--archive", archive, "--destination", out.string()}, 0);
 }
 
@@ -102,7 +68,7 @@ void print_stages(const Contestant& who, const std::string& archive, const fs::p
   ::setenv("APPDATA", appdata.c_str(), 1);
   ::setenv("ORVANTA_DIAGNOSTIC_TIMING", "1", 1);
   const fs::path out = base / "timed-out";
-  const double wall = time_quiet(
+  const double wall = bench::run_quiet(
       {who.program, "archive.extract", "--archive", archive, "--destination", out.string()}, 0)
                           .wall;
   ::unsetenv("ORVANTA_DIAGNOSTIC_TIMING");
@@ -145,8 +111,9 @@ void print_stages(const Contestant& who, const std::string& archive, const fs::p
     for (std::string up = span.parent; spans.contains(up) && depth < 8; up = spans[up].parent) {
       ++depth;
     }
-    std::printf("  %*s%-28s at %8.1f  %8.1f ms", std::max(depth - 1, 0) * 2, "", span.purpose.c_str(),
-                span.start - origin, span.done >= 0 ? span.done - span.start : 0.0);
+    std::printf("  %*s%-28s at %8.1f  %8.1f ms", std::max(depth - 1, 0) * 2, "",
+                span.purpose.c_str(), span.start - origin,
+                span.done >= 0 ? span.done - span.start : 0.0);
     if (span.engine_started >= 0 && span.engine_data_done >= 0) {
       std::printf("  (start %.1f, child %.1f, after %.1f)", span.engine_started - span.start,
                   span.engine_data_done - span.engine_started,
@@ -164,9 +131,10 @@ int main(int argc, char** argv) {
   if (!engine) bench::fail(kName, "no 7zz");
   const std::string seven_zip = *engine;
 
-  std::vector<Contestant> contestants{{"7zz x", "", {}}, {"orvanta_cli", ORVANTA_CLI_PATH, {}}};
+  std::vector<Contestant> contestants{{"7zz x", "", {}, {}},
+                                      {"orvanta_cli", ORVANTA_CLI_PATH, {}, {}}};
   for (int i = 2; i < argc; ++i) {
-    contestants.push_back({"orvanta_cli (" + std::string(argv[i]) + ")", argv[i], {}});
+    contestants.push_back({"orvanta_cli (" + std::string(argv[i]) + ")", argv[i], {}, {}});
   }
 
   char pattern[] = "/tmp/orvanta-request-bench-XXXXXX";
@@ -194,7 +162,7 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < n; ++k) {
       const size_t i = (static_cast<size_t>(round + 1) + k) % n;
       const fs::path out = base / ("out-" + std::to_string(i));
-      const Timing timing = run_contestant(contestants[i], seven_zip, archive, out);
+      const bench::QuietRun timing = run_contestant(contestants[i], seven_zip, archive, out);
       if (round >= 0) {
         contestants[i].seconds.push_back(timing.wall);
         contestants[i].cpu.push_back(timing.cpu);

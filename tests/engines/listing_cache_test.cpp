@@ -102,7 +102,8 @@ TEST_F(ListingCacheTest, KeepsOnlyASettledArchiveUnchangedByTheRun) {
     SCOPED_TRACE("a listing that read further volumes is not kept, and drops the earlier one");
     ListingCache cache(0);
     keep(cache);
-    const std::string split = std::string("--\nPath = a.7z.001\nType = Split\nVolumes = 3\n") + kListing;
+    const std::string split =
+        std::string("--\nPath = a.7z.001\nType = Split\nVolumes = 3\n") + kListing;
     cache.keep(ListingCache::watch(seven_zip_, archive_), std::nullopt,
                std::make_shared<const std::string>(split));
     EXPECT_EQ(cache.find(seven_zip_, archive_, std::nullopt), nullptr);
