@@ -55,8 +55,10 @@ struct QuietRun {
 // Runs the program (an absolute path) with its three standard streams on /dev/null, in a session
 // of its own as the 7zz runner starts its children (a new session is also a scheduling group of
 // its own, which on a busy machine changes the figures by itself), and times it. An exit code
-// above `worst_success` ends the benchmark.
-inline QuietRun run_quiet(const std::vector<std::string>& arguments, int worst_success) {
+// above `worst_success` ends the benchmark. `envp`: the program's environment (this process's by
+// default).
+inline QuietRun run_quiet(const std::vector<std::string>& arguments, int worst_success,
+                          char* const* envp = environ) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -70,7 +72,7 @@ inline QuietRun run_quiet(const std::vector<std::string>& arguments, int worst_s
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp) != 0) {
     fail("bench", "cannot start " + arguments[0]);
   }
   int status = 0;
