@@ -6,7 +6,8 @@
 //
 // The archive is a zip of a generated tree of 8,000 files of 15 kB (120 MB; /usr/include holds
 // names that differ only in case, which the staging road refuses). 7zz's output goes to /dev/null
-// on the direct run. Run from a Release build:
+// on the direct run, which starts in a session of its own as the runner starts 7zz. Run from a
+// Release build:
 //   build/rel/bench/seven_zip_extract_bench [rounds]
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,28 +60,10 @@ double time_entry(const std::string& seven_zip, const std::string& archive, cons
 }
 
 double time_direct(const std::string& seven_zip, const std::string& archive, const fs::path& out) {
-  const std::vector<std::string> arguments = {seven_zip, "x",   "-y", "-o" + out.string(),
-                                              "-sccUTF-8", "-aoa", "-bsp1", "-bb1", "--", archive};
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = bench::Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    bench::fail(kName, "cannot start 7zz");
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-    bench::fail(kName, "direct 7zz run failed");
-  }
-  const double seconds = bench::seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return seconds;
+  return bench::run_quiet({seven_zip, "x", "-y", "-o" + out.string(), "-sccUTF-8", "-aoa", "-bsp1",
+                           "-bb1", "--", archive},
+                          1)
+      .wall;
 }
 
 }  // namespace

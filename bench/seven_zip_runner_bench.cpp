@@ -25,6 +25,7 @@
 
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_runner.h"
+#include "peer_run.h"
 
 extern char** environ;
 
@@ -65,33 +66,9 @@ std::vector<char*> child_environment() {
 // away.
 double direct_run(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> envp = child_environment();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // In a session of its own too, as the runner starts it: a new session is also a scheduling
-  // group of its own, which on a busy machine changes the figures by itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
-    fail("cannot start " + program);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-    fail("direct 7zz run failed");
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return seconds;
+  std::vector<std::string> command{program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return bench::run_quiet(command, 1, envp.data()).wall;
 }
 
 double runner_run(const std::string& program, const orvanta::SevenZipArgs& args,

@@ -6,6 +6,7 @@
 #include "codecs/native_detect.h"
 #include "codecs/native_runners.h"
 #include "engines/engine_router.h"
+#include "engines/listing_cache.h"
 #include "engines/lsar_runner.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_listing.h"
@@ -29,7 +30,22 @@ std::string first_line(std::string_view message) {
   return std::string(line);
 }
 
-std::string decoded_output(const SevenZipCapture& capture) { return capture.standard_output; }
+// The standard output of the technical listing: the one kept from an earlier run of the request
+// while it still describes the archive (listing_cache.h), else a new run, kept in turn.
+std::expected<std::shared_ptr<const std::string>, std::string> listing_output(
+    const std::string& seven_zip, const std::string& archive,
+    std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
+  ListingCache& cache = ListingCache::process();
+  if (!password) {
+    if (auto kept = cache.find(seven_zip, archive, encoding)) return kept;
+  }
+  const ListingCache::Watch watch = ListingCache::watch(seven_zip, archive);
+  auto run = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto output = std::make_shared<const std::string>(std::move(run->standard_output));
+  if (!password) cache.keep(watch, encoding, output);
+  return output;
+}
 
 std::optional<uint64_t> archive_length(const std::string& archive) {
   const auto status = platform::stat_path(archive, true);
@@ -77,13 +93,13 @@ std::expected<ArchiveProperties, std::string> engine_inspect_archive(
     case EngineKind::kSevenZip:
       break;
   }
-  const auto listing = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  const auto listing = listing_output(seven_zip, archive, password, encoding);
   if (!listing) {
     if (listing.error().empty()) return std::unexpected(std::string(kInspectFallbackMessage));
     return std::unexpected(first_line(listing.error()));
   }
   const std::optional<uint64_t> length = archive_length(archive);
-  ArchiveProperties properties = sevenzip_listing_to_properties(decoded_output(*listing), length);
+  ArchiveProperties properties = sevenzip_listing_to_properties(**listing, length);
   if (!properties.physical_size) properties.physical_size = length;
   if (properties.file_count == 0 &&
       detect_single_stream_format(archive) != SingleStreamFormat::kNone) {
@@ -116,11 +132,11 @@ std::expected<ArchiveListing, std::string> engine_list_archive(
     case EngineKind::kSevenZip:
       break;
   }
-  const auto run = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  const auto run = listing_output(seven_zip, archive, password, encoding);
   if (!run) return std::unexpected(run.error());
   ArchiveListing listing;
-  listing.entries = entries_of_listing(archive, decoded_output(*run));
-  listing.archive_type = sevenzip_listing_to_properties(decoded_output(*run)).archive_type;
+  listing.entries = entries_of_listing(archive, **run);
+  listing.archive_type = sevenzip_listing_to_properties(**run).archive_type;
   return listing;
 }
 
@@ -156,9 +172,9 @@ std::expected<EngineTestResult, std::string> engine_test_archive(
 std::expected<std::vector<ListingRecord>, std::string> list_archive_entries(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
-  const auto run = run_sevenzip_listing(seven_zip, archive, password_secret(password), encoding);
+  const auto run = listing_output(seven_zip, archive, password, encoding);
   if (!run) return std::unexpected(run.error());
-  return entries_of_listing(archive, decoded_output(*run));
+  return entries_of_listing(archive, **run);
 }
 
 }  // namespace orvanta

@@ -159,6 +159,13 @@ std::string selection_key(std::string_view name) {
   return text_units::full_lower(text);
 }
 
+// The permissions an extracted item is left with, when they differ from its own.
+std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint32_t mask) {
+  const uint32_t wanted = status.permissions() & 0777 & ~mask;
+  if (wanted == status.permissions()) return std::nullopt;
+  return wanted;
+}
+
 std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
@@ -175,6 +182,13 @@ std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsign
                                                     app_error_code_from_io(names.error())));
     }
     for (const std::string& name : *names) {
+      // Looked at by name first: a file whose modes stay needs no descriptor of its own.
+      const auto seen = platform::stat_at(fd, name, false);
+      if (!seen) {
+        return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
+                                                      app_error_code_from_io(seen.error())));
+      }
+      if (!seen->is_directory() && !(seen->is_regular() && restricted_mode(*seen, mask))) continue;
       const auto child = platform::open_path_at(fd, name);
       if (!child) {
         return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
@@ -183,9 +197,9 @@ std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsign
       if (auto done = restrict_modes_at(child->get(), mask, depth + 1); !done) return done;
     }
   }
-  const uint32_t wanted = status->permissions() & 0777 & ~mask;
-  if (wanted == status->permissions()) return {};
-  const auto changed = platform::set_permissions(fd, wanted);
+  const auto wanted = restricted_mode(*status, mask);
+  if (!wanted) return {};
+  const auto changed = platform::set_permissions(fd, *wanted);
   if (!changed) {
     return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
                                                   app_error_code_from_io(changed.error())));

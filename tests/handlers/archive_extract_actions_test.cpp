@@ -2,10 +2,12 @@
 // by 7zz, each receipt compared with the line the receipt log stored; and the extraction's
 // verification against what the destination really holds.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -466,6 +468,37 @@ TEST(ArchiveExtractActions, TarWithSymbolicLinksCountsTheLinksThatLanded) {
       EXPECT_EQ(failure_code(receipt), "runtime.verification_failed");
       EXPECT_EQ(count->status, VerificationStatus::kFailed);
     }
+    }
+  }
+}
+
+// The archive rewritten between execute and verify: the verification counts a fresh listing of
+// what the archive holds now, not the listing the extraction read, so both the archive's
+// continuity and the entry count fail. The archive is left alone for 3 s before the request, so
+// that the extraction's listing may be kept for the verification at all.
+TEST(ArchiveExtractActions, ArchiveRewrittenBeforeVerificationFailsTheEntryCount) {
+  TempDir dir;
+  const fs::path archive = dir / "tree.zip";
+  fs::copy_file(Archives::get().tree_zip(), archive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  const fs::path dest = dir / "out";
+  ActionRun run("archive.extract");
+  run.archive(archive);
+  run.destination(dest);
+  run.before_move = [&](AttemptState state, CancelCell&) {
+    if (state == AttemptState::kExecuting) {
+      write_file(archive, read_file(Archives::get().many_zip()));
+    }
+  };
+  const Receipt receipt = run_and_check_log(run);
+  EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+  EXPECT_EQ(failure_code(receipt), "runtime.verification_failed");
+  ASSERT_EQ(check_codes(receipt), kFourChecks);
+  for (const auto& check : receipt.verification.checks()) {
+    const bool fails = check.code == "archive.extract.resource_continuity" ||
+                       check.code == "archive.extract.entry_count_matches";
+    EXPECT_EQ(check.status, fails ? VerificationStatus::kFailed : VerificationStatus::kPassed)
+        << check.code;
   }
 }
 
