@@ -4,7 +4,9 @@
 //
 //   (a) into a destination that does not exist (one move of the whole staging folder);
 //   (b) into an existing, empty destination (the item-by-item apply);
-//   (c) into a destination where every name exists, policy rename-new.
+//   (c) into a destination where every name exists, policy rename-new;
+//   (d) into a destination where every name exists, policy overwrite (each old file swapped into
+//       the backup area, then the area deleted).
 //
 // A plain program rather than a Google Benchmark: every round needs a fresh staging tree and the
 // result that matters is a ratio of two timings. Run from a Release build:
@@ -73,17 +75,20 @@ fs::path make_staging(const fs::path& destination) {
   return area->path;
 }
 
+// `every_name_exists`: the destination holds the tree already, so every file meets the policy.
 double time_commit(const fs::path& staging, const fs::path& destination,
-                   ExtractionConflictPolicy policy, uint64_t expected_renamed) {
+                   ExtractionConflictPolicy policy, bool every_name_exists) {
   const bool existed = fs::exists(destination);
   const auto start = Clock::now();
   const orvanta::CommitOutcome outcome =
       orvanta::commit_staging(staging, destination, policy, existed, std::nullopt);
   const double elapsed = seconds_since(start);
   if (!outcome) fail(outcome.error().message());
-  const uint64_t items = kFolders * (kFilesPerFolder + 1);
-  if (outcome->entries.size() != (expected_renamed ? kFolders * kFilesPerFolder : items) ||
-      outcome->renamed != expected_renamed) {
+  const uint64_t files = kFolders * kFilesPerFolder;
+  const uint64_t met = every_name_exists ? files : 0;
+  if (outcome->entries.size() != (every_name_exists ? files : files + kFolders) ||
+      outcome->renamed != (policy == ExtractionConflictPolicy::kRenameNew ? met : 0) ||
+      outcome->overwritten != (policy == ExtractionConflictPolicy::kOverwrite ? met : 0)) {
     fail("unexpected commit report");
   }
   return elapsed;
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   const fs::path archive = base / "tree.tar";
   run_command({kBsdtar, "-cf", archive.string(), "-C", source.string(), "."});
 
-  std::vector<double> tar_times, new_times, empty_times, rename_times;
+  std::vector<double> tar_times, new_times, empty_times, rename_times, overwrite_times;
   for (int round = 0; round < rounds; ++round) {
     const fs::path work = base / ("round" + std::to_string(round));
     fs::create_directory(work);
@@ -154,17 +159,25 @@ int main(int argc, char** argv) {
     tar_times.push_back(time_bsdtar(archive, work / "tar"));
 
     const fs::path fresh = work / "fresh";
-    new_times.push_back(time_commit(make_staging(fresh), fresh, ExtractionConflictPolicy::kOverwrite, 0));
+    new_times.push_back(
+        time_commit(make_staging(fresh), fresh, ExtractionConflictPolicy::kOverwrite, false));
 
     const fs::path empty = work / "empty";
     fs::create_directory(empty);
-    empty_times.push_back(time_commit(make_staging(empty), empty, ExtractionConflictPolicy::kOverwrite, 0));
+    empty_times.push_back(
+        time_commit(make_staging(empty), empty, ExtractionConflictPolicy::kOverwrite, false));
 
     const fs::path full = work / "full";
     fs::create_directory(full);
     fill_tree(full);
-    rename_times.push_back(time_commit(make_staging(full), full, ExtractionConflictPolicy::kRenameNew,
-                                       kFolders * kFilesPerFolder));
+    rename_times.push_back(
+        time_commit(make_staging(full), full, ExtractionConflictPolicy::kRenameNew, true));
+
+    const fs::path older = work / "older";
+    fs::create_directory(older);
+    fill_tree(older);
+    overwrite_times.push_back(
+        time_commit(make_staging(older), older, ExtractionConflictPolicy::kOverwrite, true));
 
     fs::remove_all(work);
   }
@@ -180,6 +193,10 @@ int main(int argc, char** argv) {
     fs::create_directory(full);
     fill_tree(full);
     timed_commit_slots("(c) slots", make_staging(full), full, ExtractionConflictPolicy::kRenameNew);
+    const fs::path older = work / "older";
+    fs::create_directory(older);
+    fill_tree(older);
+    timed_commit_slots("(d) slots", make_staging(older), older, ExtractionConflictPolicy::kOverwrite);
   }
   fs::remove_all(base);
 
@@ -194,5 +211,7 @@ int main(int argc, char** argv) {
               median(empty_times) / tar);
   std::printf("%-44s %10.4f %8.3f\n", "(c) commit, every name exists (rename-new)",
               median(rename_times), median(rename_times) / tar);
+  std::printf("%-44s %10.4f %8.3f\n", "(d) commit, every name exists (overwrite)",
+              median(overwrite_times), median(overwrite_times) / tar);
   return 0;
 }

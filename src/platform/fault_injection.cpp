@@ -11,29 +11,48 @@ std::atomic<uint64_t> g_calls{0};
 std::atomic<uint64_t> g_fail_at{kNever};
 std::atomic<int> g_error{0};
 std::atomic<bool> g_old_kernel_roads{false};
+std::atomic<void (*)()> g_hook{nullptr};
+std::atomic<bool> g_exchange_refused{false};
 
 }  // namespace
 
 void arm(uint64_t fail_at, int error_number) {
+  g_hook.store(nullptr);
   g_calls.store(0);
   g_fail_at.store(fail_at);
   g_error.store(error_number);
   g_armed.store(true);
 }
 
+void arm_hook(uint64_t at, void (*hook)()) {
+  g_calls.store(0);
+  g_fail_at.store(at);
+  g_hook.store(hook);
+  g_armed.store(true);
+}
+
 uint64_t disarm() {
   g_armed.store(false);
+  g_hook.store(nullptr);
   return g_calls.load();
 }
 
 std::optional<OsError> take() {
   if (!g_armed.load(std::memory_order_relaxed)) return std::nullopt;
   if (g_calls.fetch_add(1) != g_fail_at.load()) return std::nullopt;
+  if (void (*hook)() = g_hook.load()) {
+    hook();
+    return std::nullopt;
+  }
   return OsError::from_errno(g_error.load());
 }
 
 void use_old_kernel_roads(bool on) { g_old_kernel_roads.store(on); }
 
 bool old_kernel_roads() { return g_old_kernel_roads.load(std::memory_order_relaxed); }
+
+void refuse_exchange(bool on) { g_exchange_refused.store(on); }
+
+bool exchange_refused() { return g_exchange_refused.load(std::memory_order_relaxed); }
 
 }  // namespace orvanta::platform::fault_injection

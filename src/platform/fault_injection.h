@@ -25,6 +25,15 @@ uint64_t disarm();
 // For the platform's calls: the error this call is to fail with, if any.
 std::optional<OsError> take();
 
+// Calls the hook instead of counting call number `at` (0 is the next call), once, and goes on
+// with the call: for a test that stops the process at a chosen point. `arm` and `disarm` end it.
+void arm_hook(uint64_t at, void (*hook)());
+
+// While on, the file system refuses to swap two names (exchange_at fails with EINVAL), as one that
+// lacks the swap does.
+void refuse_exchange(bool on);
+bool exchange_refused();
+
 // While on, a call that has a faster road on newer kernels takes the road of older kernels, as on
 // a kernel without the newer system call.
 void use_old_kernel_roads(bool on);

@@ -96,6 +96,11 @@ std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_
 // the kernel or the file system cannot rename without replacing. Never a plain rename.
 std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
                                                   int dst_dir_fd, const std::string& dst_leaf);
+// renameat2(..., RENAME_EXCHANGE): the two names swap their items in one step, so that neither
+// name stands empty at any moment. Both must exist (ENOENT otherwise); EINVAL or ENOSYS when the
+// kernel or the file system cannot swap.
+std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& first_leaf,
+                                         int second_dir_fd, const std::string& second_leaf);
 // unlinkat(dir_fd, leaf, directory ? AT_REMOVEDIR : 0).
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory);
 // mkdirat(dir_fd, leaf, mode).

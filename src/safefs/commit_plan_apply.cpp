@@ -17,6 +17,7 @@
 #include "observe/execution_stack.h"
 #include "core/app_failure.h"
 #include "platform/fs.h"
+#include "safefs/backup_record.h"
 #include "safefs/file_primitives.h"
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
@@ -268,10 +269,31 @@ class PlanApply {
   std::expected<void, AppFailure> apply_file(Lane& lane, const CommitPlanItem& item,
                                              PinnedItem staged, const Place& parent,
                                              const std::string& leaf, const UniqueFd& folder);
-  // Under the policy overwrite: moves the existing item `actual` into the backup area.
+  // Under the policy overwrite: the existing item `actual` in `folder`, which must be a file,
+  // held for its move.
+  std::expected<PinnedItem, AppFailure> existing_to_replace(Lane& lane, const UniqueFd& folder,
+                                                            const std::string& actual);
+  // The name the next backup of `lane` gets in the backup area.
+  std::string next_backup_leaf(const Lane& lane) const;
+  // Where the file system can swap two names: the staged file goes into the backup area under
+  // its backup's name and then swaps places with `existing` in one step, so that the user's name
+  // holds the old file or the new one at every moment; it then takes the name it was staged
+  // under. True when done (its journal record made); false when the file system cannot swap
+  // (the staged file is back in staging and nothing else changed).
+  std::expected<bool, AppFailure> swap_in(Lane& lane, const CommitPlanItem& item,
+                                          PinnedItem& staged, const PinnedItem& existing,
+                                          const Place& parent, const UniqueFd& folder);
+  // The staged file parked in the backup area as `backup_leaf` goes back where it was staged;
+  // when it cannot, it is deleted from the area (a staged file not moved in goes with the staging
+  // folder anyway), else named as left behind. Whether it is back in staging.
+  bool return_to_staging(Lane& lane, PinnedItem& staged, const std::string& backup_leaf);
+  // Under the policy overwrite, where the file system cannot swap: moves the existing item into
+  // the backup area, after the area's record is written.
   std::expected<Backup, AppFailure> move_aside(Lane& lane, const RelativePath& relative_path,
-                                               const Place& parent, const std::string& actual,
-                                               const UniqueFd& folder);
+                                               const Place& parent, PinnedItem existing);
+  // Writes the backup area's record once, before the first backup is moved in by a rename.
+  std::expected<void, AppFailure> ensure_backup_record(Lane& lane);
+  void remove_backup_record();
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
                                                    const std::string& leaf);
   // The name under which `leaf` exists in the folder of `parent` (open as `folder`), ignoring
@@ -312,8 +334,19 @@ class PlanApply {
   // lane's record, in plan order.
   std::expected<void, AppFailure> apply_files_in_lanes(size_t begin, size_t end, size_t lanes);
 
+  // Counts a file placed in the destination, with its entry.
+  void count_placed(Lane& lane, const CommitPlanItem& item, CommitEntryOutcome outcome,
+                    ZoneState zone);
+
   CommitOutcome finish();
   CommitOutcome roll_back(AppFailure failure);
+  // Undoes an overwrite by swapping the two files back in one step, so that the user's name
+  // holds one of them at every moment of the rollback too; the new file, then in the backup
+  // area, is deleted. False when the swap was not made (nothing changed): the caller takes the
+  // two steps of deleting the new file and renaming the old one back.
+  bool swap_back(const JournalRecord& record, const Backup& backup,
+                 std::vector<CommitEntryRecord>& restore_failed,
+                 std::vector<ResidualPath>& residuals);
   // The report of everything applied; the entries are moved into it.
   CommitReport take_report();
   void add_residual(std::vector<ResidualPath>& list, const OwnedPathOutcome& outcome) const;
@@ -330,6 +363,11 @@ class PlanApply {
   FileIdentity backup_identity_;
   UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;
+  // Set when the file system refused to swap two names: overwrites take two renames from then on.
+  std::atomic<bool> exchange_unsupported_{false};
+  // The backup area's record, once written (lanes write it under the mutex).
+  std::mutex record_mutex_;
+  std::optional<FileIdentity> record_identity_;
 
   // The names of the destination as the commit sees them; lanes share them under the mutex.
   std::mutex names_mutex_;
@@ -857,11 +895,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   return {};
 }
 
-std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(
-    Lane& lane, const RelativePath& relative_path,
-                                                                   const Place& parent,
-                                                                   const std::string& actual,
-                                                                   const UniqueFd& folder) {
+std::expected<PinnedItem, AppFailure> PlanApply::existing_to_replace(Lane& lane,
+                                                                     const UniqueFd& folder,
+                                                                     const std::string& actual) {
   // The folder was reached without a link: the existing item itself must not be one.
   const auto own = lane.timer.timed(CommitSlot::kTargetAncestor,
                                     [&] { return platform::stat_at(folder.get(), actual, false); });
@@ -872,11 +908,97 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(
   }
   auto existing = open_pinned_at(folder, actual, true);
   if (!existing) return std::unexpected(from_io(kExistingUnpinned, existing.error()));
+  return std::move(*existing);
+}
 
-  const std::string backup_leaf = std::to_string(lane.journal_base + lane.journal.size()) + ".bak";
-  const FileIdentity identity = existing->identity;
+std::string PlanApply::next_backup_leaf(const Lane& lane) const {
+  return std::to_string(lane.journal_base + lane.journal.size()) + ".bak";
+}
+
+std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanItem& item,
+                                                   PinnedItem& staged, const PinnedItem& existing,
+                                                   const Place& parent, const UniqueFd& folder) {
+  const std::string backup_leaf = next_backup_leaf(lane);
+  const std::string& actual = existing.leaf;
+  auto parked = lane.timer.timed(CommitSlot::kFileMove, [&] {
+    return rename_held_no_replace(staged, backup_fd_, backup_leaf);
+  });
+  if (!parked) {
+    if (arrived(backup_fd_, backup_leaf, staged.identity)) {
+      (void)return_to_staging(lane, staged, backup_leaf);
+    } else {
+      add_residual(lane.failed_moves, parked.error());
+    }
+    return std::unexpected(move_failed(kStagedNotMoved, parked.error()));
+  }
+
+  auto swapped = lane.timer.timed(CommitSlot::kFileMove, [&] {
+    return exchange_held(HeldName{existing, folder, actual},
+                         HeldName{staged, backup_fd_, backup_leaf});
+  });
+  // A check after the swap that failed leaves the swap to be looked at: it may have happened.
+  if (!swapped && !(swapped.error().kind == OwnedPathKind::Io &&
+                    arrived(folder, actual, staged.identity) &&
+                    arrived(backup_fd_, backup_leaf, existing.identity))) {
+    const bool back = return_to_staging(lane, staged, backup_leaf);
+    if (swapped.error().kind == OwnedPathKind::Unsupported) {
+      exchange_unsupported_.store(true);
+      if (back) return false;
+      return std::unexpected(tagged(kStagedNotMoved, ERR_INTERNAL));
+    }
+    add_residual(lane.failed_moves, swapped.error());
+    return std::unexpected(move_failed(kExistingNotMoved, swapped.error()));
+  }
+  lane.backups.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, existing.identity});
+  lane.journal.push_back(JournalRecord{item.relative_path, parent.node, actual,
+                                       lane.backups.size() - 1, CommitEntryOutcome::overwritten(),
+                                       staged.identity});
+  note_removed(parent, actual);
+
+  // The new file takes the name it was staged under, as a move in gives it (the names differ in
+  // case only: under either the user's file is there).
+  const std::string leaf(item.relative_path.name());
+  if (actual != leaf) {
+    auto respelled = lane.timer.timed(CommitSlot::kFileMove, [&] {
+      return rename_held_from(HeldName{staged, folder, actual}, folder, leaf);
+    });
+    if (!respelled && !arrived(folder, leaf, staged.identity)) {
+      note_added(parent, actual);
+      add_residual(lane.failed_moves, respelled.error());
+      return std::unexpected(move_failed(kStagedNotMoved, respelled.error()));
+    }
+    lane.journal.back().leaf = leaf;
+  }
+  note_added(parent, leaf);
+  return true;
+}
+
+bool PlanApply::return_to_staging(Lane& lane, PinnedItem& staged, const std::string& backup_leaf) {
+  auto back = lane.timer.timed(CommitSlot::kFileMove, [&] {
+    return rename_held_from(HeldName{staged, backup_fd_, backup_leaf}, staged.parent_fd,
+                            staged.leaf);
+  });
+  if (back || arrived(staged.parent_fd, staged.leaf, staged.identity)) return true;
+  if (!delete_at_if_identity_matches(backup_fd_, backup_leaf, staged.identity)) {
+    lane.failed_moves.push_back(ResidualPath{backup_area_ / backup_leaf, true});
+  }
+  return false;
+}
+
+std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
+                                                                   const RelativePath& relative_path,
+                                                                   const Place& parent,
+                                                                   PinnedItem existing) {
+  // The user's name stands empty from this move until the new file's: the backup must say whose
+  // it is before.
+  if (auto recorded = ensure_backup_record(lane); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  const std::string backup_leaf = next_backup_leaf(lane);
+  const std::string actual = existing.leaf;
+  const FileIdentity identity = existing.identity;
   auto moved = lane.timer.timed(CommitSlot::kFileMove, [&] {
-    return rename_pinned_no_replace(std::move(*existing), backup_fd_, backup_leaf);
+    return rename_pinned_no_replace(std::move(existing), backup_fd_, backup_leaf);
   });
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
@@ -893,6 +1015,25 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(
   lane.timer.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
   note_removed(parent, actual);
   return Backup{backup_area_ / backup_leaf, parent.node, actual, identity};
+}
+
+std::expected<void, AppFailure> PlanApply::ensure_backup_record(Lane& lane) {
+  const std::lock_guard lock(record_mutex_);
+  if (record_identity_) return {};
+  auto written = lane.timer.timed(CommitSlot::kFileMove, [&] {
+    return write_backup_record(backup_fd_, backup_record_text(plan_));
+  });
+  if (!written) return std::unexpected(from_io(kExistingNotMoved, written.error()));
+  record_identity_ = *written;
+  return {};
+}
+
+void PlanApply::remove_backup_record() {
+  if (!record_identity_) return;
+  // One that cannot be removed keeps the area, which is then named as left behind.
+  (void)timer_.timed(CommitSlot::kBackupCleanup, [&] {
+    return delete_at_if_identity_matches(backup_fd_, kBackupRecordName, *record_identity_);
+  });
 }
 
 std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
@@ -953,7 +1094,21 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
       ++lane.report.renamed;
       outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
     } else {
-      auto aside = move_aside(lane, item.relative_path, parent, *actual, folder);
+      auto existing_file = existing_to_replace(lane, folder, *actual);
+      if (!existing_file) return std::unexpected(std::move(existing_file.error()));
+      if (!exchange_unsupported_.load()) {
+        auto swapped = swap_in(lane, item, staged, *existing_file, parent, folder);
+        if (!swapped) return std::unexpected(std::move(swapped.error()));
+        if (*swapped) {
+          ++lane.report.overwritten;
+          lane.staged_items.give_back(std::move(staged.parent_fd));
+          lane.timer.timed(CommitSlot::kHandleRelease,
+                           [&] { return close_pinned_handle(std::move(staged)); });
+          count_placed(lane, item, CommitEntryOutcome::overwritten(), zone);
+          return {};
+        }
+      }
+      auto aside = move_aside(lane, item.relative_path, parent, std::move(*existing_file));
       if (!aside) return std::unexpected(std::move(aside.error()));
       backup = std::move(*aside);
       ++lane.report.overwritten;
@@ -993,6 +1148,12 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
         JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
   }
 
+  count_placed(lane, item, std::move(outcome), zone);
+  return {};
+}
+
+void PlanApply::count_placed(Lane& lane, const CommitPlanItem& item, CommitEntryOutcome outcome,
+                             ZoneState zone) {
   lane.report.entries.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
   if (zone == ZoneState::kApplied) {
     lane.report.zone_applied = saturating_add(lane.report.zone_applied, 1);
@@ -1001,7 +1162,6 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
     lane.report.zone_not_applied = saturating_add(lane.report.zone_not_applied, 1);
   }
   ++lane.report.committed;
-  return {};
 }
 
 void PlanApply::add_residual(std::vector<ResidualPath>& list,
@@ -1046,6 +1206,7 @@ CommitOutcome PlanApply::finish() {
     return failed_after_applying(std::move(residuals),
                                  RollbackOutcome::not_attempted_backup_retained());
   }
+  remove_backup_record();
   backup_fd_.reset();
   if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
                                [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
@@ -1059,6 +1220,10 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
   std::vector<ResidualPath> residuals;
 
   for (auto record = main_.journal.rbegin(); record != main_.journal.rend(); ++record) {
+    if (record->moved && record->backup != kNoBackup && !exchange_unsupported_.load() &&
+        swap_back(*record, main_.backups[record->backup], restore_failed, residuals)) {
+      continue;
+    }
     if (record->moved) {
       // Through the folder it went into, found again by the walk: an item whose folder was moved
       // away or swapped is named as left behind, never counted as undone.
@@ -1133,6 +1298,7 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
   failure.cause = std::move(cause);
   failure.entries = main_.report.entries;
   if (restore_failed.empty() && residuals.empty()) {
+    remove_backup_record();
     backup_fd_.reset();
     const std::optional<ResidualPath> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
@@ -1151,6 +1317,45 @@ CommitOutcome PlanApply::roll_back(AppFailure cause) {
   failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL).message();
   failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
   return std::unexpected(std::move(failure));
+}
+
+bool PlanApply::swap_back(const JournalRecord& record, const Backup& backup,
+                          std::vector<CommitEntryRecord>& restore_failed,
+                          std::vector<ResidualPath>& residuals) {
+  if (backup.origin_node != record.node) return false;
+  // Through the folder found by the walk, as the two steps go; each file must still be the one
+  // the journal names.
+  const UniqueFd* folder = undo_folder(record.node);
+  if (folder == nullptr) return false;
+  const auto moved = open_pinned_at(*folder, record.leaf, true);
+  if (!moved || moved->identity != *record.moved) return false;
+  const std::string backup_leaf = backup.path.filename().string();
+  const auto kept = open_pinned_at(backup_fd_, backup_leaf, true);
+  if (!kept || kept->identity != backup.identity) return false;
+  const auto swapped = timer_.timed(CommitSlot::kFileMove, [&] {
+    return exchange_held(HeldName{*kept, backup_fd_, backup_leaf},
+                         HeldName{*moved, *folder, record.leaf});
+  });
+  if (!swapped && !(swapped.error().kind == OwnedPathKind::Io &&
+                    arrived(*folder, record.leaf, backup.identity) &&
+                    arrived(backup_fd_, backup_leaf, *record.moved))) {
+    return false;
+  }
+
+  if (record.leaf != backup.origin_leaf) {
+    // Back under its own spelling.
+    const auto respelled = timer_.timed(CommitSlot::kFileMove, [&] {
+      return rename_held_from(HeldName{*kept, *folder, record.leaf}, *folder, backup.origin_leaf);
+    });
+    if (!respelled && !arrived(*folder, backup.origin_leaf, backup.identity)) {
+      if (respelled.error().residual) residuals.push_back(*respelled.error().residual);
+      restore_failed.push_back(CommitEntryRecord{record.relative_path, record.outcome});
+    }
+  }
+  if (!delete_at_if_identity_matches(backup_fd_, backup_leaf, *record.moved)) {
+    residuals.push_back(ResidualPath{backup.path, true});
+  }
+  return true;
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // backup, restore and rollback, and the check of the destination tree that comes before it.
 //
 // Every staged item is moved in plan order (folders before their contents) by a rename that never
-// replaces. Under the policy overwrite an existing file is first moved aside into a private backup
-// area beside the destination and named "{n}.bak"; under skip the staged file stays where it is;
-// under rename-new, and whenever the alias probe finds that a name reaches an entry under another
-// name, the file goes in under the first free name that unique_leaf_name gives. Every move is
-// written down in a journal, every folder created in a list. When an item fails, the journal is
-// undone in reverse (the item moved in is deleted, then its backup renamed back), created folders
-// are removed, and the backup area is removed when nothing stayed behind. When all succeed, the
-// backups and the backup area are deleted.
+// replaces. Under the policy overwrite an existing file goes into a private backup area beside the
+// destination, named "{n}.bak", and the staged file takes its place: the staged file waits in the
+// area under that name and the two then swap names in one step, so that the user's name holds the
+// old file or the new one at every moment, a killed run included. Where the file system cannot
+// swap, the existing file is moved aside and the staged file moved in by two renames, after the
+// area's record (safefs/backup_record.h) has said whose each backup is. Under skip the staged
+// file stays where it is; under rename-new, and whenever the alias probe finds that a name reaches
+// an entry under another name, the file goes in under the first free name that unique_leaf_name
+// gives. Every move is written down in a journal, every folder created in a list. When an item
+// fails, the journal is undone in reverse (an overwrite swapped back, or the item moved in deleted
+// and its backup renamed back), created folders are removed, and the backup area is removed when
+// nothing stayed behind. When all succeed, the backups and the backup area are deleted.
 //
 // The destination is treated as case-insensitive, as on Windows: an existing README.TXT is the
 // target of a staged Readme.txt, and a staged folder d merges into an existing folder D. The

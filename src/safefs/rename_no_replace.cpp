@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,47 +35,75 @@ std::string folder_of(std::string_view target, std::string_view leaf) {
   return target.empty() ? std::string(".") : std::string(target);
 }
 
-// The rename itself, for an item known to be the expected one. `target_shown` names the target
-// in a residual note; it is asked only then, since it may cost a system call.
-// The folder is lent: on success the item still names its old folder, and the caller decides
-// whether to keep the target folder with it.
-std::expected<void, OwnedPathOutcome> move_held(
-    const PinnedItem& item, int target_folder, const std::string& target_leaf,
-    const std::function<std::string(int folder)>& target_shown) {
-  if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::of(platform::ErrorKind::kInvalidArgument)));
-  const auto before = name_state(item);
-  if (!before) return std::unexpected(OwnedPathOutcome::io(before.error()));
-  if (*before == NameState::kGone) return std::unexpected(OwnedPathOutcome::missing());
-  if (*before == NameState::kReplaced) return std::unexpected(OwnedPathOutcome::not_owned());
-
-  const auto moved = platform::rename_at_no_replace(item.parent_fd.get(), item.leaf,
-                                                    target_folder, target_leaf);
-  if (!moved) {
-    switch (moved.error().kind()) {
-      case platform::ErrorKind::kAlreadyExists:
-        return std::unexpected(OwnedPathOutcome::target_occupied());
-      case platform::ErrorKind::kInvalidArgument:
-      case platform::ErrorKind::kUnsupported:
-        return std::unexpected(OwnedPathOutcome::unsupported());
-      default:
-        return std::unexpected(OwnedPathOutcome::io(moved.error()));
-    }
+// Whether `leaf` in `folder` names the held item `held`, as name_state tells it for an item's
+// own folder and leaf.
+std::expected<NameState, OsError> name_state_at(const HeldInode& held, int folder,
+                                                const std::string& leaf) {
+  const auto named = platform::stat_at(folder, leaf, false);
+  if (!named) {
+    if (named.error().kind() == platform::ErrorKind::kNotFound) return NameState::kGone;
+    return std::unexpected(named.error());
   }
+  return held.is(*named) ? NameState::kSame : NameState::kReplaced;
+}
 
+// The outcome of a name check before a move: nothing when the name holds the item.
+std::optional<OwnedPathOutcome> refused_before(const std::expected<NameState, OsError>& state) {
+  if (!state) return OwnedPathOutcome::io(state.error());
+  if (*state == NameState::kGone) return OwnedPathOutcome::missing();
+  if (*state == NameState::kReplaced) return OwnedPathOutcome::not_owned();
+  return std::nullopt;
+}
+
+// The outcome of a rename or swap the system refused.
+OwnedPathOutcome refused_move(const OsError& error) {
+  switch (error.kind()) {
+    case platform::ErrorKind::kAlreadyExists:
+      return OwnedPathOutcome::target_occupied();
+    case platform::ErrorKind::kInvalidArgument:
+    case platform::ErrorKind::kUnsupported:
+      return OwnedPathOutcome::unsupported();
+    default:
+      return OwnedPathOutcome::io(error);
+  }
+}
+
+// The rename itself, for an item known to be the expected one, standing at `from_folder` and
+// `from_leaf`. `target_shown` names the target in a residual note; it is asked only then, since
+// it may cost a system call. The folder is lent: on success the item still names its old folder,
+// and the caller decides whether to keep the target folder with it.
+std::expected<void, OwnedPathOutcome> move_held(
+    const ItemHandle& item, int from_folder, const std::string& from_leaf, int target_folder,
+    const std::string& target_leaf, const std::function<std::string(int folder)>& target_shown) {
   const auto held = held_inode(item);
   if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
+  if (auto refused = refused_before(name_state_at(*held, from_folder, from_leaf))) {
+    return std::unexpected(std::move(*refused));
+  }
+
+  const auto moved =
+      platform::rename_at_no_replace(from_folder, from_leaf, target_folder, target_leaf);
+  if (!moved) return std::unexpected(refused_move(moved.error()));
+
   const auto arrived = platform::stat_at(target_folder, target_leaf, false);
   if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
   if (!held->is(*arrived)) {
     // The source name was swapped between the check and the rename: put the other item back.
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
-    if (!platform::rename_at_no_replace(target_folder, target_leaf, item.parent_fd.get(),
-                                        item.leaf)) {
+    if (!platform::rename_at_no_replace(target_folder, target_leaf, from_folder, from_leaf)) {
       outcome.residual = ResidualPath{target_shown(target_folder), false};
     }
     return std::unexpected(std::move(outcome));
   }
   return {};
+}
+
+std::expected<void, OwnedPathOutcome> move_held(
+    const PinnedItem& item, int target_folder, const std::string& target_leaf,
+    const std::function<std::string(int folder)>& target_shown) {
+  if (!item.has_name()) return std::unexpected(OwnedPathOutcome::io(OsError::of(platform::ErrorKind::kInvalidArgument)));
+  return move_held(item, item.parent_fd.get(), item.leaf, target_folder, target_leaf,
+                   target_shown);
 }
 
 std::expected<PinnedItem, OwnedPathOutcome> move_pinned(
@@ -148,6 +177,58 @@ std::expected<void, OwnedPathOutcome> rename_held_no_replace(PinnedItem& item,
                              [&](int where) { return shown_in(where, leaf); });
       !moved) {
     return std::unexpected(std::move(moved.error()));
+  }
+  return {};
+}
+
+std::expected<void, OwnedPathOutcome> rename_held_from(const HeldName& from,
+                                                       const UniqueFd& target_folder,
+                                                       std::string_view target_leaf) {
+  if (!is_valid_leaf(target_leaf)) return std::unexpected(invalid_target(kRenameTargetInvalidText));
+  const std::string leaf(target_leaf);
+  return move_held(from.item, from.folder.get(), std::string(from.leaf), target_folder.get(),
+                   leaf, [&](int where) { return shown_in(where, leaf); });
+}
+
+std::expected<void, OwnedPathOutcome> exchange_held(const HeldName& first, const HeldName& second) {
+  if (!is_valid_leaf(first.leaf) || !is_valid_leaf(second.leaf)) {
+    return std::unexpected(invalid_target(kRenameTargetInvalidText));
+  }
+  const std::string first_leaf(first.leaf);
+  const std::string second_leaf(second.leaf);
+  const int first_folder = first.folder.get();
+  const int second_folder = second.folder.get();
+  const auto first_held = held_inode(first.item);
+  if (!first_held) return std::unexpected(OwnedPathOutcome::io(first_held.error()));
+  const auto second_held = held_inode(second.item);
+  if (!second_held) return std::unexpected(OwnedPathOutcome::io(second_held.error()));
+  if (auto refused = refused_before(name_state_at(*first_held, first_folder, first_leaf))) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (auto refused = refused_before(name_state_at(*second_held, second_folder, second_leaf))) {
+    return std::unexpected(std::move(*refused));
+  }
+
+  if (auto swapped = platform::exchange_at(first_folder, first_leaf, second_folder, second_leaf);
+      !swapped) {
+    if (swapped.error().kind() == platform::ErrorKind::kNotFound) {
+      return std::unexpected(OwnedPathOutcome::missing());
+    }
+    return std::unexpected(refused_move(swapped.error()));
+  }
+
+  // Each name must now hold the other item; a name swapped by someone else between the checks and
+  // the swap is swapped back, so that each name holds again what it held.
+  const auto at_first = platform::stat_at(first_folder, first_leaf, false);
+  if (!at_first) return std::unexpected(OwnedPathOutcome::io(at_first.error()));
+  const auto at_second = platform::stat_at(second_folder, second_leaf, false);
+  if (!at_second) return std::unexpected(OwnedPathOutcome::io(at_second.error()));
+  if (!second_held->is(*at_first) || !first_held->is(*at_second)) {
+    OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
+    if (!platform::exchange_at(first_folder, first_leaf, second_folder, second_leaf)) {
+      outcome.residual = ResidualPath{shown_in(second_folder, second_leaf), false};
+    }
+    return std::unexpected(std::move(outcome));
   }
   return {};
 }

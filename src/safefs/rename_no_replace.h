@@ -7,6 +7,9 @@
 //
 // Outcomes: TargetOccupied (the name is taken; nothing moved), NotOwned, Missing, Unsupported (the
 // file system cannot rename without replacing: no plain rename is ever tried), Io.
+//
+// Where an existing item is to be replaced, the swap of two names (RENAME_EXCHANGE) is the one move
+// that takes the place of a rename that replaces: both items stay named throughout.
 // Thread-safety: may run on any thread; no state.
 #pragma once
 
@@ -44,5 +47,26 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_pinned_no_replace(
 std::expected<void, OwnedPathOutcome> rename_held_no_replace(PinnedItem& item,
                                                              const platform::UniqueFd& target_folder,
                                                              std::string_view target_leaf);
+
+// An item held open and the name it stands under now, which may differ from the folder and leaf
+// it was opened with (after a move through another handle of it).
+struct HeldName {
+  const ItemHandle& item;
+  const platform::UniqueFd& folder;
+  std::string_view leaf;
+};
+
+// rename_held_no_replace for an item that stands at `from`.
+std::expected<void, OwnedPathOutcome> rename_held_from(const HeldName& from,
+                                                       const platform::UniqueFd& target_folder,
+                                                       std::string_view target_leaf);
+
+// Swaps two held items in one step: each comes to stand under the other's name, so that neither
+// name stands empty at any moment. Each name is checked to hold its item right before the swap
+// and the other item right after; a swap that met another item is swapped back and reported as
+// not owned. Outcomes: Missing (a name is empty; nothing moved), NotOwned, Unsupported (the file
+// system cannot swap; nothing moved), Io (when a check after the swap failed, the swap may have
+// happened: the caller looks).
+std::expected<void, OwnedPathOutcome> exchange_held(const HeldName& first, const HeldName& second);
 
 }  // namespace orvanta

@@ -1,5 +1,7 @@
 // An overwrite commit with each of its file-system calls failing in turn: whatever call fails, no
 // user file is lost or altered, and what the outcome reports matches what the destination holds.
+// Both roads of an overwrite are taken: the swap of two names, and the two renames of a file
+// system that cannot swap.
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -38,24 +40,28 @@ struct FaultRun {
   uint64_t calls = 0;
 };
 
-FaultRun run_commit(const fs::path& base, uint64_t fail_at) {
+FaultRun run_commit(const fs::path& base, uint64_t fail_at, bool swap_refused) {
   FaultRun run{base / "dest", CommitOutcome{}, 0};
   testing::make_tree(run.dest, kBefore);
   auto area = create_staging_area(run.dest.string(), kStagingLabel);
   EXPECT_TRUE(area.has_value());
   testing::make_tree(area->path, kStaged);
+  faults::refuse_exchange(swap_refused);
   faults::arm(fail_at, EIO);
   run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
   run.calls = faults::disarm();
+  faults::refuse_exchange(false);
   return run;
 }
 
-// The contents of the files in the backup areas beside the destination.
+// The contents of the backups in the backup areas beside the destination.
 std::multiset<std::string> backed_up(const fs::path& base) {
   std::multiset<std::string> contents;
   for (const fs::path& area : private_folders(base, "backup")) {
     for (const auto& entry : fs::directory_iterator(area)) {
-      if (entry.is_regular_file()) contents.insert(testing::read_file(entry.path()));
+      if (entry.is_regular_file() && entry.path().extension() == ".bak") {
+        contents.insert(testing::read_file(entry.path()));
+      }
     }
   }
   return contents;
@@ -82,10 +88,13 @@ Tree reported_tree(const std::vector<CommitEntryRecord>& entries) {
   return tree;
 }
 
-TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
+class CommitFaults : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  const FaultRun clean = run_commit(root / "clean", faults::kNever);
+  const bool swap_refused = GetParam();
+  const FaultRun clean = run_commit(root / "clean", faults::kNever, swap_refused);
   ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message();
   ASSERT_EQ(tree_of(clean.dest), kAfter);
   ASSERT_GT(clean.calls, 20u);
@@ -93,7 +102,7 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   for (uint64_t k = 0; k < clean.calls; ++k) {
     SCOPED_TRACE("call " + std::to_string(k));
     const fs::path base = root / std::to_string(k);
-    const FaultRun run = run_commit(base, k);
+    const FaultRun run = run_commit(base, k, swap_refused);
     const Tree now = tree_of(run.dest);
     if (run.outcome.has_value()) {
       EXPECT_EQ(now, reported_tree(run.outcome->entries));
@@ -121,7 +130,9 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
       if (found != now.end() && found->second == content) continue;
       // Not in place: named, and its content kept in the backup area.
       EXPECT_TRUE(named.contains(path)) << path << ": " << failure.message();
-      if (content) EXPECT_TRUE(kept_aside.contains(*content)) << path << " lost";
+      if (content) {
+        EXPECT_TRUE(kept_aside.contains(*content)) << path << " lost";
+      }
     }
     for (const auto& [path, content] : now) {
       if (kBefore.contains(path) && kBefore.at(path) == content) continue;
@@ -129,6 +140,11 @@ TEST(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& swap_refused) {
+                           return std::string(swap_refused.param ? "TwoRenames" : "Swap");
+                         });
 
 }  // namespace
 }  // namespace orvanta

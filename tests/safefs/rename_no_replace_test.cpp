@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "platform/fs.h"
 #include "safefs/rename_no_replace.h"
 #include "temp_dir.h"
@@ -142,6 +143,53 @@ TEST_F(RenameNoReplace, MissingSourcesAndBadTargets) {
   EXPECT_EQ(no_folder.error().kind, OwnedPathKind::Io);
   EXPECT_EQ(no_folder.error().error->errno_value(), ENOENT);
   EXPECT_EQ(read_file(root() / "src"), "x");
+}
+
+TEST_F(RenameNoReplace, AnExchangeSwapsTwoHeldItemsOrMovesNothing) {
+  fs::create_directory(root() / "area");
+  write_file(root() / "area" / "0.bak", "new");
+  write_file(root() / "mine.txt", "old");
+  auto parked = open_pinned(root() / "area" / "0.bak", true);
+  auto mine = open_pinned(root() / "mine.txt", true);
+  ASSERT_TRUE(parked.has_value() && mine.has_value());
+  const auto root_fd = open_rename_root(root());
+  const auto area_fd = open_rename_root(root() / "area");
+  ASSERT_TRUE(root_fd.has_value() && area_fd.has_value());
+  const HeldName user{*mine, *root_fd, "mine.txt"};
+  const HeldName aside{*parked, *area_fd, "0.bak"};
+
+  // Refusals move nothing: a file system without the swap, a name that holds another item, an
+  // empty name.
+  platform::fault_injection::refuse_exchange(true);
+  const auto refused = exchange_held(user, aside);
+  platform::fault_injection::refuse_exchange(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, OwnedPathKind::Unsupported);
+  const HeldName wrong{*mine, *area_fd, "0.bak"};
+  EXPECT_EQ(exchange_held(wrong, aside).error().kind, OwnedPathKind::NotOwned);
+  const HeldName gone{*mine, *root_fd, "absent"};
+  EXPECT_EQ(exchange_held(gone, aside).error().kind, OwnedPathKind::Missing);
+  EXPECT_EQ(read_file(root() / "mine.txt"), "old");
+  EXPECT_EQ(read_file(root() / "area" / "0.bak"), "new");
+
+  // The swap: each name holds the other item, the same files, not copies.
+  ASSERT_TRUE(exchange_held(user, aside).has_value());
+  EXPECT_EQ(read_file(root() / "mine.txt"), "new");
+  EXPECT_EQ(read_file(root() / "area" / "0.bak"), "old");
+  EXPECT_EQ(*path_identity(root() / "mine.txt"), parked->identity);
+
+  // Back again, each item named where it stands now.
+  ASSERT_TRUE(exchange_held(HeldName{*parked, *root_fd, "mine.txt"},
+                            HeldName{*mine, *area_fd, "0.bak"})
+                  .has_value());
+  EXPECT_EQ(read_file(root() / "mine.txt"), "old");
+  EXPECT_EQ(read_file(root() / "area" / "0.bak"), "new");
+
+  // A held item moves on from where it stands, which may not be where it was opened.
+  ASSERT_TRUE(rename_held_from(HeldName{*parked, *area_fd, "0.bak"}, *root_fd, "back").has_value());
+  EXPECT_EQ(read_file(root() / "back"), "new");
+  EXPECT_EQ(rename_held_from(HeldName{*parked, *area_fd, "0.bak"}, *root_fd, "x").error().kind,
+            OwnedPathKind::Missing);
 }
 
 }  // namespace

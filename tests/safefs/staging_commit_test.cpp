@@ -21,6 +21,8 @@
 #include "commit_fixtures.h"
 #include "observe/execution_stack.h"
 #include "observe/operation_observer.h"
+#include "platform/fault_injection.h"
+#include "safefs/backup_record.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_scan.h"
@@ -422,6 +424,49 @@ TEST_F(StagingCommit, AFailureInTheMiddleRollsEverythingBack) {
     EXPECT_EQ(manifest(dest()), before);
     EXPECT_EQ(path_identity(dest() / "a.txt"), before_identity);  // the same file, not a copy
     expect_no_private_folders();
+  }
+}
+
+TEST_F(StagingCommit, AnOverwriteRolledBackPutsEachOldFileBackUnderItsOwnName) {
+  // README.TXT is overwritten by a staged Readme.txt, a.txt by a.txt; then z/zz.txt fails. On
+  // both roads of an overwrite (a swap of the two names, or two renames where the file system
+  // cannot swap) each old file is back under its own spelling: the same file, not a copy.
+  const Tree before = {{"README.TXT", "old r"}, {"a.txt", "old a"}, {"z", kFolder}};
+  const Tree staged = {{"Readme.txt", "new r"}, {"a.txt", "new a"}, {"z", kFolder},
+                       {"z/zz.txt", "zz"}};
+  for (const bool swap_refused : {false, true}) {
+    SCOPED_TRACE(swap_refused ? "two renames" : "swap");
+    fs::remove_all(dest());
+    testing::make_tree(dest(), before);
+    const auto readme = path_identity(dest() / "README.TXT");
+    const auto a = path_identity(dest() / "a.txt");
+    const fs::path staging = stage(staged);
+
+    CommitEnvironment environment;
+    std::string record;
+    environment.item_applied = [&](const CommitPlanItem& item) {
+      if (item.relative_path != "a.txt") return;
+      if (const auto areas = private_folders(root_, "backup"); areas.size() == 1) {
+        record = testing::read_file(areas[0] / kBackupRecordName);
+      }
+      fs::remove(staging / "z/zz.txt");
+      write_file(staging / "z/zz.txt", "swapped");
+    };
+    platform::fault_injection::refuse_exchange(swap_refused);
+    const CommitOutcome outcome = commit(staging, Policy::kOverwrite, std::nullopt, environment);
+    platform::fault_injection::refuse_exchange(false);
+
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message(), kStagedChanged);
+    EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+    EXPECT_EQ(texts(outcome.error().entries),
+              (std::vector<std::string>{"Readme.txt: overwritten", "a.txt: overwritten"}));
+    EXPECT_EQ(tree_of(dest()), before);
+    EXPECT_EQ(path_identity(dest() / "README.TXT"), readme);
+    EXPECT_EQ(path_identity(dest() / "a.txt"), a);
+    expect_no_private_folders();
+    // Only the two renames leave a name empty for a moment, and only they need the record.
+    EXPECT_EQ(record, swap_refused ? "0.bak\tReadme.txt\n1.bak\ta.txt\n2.bak\tz/zz.txt\n" : "");
   }
 }
 

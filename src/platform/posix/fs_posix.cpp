@@ -173,6 +173,17 @@ std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::str
   return {};
 }
 
+std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& first_leaf,
+                                         int second_dir_fd, const std::string& second_leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (fault_injection::exchange_refused()) return std::unexpected(OsError::from_errno(EINVAL));
+  if (::renameat2(first_dir_fd, first_leaf.c_str(), second_dir_fd, second_leaf.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (::unlinkat(dir_fd, leaf.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
