@@ -1,0 +1,91 @@
+// The native tars as a user meets them: tarballs written by `tar -C dir -cf - .` (every member
+// begins with "./") in each wrapper.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../engines/router_fixtures.h"
+#include "codec_fixtures.h"
+#include "program_runner.h"
+#include "temp_dir.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every folder and file under `root`, sorted: "name/" or "name=" and the file's content.
+std::string tree_of(const fs::path& root) {
+  if (!fs::is_directory(root)) return "(no folder)";
+  std::vector<std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    items.push_back(item.is_directory() ? name + "/\n" : name + "=" + read_file(item.path()));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& item : items) out += item;
+  return out;
+}
+
+struct Wrapper {
+  const char* suffix;
+  std::function<std::string(const std::string&)> wrap;
+};
+
+const std::vector<Wrapper> kWrappers = {
+    {".tar.gz", gzip_member},
+    {".tar.lz4", lz4_frame},
+    {".tar.br", brotli_stream},
+    {".tar.sz", [](const std::string& tar) { return snappy_framed({tar}); }},
+};
+
+// The tar that `tar -C src -cf - .` writes for `src`.
+std::string tar_of_folder(const fs::path& src) {
+  const fs::path payload = src.parent_path() / "payload.tar";
+  EXPECT_EQ(run_program("/usr/bin/tar", {"--sort=name", "-C", src.string(), "-cf", payload.string(), "."}).exit_code, 0);
+  std::string tar = read_file(payload);
+  fs::remove(payload);
+  return tar;
+}
+
+class NativeTarProgramTest : public ProgramFixture {};
+
+TEST_F(NativeTarProgramTest, MembersBeginningWithDotSlashAreReadInEveryWrapper) {
+  const fs::path src = work_ / "src";
+  fs::create_directories(src / "sub");
+  write_file(src / "a.txt", "alpha\n");
+  write_file(src / "sub" / "b.txt", "bravo\n");
+  const std::string tar = tar_of_folder(src);
+  ASSERT_EQ(tar.substr(0, 2), "./");
+  const std::string expected = tree_of(src);
+
+  for (const Wrapper& w : kWrappers) {
+    SCOPED_TRACE(w.suffix);
+    const fs::path archive = work_ / (std::string("dot") + w.suffix);
+    write_file(archive, w.wrap(tar));
+    const ProgramResult tested = run_program({"archive.test", "--archive", archive.string()}, options());
+    EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+
+    // Into a new folder, and merged into an existing one.
+    const fs::path fresh = work_ / (std::string("fresh") + w.suffix);
+    const ProgramResult extracted =
+        run_program({"archive.extract", "--archive", archive.string(), "--destination", fresh.string()}, options());
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
+    EXPECT_EQ(tree_of(fresh), expected);
+    const fs::path existing = work_ / (std::string("existing") + w.suffix);
+    fs::create_directories(existing);
+    write_file(existing / "zz.txt", "mine\n");
+    const ProgramResult merged =
+        run_program({"archive.extract", "--archive", archive.string(), "--destination", existing.string()}, options());
+    EXPECT_EQ(merged.exit_code, 0) << merged.out << merged.err;
+    EXPECT_EQ(tree_of(existing), expected + "zz.txt=mine\n");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing
