@@ -1,5 +1,5 @@
 // The native tars as a user meets them: tarballs written by `tar -C dir -cf - .` (every member
-// begins with "./") in each wrapper.
+// begins with "./") in each wrapper, and tarballs holding links, which the native road refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +84,40 @@ TEST_F(NativeTarProgramTest, MembersBeginningWithDotSlashAreReadInEveryWrapper) 
         run_program({"archive.extract", "--archive", archive.string(), "--destination", existing.string()}, options());
     EXPECT_EQ(merged.exit_code, 0) << merged.out << merged.err;
     EXPECT_EQ(tree_of(existing), expected + "zz.txt=mine\n");
+  }
+}
+
+// Files and folders only: a tarball holding a symbolic or a hard link is refused as a whole by
+// the test and the extraction, and nothing is extracted.
+TEST_F(NativeTarProgramTest, LinksAreRefusedAsAWhole) {
+  const fs::path src = work_ / "src";
+  fs::create_directories(src / "d");
+  write_file(src / "d" / "f", "shared\n");
+  fs::create_symlink("f", src / "d" / "symbolic");
+  fs::create_hard_link(src / "d" / "f", src / "d" / "hard");
+  const std::string gz_refusal =
+      "Orvanta: この TAR には、一段展開で扱えない拡張ヘッダーやリンクが含まれています。通常のファイルとフォルダーの TAR "
+      "でお試しください。 [QV:ERR_ARCHIVE_ENTRY_UNSUPPORTED]\n";
+  const std::string other_refusal = "Orvanta: この形式には対応していません [QV:ERR_UNSUPPORTED_FORMAT]\n";
+  for (const char* link : {"symbolic", "hard"}) {
+    const fs::path payload = work_ / "payload.tar";
+    ASSERT_EQ(run_program("/usr/bin/tar", {"-C", src.string(), "-cf", payload.string(), "d/f", std::string("d/") + link}).exit_code, 0);
+    const std::string tar = read_file(payload);
+    for (const Wrapper& w : {kWrappers[0], kWrappers[1]}) {
+      SCOPED_TRACE(std::string(link) + w.suffix);
+      const std::string refusal = w.suffix == std::string(".tar.gz") ? gz_refusal : other_refusal;
+      const fs::path archive = work_ / (std::string(link) + w.suffix);
+      write_file(archive, w.wrap(tar));
+      const ProgramResult tested = run_program({"archive.test", "--archive", archive.string()}, options());
+      EXPECT_EQ(tested.exit_code, 1);
+      EXPECT_EQ(tested.err, "archive.test: failed\n" + refusal);
+      const fs::path out = work_ / (std::string("out-") + link + w.suffix);
+      const ProgramResult extracted =
+          run_program({"archive.extract", "--archive", archive.string(), "--destination", out.string()}, options());
+      EXPECT_EQ(extracted.exit_code, 1);
+      EXPECT_EQ(extracted.err, "archive.extract: failed\n" + refusal);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    }
   }
 }
 
