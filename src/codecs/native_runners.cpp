@@ -173,9 +173,10 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
   if (done && flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
   if (done) obs::record_stage(obs::Stage::kEngineDataDone);
 
-  const bool guarded = format.codec == NativeCodec::kGzip ? destination_existed
-                                                          : commit_may_replace_source(policy, destination_existed);
-  if (done && guarded) done = run_source_guard(archive, destination, staged, flag);
+  const bool gzip = format.codec == NativeCodec::kGzip;
+  if (done && (gzip ? destination_existed : commit_may_replace_source(policy, destination_existed))) {
+    done = run_source_guard(archive, destination, staged, flag, gzip ? kGuardMaxVisited : kGuardUnbounded);
+  }
 
   if (!done) return failed(remove_after_failure(staged, done.error()));
 

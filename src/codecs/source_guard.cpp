@@ -47,10 +47,11 @@ std::string source_replacement_error(const platform::OsError&) { return guard_me
 std::expected<void, std::string> run_source_guard(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
                                                   const std::filesystem::path& staging,
-                                                  const CancellationFlag& flag) {
+                                                  const CancellationFlag& flag, uint64_t max_visited) {
   observe::ExecutionGuard validation = observe::enter_execution(observe::ExecutionPurpose::kValidation);
   observe::record_stage(observe::Stage::kValidationStarted);
-  std::expected<void, std::string> guarded = guard_source_archive_replacement(archive, destination, staging, flag);
+  std::expected<void, std::string> guarded =
+      guard_source_archive_replacement(archive, destination, staging, flag, max_visited);
   if (flag.is_cancelled()) guarded = cancelled();
   if (guarded) observe::record_stage(observe::Stage::kValidationDone);
   observe::exit_execution(std::move(validation));
@@ -64,7 +65,7 @@ bool commit_may_replace_source(ExtractionConflictPolicy policy, bool destination
 std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
                                                                   const std::filesystem::path& destination,
                                                                   const std::filesystem::path& staging,
-                                                                  const CancellationFlag& flag) {
+                                                                  const CancellationFlag& flag, uint64_t max_visited) {
   if (flag.is_cancelled()) return cancelled();
   auto canonical_text = platform::resolve_final_path(archive.string());
   if (!canonical_text) return refuse();
@@ -123,7 +124,7 @@ std::expected<void, std::string> guard_source_archive_replacement(const std::fil
     std::ranges::sort(*names);
     for (const std::string& name : *names) {
       if (flag.is_cancelled()) return cancelled();
-      if (++visited > kGuardMaxVisited) {
+      if (++visited > max_visited) {
         return std::unexpected(message_with_error_tag(kRequestLimitText, AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED));
       }
       auto status = platform::stat_path((staged_folder / name).string(), false);

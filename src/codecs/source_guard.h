@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "engine_common/active_child.h"
@@ -23,22 +24,26 @@
 
 namespace orvanta {
 
+// The staged items the guard examines for a tar in gzip, whose members the reader bounds alike.
 inline constexpr uint64_t kGuardMaxVisited = 100000;
+// For the other roads: what the engine staged is on disk already, and the commit visits all of it.
+inline constexpr uint64_t kGuardUnbounded = std::numeric_limits<uint64_t>::max();
 
 // Nothing when the commit may go ahead; otherwise the guard message (ERR_DEST_UNSAFE), the limit
-// message (more than 100000 staged items under a destination holding the archive), or the
+// message (more than `max_visited` staged items under a destination holding the archive), or the
 // cancellation text.
 std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
                                                                   const std::filesystem::path& destination,
                                                                   const std::filesystem::path& staging,
-                                                                  const CancellationFlag& flag);
+                                                                  const CancellationFlag& flag,
+                                                                  uint64_t max_visited = kGuardMaxVisited);
 
 // The guard inside a validation span of its own, as a staging road runs it before its commit: the
 // cancellation text when the flag is set by its end, whatever the guard found.
 std::expected<void, std::string> run_source_guard(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
                                                   const std::filesystem::path& staging,
-                                                  const CancellationFlag& flag);
+                                                  const CancellationFlag& flag, uint64_t max_visited);
 
 // Whether a staging road other than tar in gzip runs the guard before its commit: into a
 // destination that existed before the run, under overwrite (skip keeps an existing item, and

@@ -134,7 +134,8 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
       // An archive extracted into a folder that holds it must not be replaced by its own member.
       if (commit_may_replace_source(context.requested_policy, road.destination_existed)) {
         const auto guarded = run_source_guard(context.archive, context.destination,
-                                              road.staging->path, CancellationFlag());
+                                              road.staging->path, CancellationFlag(),
+                                              kGuardUnbounded);
         if (!guarded) {
           state.commit_slot = cleanup_extract_staging(*road.staging)
                                   .value_or(failed_outcome(guarded.error()));

@@ -196,7 +196,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
   if (!items) return items.error();
   if (commit_may_replace_source(context.policy, context.destination_existed)) {
     auto guarded = run_source_guard(context.archive, context.destination, context.staging.path,
-                                    CancellationFlag());
+                                    CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
       return std::move(guarded.error());
