@@ -2,7 +2,6 @@
 // begins with "./") in each wrapper, and tarballs holding links, which the native road refuses.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,20 +16,6 @@ namespace orvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every folder and file under `root`, sorted: "name/" or "name=" and the file's content.
-std::string tree_of(const fs::path& root) {
-  if (!fs::is_directory(root)) return "(no folder)";
-  std::vector<std::string> items;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).string();
-    items.push_back(item.is_directory() ? name + "/\n" : name + "=" + read_file(item.path()));
-  }
-  std::sort(items.begin(), items.end());
-  std::string out;
-  for (const std::string& item : items) out += item;
-  return out;
-}
 
 struct Wrapper {
   const char* suffix;
@@ -62,7 +47,7 @@ TEST_F(NativeTarProgramTest, MembersBeginningWithDotSlashAreReadInEveryWrapper) 
   write_file(src / "sub" / "b.txt", "bravo\n");
   const std::string tar = tar_of_folder(src);
   ASSERT_EQ(tar.substr(0, 2), "./");
-  const std::string expected = tree_of(src);
+  const std::string expected = tree_text(src);
 
   for (const Wrapper& w : kWrappers) {
     SCOPED_TRACE(w.suffix);
@@ -76,14 +61,14 @@ TEST_F(NativeTarProgramTest, MembersBeginningWithDotSlashAreReadInEveryWrapper) 
     const ProgramResult extracted =
         run_program({"archive.extract", "--archive", archive.string(), "--destination", fresh.string()}, options());
     EXPECT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
-    EXPECT_EQ(tree_of(fresh), expected);
+    EXPECT_EQ(tree_text(fresh), expected);
     const fs::path existing = work_ / (std::string("existing") + w.suffix);
     fs::create_directories(existing);
     write_file(existing / "zz.txt", "mine\n");
     const ProgramResult merged =
         run_program({"archive.extract", "--archive", archive.string(), "--destination", existing.string()}, options());
     EXPECT_EQ(merged.exit_code, 0) << merged.out << merged.err;
-    EXPECT_EQ(tree_of(existing), expected + "zz.txt=mine\n");
+    EXPECT_EQ(tree_text(existing), expected + "zz.txt=mine\n");
   }
 }
 
