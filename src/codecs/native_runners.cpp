@@ -173,13 +173,9 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
   if (done && flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
   if (done) obs::record_stage(obs::Stage::kEngineDataDone);
 
-  if (done && format.codec == NativeCodec::kGzip && destination_existed) {
-    obs::ExecutionGuard validation = obs::enter_execution(obs::ExecutionPurpose::kValidation);
-    obs::record_stage(obs::Stage::kValidationStarted);
-    done = guard_source_archive_replacement(archive, destination, staged, flag);
-    if (flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
-    if (done) obs::record_stage(obs::Stage::kValidationDone);
-    obs::exit_execution(std::move(validation));
+  const bool gzip = format.codec == NativeCodec::kGzip;
+  if (done && (gzip ? destination_existed : commit_may_replace_source(policy, destination_existed))) {
+    done = run_source_guard(archive, destination, staged, flag, gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
   if (!done) return failed(remove_after_failure(staged, done.error()));

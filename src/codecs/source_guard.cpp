@@ -7,6 +7,7 @@
 
 #include "codecs/native_messages.h"
 #include "core/app_error.h"
+#include "observe/execution_stack.h"
 #include "platform/fs.h"
 #include "platform/path_state.h"
 #include "safefs/file_identity.h"
@@ -43,10 +44,28 @@ struct Pending {
 
 std::string source_replacement_error(const platform::OsError&) { return guard_message(); }
 
+std::expected<void, std::string> run_source_guard(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& destination,
+                                                  const std::filesystem::path& staging,
+                                                  const CancellationFlag& flag, uint64_t max_visited) {
+  observe::ExecutionGuard validation = observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+  std::expected<void, std::string> guarded =
+      guard_source_archive_replacement(archive, destination, staging, flag, max_visited);
+  if (flag.is_cancelled()) guarded = cancelled();
+  if (guarded) observe::record_stage(observe::Stage::kValidationDone);
+  observe::exit_execution(std::move(validation));
+  return guarded;
+}
+
+bool commit_may_replace_source(ExtractionConflictPolicy policy, bool destination_existed) {
+  return destination_existed && policy == ExtractionConflictPolicy::kOverwrite;
+}
+
 std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
                                                                   const std::filesystem::path& destination,
                                                                   const std::filesystem::path& staging,
-                                                                  const CancellationFlag& flag) {
+                                                                  const CancellationFlag& flag, uint64_t max_visited) {
   if (flag.is_cancelled()) return cancelled();
   auto canonical_text = platform::resolve_final_path(archive.string());
   if (!canonical_text) return refuse();
@@ -105,7 +124,7 @@ std::expected<void, std::string> guard_source_archive_replacement(const std::fil
     std::ranges::sort(*names);
     for (const std::string& name : *names) {
       if (flag.is_cancelled()) return cancelled();
-      if (++visited > kGuardMaxVisited) {
+      if (++visited > max_visited) {
         return std::unexpected(message_with_error_tag(kRequestLimitText, AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED));
       }
       auto status = platform::stat_path((staged_folder / name).string(), false);

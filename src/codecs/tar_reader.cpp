@@ -327,7 +327,6 @@ std::expected<std::string, std::string> check_tar_entry_name(std::string_view na
     return fail(tar_name_unsafe());
   }
   std::string result;
-  bool first = true;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('/', start);
@@ -335,19 +334,14 @@ std::expected<std::string, std::string> check_tar_entry_name(std::string_view na
     const std::string_view part = std::string_view(text).substr(start, end - start);
     start = end + 1;
     if (part.empty()) continue;
-    const bool at_beginning = first;
-    first = false;
-    if (part == ".") {
-      if (at_beginning && !strict) return fail(tar_name_unsafe());
-      continue;
-    }
+    if (part == ".") continue;  // "./x" is x, and "./" the extraction root, in both modes
     if (part == "..") return fail(tar_name_unsafe());
     if (part.find(':') != std::string_view::npos) return fail(tar_name_unsafe());
     if (!result.empty()) result += '/';
     result += part;
   }
   if (result.empty()) {
-    if (strict && is_folder) return result;
+    if (is_folder) return result;
     return fail(tar_name_unsafe());
   }
   if (classify_entry_name(result, false) != EntryNameSafety::kPlain) return fail(tar_name_not_windows_safe());

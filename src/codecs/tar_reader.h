@@ -57,7 +57,7 @@ struct TarLimits {
 
 struct TarEntry {
   // The relative path after check_tar_entry_name, components joined with '/'; empty only for a
-  // folder naming the extraction root in the full mode.
+  // folder naming the extraction root ("./", as `tar -C dir -cf - .` writes first).
   std::string name;
   uint64_t size = 0;
   std::optional<int64_t> mtime;  // file time; in every full-mode entry, never in the basic mode

@@ -6,6 +6,7 @@
 
 #include "core/app_error.h"
 #include "codecs/native_runners.h"
+#include "codecs/source_guard.h"
 #include "engines/engine_entries.h"
 #include "engines/engine_router.h"
 #include "engines/seven_zip_interface.h"
@@ -130,6 +131,17 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
   if (!failed) {
     state.collision = probe_tilde_names(state.tilde_names, road.staging->path, policy);
     if (!state.collision) {
+      // An archive extracted into a folder that holds it must not be replaced by its own member.
+      if (commit_may_replace_source(context.requested_policy, road.destination_existed)) {
+        const auto guarded = run_source_guard(context.archive, context.destination,
+                                              road.staging->path, CancellationFlag(),
+                                              kGuardUnbounded);
+        if (!guarded) {
+          state.commit_slot = cleanup_extract_staging(*road.staging)
+                                  .value_or(failed_outcome(guarded.error()));
+          return;
+        }
+      }
       state.commit_slot = commit_extract_staging(*road.staging, context.destination,
                                                  context.requested_policy,
                                                  road.destination_existed, state.processed.load(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "codecs/source_guard.h"
 #include "engines/engine_router.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
@@ -92,6 +93,7 @@ ExtractOutcome extract_through_staging(const std::filesystem::path& unar,
                                        std::vector<std::string> probe_names,
                                        const UnarRunOptions& options) {
   UnarCommitContext context;
+  context.archive = archive;
   context.destination = destination;
   context.policy = policy;
   context.probe_names = std::move(probe_names);
@@ -192,6 +194,14 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
   }
   const auto items = count_staged_items(context.staging.path);
   if (!items) return items.error();
+  if (commit_may_replace_source(context.policy, context.destination_existed)) {
+    auto guarded = run_source_guard(context.archive, context.destination, context.staging.path,
+                                    CancellationFlag(), kGuardUnbounded);
+    if (!guarded) {
+      if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
+      return std::move(guarded.error());
+    }
+  }
   observe::record_stage(observe::Stage::kCommitStarted);
   CommitOutcome outcome = commit_staging(context.staging.path, context.destination, context.policy,
                                          context.destination_existed, context.zone);
@@ -210,6 +220,9 @@ ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
   if (const auto* failure = std::get_if<UnarFailure>(&result)) {
     return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},
                          std::nullopt};
+  }
+  if (auto* refused = std::get_if<std::string>(&result)) {
+    return ExtractFailed{std::move(*refused), false, {}, std::nullopt};
   }
   const CommitFailure& failure = std::get<CommitFailure>(result);
   return ExtractFailed{unar_failure_message(UnarFailure::kCommitFailed), false,

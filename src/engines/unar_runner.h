@@ -44,6 +44,7 @@ std::vector<std::string> unar_arguments(const std::filesystem::path& archive,
 
 // What an extraction hands to its finishing step.
 struct UnarCommitContext {
+  std::filesystem::path archive;
   StagingArea staging;
   std::filesystem::path destination;
   ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite;  // never ask here
@@ -58,21 +59,23 @@ struct UnarCommitted {
   uint64_t item_count = 0;
 };
 
-// The result of an extraction run: committed, a failure of the table, or the commit's failure.
-using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure>;
+// The result of an extraction run: committed, a failure of the table, the commit's failure, or
+// the refusal of the source-archive guard (its own message).
+using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure, std::string>;
 
 // Files and empty folders of a staged tree (links are counted, never entered): kCommitFailed when
 // a folder cannot be listed or an entry not examined.
 std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::path& staging);
 
-// Probes the names (kNamesCollide on the first alias), counts the staged items, and commits.
-// A failed commit removes the staging folder if it is still there (kTempCleanupFailed when that
-// fails) and is returned as it is.
+// Probes the names (kNamesCollide on the first alias), counts the staged items, runs the
+// source-archive guard under overwrite into an existing destination, and commits. A refusal of the
+// guard or a failed commit removes the staging folder if it is still there (kTempCleanupFailed
+// when that fails) and is returned as it is.
 UnarRunResult commit_unar_staging(const UnarCommitContext& context);
 
 // Committed: Completed with the report and the item count. A failure: Failed with its text,
 // cancelled exactly for kCancelled. A commit failure: Failed with the text of kCommitFailed and
-// the commit's residual items and details.
+// the commit's residual items and details. The guard's refusal: Failed with its message.
 ExtractOutcome extraction_outcome_from_unar(UnarRunResult result);
 
 // Extracts the whole archive into `destination` through a staging folder.

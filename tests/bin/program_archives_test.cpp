@@ -96,20 +96,6 @@ std::string expand_sizes(std::string text, const fs::path& dir) {
   return text;
 }
 
-// Every folder and file under `root`, sorted: "name/" and LF, or "name=" and the file's content
-// (each file here ends with LF).
-std::string tree_of(const fs::path& root) {
-  std::vector<std::string> items;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).string();
-    items.push_back(item.is_directory() ? name + "/\n" : name + "=" + read_file(item.path()));
-  }
-  std::sort(items.begin(), items.end());
-  std::string out;
-  for (const std::string& item : items) out += item;
-  return out;
-}
-
 // --- The expected receipts, as the program prints them with --json. -----------------------------
 
 std::string check(const std::string& code, const std::string& status = "passed",
@@ -394,7 +380,7 @@ TEST_F(ArchiveProgramTest, EveryActionWordInBothForms) {
     EXPECT_EQ(r.result.err, c.err);
     EXPECT_EQ(r.result.exit_code, c.exit_code);
     if (!c.destination.empty()) {
-      EXPECT_EQ(tree_of(work_ / c.destination), c.tree);
+      EXPECT_EQ(tree_text(work_ / c.destination), c.tree);
     }
 
     const std::vector<std::string> lines = log_lines();
@@ -475,7 +461,7 @@ TEST_F(ArchiveProgramTest, PasswordLineOnStandardInput) {
     EXPECT_EQ(r.result.err, c.expected.err);
     EXPECT_EQ(r.result.exit_code, c.expected.exit_code);
     if (!c.expected.destination.empty()) {
-      EXPECT_EQ(tree_of(work_ / c.expected.destination), c.expected.tree);
+      EXPECT_EQ(tree_text(work_ / c.expected.destination), c.expected.tree);
     }
     if (c.from_file) {
       // The rest of the input is left where it was: the line was read byte by byte.
@@ -648,7 +634,7 @@ TEST_F(ArchiveProgramTest, ConsoleSignalCancelsARunningExtraction) {
   for (const CancelCase& c : cases) {
     SCOPED_TRACE(trace_of(c.args));
     const bool existed = fs::exists(work_ / c.destination);
-    const std::string tree_before = existed ? tree_of(work_ / c.destination) : "";
+    const std::string tree_before = existed ? tree_text(work_ / c.destination) : "";
     const size_t lines_before = log_lines().size();
 
     const int64_t from = now_ms();
@@ -677,7 +663,7 @@ TEST_F(ArchiveProgramTest, ConsoleSignalCancelsARunningExtraction) {
     }
     EXPECT_EQ(fs::exists(work_ / c.destination), existed);
     if (existed) {
-      EXPECT_EQ(tree_of(work_ / c.destination), tree_before);
+      EXPECT_EQ(tree_text(work_ / c.destination), tree_before);
     }
     EXPECT_EQ(leftovers_in(work_.path()), std::vector<std::string>{});
 
@@ -696,12 +682,12 @@ TEST_F(ArchiveProgramTest, ClosedStandardOutput) {
       run_program({"archive.extract", "--archive", "tree.zip", "--destination", "text-out"}, o);
   EXPECT_EQ(text.exit_code, 1);
   EXPECT_EQ(text.err, "Orvanta: 内部エラーが発生しました。\n");
-  EXPECT_EQ(tree_of(work_ / "text-out"), kTreeFiles);
+  EXPECT_EQ(tree_text(work_ / "text-out"), kTreeFiles);
   ProgramResult json_form = run_program(
       {"--json", "archive.extract", "--archive", "tree.zip", "--destination", "json-out"}, o);
   EXPECT_EQ(json_form.exit_code, 0);
   EXPECT_EQ(json_form.err, "");
-  EXPECT_EQ(tree_of(work_ / "json-out"), kTreeFiles);
+  EXPECT_EQ(tree_text(work_ / "json-out"), kTreeFiles);
 
 
   // Descriptor 1 not open at all: whatever the program opens may get it, yet the printed receipt
@@ -712,12 +698,12 @@ TEST_F(ArchiveProgramTest, ClosedStandardOutput) {
       run_program({"archive.extract", "--archive", "tree.zip", "--destination", "no-out"}, o);
   EXPECT_EQ(no_text.exit_code, 1);
   EXPECT_EQ(no_text.err, "Orvanta: 内部エラーが発生しました。\n");
-  EXPECT_EQ(tree_of(work_ / "no-out"), kTreeFiles);
+  EXPECT_EQ(tree_text(work_ / "no-out"), kTreeFiles);
   ProgramResult no_json = run_program(
       {"--json", "archive.extract", "--archive", "tree.zip", "--destination", "no-out-json"}, o);
   EXPECT_EQ(no_json.exit_code, 0);
   EXPECT_EQ(no_json.err, "");
-  EXPECT_EQ(tree_of(work_ / "no-out-json"), kTreeFiles);
+  EXPECT_EQ(tree_text(work_ / "no-out-json"), kTreeFiles);
 
   const std::vector<std::string> lines = log_lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -909,7 +895,7 @@ TEST_F(ArchiveProgramTest, CompressThenReadBack) {
     EXPECT_EQ(r.result.err, c.err);
     EXPECT_EQ(r.result.exit_code, c.exit_code);
     if (!c.destination.empty()) {
-      EXPECT_EQ(tree_of(work_ / c.destination), c.tree);
+      EXPECT_EQ(tree_text(work_ / c.destination), c.tree);
     }
   }
 

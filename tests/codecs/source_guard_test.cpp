@@ -101,6 +101,9 @@ TEST(SourceGuard, StagedItemLimitAndCancellation) {
   auto limited = layout.guard(layout.work);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error(), std::string(kRequestLimitText) + " [QV:ERR_ARCHIVE_LIMIT_EXCEEDED]");
+  // Without the bound (the roads whose staged tree the tar reader does not bound) it is walked.
+  EXPECT_TRUE(guard_source_archive_replacement(layout.archive, layout.work, layout.staging, CancellationFlag(),
+                                               kGuardUnbounded));
   // Not walked when the destination does not hold the archive.
   EXPECT_TRUE(layout.guard(layout.dir / "other"));
   CancellationFlag flag;

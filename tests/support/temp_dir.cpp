@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace orvanta::testing {
 
@@ -39,6 +41,19 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string tree_text(const std::filesystem::path& root) {
+  if (!std::filesystem::is_directory(root)) return "(no folder)";
+  std::vector<std::string> items;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(item.path(), root).string();
+    items.push_back(item.is_directory() ? name + "/\n" : name + "=" + read_file(item.path()));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& item : items) out += item;
+  return out;
 }
 
 }  // namespace orvanta::testing

@@ -25,5 +25,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// Every folder and file under `root`, sorted: "name/" and LF, or "name=" and the file's content
+// (files that end with LF keep the lines apart); "(no folder)" when `root` is not a folder.
+std::string tree_text(const std::filesystem::path& root);
 
 }  // namespace orvanta::testing
