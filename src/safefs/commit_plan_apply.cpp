@@ -145,17 +145,7 @@ class PlanApply {
   PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
             ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
             CommitTimer& timer, const CommitEnvironment& environment,
-            FolderListingCache* listings)
-      : staging_root_(staging_root),
-        destination_(destination),
-        plan_(plan),
-        policy_(policy),
-        zone_(zone),
-        timer_(timer),
-        environment_(environment),
-        alias_cache_(listings != nullptr ? std::move(*listings)
-                                         : FolderListingCache(environment.names)),
-        main_(*this, timer) {}
+            FolderListingCache* listings);
 
   CommitOutcome run();
 
@@ -400,6 +390,23 @@ struct PlanApply::FileLane {
   std::exception_ptr fault;           // an internal fault, raised again on the calling thread
   uint64_t busy_us = 0;               // how long the lane ran
 };
+
+// Out of the class: the lanes' vector can only be destroyed, should the constructor unwind, once
+// FileLane is complete.
+PlanApply::PlanApply(const fs::path& staging_root, const fs::path& destination,
+                     const CommitPlan& plan, ExtractionConflictPolicy policy,
+                     const std::optional<ZoneIdentifierContent>& zone, CommitTimer& timer,
+                     const CommitEnvironment& environment, FolderListingCache* listings)
+    : staging_root_(staging_root),
+      destination_(destination),
+      plan_(plan),
+      policy_(policy),
+      zone_(zone),
+      timer_(timer),
+      environment_(environment),
+      alias_cache_(listings != nullptr ? std::move(*listings)
+                                       : FolderListingCache(environment.names)),
+      main_(*this, timer) {}
 
 CommitOutcome PlanApply::run() {
   auto area = create_staging_area(destination_.string(), kBackupLabel);

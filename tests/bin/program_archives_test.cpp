@@ -788,7 +788,7 @@ TEST_F(ArchiveProgramTest, NamesAsTheArchiveHoldsThem) {
   const Run one = run({"archive.extract_selected", "--archive", "raw.tar", "--destination", "one",
                        "--entry", "a\\b.txt"});
   EXPECT_EQ(one.result.exit_code, 0) << one.result.out << one.result.err;
-  EXPECT_EQ(tree_of(work_ / "one"), "a\\b.txt=a\\b.txt\n");
+  EXPECT_EQ(tree_text(work_ / "one"), "a\\b.txt=a\\b.txt\n");
 
   // A package lists the data.tar that extraction writes, and that name selects it.
   fs::create_directories(work_ / "pkg" / "DEBIAN");
