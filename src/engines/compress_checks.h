@@ -67,6 +67,15 @@ std::expected<void, std::string> validate_compress_request(
     const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
     std::string_view format, const platform::SecretBuffer* password);
 
+// Refuses an input that 7zz would block on or read without end: a FIFO, socket or device given as
+// an input, or found anywhere in an input folder, directly or as the target of a symbolic link,
+// gives the input-not-found message. Folders are walked once, by descriptor and without following
+// links (a link's target is only examined for its kind); an item that vanishes meanwhile or a
+// folder that cannot be read is passed over (7zz reports those itself), and a folder replaced
+// during the walk gives the input-output message.
+std::expected<void, std::string> check_compress_input_kinds(
+    const std::vector<std::filesystem::path>& inputs);
+
 // The path-safety check, relative to the process's current folder.
 std::expected<void, std::string> check_compress_paths(
     const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
