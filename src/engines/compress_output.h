@@ -60,6 +60,8 @@ inline constexpr std::string_view kCompressNativeCancelledMessage =
     "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
 inline constexpr std::string_view kCompressNativeFailedMessage =
     "Orvanta: 圧縮の処理に失敗しました [QV:ERR_ENGINE_FAILED]";
+// A 7zz run that could not read every input: the same words as a failed native write.
+inline constexpr std::string_view kCompressInputsMissedMessage = kCompressNativeFailedMessage;
 inline constexpr std::string_view kCompressNoCommitResultMessage =
     "Orvanta: 圧縮の出力確定結果を取得できませんでした [QV:ERR_INTERNAL]";
 

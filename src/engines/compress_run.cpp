@@ -142,15 +142,29 @@ std::expected<void, CompressFailed> verify_compressed_entries(
   observe::record_stage(observe::Stage::kValidationDone);
   if (verdict == ListingVerdict::kHasEntry) return {};
 
-  CompressFailed failure = compress_failure(std::string(kCompressNothingArchivedMessage), false);
-  auto deleted = delete_if_identity_matches(output, *committed);
+  return std::unexpected(
+      remove_committed_output(output, *committed, std::string(kCompressNothingArchivedMessage)));
+}
+
+std::expected<void, CompressFailed> refuse_archive_with_warnings(
+    const fs::path& output, const std::optional<FileIdentity>& committed, int exit_code) {
+  if (exit_code != 1) return {};
+  const std::string message(kCompressInputsMissedMessage);
+  if (!committed) return std::unexpected(compress_failure(message, true));
+  return std::unexpected(remove_committed_output(output, *committed, message));
+}
+
+CompressFailed remove_committed_output(const fs::path& output, const FileIdentity& committed,
+                                       std::string message) {
+  CompressFailed failure = compress_failure(std::move(message), false);
+  auto deleted = delete_if_identity_matches(output, committed);
   if (!deleted) {
     failure.partial = true;
     if (deleted.error().residual) {
       failure.add_residual({deleted.error().residual->path, deleted.error().residual->is_moving_item});
     }
   }
-  return std::unexpected(std::move(failure));
+  return failure;
 }
 
 }  // namespace orvanta
