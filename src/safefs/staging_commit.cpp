@@ -357,6 +357,11 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     }
   }
 
+  // The commit never touches the request's input: an item that vanished under it is a
+  // destination changed by someone else (another run moved a file away), never a missing archive.
+  if (!outcome && outcome.error().cause.code == ERR_INPUT_NOT_FOUND) {
+    outcome.error().cause.code = ERR_DEST_UNSAFE;
+  }
   emit_commit_summary(timer, result_of(outcome), true);
   return outcome;
 }
