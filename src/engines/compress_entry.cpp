@@ -102,7 +102,7 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
     if (result_holder && *result_holder) {
       // A set that lacks an input 7zz could not read is no success; the volumes, already in
       // place, stay (partial).
-      if (auto complete = refuse_archive_with_warnings(request.output, std::nullopt, run->exit_code);
+      if (auto complete = refuse_archive_with_warnings(request.output, std::nullopt, run->input_missed);
           !complete) {
         return complete.error();
       }

@@ -443,7 +443,7 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
                                            request.password, **result_holder, run->exit_code);
   if (!entries) return entries;
   // Nor one that lacks an input 7zz could not read.
-  return refuse_archive_with_warnings(request.output, **result_holder, run->exit_code);
+  return refuse_archive_with_warnings(request.output, **result_holder, run->input_missed);
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 // tagged message.
 struct SevenZipCompressRunResult {
   int exit_code = 0;
+  // 7zz could not open or read an input it had found (one that vanished, or was locked or
+  // unreadable when its turn came): the archive lacks it. Items that the scan could not reach
+  // (a dangling link) do not count.
+  bool input_missed = false;
 };
 using FinishStep = std::function<void(bool failed)>;
 using SevenZipCompressRunner = std::function<std::expected<SevenZipCompressRunResult, std::string>(

@@ -37,13 +37,13 @@ std::expected<void, CompressFailed> verify_compressed_entries(
     std::string_view format, const platform::SecretBuffer* password,
     const std::optional<FileIdentity>& committed, int exit_code);
 
-// After a run that ended with warnings (exit code 1): 7zz could not read some input (it vanished,
-// or was not readable), so the archive lacks it and is not kept. The committed output is removed
-// by identity and the run fails; partial, with the path that may remain, when it cannot be removed.
-// Success for any other exit code.
+// After a run in which 7zz missed an input it had found (it vanished, or could not be read when its
+// turn came), so that the archive lacks it: the committed output is removed by identity and the
+// run fails; partial, with the path that may remain, when it cannot be removed, or when the output
+// is not known (a split set stays in place). Success when nothing was missed.
 std::expected<void, CompressFailed> refuse_archive_with_warnings(
     const std::filesystem::path& output, const std::optional<FileIdentity>& committed,
-    int exit_code);
+    bool input_missed);
 
 // Removes the committed output when it is still `committed` and returns the failure `message`:
 // partial, with the path that may remain, when it could not be removed.
