@@ -2,9 +2,11 @@
 //
 // `validate_compress_request` asks: is the format creatable, do the inputs exist, is the output new
 // and named with the format's extension, does the format accept the password, is the output's place
-// safe. Its path-safety part, `check_compress_paths`, runs again right before anything is written:
-// the output's folder must be reached without links, the output must not exist, and it must not
-// land inside an input folder or on an input file. Paths are compared component by component.
+// safe, and do the inputs hold nothing 7zz would wait on or read without end (a FIFO, socket or
+// device). Its path-safety part, `check_compress_paths`, runs again right before anything is
+// written: the output's folder must be reached without links, the output must not exist, and it
+// must not land inside an input folder or on an input file. Paths are compared component by
+// component.
 //
 // Every refusal is a Japanese user message ending in its application error tag. The functions read
 // the file system (metadata and the final paths of folders) and write nothing. Thread-safe.
