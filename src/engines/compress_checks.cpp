@@ -1,13 +1,17 @@
 #include "engines/compress_checks.h"
 
 #include <algorithm>
+#include <deque>
 #include <ranges>
+#include <set>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path_state.h"
 #include "safefs/entry_names.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_walk.h"
 #include "platform/utf8.h"
 #include "safefs/text_units.h"
 
@@ -39,6 +43,114 @@ struct ResolvedInput {
   fs::path path;
   bool is_folder = false;
 };
+
+// What 7zz cannot archive without blocking or reading to no end: a FIFO, socket or device.
+bool is_special(const platform::FileStatus& status) {
+  return !status.is_regular() && !status.is_directory() && !status.is_symlink();
+}
+
+std::unexpected<std::string> not_a_file() { return std::unexpected(text(kCompressInputNotFoundMessage)); }
+
+// The folders found so far; the walk holds one descriptor and moves between them by name and "..".
+struct InputFolder {
+  size_t parent = 0;
+  size_t depth = 0;
+  std::string name;
+  FileIdentity identity;
+};
+
+// A folder to walk from: an input folder, or a folder a link inside one leads to (7zz follows
+// such links and archives what lies behind them).
+struct WalkRoot {
+  std::string path;  // its final path, free of links
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+using SeenFolders = std::set<std::pair<uint64_t, uint64_t>>;
+
+// The folder behind the link `name` in `folder`, as a root to walk, unless it was seen already.
+std::expected<std::optional<WalkRoot>, std::string> linked_folder(int folder, const std::string& name,
+                                                                  const platform::FileStatus& target,
+                                                                  const SeenFolders& seen) {
+  if (seen.contains({target.device, target.inode})) return std::nullopt;
+  auto here = platform::fd_final_path(folder);
+  if (!here) return std::nullopt;  // the folder went away: 7zz finds nothing there either
+  auto opened = platform::open_directory_path(*here + "/" + name);
+  if (!opened) return std::nullopt;
+  auto status = platform::stat_fd(opened->get());
+  auto path = platform::fd_final_path(opened->get());
+  if (!status || !path || !status->same_inode(target)) {
+    return std::unexpected(text(kCompressPathsUnsafeMessage));
+  }
+  return WalkRoot{std::move(*path), status->device, status->inode};
+}
+
+// Walks the folder `root` depth first; folders that links lead to are added to `roots`.
+std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFolders& seen,
+                                                    std::vector<WalkRoot>& roots) {
+  auto opened = platform::open_directory_path(root.path);
+  if (!opened) return {};  // gone, or not readable by 7zz either
+  auto root_status = platform::stat_fd(opened->get());
+  if (!root_status || root_status->device != root.device || root_status->inode != root.inode) {
+    return std::unexpected(text(kCompressPathsUnsafeMessage));
+  }
+  auto root_identity = file_identity(opened->get(), *root_status);
+  if (!root_identity) return std::unexpected(text(kCompressPathsUnsafeMessage));
+  if (!seen.insert({root.device, root.inode}).second) return {};
+
+  std::deque<InputFolder> folders;
+  folders.push_back({0, 0, {}, *root_identity});
+  FolderWalk walk([&folders](size_t at) {
+    const InputFolder& folder = folders[at];
+    return WalkNode{folder.parent, folder.depth, folder.name, folder.identity};
+  });
+  walk.stand_in(0, std::move(*opened));
+  std::vector<size_t> pending{0};
+  while (!pending.empty()) {
+    const size_t at = pending.back();
+    pending.pop_back();
+    auto reached = walk.go_to(at);
+    if (!reached) {
+      // A folder that went away or cannot be opened holds nothing 7zz could block on; one that
+      // became a link or another folder is not what was examined.
+      const bool passed_over =
+          reached.error() == WalkFailure::kVanished || reached.error() == WalkFailure::kUnreadable;
+      if (!passed_over || !walk.standing()) return std::unexpected(text(kCompressPathsUnsafeMessage));
+      continue;
+    }
+    const int folder = (*reached)->get();
+    auto names = platform::list_directory_at(folder);
+    if (!names) continue;  // unreadable: 7zz reports it and archives nothing from it
+    for (std::string& name : *names) {
+      auto status = platform::stat_at(folder, name, false);
+      if (!status || status->is_regular()) continue;  // vanished meanwhile, or a plain file
+      if (status->is_symlink()) {
+        // What the link leads to counts. A loop or a dangling link fails here and in 7zz alike.
+        auto target = platform::stat_at(folder, name, true);
+        if (!target) continue;
+        if (is_special(*target)) return not_a_file();
+        if (!target->is_directory()) continue;
+        auto linked = linked_folder(folder, name, *target, seen);
+        if (!linked) return std::unexpected(std::move(linked.error()));
+        if (*linked) roots.push_back(std::move(**linked));
+        continue;
+      }
+      if (!status->is_directory()) return not_a_file();
+      if (!seen.insert({status->device, status->inode}).second) continue;
+      auto child = platform::open_path_at(folder, name);
+      if (!child) continue;
+      auto child_status = platform::stat_fd(child->get());
+      if (!child_status) continue;
+      if (!child_status->same_inode(*status)) return std::unexpected(text(kCompressPathsUnsafeMessage));
+      auto identity = file_identity(child->get(), *child_status);
+      if (!identity) continue;
+      pending.push_back(folders.size());
+      folders.push_back({at, folders[at].depth + 1, std::move(name), *identity});
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -109,7 +221,31 @@ std::expected<void, std::string> validate_compress_request(
     }
     if (!one_file) return std::unexpected(single_file_message(format));
   }
-  return check_compress_paths(output, inputs);
+  if (auto paths = check_compress_paths(output, inputs); !paths) return paths;
+  return check_compress_input_kinds(inputs);
+}
+
+std::expected<void, std::string> check_compress_input_kinds(const std::vector<fs::path>& inputs) {
+  SeenFolders seen;
+  std::vector<WalkRoot> roots;
+  for (const fs::path& input : inputs) {
+    // The input itself is reached as 7zz reaches it, links followed.
+    auto status = platform::stat_path(input.string(), true);
+    if (!status) return std::unexpected(text(kCompressInputNotFoundMessage));
+    if (is_special(*status)) return not_a_file();
+    if (!status->is_directory()) continue;
+    auto opened = platform::open_directory_path(input.string());
+    auto path = opened ? platform::fd_final_path(opened->get()) : std::unexpected(opened.error());
+    if (!path) return std::unexpected(text(kCompressPathsUnsafeMessage));
+    roots.push_back({std::move(*path), status->device, status->inode});
+    // Each folder is walked once, however many inputs and links lead to it.
+    while (!roots.empty()) {
+      WalkRoot root = std::move(roots.back());
+      roots.pop_back();
+      if (auto checked = check_folder_items(root, seen, roots); !checked) return checked;
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> check_compress_paths(const fs::path& output,

@@ -2,9 +2,11 @@
 //
 // `validate_compress_request` asks: is the format creatable, do the inputs exist, is the output new
 // and named with the format's extension, does the format accept the password, is the output's place
-// safe. Its path-safety part, `check_compress_paths`, runs again right before anything is written:
-// the output's folder must be reached without links, the output must not exist, and it must not
-// land inside an input folder or on an input file. Paths are compared component by component.
+// safe, and do the inputs hold nothing 7zz would wait on or read without end (a FIFO, socket or
+// device). Its path-safety part, `check_compress_paths`, runs again right before anything is
+// written: the output's folder must be reached without links, the output must not exist, and it
+// must not land inside an input folder or on an input file. Paths are compared component by
+// component.
 //
 // Every refusal is a Japanese user message ending in its application error tag. The functions read
 // the file system (metadata and the final paths of folders) and write nothing. Thread-safe.
@@ -66,6 +68,15 @@ bool zip_password_characters_ok(std::string_view password);
 std::expected<void, std::string> validate_compress_request(
     const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
     std::string_view format, const platform::SecretBuffer* password);
+
+// Refuses an input that 7zz would block on or read without end: a FIFO, socket or device given as
+// an input, or found anywhere in an input folder, directly or as the target of a symbolic link,
+// gives the input-not-found message. Folders are walked once, by descriptor and without following
+// links (a link's target is only examined for its kind); an item that vanishes meanwhile or a
+// folder that cannot be read is passed over (7zz reports those itself), and a folder replaced
+// during the walk gives the input-output message.
+std::expected<void, std::string> check_compress_input_kinds(
+    const std::vector<std::filesystem::path>& inputs);
 
 // The path-safety check, relative to the process's current folder.
 std::expected<void, std::string> check_compress_paths(

@@ -2,6 +2,7 @@
 
 #include "engines/compress_checks.h"
 #include "engines/compress_command.h"
+#include "engines/compress_run.h"
 #include "platform/utf8.h"
 #include "observe/execution_stack.h"
 #include "platform/clock.h"
@@ -99,6 +100,12 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
   // not.
   if (run) {
     if (result_holder && *result_holder) {
+      // A set that lacks an input 7zz could not read is no success; the volumes, already in
+      // place, stay (partial).
+      if (auto complete = refuse_archive_with_warnings(request.output, std::nullopt, run->input_missed);
+          !complete) {
+        return complete.error();
+      }
       return CompressSucceeded{(*result_holder)->first_volume_path, (*result_holder)->volume_count};
     }
     if (result_holder) return failed_from_volume(result_holder->error());

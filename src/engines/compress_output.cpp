@@ -439,8 +439,11 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
   }
   if (!*result_holder) return std::unexpected(result_holder->error());
   // A run with warnings may have archived nothing at all: such an archive is not kept.
-  return verify_compressed_entries(request.program, request.output, request.format,
-                                   request.password, **result_holder, run->exit_code);
+  auto entries = verify_compressed_entries(request.program, request.output, request.format,
+                                           request.password, **result_holder, run->exit_code);
+  if (!entries) return entries;
+  // Nor one that lacks an input 7zz could not read.
+  return refuse_archive_with_warnings(request.output, **result_holder, run->input_missed);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ inline constexpr std::string_view kCompressNativeCancelledMessage =
     "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
 inline constexpr std::string_view kCompressNativeFailedMessage =
     "Orvanta: 圧縮の処理に失敗しました [QV:ERR_ENGINE_FAILED]";
+// A 7zz run that could not read every input: the same words as a failed native write.
+inline constexpr std::string_view kCompressInputsMissedMessage = kCompressNativeFailedMessage;
 inline constexpr std::string_view kCompressNoCommitResultMessage =
     "Orvanta: 圧縮の出力確定結果を取得できませんでした [QV:ERR_INTERNAL]";
 
@@ -136,6 +138,10 @@ void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 // tagged message.
 struct SevenZipCompressRunResult {
   int exit_code = 0;
+  // 7zz could not open or read an input it had found (one that vanished, or was locked or
+  // unreadable when its turn came): the archive lacks it. Items that the scan could not reach
+  // (a dangling link) do not count.
+  bool input_missed = false;
 };
 using FinishStep = std::function<void(bool failed)>;
 using SevenZipCompressRunner = std::function<std::expected<SevenZipCompressRunResult, std::string>(

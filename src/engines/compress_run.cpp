@@ -35,6 +35,24 @@ bool is_entry_line(std::string_view line) {
   return !text.empty() && text != kPasswordPrompt && text != kShortPasswordPrompt;
 }
 
+// Whether 7zz's output reports an input it found but could not open or read: after the files it
+// added it lists them under "WARNINGS for files:" and counts them in "WARNING: Cannot open N
+// file(s)". What its scan could not reach comes under "Scan WARNINGS for files and folders:".
+bool reports_missed_input(std::string_view output) {
+  for (std::string_view rest = output; !rest.empty();) {
+    const size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // A progress display erased with backspaces may stand before the text.
+    if (const size_t erased = line.find_last_of('\b'); erased != std::string_view::npos) {
+      line = line.substr(erased + 1);
+    }
+    line = trim_white_space(line);
+    if (line == "WARNINGS for files:" || line.starts_with("WARNING: Cannot open ")) return true;
+  }
+  return false;
+}
+
 enum class ListingVerdict : uint8_t { kHasEntry, kEmpty, kUnknown };
 
 // Lists `output` and stops at the first entry line.
@@ -122,7 +140,7 @@ std::expected<SevenZipCompressRunResult, std::string> run_sevenzip_compress(
       placeholder_seen ? insert_password_switch(plain, borrowed_secret(password)) : plain;
   auto run = run_sevenzip(program.string(), command, reserve, progress, ItemCallback(), finish);
   if (!run) return std::unexpected(std::move(run.error()));
-  return SevenZipCompressRunResult{run->exit_code};
+  return SevenZipCompressRunResult{run->exit_code, reports_missed_input(run->output)};
 }
 
 std::expected<void, CompressFailed> verify_compressed_entries(
@@ -142,15 +160,29 @@ std::expected<void, CompressFailed> verify_compressed_entries(
   observe::record_stage(observe::Stage::kValidationDone);
   if (verdict == ListingVerdict::kHasEntry) return {};
 
-  CompressFailed failure = compress_failure(std::string(kCompressNothingArchivedMessage), false);
-  auto deleted = delete_if_identity_matches(output, *committed);
+  return std::unexpected(
+      remove_committed_output(output, *committed, std::string(kCompressNothingArchivedMessage)));
+}
+
+std::expected<void, CompressFailed> refuse_archive_with_warnings(
+    const fs::path& output, const std::optional<FileIdentity>& committed, bool input_missed) {
+  if (!input_missed) return {};
+  const std::string message(kCompressInputsMissedMessage);
+  if (!committed) return std::unexpected(compress_failure(message, true));
+  return std::unexpected(remove_committed_output(output, *committed, message));
+}
+
+CompressFailed remove_committed_output(const fs::path& output, const FileIdentity& committed,
+                                       std::string message) {
+  CompressFailed failure = compress_failure(std::move(message), false);
+  auto deleted = delete_if_identity_matches(output, committed);
   if (!deleted) {
     failure.partial = true;
     if (deleted.error().residual) {
       failure.add_residual({deleted.error().residual->path, deleted.error().residual->is_moving_item});
     }
   }
-  return std::unexpected(std::move(failure));
+  return failure;
 }
 
 }  // namespace orvanta

@@ -312,7 +312,8 @@ std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
         *exit_code == 1 || (checks_summary && parse_sevenzip_summary(reader.collected()));
     if (warnings) observe::note_operation_effect(0);
     if (progress && reader.last_percent().value_or(0) < 100) progress(100, reader.item_count());
-    result = SevenZipRunSuccess{*exit_code, warnings, reader.item_count()};
+    result = SevenZipRunSuccess{*exit_code, warnings, reader.item_count(),
+                                *exit_code == 1 ? reader.collected() : std::string()};
   }
   if (finishing) finishing(!result.has_value());
   run.finish();

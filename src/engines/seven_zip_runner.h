@@ -104,6 +104,7 @@ struct SevenZipRunSuccess {
   int exit_code = 0;  // 0 or 1
   bool warnings = false;
   uint32_t processed_items = 0;  // "- name" lines seen
+  std::string output;  // the standard output of a run that ended with exit code 1, else empty
 };
 
 // Runs 7zz with progress. The result is success, or a tagged message: the command's own failures,

@@ -355,6 +355,12 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
         outcome.error().cleanup_message = removed.error().message();
       }
     }
+    // Once the staging folder is held, the commit touches nothing of the request's input: an item
+    // that vanished under it belongs to a destination changed by someone else (another run moved a
+    // file away), never to a missing archive.
+    if (!outcome && outcome.error().cause.code == ERR_INPUT_NOT_FOUND) {
+      outcome.error().cause.code = ERR_DEST_UNSAFE;
+    }
   }
 
   emit_commit_summary(timer, result_of(outcome), true);
