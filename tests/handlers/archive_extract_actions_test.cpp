@@ -468,7 +468,6 @@ TEST(ArchiveExtractActions, TarWithSymbolicLinksCountsTheLinksThatLanded) {
       EXPECT_EQ(failure_code(receipt), "runtime.verification_failed");
       EXPECT_EQ(count->status, VerificationStatus::kFailed);
     }
-    }
   }
 }
 
