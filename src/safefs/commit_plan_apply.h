@@ -28,6 +28,9 @@
 // at once, each taking the files of whole folders; their records are joined in plan order, so the
 // journal, the report and the rollback are what one thread would give.
 //
+// The check of the destination tree is in safefs/target_ancestors.h, the finder of staged items
+// in safefs/staged_item_finder.h; both come with this header.
+//
 // A failure carries its application error code and text (core/app_failure.h); failures of called
 // operations pass through unchanged. One apply runs on the caller's thread, with lanes that have
 // ended before it goes on, and keeps no state beyond its call.
@@ -55,7 +58,9 @@
 #include "safefs/folder_walk.h"
 #include "safefs/name_alias.h"
 #include "safefs/owned_path.h"
+#include "safefs/staged_item_finder.h"
 #include "safefs/staging_scan.h"
+#include "safefs/target_ancestors.h"
 #include "safefs/zone_identifier.h"
 
 namespace orvanta {
@@ -116,51 +121,8 @@ struct CommitEnvironment {
   unsigned apply_threads = 0;
 };
 
-// --- Finding staged items again ----------------------------------------------------------------
-
-// Finds the items of a plan again right before they are moved, as revalidate_staged_item does, for
-// items taken in plan order: the folder of a run of items that share it is found once (by a folder
-// walk from the folder of the previous run: every folder on the way must still be the folder
-// scanned) and kept open, and each item is then checked and identified in it. Holds one
-// descriptor, never one per item.
-class StagedItemFinder {
- public:
-  StagedItemFinder(const std::filesystem::path& root, const CommitPlan& plan);
-
-  // The item is returned holding the finder's folder descriptor as its parent_fd (not a copy);
-  // give_back returns it once the item is done with, or the folder is found again for the next item.
-  std::expected<PinnedItem, AppFailure> revalidate(const CommitPlanItem& item);
-  void give_back(platform::UniqueFd folder);
-
- private:
-  // A staged folder as the walk sees it: node 0 is the staging root, node i + 1 the plan's item i.
-  struct Node {
-    size_t parent = 0;
-    size_t depth = 0;
-    std::string name;
-    FileIdentity identity;
-  };
-  std::expected<const platform::UniqueFd*, AppFailure> folder_of(size_t node);
-
-  const std::filesystem::path& root_;
-  std::vector<Node> nodes_;
-  std::unordered_map<RelativePath, size_t, RelativePathHash> folders_;  // the plan's folders
-  FolderWalk walk_;
-  bool root_pinned_ = false;
-  size_t lent_node_ = 0;
-  int lent_fd_ = -1;  // the walk's folder while it is out with the last item returned
-};
-
-// --- Operations --------------------------------------------------------------------------------
 
 // The check of the destination tree before an apply: the destination is reached without a link and
-// is a plain folder, and every existing prefix of every item's target path (found ignoring case)
-// is not a link. Each prefix is examined once. `listings`, when given, is the commit's listing
-// cache; otherwise one is made for the call.
-std::expected<void, AppFailure> check_target_ancestors(const std::filesystem::path& destination,
-                                                       const CommitPlan& plan,
-                                                       FolderListingCache* listings = nullptr);
-
 // Applies the plan from `staging_root` to the existing `destination` under `policy` (never ask),
 // marking every staged file with `zone` first when given. The outcome lists every item in plan
 // order; on failure everything done is undone as far as possible. `listings`, when given, are the

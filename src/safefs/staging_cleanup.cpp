@@ -26,9 +26,6 @@ constexpr std::string_view kRemovalFailed = "Orvanta: staging の後始末に失
 constexpr std::string_view kPinFailed = "Orvanta: staging を固定できませんでした";
 constexpr std::string_view kTidyFailed = "Orvanta: staging を整理できませんでした";
 
-AppFailure from_io(std::string_view text, const OsError& error) {
-  return app_failure_from_io(text, error);
-}
 
 // A folder the listing walks through: its parent, depth, name and identity.
 struct ListedFolder {
@@ -338,13 +335,13 @@ std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path&
   TreeListing listing;
   {
     auto pinned = open_pinned(path, false);
-    if (!pinned) return std::unexpected(from_io(kTargetUncheckable, pinned.error()));
+    if (!pinned) return std::unexpected(app_failure_from_io(kTargetUncheckable, pinned.error()));
     if (pinned->identity != expected) {
       return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kReplaced)});
     }
     // The listing starts from the folder just proved to be ours, not from its name again.
     const auto collected = collect_opened(std::move(pinned->fd), path, listing);
-    if (!collected) return std::unexpected(from_io(kRemovalFailed, collected.error()));
+    if (!collected) return std::unexpected(app_failure_from_io(kRemovalFailed, collected.error()));
   }
   return remove_tree_listing(listing);
 }
@@ -445,7 +442,7 @@ std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::pa
 
 std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path) {
   const auto identity = path_identity(path);
-  if (!identity) return std::unexpected(from_io(kPinFailed, identity.error()));
+  if (!identity) return std::unexpected(app_failure_from_io(kPinFailed, identity.error()));
   if (!platform::stat_path(path.string(), true)) return {};
   return remove_tree_if_same(path, *identity);
 }
@@ -455,7 +452,7 @@ std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path
   const auto status = platform::stat_path(path.string(), false);
   if (!status) {
     if (app_error_code_from_io(status.error()) == ERR_INPUT_NOT_FOUND) return {};
-    return std::unexpected(from_io(kTargetUncheckable, status.error()));
+    return std::unexpected(app_failure_from_io(kTargetUncheckable, status.error()));
   }
   if (!status->is_directory()) {
     return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kReplaced)});
@@ -463,6 +460,6 @@ std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path
   return remove_tree_if_same(path, expected);
 }
 
-AppFailure staging_cleanup_error(const OsError& error) { return from_io(kTidyFailed, error); }
+AppFailure staging_cleanup_error(const OsError& error) { return app_failure_from_io(kTidyFailed, error); }
 
 }  // namespace orvanta

@@ -53,9 +53,6 @@ constexpr std::string_view kUserAttributePrefix = "user.";
 AppFailure tagged(std::string_view text, AppErrorCode code) {
   return AppFailure{code, std::string(text)};
 }
-AppFailure from_io(std::string_view text, const OsError& error) {
-  return app_failure_from_io(text, error);
-}
 
 // A name that can reach a Windows destination unchanged. Linux allows names Windows does not
 // (a backslash, "<", a device name, bytes that are not UTF-8, ...): those could not be committed
@@ -472,7 +469,7 @@ class TreeScan {
     if (!task.names) {
       auto names = platform::list_directory_at(me.walk.folder().get());
       if (!names) {
-        report(me, task.folder, std::nullopt, from_io(kListingFailed, names.error()));
+        report(me, task.folder, std::nullopt, app_failure_from_io(kListingFailed, names.error()));
         return 0;
       }
       if (case_check_ && !case_duplicate_.load(std::memory_order_relaxed) &&
@@ -540,7 +537,7 @@ class TreeScan {
     auto checked = check_opened_item_status(*opened);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const StagedItemInfo& info = checked->info;
-    if (!info.identity) return std::unexpected(from_io(kPinFailed, info.identity.error()));
+    if (!info.identity) return std::unexpected(app_failure_from_io(kPinFailed, info.identity.error()));
     // Modes go into the user's folder as a new item's would, through the descriptor just checked.
     if (const uint32_t carried = checked->permissions & allowed_; carried != checked->permissions) {
       if (!platform::set_permissions(opened->get(), carried)) {
@@ -661,22 +658,22 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
     return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
   }
   auto opened_root = open_item(root);
-  if (!opened_root) return std::unexpected(from_io(kListingFailed, opened_root.error()));
+  if (!opened_root) return std::unexpected(app_failure_from_io(kListingFailed, opened_root.error()));
   UniqueFd current = std::move(opened_root->fd);
   std::filesystem::path prefix;
   for (size_t k = root_parts.size(); k < folder_parts.size(); ++k) {
     const std::string& name = folder_parts[k];
     if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
     auto next = platform::open_path_at(current.get(), name);
-    if (!next) return std::unexpected(from_io(kListingFailed, next.error()));
+    if (!next) return std::unexpected(app_failure_from_io(kListingFailed, next.error()));
     const auto status = platform::stat_fd(next->get());
-    if (!status) return std::unexpected(from_io(kListingFailed, status.error()));
+    if (!status) return std::unexpected(app_failure_from_io(kListingFailed, status.error()));
     if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
     current = std::move(*next);
     prefix /= name;
   }
   const auto identity = file_identity(current.get());
-  if (!identity) return std::unexpected(from_io(kListingFailed, identity.error()));
+  if (!identity) return std::unexpected(app_failure_from_io(kListingFailed, identity.error()));
   return scan_folder(std::move(current), *identity, prefix, plan, scan_threads(kMostScanThreads),
                      false);
 }
@@ -688,18 +685,18 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
                                                         unsigned threads) {
   const auto status = platform::stat_path(root.string(), false);
-  if (!status) return std::unexpected(from_io(kRootUncheckable, status.error()));
+  if (!status) return std::unexpected(app_failure_from_io(kRootUncheckable, status.error()));
   if (!status->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
   if (auto usable = open_no_reparse(root); !usable) return std::unexpected(std::move(usable.error()));
 
   // The scan starts from the root opened once, and must find there the folder just examined.
   auto opened = open_item(root);
-  if (!opened) return std::unexpected(from_io(kRootUncheckable, opened.error()));
+  if (!opened) return std::unexpected(app_failure_from_io(kRootUncheckable, opened.error()));
   const auto held = platform::stat_fd(opened->fd.get());
-  if (!held) return std::unexpected(from_io(kRootUncheckable, held.error()));
+  if (!held) return std::unexpected(app_failure_from_io(kRootUncheckable, held.error()));
   if (!held->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
   const auto identity = file_identity(opened->fd.get(), *held);
-  if (!identity) return std::unexpected(from_io(kRootUncheckable, identity.error()));
+  if (!identity) return std::unexpected(app_failure_from_io(kRootUncheckable, identity.error()));
 
   CommitPlan plan;
   bool case_duplicate = false;
@@ -777,7 +774,7 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(UniqueFd folder,
 std::expected<bool, AppFailure> same_volume(const std::filesystem::path& staging,
                                             const std::filesystem::path& second) {
   const auto staged = path_identity(staging);
-  if (!staged) return std::unexpected(from_io(kStagingVolume, staged.error()));
+  if (!staged) return std::unexpected(app_failure_from_io(kStagingVolume, staged.error()));
   const auto other = path_identity(second);
   if (!other) return std::unexpected(tagged(kDestinationVolume, ERR_DEST_UNSAFE));
   return staged->volume_serial == other->volume_serial && staged->mechanism == other->mechanism;

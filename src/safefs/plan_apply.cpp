@@ -1,0 +1,352 @@
+#include "safefs/plan_apply.h"
+
+#include <limits>
+#include <utility>
+
+#include "observe/execution_stack.h"
+#include "platform/fs.h"
+#include "platform/utf8.h"
+#include "safefs/rename_no_replace.h"
+#include "safefs/staging_area.h"
+
+namespace orvanta::commit_apply {
+
+namespace {
+
+using enum AppErrorCode;
+
+constexpr std::string_view kBackupUnpinned = "Orvanta: 退避先を固定できませんでした";
+constexpr std::string_view kFolderNotCreated = "Orvanta: 出力フォルダーを作成できませんでした";
+constexpr std::string_view kFolderFileConflict =
+    "Orvanta: フォルダーとファイルの競合を安全に解決できません";
+constexpr std::string_view kExistingUncheckable = "Orvanta: 既存ファイルを確認できませんでした";
+constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
+constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
+constexpr std::string_view kBackupsLeft =
+    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
+
+// Candidates of the policy rename-new: name_1 to name_9999.
+constexpr uint32_t kMaxRenameAttempts = 9999;
+// The mode of a folder the commit creates: what any new folder gets (the umask applies).
+constexpr uint32_t kNewFolderMode = 0777;
+
+}  // namespace
+
+AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
+  if (outcome.kind == OwnedPathKind::Io && outcome.error) {
+    return app_failure_from_io(text, *outcome.error);
+  }
+  return tagged(text, ERR_INTERNAL);
+}
+
+bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected) {
+  const auto found = open_pinned_at(folder, leaf, false);
+  return found && found->identity == expected;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// Out of the class: the lanes' vector can only be destroyed, should the constructor unwind, once
+// FileLane is complete.
+PlanApply::PlanApply(const fs::path& staging_root, const fs::path& destination,
+                     const CommitPlan& plan, ExtractionConflictPolicy policy,
+                     const std::optional<ZoneIdentifierContent>& zone, CommitTimer& timer,
+                     const CommitEnvironment& environment, FolderListingCache* listings)
+    : staging_root_(staging_root),
+      destination_(destination),
+      plan_(plan),
+      policy_(policy),
+      zone_(zone),
+      timer_(timer),
+      environment_(environment),
+      alias_cache_(listings != nullptr ? std::move(*listings)
+                                       : FolderListingCache(environment.names)),
+      main_(*this, timer) {}
+
+CommitOutcome PlanApply::run() {
+  auto area = create_staging_area(destination_.string(), kBackupLabel);
+  if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
+  backup_area_ = area->path;
+  // The area is used through the folder opened here, which must be the folder just created.
+  std::optional<PinnedItem> pinned;
+  if (area->identity) {
+    if (auto opened = open_pinned(backup_area_, false);
+        opened && opened->identity == *area->identity) {
+      pinned = std::move(*opened);
+    }
+  }
+  if (!pinned) {
+    if (auto parent = platform::open_directory_path(backup_area_.parent_path().string())) {
+      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), true);
+    }
+    return std::unexpected(plain_commit_failure(tagged(kBackupUnpinned, ERR_INTERNAL)));
+  }
+  backup_identity_ = pinned->identity;
+  backup_fd_ = std::move(pinned->fd);
+
+  if (zone_) {
+    lacks_named_streams_ = timer_.timed(CommitSlot::kZoneMark,
+                                        [&] { return volume_lacks_named_streams(staging_root_); });
+  }
+
+  root_place_ = Place{};
+  root_place_.path = destination_.native();
+  root_place_.path_size = root_place_.path.size();
+  main_.report.entries.reserve(plan_.items.size());
+  main_.journal.reserve(plan_.items.size());
+  for (size_t at = 0; at < plan_.items.size();) {
+    size_t lanes = 1;
+    if (const size_t end = file_run_end(at, lanes); end > at) {
+      if (auto applied = apply_files_in_lanes(at, end, lanes); !applied) {
+        return roll_back(std::move(applied.error()));
+      }
+      at = end;
+      continue;
+    }
+    const CommitPlanItem& item = plan_.items[at++];
+    if (auto applied = apply_item(main_, item); !applied) {
+      return roll_back(std::move(applied.error()));
+    }
+    if (environment_.item_applied) environment_.item_applied(item);
+  }
+  return finish();
+}
+
+std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPlanItem& item) {
+  auto staged = revalidate(lane, item);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+
+  const Place* found = place_of(item.relative_path.parent());
+  if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  const Place& parent = *found;
+  const std::string leaf(item.relative_path.name());
+  auto folder = target_folder(lane, parent);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (item.is_dir) {
+    lane.staged_items.give_back(std::move(staged->parent_fd));
+    return apply_folder(lane, item, parent, leaf, **folder);
+  }
+  return apply_file(lane, item, std::move(*staged), parent, leaf, **folder);
+}
+
+std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const CommitPlanItem& item,
+                                                        const Place& parent,
+                                                        const std::string& leaf,
+                                                        const UniqueFd& folder) {
+  const std::optional<ExistingName> existing = existing_name(parent, folder, leaf);
+  if (!existing) {
+    if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
+      return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
+    }
+    // Its identity lets the rollback remove this folder and no other that took the name, and the
+    // walk find it again.
+    CreatedFolder created{item.relative_path, kNoNode, std::nullopt, {}};
+    if (auto opened = platform::open_path_at(folder.get(), leaf)) {
+      if (const std::optional<size_t> node = add_node(parent.node, leaf, *opened)) {
+        created.node = *node;
+        created.identity = nodes_[*node].identity;
+      }
+    }
+    if (created.node == kNoNode) {
+      created.unidentified_path =
+          parent.created ? target_path(parent.node, leaf) : join_path(parent.path, leaf);
+    }
+    note_added(parent, leaf);
+    places_.insert_or_assign(item.relative_path, place_in(parent, item, leaf, created.node, true));
+    created_.push_back(std::move(created));
+    lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
+    ++lane.report.committed;
+    return {};
+  }
+
+  const std::string* actual = &existing->name;
+  if (const std::lock_guard lock(names_mutex_); probe_name_alias(
+          alias_cache_, destination_, join_path(parent.relative.text(), *actual))) {
+    lane.name_collision = true;
+  }
+  const auto own = platform::stat_at(folder.get(), *actual, false);
+  if (!own || !own->is_directory()) {
+    return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
+  }
+  // The folder the items go into is the one just examined, reached from its folder by name.
+  const auto node = lane.timer.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
+    auto opened = platform::open_path_at(folder.get(), *actual);
+    if (!opened) return std::nullopt;
+    const auto status = platform::stat_fd(opened->get());
+    if (!status || !status->is_directory() || !status->same_inode(*own)) return std::nullopt;
+    return add_node(parent.node, *actual, *opened);
+  });
+  if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  places_.insert_or_assign(item.relative_path,
+                           place_in(parent, item, *actual, *node, false));
+  return {};
+}
+
+std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
+                                                            const UniqueFd& folder,
+                                                            const std::string& leaf) {
+  if (parent.path_size == 0) {
+    return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
+  }
+  const std::string text = !leaf.empty() && platform::is_valid_utf8(leaf) ? leaf : std::string("file");
+  for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
+    auto candidate = unique_leaf_name(text, n);
+    if (!candidate) return std::unexpected(std::move(candidate.error()));
+    if (!existing_name(parent, folder, *candidate)) {
+      return std::move(*candidate);
+    }
+  }
+  return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
+}
+
+std::expected<PlanApply::ZoneState, AppFailure> PlanApply::mark_zone(Lane& lane, const CommitPlanItem& item) {
+  if (!zone_) return ZoneState::kNone;
+  if (lacks_named_streams_) return ZoneState::kNotApplied;
+  const ZoneWriteOutcome written = lane.timer.timed(CommitSlot::kZoneMark, [&] {
+    return write_zone_identifier(staging_root_ / item.relative_path.text(), item.identity, *zone_);
+  });
+  if (!written) return std::unexpected(written.error());
+  return *written == ZoneWriteStatus::kApplied ? ZoneState::kApplied : ZoneState::kNotApplied;
+}
+
+std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPlanItem& item,
+                                                      PinnedItem staged, const Place& parent,
+                                                      const std::string& leaf,
+                                                      const UniqueFd& folder) {
+  // The mark goes on the staged file before its target is looked at, skipped files included.
+  const auto zone = mark_zone(lane, item);
+  if (!zone) return std::unexpected(std::move(zone.error()));
+
+  std::string target_leaf = leaf;
+  CommitEntryOutcome outcome = CommitEntryOutcome::committed();
+  bool backed_up = false;
+  if (const std::optional<ExistingName> existing = existing_name(parent, folder, leaf)) {
+    bool new_name = policy_ == ExtractionConflictPolicy::kRenameNew;
+    if (reached_by_alias(parent, *existing)) {
+      lane.name_collision = true;
+      new_name = true;
+    }
+    if (!new_name && policy_ == ExtractionConflictPolicy::kSkip) {
+      lane.staged_items.give_back(std::move(staged.parent_fd));
+      ++lane.report.skipped;
+      lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::skipped()});
+      return {};
+    }
+    if (new_name) {
+      auto name = free_name(parent, folder, leaf);
+      if (!name) return std::unexpected(std::move(name.error()));
+      target_leaf = std::move(*name);
+      ++lane.report.renamed;
+      outcome = CommitEntryOutcome::renamed(platform::to_valid_utf8(target_leaf));
+    } else {
+      auto replaced = replace_existing(lane, item, staged, parent, folder, existing->name);
+      if (!replaced) return std::unexpected(std::move(replaced.error()));
+      if (*replaced) {
+        count_placed(lane, item, CommitEntryOutcome::overwritten(), *zone);
+        return {};
+      }
+      backed_up = true;
+      outcome = CommitEntryOutcome::overwritten();
+    }
+  }
+
+  auto moved = lane.timer.timed(CommitSlot::kFileMove, [&] {
+    return rename_held_no_replace(staged, folder, target_leaf);
+  });
+  if (!moved) {
+    if (arrived(folder, target_leaf, item.identity)) {
+      // In place all the same (a check after the rename failed): the rollback must remove it.
+      if (backed_up) {
+        lane.journal.back().moved = item.identity;
+      } else {
+        lane.journal.push_back(JournalRecord{item.relative_path, parent.node, target_leaf,
+                                             kNoBackup, outcome, item.identity});
+      }
+    } else {
+      add_residual(lane.failed_moves, moved.error());
+    }
+    return std::unexpected(move_failed(kStagedNotMoved, moved.error()));
+  }
+  // The staged folder's descriptor serves the next item of the folder.
+  lane.staged_items.give_back(std::move(staged.parent_fd));
+  const FileIdentity identity = lane.timer.timed(
+      CommitSlot::kHandleRelease, [&] { return close_pinned_handle(std::move(staged)); });
+  note_added(parent, target_leaf);
+  if (backed_up) {
+    lane.journal.back().moved = identity;
+  } else {
+    lane.journal.push_back(
+        JournalRecord{item.relative_path, parent.node, target_leaf, kNoBackup, outcome, identity});
+  }
+
+  count_placed(lane, item, std::move(outcome), *zone);
+  return {};
+}
+
+void PlanApply::count_placed(Lane& lane, const CommitPlanItem& item, CommitEntryOutcome outcome,
+                             ZoneState zone) {
+  lane.report.entries.push_back(CommitEntryRecord{item.relative_path, std::move(outcome)});
+  if (zone == ZoneState::kApplied) {
+    lane.report.zone_applied = saturating_add(lane.report.zone_applied, 1);
+  }
+  if (zone == ZoneState::kNotApplied) {
+    lane.report.zone_not_applied = saturating_add(lane.report.zone_not_applied, 1);
+  }
+  ++lane.report.committed;
+}
+
+void PlanApply::add_residual(std::vector<ResidualPath>& list,
+                             const OwnedPathOutcome& outcome) const {
+  if (outcome.residual) list.push_back(*outcome.residual);
+}
+
+CommitReport PlanApply::take_report() {
+  CommitReport report = std::move(main_.report);
+  report.zone_requested = zone_.has_value();
+  return report;
+}
+
+CommitOutcome PlanApply::finish() {
+  if (main_.name_collision) observe::note_operation_effect(1);
+
+  std::vector<ResidualPath> residuals;
+  bool incomplete = false;
+  for (const Backup& backup : main_.backups) {
+    const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
+      return delete_at_if_identity_matches(backup_fd_, backup.path.filename().string(),
+                                           backup.identity);
+    });
+    if (deleted) continue;  // deleted, or already gone
+    incomplete = true;
+    if (deleted.error().kind == OwnedPathKind::Io) {
+      residuals.push_back(ResidualPath{backup.path, true});
+    }
+  }
+
+  // Backups that could not be deleted keep the area: the items are in place all the same.
+  const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
+    CommitFailure failure;
+    failure.cause = tagged(kBackupsLeft, ERR_INTERNAL);
+    failure.entries = main_.report.entries;
+    failure.residuals = std::move(left);
+    failure.rollback = std::move(rollback);
+    failure.applied = take_report();
+    return std::unexpected(std::move(failure));
+  };
+  if (incomplete) {
+    return failed_after_applying(std::move(residuals),
+                                 RollbackOutcome::not_attempted_backup_retained());
+  }
+  remove_backup_record();
+  backup_fd_.reset();
+  if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
+                               [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
+    return failed_after_applying({std::move(*left)}, RollbackOutcome::not_attempted());
+  }
+  return take_report();
+}
+
+}  // namespace orvanta::commit_apply
