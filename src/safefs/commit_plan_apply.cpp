@@ -21,7 +21,8 @@ CommitOutcome apply_commit_plan(const fs::path& staging_root, const fs::path& de
                                 const std::optional<ZoneIdentifierContent>& zone,
                                 CommitTimer& timer, const CommitEnvironment& environment,
                                 FolderListingCache* listings) {
-  commit_apply::PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment, listings);
+  commit_apply::PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment,
+                                listings);
   return apply.run();
 }
 

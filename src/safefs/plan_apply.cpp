@@ -202,7 +202,8 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
   return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
 
-std::expected<PlanApply::ZoneState, AppFailure> PlanApply::mark_zone(Lane& lane, const CommitPlanItem& item) {
+std::expected<PlanApply::ZoneState, AppFailure> PlanApply::mark_zone(Lane& lane,
+                                                                    const CommitPlanItem& item) {
   if (!zone_) return ZoneState::kNone;
   if (lacks_named_streams_) return ZoneState::kNotApplied;
   const ZoneWriteOutcome written = lane.timer.timed(CommitSlot::kZoneMark, [&] {

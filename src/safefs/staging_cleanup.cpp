@@ -460,6 +460,8 @@ std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path
   return remove_tree_if_same(path, expected);
 }
 
-AppFailure staging_cleanup_error(const OsError& error) { return app_failure_from_io(kTidyFailed, error); }
+AppFailure staging_cleanup_error(const OsError& error) {
+  return app_failure_from_io(kTidyFailed, error);
+}
 
 }  // namespace orvanta

@@ -537,7 +537,9 @@ class TreeScan {
     auto checked = check_opened_item_status(*opened);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const StagedItemInfo& info = checked->info;
-    if (!info.identity) return std::unexpected(app_failure_from_io(kPinFailed, info.identity.error()));
+    if (!info.identity) {
+      return std::unexpected(app_failure_from_io(kPinFailed, info.identity.error()));
+    }
     // Modes go into the user's folder as a new item's would, through the descriptor just checked.
     if (const uint32_t carried = checked->permissions & allowed_; carried != checked->permissions) {
       if (!platform::set_permissions(opened->get(), carried)) {
@@ -658,7 +660,9 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
     return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
   }
   auto opened_root = open_item(root);
-  if (!opened_root) return std::unexpected(app_failure_from_io(kListingFailed, opened_root.error()));
+  if (!opened_root) {
+    return std::unexpected(app_failure_from_io(kListingFailed, opened_root.error()));
+  }
   UniqueFd current = std::move(opened_root->fd);
   std::filesystem::path prefix;
   for (size_t k = root_parts.size(); k < folder_parts.size(); ++k) {
