@@ -5,7 +5,7 @@
 // with its backups (plan_apply_backup.cpp), the destination's folders and names as the apply sees
 // them (plan_apply_places.cpp), the lanes of a long run of files (plan_apply_lanes.cpp) and the
 // rollback (plan_apply_rollback.cpp). An apply is used once, by run(), on one thread; its lanes
-// share the names, the backup record and the swap verdict under the locks named below.
+// share the names and the backup record under their mutexes, and the swap verdict as an atomic.
 #pragma once
 
 #include <atomic>
