@@ -369,6 +369,48 @@ std::expected<void, std::string> account_tar_entry(const std::optional<TarLimits
   return {};
 }
 
+namespace {
+
+// The member's name: the pax path, the long name (both given must agree), else the header's own
+// name behind the POSIX prefix.
+std::expected<std::string, std::string> member_header_name(const TarBlock& b, Magic magic,
+                                                           const TarHeaderState& state) {
+  if (state.pax_path && state.long_name) {
+    if (*state.pax_path != *state.long_name) return fail(tar_extension_damaged());
+    return *state.pax_path;
+  }
+  if (state.pax_path) return *state.pax_path;
+  if (state.long_name) return *state.long_name;
+  auto name = decode_tar_name(field(b, 0, 100));
+  if (!name) return fail(name.error());
+  if (magic == Magic::kPosix) {
+    auto prefix = decode_tar_name(field(b, 345, 155));
+    if (!prefix) return fail(prefix.error());
+    if (!prefix->empty()) return *prefix + "/" + *name;
+  }
+  return std::move(*name);
+}
+
+// The member's modification time: the header's, replaced by the pax time of the member, else by
+// the global one when the member gives none.
+std::expected<int64_t, std::string> member_header_mtime(const TarBlock& b, Magic magic,
+                                                        const TarHeaderState& state) {
+  auto seconds = parse_tar_number(field(b, 136, 12), magic == Magic::kGnu);
+  if (!seconds) return fail(seconds.error());
+  const bool negative = *seconds < 0;
+  const TarUint128 magnitude =
+      negative ? static_cast<TarUint128>(-(*seconds)) : static_cast<TarUint128>(*seconds);
+  auto header_mtime = seconds_to_file_time(magnitude, 0, negative);
+  if (!header_mtime) return fail(header_mtime.error());
+  if (state.member_mtime_state == MemberMtime::kValue) return state.member_mtime;
+  if (state.member_mtime_state == MemberMtime::kNotGiven && state.global_mtime) {
+    return *state.global_mtime;
+  }
+  return *header_mtime;
+}
+
+}  // namespace
+
 std::expected<std::optional<TarEntry>, std::string> read_tar_header(
     TarInput& input, TarHeaderState& state, const std::optional<TarLimits>& limits,
     uint64_t& header_count, const CancellationFlag& flag) {
@@ -416,42 +458,15 @@ std::expected<std::optional<TarEntry>, std::string> read_tar_header(
     // A member header.
     const std::span<const uint8_t> own_name = up_to_nul(field(b, 0, 100));
     if (type == '\0' && magic == Magic::kOld && !own_name.empty() && own_name.back() == '/') type = '5';
-    std::string name;
-    if (state.pax_path && state.long_name) {
-      if (*state.pax_path != *state.long_name) return fail(tar_extension_damaged());
-      name = *state.pax_path;
-    } else if (state.pax_path) {
-      name = *state.pax_path;
-    } else if (state.long_name) {
-      name = *state.long_name;
-    } else {
-      auto base = decode_tar_name(field(b, 0, 100));
-      if (!base) return fail(base.error());
-      name = std::move(*base);
-      if (magic == Magic::kPosix) {
-        auto prefix = decode_tar_name(field(b, 345, 155));
-        if (!prefix) return fail(prefix.error());
-        if (!prefix->empty()) name = *prefix + "/" + name;
-      }
-    }
-    auto checked = check_tar_entry_name(name, type == '5', true);
+    auto name = member_header_name(b, magic, state);
+    if (!name) return fail(name.error());
+    auto checked = check_tar_entry_name(*name, type == '5', true);
     if (!checked) return fail(checked.error());
     const uint64_t member_size = state.pax_size.value_or(size);
-    auto seconds = parse_tar_number(field(b, 136, 12), magic == Magic::kGnu);
-    if (!seconds) return fail(seconds.error());
-    const bool negative = *seconds < 0;
-    const TarUint128 magnitude =
-        negative ? static_cast<TarUint128>(-(*seconds)) : static_cast<TarUint128>(*seconds);
-    auto header_mtime = seconds_to_file_time(magnitude, 0, negative);
-    if (!header_mtime) return fail(header_mtime.error());
-    int64_t mtime = *header_mtime;
-    if (state.member_mtime_state == MemberMtime::kValue) {
-      mtime = state.member_mtime;
-    } else if (state.member_mtime_state == MemberMtime::kNotGiven && state.global_mtime) {
-      mtime = *state.global_mtime;
-    }
+    auto mtime = member_header_mtime(b, magic, state);
+    if (!mtime) return fail(mtime.error());
     state.reset_member();
-    return std::optional<TarEntry>(TarEntry{std::move(*checked), member_size, mtime, type, parse_mode(b)});
+    return std::optional<TarEntry>(TarEntry{std::move(*checked), member_size, *mtime, type, parse_mode(b)});
   }
 }
 
