@@ -40,6 +40,48 @@ struct Pending {
   std::optional<std::filesystem::path> destination;  // the matching destination folder, when it exists
 };
 
+// Where the archive lies below the destination: the identities of the folders between them
+// (the archive's own folder first) and the archive's path from the destination down.
+struct ArchivePlace {
+  std::vector<FileIdentity> ancestors;
+  std::vector<std::string> relative;
+};
+
+// Walks up from the archive until the destination or the top of the volume; nothing when the
+// destination does not hold the archive.
+std::expected<std::optional<ArchivePlace>, std::string> archive_place_below(
+    const std::filesystem::path& canonical, const FileIdentity& dest_identity,
+    const CancellationFlag& flag) {
+  ArchivePlace place{{}, {canonical.filename().string()}};
+  std::filesystem::path folder = canonical.parent_path();
+  while (!folder.empty()) {
+    if (flag.is_cancelled()) return cancelled();
+    auto identity = root_directory_identity(folder);
+    if (!identity) return refuse();
+    if (*identity == dest_identity) return place;
+    place.ancestors.push_back(*identity);
+    if (folder == folder.root_path() || folder.filename().empty()) break;  // the top was passed
+    place.relative.insert(place.relative.begin(), folder.filename().string());
+    folder = folder.parent_path();
+  }
+  return std::optional<ArchivePlace>{};
+}
+
+// Whether a staged item lies at the archive's own relative path, found as the commit would find
+// it.
+std::expected<bool, std::string> staging_holds(FolderListingCache& listings,
+                                               const std::filesystem::path& staging,
+                                               const std::vector<std::string>& relative) {
+  std::filesystem::path staged_at = staging;
+  for (const std::string& part : relative) {
+    auto found = find_in(listings, staged_at, part);
+    if (!found) return refuse();
+    if (!*found) return false;
+    staged_at = **found;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string source_replacement_error(const platform::OsError&) { return guard_message(); }
@@ -74,40 +116,15 @@ std::expected<void, std::string> guard_source_archive_replacement(const std::fil
   if (!dest_identity) return refuse();
   if (canonical.filename().empty()) return refuse();
 
-  // Walk up from the archive until the destination or the top of the volume.
-  std::vector<FileIdentity> ancestors;
-  std::vector<std::string> rel{canonical.filename().string()};  // from the destination down
-  std::filesystem::path folder = canonical.parent_path();
-  bool contains = false;
-  while (!folder.empty()) {
-    if (flag.is_cancelled()) return cancelled();
-    auto identity = root_directory_identity(folder);
-    if (!identity) return refuse();
-    if (*identity == *dest_identity) {
-      contains = true;
-      break;
-    }
-    ancestors.push_back(*identity);
-    if (folder == folder.root_path() || folder.filename().empty()) break;  // the top was passed
-    rel.insert(rel.begin(), folder.filename().string());
-    folder = folder.parent_path();
-  }
-  if (!contains) return {};
+  auto place = archive_place_below(canonical, *dest_identity, flag);
+  if (!place) return std::unexpected(std::move(place.error()));
+  if (!*place) return {};
+  const std::vector<FileIdentity>& ancestors = (*place)->ancestors;
 
-  // A staged item at the archive's own relative path, found as the commit would find it.
   FolderListingCache listings;
-  std::filesystem::path staged_at = staging;
-  bool reached = true;
-  for (const std::string& part : rel) {
-    auto found = find_in(listings, staged_at, part);
-    if (!found) return refuse();
-    if (!*found) {
-      reached = false;
-      break;
-    }
-    staged_at = **found;
-  }
-  if (reached) return refuse();
+  auto staged = staging_holds(listings, staging, (*place)->relative);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (*staged) return refuse();
 
   auto archive_identity = path_identity(canonical);
   if (!archive_identity) return refuse();
