@@ -27,22 +27,54 @@ CompressFailed failed_from_volume(const VolumeOutputFailure& failure) {
   return result;
 }
 
-CompressResult split_road(const CompressRequest& request, const std::string& volume_size,
-                          const SevenZipCompressRunner& run_7zz) {
-  auto fail = [](std::string message) -> CompressResult { return compress_failure(std::move(message), false); };
+// The request's own checks, its profile and its volume size, before anything is written.
+std::expected<void, std::string> validate_split_road(const CompressRequest& request,
+                                                     const std::string& volume_size) {
   if (auto valid = validate_compress_request(request.output, request.inputs, request.format,
                                              request.password);
       !valid) {
-    return fail(valid.error());
+    return valid;
   }
   auto profile = select_compress_profile(
       request.format,
       request.profile ? std::optional<std::string_view>(*request.profile) : std::nullopt,
       request.solid);
-  if (!profile) return fail(profile.error());
+  if (!profile) return std::unexpected(profile.error());
   if (auto split = validate_split_request(request.output, request.format, volume_size); !split) {
-    return fail(split.error());
+    return std::unexpected(split.error());
   }
+  return {};
+}
+
+using VolumeCommitResult = std::expected<VolumeCommit, VolumeOutputFailure>;
+
+// The step 7zz's run ends with, while the output is still reserved: a failed run removes the
+// temporary volumes (keeping a failure of that in `result_holder`), a finished one commits them;
+// either takes the volumes out of `outputs_holder`.
+FinishStep volume_finish_step(std::optional<VolumeTempOutputs>& outputs_holder,
+                              std::optional<VolumeCommitResult>& result_holder) {
+  return [&outputs_holder, &result_holder](bool failed) {
+    if (!outputs_holder) return;
+    VolumeTempOutputs outputs = std::move(*outputs_holder);
+    outputs_holder.reset();
+    if (failed) {
+      if (auto finished = finish_volume_temp_outputs(std::move(outputs)); !finished) {
+        result_holder = std::unexpected(finished.error());
+      }
+      return;
+    }
+    if (auto context = observe::current_execution()) {
+      observe::record_stage_for(*context, observe::Stage::kCommitStarted);
+    }
+    result_holder = commit_volume_outputs(std::move(outputs));
+    if (*result_holder) observe::record_stage(observe::Stage::kCommitDone);
+  };
+}
+
+CompressResult split_road(const CompressRequest& request, const std::string& volume_size,
+                          const SevenZipCompressRunner& run_7zz) {
+  auto fail = [](std::string message) -> CompressResult { return compress_failure(std::move(message), false); };
+  if (auto valid = validate_split_road(request, volume_size); !valid) return fail(valid.error());
   std::vector<std::string> inputs;
   for (const fs::path& input : request.inputs) inputs.push_back(platform::to_valid_utf8(input.string()));
 
@@ -78,23 +110,8 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
     return failed_with_cleanup(checked.error());
   }
 
-  std::optional<std::expected<VolumeCommit, VolumeOutputFailure>> result_holder;
-  const FinishStep finish = [&](bool failed) {
-    if (!outputs_holder) return;
-    VolumeTempOutputs outputs = std::move(*outputs_holder);
-    outputs_holder.reset();
-    if (failed) {
-      if (auto finished = finish_volume_temp_outputs(std::move(outputs)); !finished) {
-        result_holder = std::unexpected(finished.error());
-      }
-      return;
-    }
-    if (auto context = observe::current_execution()) {
-      observe::record_stage_for(*context, observe::Stage::kCommitStarted);
-    }
-    result_holder = commit_volume_outputs(std::move(outputs));
-    if (*result_holder) observe::record_stage(observe::Stage::kCommitDone);
-  };
+  std::optional<VolumeCommitResult> result_holder;
+  const FinishStep finish = volume_finish_step(outputs_holder, result_holder);
   auto run = run_7zz(request.program, command, request.password, {request.output}, request.progress, finish);
   // A failed run keeps its classified message (disk full, access denied, cancelled), password or
   // not.
