@@ -288,6 +288,65 @@ void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry) {
   }
 }
 
+namespace {
+
+// One property line of an entry's block.
+void read_entry_property(SltEntry& current, const SltLine& line) {
+  const std::string_view value = trim_white_space(line.value);
+  if (line.key == kSize) {
+    current.size_seen = true;
+    current.size = parse_listing_number(value);
+  } else if (line.key == kPackedSize) {
+    current.packed_seen = true;
+    current.packed_size = parse_listing_number(value);
+  } else if (line.key == kFolder) {
+    if (parse_listing_flag(value) == Tristate::kTrue) current.is_dir = true;
+  } else if (line.key == kAttributes) {
+    if (attributes_mark_folder(line.value)) current.is_dir = true;
+  } else if (line.key == kMethod) {
+    if (!value.empty()) current.methods.push_back(platform::to_valid_utf8(value));
+  } else if (line.key == kComment) {
+    current.comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
+  } else if (line.key == kEncrypted) {
+    current.encrypted = parse_listing_flag(value);
+  }
+}
+
+// The counts, sizes, methods, encryption and comment of the archive, from its entries' totals and
+// the comment of its own block.
+void fill_properties_from_totals(ArchiveProperties& properties, ListingTotals totals,
+                                 Tristate archive_comment) {
+  properties.file_count = totals.file_count;
+  properties.directory_count = totals.directory_count;
+  properties.unpacked_size = totals.unpacked_size;
+  properties.unpacked_size_known =
+      !totals.size_incomplete && totals.size_seen &&
+      (totals.file_count == 0 || totals.files_with_size == totals.file_count);
+  properties.packed_size = totals.packed_size;
+  properties.packed_size_known = !totals.packed_incomplete && totals.packed_seen;
+  properties.methods = std::move(totals.methods);
+  properties.update_ratio();
+
+  if (totals.any_encrypted) {
+    properties.encrypted = Tristate::kTrue;
+  } else if (totals.file_count > 0 && totals.files_with_known_encryption == totals.file_count) {
+    properties.encrypted = Tristate::kFalse;
+  } else {
+    properties.encrypted = Tristate::kUnknown;
+  }
+
+  if (totals.any_comment || archive_comment == Tristate::kTrue) {
+    properties.comment_present = Tristate::kTrue;
+  } else if (archive_comment == Tristate::kFalse &&
+             (totals.entries == 0 || totals.entries_with_known_comment == totals.entries)) {
+    properties.comment_present = Tristate::kFalse;
+  } else {
+    properties.comment_present = Tristate::kUnknown;
+  }
+}
+
+}  // namespace
+
 ArchiveProperties sevenzip_listing_to_properties(std::string_view text,
                                                  std::optional<uint64_t> stream_length) {
   ArchiveProperties properties;
@@ -345,54 +404,11 @@ ArchiveProperties sevenzip_listing_to_properties(std::string_view text,
     }
     block_started = true;
     if (!current.has_path) continue;
-    const std::string_view value = trim_white_space(line.value);
-    if (line.key == kSize) {
-      current.size_seen = true;
-      current.size = parse_listing_number(value);
-    } else if (line.key == kPackedSize) {
-      current.packed_seen = true;
-      current.packed_size = parse_listing_number(value);
-    } else if (line.key == kFolder) {
-      if (parse_listing_flag(value) == Tristate::kTrue) current.is_dir = true;
-    } else if (line.key == kAttributes) {
-      if (attributes_mark_folder(line.value)) current.is_dir = true;
-    } else if (line.key == kMethod) {
-      if (!value.empty()) current.methods.push_back(platform::to_valid_utf8(value));
-    } else if (line.key == kComment) {
-      current.comment = line.multi_line || !value.empty() ? Tristate::kTrue : Tristate::kFalse;
-    } else if (line.key == kEncrypted) {
-      current.encrypted = parse_listing_flag(value);
-    }
+    read_entry_property(current, line);
   }
   fold();
 
-  properties.file_count = totals.file_count;
-  properties.directory_count = totals.directory_count;
-  properties.unpacked_size = totals.unpacked_size;
-  properties.unpacked_size_known =
-      !totals.size_incomplete && totals.size_seen &&
-      (totals.file_count == 0 || totals.files_with_size == totals.file_count);
-  properties.packed_size = totals.packed_size;
-  properties.packed_size_known = !totals.packed_incomplete && totals.packed_seen;
-  properties.methods = std::move(totals.methods);
-  properties.update_ratio();
-
-  if (totals.any_encrypted) {
-    properties.encrypted = Tristate::kTrue;
-  } else if (totals.file_count > 0 && totals.files_with_known_encryption == totals.file_count) {
-    properties.encrypted = Tristate::kFalse;
-  } else {
-    properties.encrypted = Tristate::kUnknown;
-  }
-
-  if (totals.any_comment || archive_comment == Tristate::kTrue) {
-    properties.comment_present = Tristate::kTrue;
-  } else if (archive_comment == Tristate::kFalse &&
-             (totals.entries == 0 || totals.entries_with_known_comment == totals.entries)) {
-    properties.comment_present = Tristate::kFalse;
-  } else {
-    properties.comment_present = Tristate::kUnknown;
-  }
+  fill_properties_from_totals(properties, std::move(totals), archive_comment);
   return properties;
 }
 
