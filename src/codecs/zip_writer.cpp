@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -538,6 +539,144 @@ DosTimestamp dos_timestamp_utc(std::optional<int64_t> unix_seconds) {
           static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day)};
 }
 
+namespace {
+
+// Starts `worker_count` threads running `worker`, then one running `reader`. When a thread cannot
+// be started, what did start is let end and joined, and the write is an internal fault.
+void start_zip_threads(ThreadGroup& threads, size_t worker_count, JobChannel& jobs,
+                       ResultChannel& results, const std::function<void()>& worker,
+                       const std::function<void()>& reader) {
+  size_t started_workers = 0;
+  bool reader_started = false;
+  try {
+    for (; started_workers < worker_count; ++started_workers) threads.start(worker);
+    threads.start(reader);
+    reader_started = true;
+  } catch (const std::exception& error) {
+    // Let what did start end: the workers that never ran leave their places in the channels,
+    // the collector leaves, and a reader that never ran closes the jobs.
+    for (size_t i = started_workers; i < worker_count; ++i) {
+      jobs.receiver_left();
+      results.sender_left();
+    }
+    results.receiver_left();
+    if (!reader_started) jobs.sender_left();
+    threads.join_all();
+    throw InternalFault(std::string("ZIP writer thread could not be started: ") + error.what());
+  }
+}
+
+// Writes the compressed chunks in their order as the workers send them, with the running CRC and
+// the progress.
+class ChunkCollector {
+ public:
+  ChunkCollector(BufferedOutput& out, ChunkBuffers& buffers, ZipProgressReporter& progress,
+                 uint64_t limit, uint64_t total_chunks)
+      : out_(out), buffers_(buffers), progress_(progress), limit_(limit),
+        total_chunks_(total_chunks) {}
+
+  // Keeps `result` and writes every chunk that is now next; the outcome that stops the write
+  // when the output would pass its limit or cannot be written.
+  std::optional<ZipWriteOutcome> take(ChunkResult result) {
+    const uint64_t index = result.index;
+    waiting_.emplace(index, std::move(result));
+    for (auto it = waiting_.find(next_index_); it != waiting_.end();
+         it = waiting_.find(next_index_)) {
+      ChunkResult ready = std::move(it->second);
+      waiting_.erase(it);
+      if (compressed_bytes_ + ready.compressed.size() > limit_) return ZipWriteOutcome::too_large();
+      if (auto appended = out_.write(ready.compressed); !appended) {
+        return ZipWriteOutcome::failed(with_error(kZipChunkWriteText, appended.error()));
+      }
+      compressed_bytes_ += ready.compressed.size();
+      crc_ = static_cast<uint32_t>(
+          ::crc32_combine(crc_, ready.crc, static_cast<z_off_t>(ready.input_length)));
+      buffers_.compressed.give(std::move(ready.compressed));
+      ++written_;
+      ++next_index_;
+      const auto percent =
+          static_cast<uint32_t>(std::min(written_, total_chunks_) * 100 / total_chunks_);
+      if (percent > last_reported_) {
+        last_reported_ = percent;
+        progress_.report(percent);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Every chunk read was written in order.
+  bool complete(uint64_t read_count) const { return written_ == read_count && waiting_.empty(); }
+  uint64_t compressed_bytes() const { return compressed_bytes_; }
+  uint32_t crc() const { return crc_; }
+  uint32_t last_reported() const { return last_reported_; }
+
+ private:
+  BufferedOutput& out_;
+  ChunkBuffers& buffers_;
+  ZipProgressReporter& progress_;
+  uint64_t limit_;
+  uint64_t total_chunks_;
+  std::map<uint64_t, ChunkResult> waiting_;
+  uint64_t next_index_ = 0;
+  uint64_t written_ = 0;
+  uint64_t compressed_bytes_ = 0;
+  uint32_t crc_ = 0;
+  uint32_t last_reported_ = 0;
+};
+
+// The outcome of a read that did not end complete, or of chunks that never reached the output.
+std::optional<ZipWriteOutcome> incomplete_read_outcome(const ChunkReadSummary& summary,
+                                                       const ChunkCollector& collected,
+                                                       bool worker_died) {
+  switch (summary.end) {
+    case ChunkReadSummary::End::kFault:
+      return ZipWriteOutcome::failed(std::string(kZipReaderFaultText));
+    case ChunkReadSummary::End::kError:
+      return ZipWriteOutcome::failed(summary.error);
+    case ChunkReadSummary::End::kTooLarge:
+      return ZipWriteOutcome::too_large();
+    case ChunkReadSummary::End::kStopped:
+      // The flag is not set, so the reader stopped because no worker was left to take a job.
+      return ZipWriteOutcome::failed(std::string(kZipWorkerFaultText));
+    case ChunkReadSummary::End::kComplete:
+      break;
+  }
+  if (!collected.complete(summary.count)) {
+    // Chunks are missing because a worker died with jobs left in the channel, or the order
+    // could not be restored.
+    if (worker_died) return ZipWriteOutcome::failed(std::string(kZipWorkerFaultText));
+    return ZipWriteOutcome::failed(std::string(kZipChunkOrderText));
+  }
+  if (summary.total > kZipMaxUncompressed) return ZipWriteOutcome::too_large();
+  return std::nullopt;
+}
+
+// The data descriptor and the central directory after the entry's data, then the CRC and sizes
+// written into the local header.
+std::expected<void, OsError> finish_zip_file(BufferedOutput& out, std::string_view entry_name,
+                                             const DosTimestamp& stamp, uint32_t crc,
+                                             uint64_t compressed_bytes, uint64_t total) {
+  const auto compressed32 = static_cast<uint32_t>(compressed_bytes);
+  const auto uncompressed32 = static_cast<uint32_t>(total);
+  const auto directory_offset = static_cast<uint32_t>(compressed_bytes + entry_name.size() + 46);
+  auto finished = write_data_descriptor(out, crc, compressed32, uncompressed32);
+  if (finished) {
+    finished = write_central_directory(out, entry_name, stamp, crc, compressed32, uncompressed32,
+                                       directory_offset);
+  }
+  if (finished) finished = out.flush();
+  if (finished) {
+    std::vector<uint8_t> sizes;
+    put32(sizes, crc);
+    put32(sizes, compressed32);
+    put32(sizes, uncompressed32);
+    finished = platform::write_fully_at(out.fd(), 14, sizes);
+  }
+  return finished;
+}
+
+}  // namespace
+
 ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
                                        std::string_view entry_name,
                                        const std::filesystem::path& output, int level,
@@ -578,29 +717,10 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
   const std::string input_text = input.string();
   {
     ThreadGroup threads;
-    size_t started_workers = 0;
-    bool reader_started = false;
-    try {
-      for (; started_workers < worker_count; ++started_workers) {
-        threads.start([&] {
-          run_deflate_worker(jobs, results, cancel, level, buffers, hooks, worker_died);
-        });
-      }
-      threads.start(
-          [&] { run_chunk_reader(input_text, chunk, cancel, jobs, buffers.blocks, hooks, summary); });
-      reader_started = true;
-    } catch (const std::exception& error) {
-      // Let what did start end: the workers that never ran leave their places in the channels,
-      // the collector leaves, and a reader that never ran closes the jobs.
-      for (size_t i = started_workers; i < worker_count; ++i) {
-        jobs.receiver_left();
-        results.sender_left();
-      }
-      results.receiver_left();
-      if (!reader_started) jobs.sender_left();
-      threads.join_all();
-      throw InternalFault(std::string("ZIP writer thread could not be started: ") + error.what());
-    }
+    start_zip_threads(
+        threads, worker_count, jobs, results,
+        [&] { run_deflate_worker(jobs, results, cancel, level, buffers, hooks, worker_died); },
+        [&] { run_chunk_reader(input_text, chunk, cancel, jobs, buffers.blocks, hooks, summary); });
 
     // Whatever ends the collection (an exception included), the workers must be able to finish
     // before the threads are joined.
@@ -610,46 +730,15 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     } leave_results{results};
 
     progress.report(0);
-    uint32_t last_reported = 0;
+    ChunkCollector collected(out, buffers, progress, limit, total_chunks);
     std::optional<ZipWriteOutcome> stopped;
-    std::map<uint64_t, ChunkResult> waiting;
-    uint64_t next_index = 0;
-    uint64_t written = 0;
-    uint64_t compressed_bytes = 0;
-    uint32_t crc = 0;
     while (auto result = results.receive()) {
       if (cancel.is_cancelled()) break;
       if (result->error) {
         stopped = ZipWriteOutcome::failed(std::move(*result->error));
         break;
       }
-      const uint64_t index = result->index;
-      waiting.emplace(index, std::move(*result));
-      for (auto it = waiting.find(next_index); it != waiting.end();
-           it = waiting.find(next_index)) {
-        ChunkResult ready = std::move(it->second);
-        waiting.erase(it);
-        if (compressed_bytes + ready.compressed.size() > limit) {
-          stopped = ZipWriteOutcome::too_large();
-          break;
-        }
-        if (auto appended = out.write(ready.compressed); !appended) {
-          stopped = ZipWriteOutcome::failed(with_error(kZipChunkWriteText, appended.error()));
-          break;
-        }
-        compressed_bytes += ready.compressed.size();
-        crc = static_cast<uint32_t>(
-            ::crc32_combine(crc, ready.crc, static_cast<z_off_t>(ready.input_length)));
-        buffers.compressed.give(std::move(ready.compressed));
-        ++written;
-        ++next_index;
-        const auto percent =
-            static_cast<uint32_t>(std::min(written, total_chunks) * 100 / total_chunks);
-        if (percent > last_reported) {
-          last_reported = percent;
-          progress.report(percent);
-        }
-      }
+      stopped = collected.take(std::move(*result));
       if (stopped) break;
     }
     // Leaving the results lets a worker that still sends end; then every thread is joined.
@@ -658,46 +747,13 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
 
     if (cancel.is_cancelled()) return ZipWriteOutcome::cancelled();
     if (stopped) return *stopped;
-    switch (summary.end) {
-      case ChunkReadSummary::End::kFault:
-        return ZipWriteOutcome::failed(std::string(kZipReaderFaultText));
-      case ChunkReadSummary::End::kError:
-        return ZipWriteOutcome::failed(summary.error);
-      case ChunkReadSummary::End::kTooLarge:
-        return ZipWriteOutcome::too_large();
-      case ChunkReadSummary::End::kStopped:
-        // The flag is not set, so the reader stopped because no worker was left to take a job.
-        return ZipWriteOutcome::failed(std::string(kZipWorkerFaultText));
-      case ChunkReadSummary::End::kComplete:
-        break;
+    if (auto incomplete = incomplete_read_outcome(summary, collected, worker_died.load())) {
+      return *incomplete;
     }
-    if (written != summary.count || !waiting.empty()) {
-      // Chunks are missing because a worker died with jobs left in the channel, or the order
-      // could not be restored.
-      if (worker_died.load()) return ZipWriteOutcome::failed(std::string(kZipWorkerFaultText));
-      return ZipWriteOutcome::failed(std::string(kZipChunkOrderText));
-    }
-    if (summary.total > kZipMaxUncompressed) return ZipWriteOutcome::too_large();
-
-    const auto compressed32 = static_cast<uint32_t>(compressed_bytes);
-    const auto uncompressed32 = static_cast<uint32_t>(summary.total);
-    const auto directory_offset =
-        static_cast<uint32_t>(compressed_bytes + entry_name.size() + 46);
-    auto finished = write_data_descriptor(out, crc, compressed32, uncompressed32);
-    if (finished) {
-      finished = write_central_directory(out, entry_name, stamp, crc, compressed32,
-                                         uncompressed32, directory_offset);
-    }
-    if (finished) finished = out.flush();
-    if (finished) {
-      std::vector<uint8_t> sizes;
-      put32(sizes, crc);
-      put32(sizes, compressed32);
-      put32(sizes, uncompressed32);
-      finished = platform::write_fully_at(out.fd(), 14, sizes);
-    }
+    auto finished = finish_zip_file(out, entry_name, stamp, collected.crc(),
+                                    collected.compressed_bytes(), summary.total);
     if (!finished) return ZipWriteOutcome::failed(with_error(kZipFinishText, finished.error()));
-    if (last_reported <= 99) progress.report(100);
+    if (collected.last_reported() <= 99) progress.report(100);
   }
   return ZipWriteOutcome::written();
 }
