@@ -49,9 +49,14 @@ void fill_tree(const fs::path& root) {
 double time_entry(const std::string& seven_zip, const std::string& archive, const fs::path& out) {
   const auto start = bench::Clock::now();
   const orvanta::ExtractOutcome outcome =
-      orvanta::engine_extract(seven_zip, archive, out.string(),
-                              orvanta::ExtractionConflictPolicy::kOverwrite, std::nullopt,
-                              std::nullopt, {}, std::nullopt);
+      orvanta::engine_extract({.seven_zip = seven_zip,
+                               .archive = archive,
+                               .destination = out.string(),
+                               .policy = orvanta::ExtractionConflictPolicy::kOverwrite,
+                               .password = std::nullopt,
+                               .encoding = std::nullopt,
+                               .progress = {},
+                               .zone = std::nullopt});
   const double seconds = bench::seconds_since(start);
   if (const auto* failed = std::get_if<orvanta::ExtractFailed>(&outcome)) {
     bench::fail(kName, "extraction failed: " + failed->message);

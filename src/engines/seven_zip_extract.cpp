@@ -445,25 +445,24 @@ ExtractOutcome extract_with_single_retry(
   return outcome;
 }
 
-ExtractOutcome extract_with_tilde_guard(
-    const std::string& seven_zip, const std::string& archive, const std::string& destination,
-    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
-    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
-    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
-    const SevenZipExtractionRun& run) {
-  auto tilde = collect_tilde_entries(seven_zip, archive, policy, password, encoding, selection);
+ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
+                                        const std::optional<std::vector<std::string>>& selection,
+                                        const SevenZipExtractionRun& run) {
+  auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
+                                     request.password, request.encoding, selection);
   if (!tilde) return failed_outcome(std::move(tilde.error()));
-  const ExtractionContext context{seven_zip,
-                                  archive,
-                                  destination,
-                                  policy,
-                                  std::move(*tilde),
-                                  password_secret(password),
-                                  encoding ? std::optional<std::string>(*encoding) : std::nullopt,
-                                  progress,
-                                  zone};
+  const ExtractionContext context{
+      request.seven_zip,
+      request.archive,
+      request.destination,
+      request.policy,
+      std::move(*tilde),
+      password_secret(request.password),
+      request.encoding ? std::optional<std::string>(*request.encoding) : std::nullopt,
+      request.progress,
+      request.zone};
   return extract_with_single_retry(
-      policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
+      request.policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
 }
 
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
@@ -486,24 +485,22 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
   return run_prepared_extraction(context, effective_policy, *road, std::move(*args));
 }
 
-ExtractOutcome engine_extract(const std::string& seven_zip, const std::string& archive,
-                              const std::string& destination, ExtractionConflictPolicy policy,
-                              std::optional<std::string_view> password,
-                              std::optional<std::string_view> encoding,
-                              const ProgressCallback& progress,
-                              const std::optional<ZoneIdentifierContent>& zone) {
-  switch (sniff_engine_kind(archive)) {
+ExtractOutcome engine_extract(const EngineExtractRequest& request) {
+  switch (sniff_engine_kind(request.archive)) {
     case EngineKind::kUnar:
-      return unar_extract(engine_path_beside(seven_zip, platform::kEngineUnarName), archive,
-                          destination, policy, password_secret(password), progress, zone);
+      return unar_extract(engine_path_beside(request.seven_zip, platform::kEngineUnarName),
+                          request.archive, request.destination, request.policy,
+                          password_secret(request.password), request.progress, request.zone);
     case EngineKind::kNative:
-      return native_extract(archive, destination, policy, progress, zone);
+      return native_extract(request.archive, request.destination, request.policy,
+                            request.progress, request.zone);
     case EngineKind::kSevenZip:
       break;
   }
-  if (policy == ExtractionConflictPolicy::kAsk) return failed_outcome(std::string(kAskPolicyMessage));
-  return extract_with_tilde_guard(seven_zip, archive, destination, policy, std::nullopt, password,
-                                  encoding, progress, zone, sevenzip_extract);
+  if (request.policy == ExtractionConflictPolicy::kAsk) {
+    return failed_outcome(std::string(kAskPolicyMessage));
+  }
+  return extract_with_tilde_guard(request, std::nullopt, sevenzip_extract);
 }
 
 }  // namespace orvanta

@@ -56,12 +56,19 @@ struct ExtractionContext {
   std::optional<ZoneIdentifierContent> zone;
 };
 
-ExtractOutcome engine_extract(const std::string& seven_zip, const std::string& archive,
-                              const std::string& destination, ExtractionConflictPolicy policy,
-                              std::optional<std::string_view> password,
-                              std::optional<std::string_view> encoding,
-                              const ProgressCallback& progress,
-                              const std::optional<ZoneIdentifierContent>& zone);
+// What an extraction entry asks for (the handler's request resolved to paths and texts).
+struct EngineExtractRequest {
+  std::string seven_zip;    // the 7zz program; unar is looked up beside it
+  std::string archive;      // the archive to extract
+  std::string destination;  // the folder the entries are committed into
+  ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite;  // names already there
+  std::optional<std::string_view> password;  // none: no password given
+  std::optional<std::string_view> encoding;  // the names' character set, when given
+  ProgressCallback progress;                 // told of the run's progress; may be empty
+  std::optional<ZoneIdentifierContent> zone;  // the mark each committed file gets, if any
+};
+
+ExtractOutcome engine_extract(const EngineExtractRequest& request);
 
 // "-aoa", "-aos", "-aou"; ask fails with kAskPolicyMessage.
 std::expected<std::string_view, std::string> sevenzip_policy_switch(ExtractionConflictPolicy policy);
@@ -141,11 +148,8 @@ using SevenZipExtractionRun =
     std::function<ExtractOutcome(const ExtractionContext&, ExtractionConflictPolicy)>;
 // The 7zz road of an extraction entry: the '~' names (within `selection` when given), the
 // context, then `run` under the requested policy and at most once more under rename-new.
-ExtractOutcome extract_with_tilde_guard(
-    const std::string& seven_zip, const std::string& archive, const std::string& destination,
-    ExtractionConflictPolicy policy, const std::optional<std::vector<std::string>>& selection,
-    std::optional<std::string_view> password, std::optional<std::string_view> encoding,
-    const ProgressCallback& progress, const std::optional<ZoneIdentifierContent>& zone,
-    const SevenZipExtractionRun& run);
+ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
+                                        const std::optional<std::vector<std::string>>& selection,
+                                        const SevenZipExtractionRun& run);
 
 }  // namespace orvanta

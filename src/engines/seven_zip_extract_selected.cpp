@@ -143,25 +143,28 @@ std::expected<SelectionListFile, std::string> write_selection_list_file(
   return SelectionListFile{std::move(*folder), std::move(path)};
 }
 
-ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::string& archive,
-                                       const std::string& destination,
-                                       ExtractionConflictPolicy policy,
-                                       const std::vector<std::string>& selected,
-                                       std::optional<std::string_view> password,
-                                       std::optional<std::string_view> encoding,
-                                       const ProgressCallback& progress,
-                                       const std::optional<ZoneIdentifierContent>& zone) {
+ExtractOutcome engine_extract_selected(const EngineExtractRequest& request,
+                                       const std::vector<std::string>& selected) {
+  const std::string& archive = request.archive;
   switch (sniff_engine_kind(archive)) {
     case EngineKind::kNative:
-      return native_extract_selected(archive, destination, policy, selected, progress, zone);
+      return native_extract_selected(archive, request.destination, request.policy, selected,
+                                     request.progress, request.zone);
     case EngineKind::kUnar:
-      return unar_extract_selected(engine_path_beside(seven_zip, platform::kEngineUnarName),
-                                   archive, destination, selected, policy,
-                                   password_secret(password), progress, zone);
+      return unar_extract_selected(
+          {.unar = engine_path_beside(request.seven_zip, platform::kEngineUnarName),
+           .archive = archive,
+           .destination = request.destination,
+           .policy = request.policy,
+           .password = password_secret(request.password),
+           .progress = request.progress,
+           .zone = request.zone,
+           .options = {}},
+          selected);
     case EngineKind::kSevenZip:
       break;
   }
-  if (policy == ExtractionConflictPolicy::kAsk) {
+  if (request.policy == ExtractionConflictPolicy::kAsk) {
     return extract_failed_from_message(std::string(kAskPolicyMessage));
   }
   // A name holding '\' is the entry's own name when the archive lists it (7zz prints '/' between
@@ -170,7 +173,8 @@ ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::
   if (std::ranges::any_of(selected, [](const std::string& name) {
         return name.find('\\') != std::string::npos;
       })) {
-    const auto entries = list_archive_entries(seven_zip, archive, password, encoding);
+    const auto entries = list_archive_entries(request.seven_zip, archive, request.password,
+                                              request.encoding);
     if (!entries) return extract_failed_from_message(entries.error());
     for (const ListingRecord& entry : *entries) listed.insert(entry.path);
   }
@@ -180,14 +184,13 @@ ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::
     if (selection.size() != 1 || selection.front() != record->path) {
       return extract_failed_from_message(std::string(kSelectionMismatchMessage));
     }
-    return engine_extract(seven_zip, archive, destination, policy, password, encoding, progress,
-                          zone);
+    return engine_extract(request);
   }
   if (archive.starts_with('-') || archive.starts_with('@')) {
     return extract_failed_from_message(std::string(kArchivePathUnusableMessage));
   }
   return extract_with_tilde_guard(
-      seven_zip, archive, destination, policy, selection, password, encoding, progress, zone,
+      request, selection,
       [&](const ExtractionContext& context, ExtractionConflictPolicy effective) {
         return sevenzip_extract_selected(context, selection, effective);
       });

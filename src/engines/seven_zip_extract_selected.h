@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine_common/engine_records.h"
+#include "engines/seven_zip_extract.h"
 #include "engines/seven_zip_runner.h"
 #include "platform/child_process.h"
 #include "safefs/extraction_conflicts.h"
@@ -37,14 +38,8 @@ inline constexpr std::string_view kListFileFailedText = "Orvanta: 選択リス�
 // Above this measure (the sum of each name's characters plus 3) the names go in a list file.
 inline constexpr uint64_t kInlineSelectionLimit = 7999;
 
-ExtractOutcome engine_extract_selected(const std::string& seven_zip, const std::string& archive,
-                                       const std::string& destination,
-                                       ExtractionConflictPolicy policy,
-                                       const std::vector<std::string>& selected,
-                                       std::optional<std::string_view> password,
-                                       std::optional<std::string_view> encoding,
-                                       const ProgressCallback& progress,
-                                       const std::optional<ZoneIdentifierContent>& zone);
+ExtractOutcome engine_extract_selected(const EngineExtractRequest& request,
+                                       const std::vector<std::string>& selected);
 
 // The selection as 7zz gets it: a name in `listed` (the archive's entries) as it is, in any other
 // '\' replaced by '/'; then each name once, first occurrence first.

@@ -82,35 +82,29 @@ std::vector<std::string> paths_of(const std::vector<ListingRecord>& records) {
 }
 
 // The extraction run once the listing is known: staging folder, unar, finishing step, commit.
-ExtractOutcome extract_through_staging(const std::filesystem::path& unar,
-                                       const std::filesystem::path& archive,
-                                       const std::filesystem::path& destination,
+ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
                                        const std::vector<std::string>& index_texts,
-                                       ExtractionConflictPolicy policy,
-                                       const platform::SharedSecret& password,
-                                       const ProgressCallback& progress,
-                                       const std::optional<ZoneIdentifierContent>& zone,
-                                       std::vector<std::string> probe_names,
-                                       const UnarRunOptions& options) {
+                                       std::vector<std::string> probe_names) {
+  const std::filesystem::path& destination = request.destination;
   UnarCommitContext context;
-  context.archive = archive;
+  context.archive = request.archive;
   context.destination = destination;
-  context.policy = policy;
+  context.policy = request.policy;
   context.probe_names = std::move(probe_names);
-  context.zone = zone;
+  context.zone = request.zone;
   context.destination_existed =
       platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
   auto staging = create_staging_area(destination.string(), kStagingLabel);
   if (!staging) return ExtractFailed{unar_failure_message(UnarFailure::kLaunchFailed), false, {}, {}};
   context.staging = std::move(*staging);
 
-  std::vector<std::string> arguments = unar_arguments(archive, context.staging.path, index_texts,
-                                                      !index_texts.empty(), password);
+  std::vector<std::string> arguments = unar_arguments(
+      request.archive, context.staging.path, index_texts, !index_texts.empty(), request.password);
   UnarRunResult result = UnarFailure::kLaunchFailed;
   {
     observe::ExecutionGuard engine_span;
-    auto child = start_unar_run(engine_span, unar, archive, arguments, {destination}, progress,
-                                options);
+    auto child = start_unar_run(engine_span, request.unar, request.archive, arguments,
+                                {destination}, request.progress, request.options);
     if (!child) {
       result = child.error();
     } else {
@@ -242,26 +236,21 @@ ExtractOutcome unar_extract(const std::filesystem::path& unar,
   }
   auto records = list_for_extraction(unar, archive, password, options);
   if (!records) return std::move(records.error());
-  return extract_through_staging(unar, archive, destination, {}, policy, password, progress, zone,
-                                 tilde_names_of_entries(paths_of(*records)), options);
+  const UnarExtractRequest request{unar,     archive,  destination, policy,
+                                   password, progress, zone,        options};
+  return extract_through_staging(request, {}, tilde_names_of_entries(paths_of(*records)));
 }
 
-ExtractOutcome unar_extract_selected(const std::filesystem::path& unar,
-                                     const std::filesystem::path& archive,
-                                     const std::filesystem::path& destination,
-                                     const std::vector<std::string>& selected,
-                                     ExtractionConflictPolicy policy,
-                                     const platform::SharedSecret& password,
-                                     const ProgressCallback& progress,
-                                     const std::optional<ZoneIdentifierContent>& zone,
-                                     const UnarRunOptions& options) {
+ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
+                                     const std::vector<std::string>& selected) {
   if (selected.empty()) {
     return ExtractFailed{unar_failure_message(UnarFailure::kBadSelection), false, {}, {}};
   }
-  if (policy == ExtractionConflictPolicy::kAsk) {
+  if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
-  auto records = list_for_extraction(unar, archive, password, options);
+  auto records =
+      list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
 
   std::vector<std::string> index_texts;
@@ -279,10 +268,8 @@ ExtractOutcome unar_extract_selected(const std::filesystem::path& unar,
   if (index_texts.empty() || std::ranges::find(matched, false) != matched.end()) {
     return ExtractFailed{unar_failure_message(UnarFailure::kBadSelection), false, {}, {}};
   }
-  return extract_through_staging(unar, archive, destination, index_texts, policy, password,
-                                 progress, zone,
-                                 selected_tilde_names_of_entries(paths_of(*records), selected),
-                                 options);
+  return extract_through_staging(request, index_texts,
+                                 selected_tilde_names_of_entries(paths_of(*records), selected));
 }
 
 std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,

@@ -88,16 +88,21 @@ ExtractOutcome unar_extract(const std::filesystem::path& unar,
                             const std::optional<ZoneIdentifierContent>& zone,
                             const UnarRunOptions& options = {});
 
+// What an extraction through unar asks for.
+struct UnarExtractRequest {
+  std::filesystem::path unar;                // the unar program
+  std::filesystem::path archive;             // the archive to extract
+  std::filesystem::path destination;         // the folder the entries are committed into
+  ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite;  // names already there
+  platform::SharedSecret password;           // null: none
+  ProgressCallback progress;                 // told of the run's progress; may be empty
+  std::optional<ZoneIdentifierContent> zone;  // the mark each committed file gets, if any
+  UnarRunOptions options;                    // the run's time limit
+};
+
 // Extracts the entries whose listing paths equal (byte for byte) the selected paths.
-ExtractOutcome unar_extract_selected(const std::filesystem::path& unar,
-                                     const std::filesystem::path& archive,
-                                     const std::filesystem::path& destination,
-                                     const std::vector<std::string>& selected,
-                                     ExtractionConflictPolicy policy,
-                                     const platform::SharedSecret& password,
-                                     const ProgressCallback& progress,
-                                     const std::optional<ZoneIdentifierContent>& zone,
-                                     const UnarRunOptions& options = {});
+ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
+                                     const std::vector<std::string>& selected);
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
 // passes when unar exits with 0 and its output could be deleted.

@@ -109,12 +109,16 @@ MutationExecution run_extract_workflow(const ResourceStore& store, CancelCell& c
   if (!destination) return extract_resource_failure(destination.error());
 
   const auto encoding = engine_encoding_text(request.encoding);
-  ExtractOutcome engine =
-      request.selected
-          ? engine_extract_selected(*seven_zip, archive->path, destination->path, request.policy,
-                                    *request.selected, password, encoding, progress, zone)
-          : engine_extract(*seven_zip, archive->path, destination->path, request.policy, password,
-                           encoding, progress, zone);
+  const EngineExtractRequest extraction{.seven_zip = *seven_zip,
+                                  .archive = archive->path,
+                                  .destination = destination->path,
+                                  .policy = request.policy,
+                                  .password = password,
+                                  .encoding = encoding,
+                                  .progress = progress,
+                                  .zone = zone};
+  ExtractOutcome engine = request.selected ? engine_extract_selected(extraction, *request.selected)
+                                           : engine_extract(extraction);
   if (std::holds_alternative<ExtractCompleted>(engine)) cancel_cell_close_committed(cell);
   return outcome_of(std::move(engine), request);
 }

@@ -130,11 +130,17 @@ TEST_F(OwnFolderTest, OverwriteNeverReplacesTheArchiveOnAnyRoad) {
     // The engine entry answers with the guard's own text.
     folder = prepare(road, bytes);
     const std::string archive = (folder / road.archive).string();
-    const ExtractOutcome outcome =
-        road.selective ? engine_extract_selected(kSevenZip, archive, folder.string(), ExtractionConflictPolicy::kOverwrite,
-                                                 {road.own}, std::nullopt, std::nullopt, {}, std::nullopt)
-                       : engine_extract(kSevenZip, archive, folder.string(), ExtractionConflictPolicy::kOverwrite,
-                                        std::nullopt, std::nullopt, {}, std::nullopt);
+    const EngineExtractRequest request{.seven_zip = kSevenZip,
+                                 .archive = archive,
+                                 .destination = folder.string(),
+                                 .policy = ExtractionConflictPolicy::kOverwrite,
+                                 .password = std::nullopt,
+                                 .encoding = std::nullopt,
+                                 .progress = {},
+                                 .zone = std::nullopt};
+    const ExtractOutcome outcome = road.selective
+                                       ? engine_extract_selected(request, {road.own})
+                                       : engine_extract(request);
     const auto* failed = std::get_if<ExtractFailed>(&outcome);
     EXPECT_NE(failed, nullptr);
     if (failed != nullptr) {

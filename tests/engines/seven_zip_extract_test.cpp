@@ -117,6 +117,19 @@ const ExtractCompleted* completed(const ExtractOutcome& outcome) {
 const ExtractFailed* failed(const ExtractOutcome& outcome) {
   return std::get_if<ExtractFailed>(&outcome);
 }
+// The request of an extraction under overwrite, without password, encoding, progress or mark.
+EngineExtractRequest overwriting(std::string seven_zip, std::string archive,
+                                 std::string destination) {
+  return {.seven_zip = std::move(seven_zip),
+          .archive = std::move(archive),
+          .destination = std::move(destination),
+          .policy = ExtractionConflictPolicy::kOverwrite,
+          .password = std::nullopt,
+          .encoding = std::nullopt,
+          .progress = {},
+          .zone = std::nullopt};
+}
+
 std::string describe(const ExtractOutcome& outcome) {
   if (const auto* f = failed(outcome)) return "failed: " + f->message;
   return completed(outcome) ? "completed" : "retry";
@@ -149,8 +162,14 @@ class SevenZipExtract : public ::testing::Test {
                          ExtractionConflictPolicy policy = ExtractionConflictPolicy::kOverwrite,
                          std::optional<std::string_view> password = std::nullopt,
                          const std::optional<ZoneIdentifierContent>& zone = std::nullopt) {
-    return engine_extract(seven_zip_, archive, destination.string(), policy, password,
-                          std::nullopt, {}, zone);
+    return engine_extract({.seven_zip = seven_zip_,
+                           .archive = archive,
+                           .destination = destination.string(),
+                           .policy = policy,
+                           .password = password,
+                           .encoding = std::nullopt,
+                           .progress = {},
+                           .zone = zone});
   }
 
   // Names of the private folders left in the work folder.
@@ -173,9 +192,14 @@ TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
   const std::string archive = create("t.7z", {"-t7z"});
   uint32_t last_items = 0;
   const ExtractOutcome outcome =
-      engine_extract(seven_zip_, archive, (work_ / "out").string(),
-                     ExtractionConflictPolicy::kOverwrite, std::nullopt, std::nullopt,
-                     [&](uint8_t, uint32_t items) { last_items = items; }, std::nullopt);
+      engine_extract({.seven_zip = seven_zip_,
+                      .archive = archive,
+                      .destination = (work_ / "out").string(),
+                      .policy = ExtractionConflictPolicy::kOverwrite,
+                      .password = std::nullopt,
+                      .encoding = std::nullopt,
+                      .progress = [&](uint8_t, uint32_t items) { last_items = items; },
+                      .zone = std::nullopt});
   const auto* done = completed(outcome);
   ASSERT_TRUE(done) << describe(outcome);
   EXPECT_TRUE(done->in_place);
@@ -303,9 +327,9 @@ TEST_F(SevenZipExtract, DanglingLinkAtTheDestinationIsLeftAlone) {
 TEST_F(SevenZipExtract, SelectedEntriesInlineAndThroughAListFile) {
   const std::string archive = create("s.7z", {"-t7z"});
   // '\' is matched as the '/' that 7zz prints; repeats count once.
-  const ExtractOutcome few = engine_extract_selected(
-      seven_zip_, archive, (work_ / "few").string(), ExtractionConflictPolicy::kOverwrite,
-      {"src\\sub\\b.txt", "src/sub/b.txt"}, std::nullopt, std::nullopt, {}, std::nullopt);
+  const ExtractOutcome few =
+      engine_extract_selected(overwriting(seven_zip_, archive, (work_ / "few").string()),
+                              {"src\\sub\\b.txt", "src/sub/b.txt"});
   ASSERT_TRUE(completed(few)) << describe(few);
   EXPECT_EQ(tree_of(work_ / "few"),
             (std::map<std::string, std::string>{{"src", "<dir>"},
@@ -323,8 +347,7 @@ TEST_F(SevenZipExtract, SelectedEntriesInlineAndThroughAListFile) {
   const std::string big = create("many.7z", {"-t7z"}, {"many"});
   fs::create_directories(work_ / "existing");
   const ExtractOutcome listed = engine_extract_selected(
-      seven_zip_, big, (work_ / "existing").string(), ExtractionConflictPolicy::kOverwrite, names,
-      std::nullopt, std::nullopt, {}, std::nullopt);
+      overwriting(seven_zip_, big, (work_ / "existing").string()), names);
   ASSERT_TRUE(completed(listed)) << describe(listed);
   const auto tree = tree_of(work_ / "existing" / "many");
   EXPECT_EQ(tree.size(), 300u);
@@ -363,8 +386,7 @@ TEST_F(SevenZipExtract, SelectionListFileLiesInAPrivateFolder) {
     listed += names.back() + "\n";
   }
   const ExtractOutcome outcome = engine_extract_selected(
-      fake.string(), archive, (work_ / "out").string(), ExtractionConflictPolicy::kOverwrite, names,
-      std::nullopt, std::nullopt, {}, std::nullopt);
+      overwriting(fake.string(), archive, (work_ / "out").string()), names);
   if (previous) {
     ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
   } else {
@@ -386,20 +408,17 @@ TEST_F(SevenZipExtract, SelectionListFileLiesInAPrivateFolder) {
 TEST_F(SevenZipExtract, SelectionRefusals) {
   const std::string archive = create("s.7z", {"-t7z"});
   const ExtractOutcome empty = engine_extract_selected(
-      seven_zip_, archive, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {},
-      std::nullopt, std::nullopt, {}, std::nullopt);
+      overwriting(seven_zip_, archive, (work_ / "o").string()), {});
   ASSERT_TRUE(failed(empty));
   EXPECT_EQ(tag_of(failed(empty)->message), "ERR_INPUT_EMPTY");
   write_file(dir_ / "notes.txt", "notes");
   const std::string xz = create("notes.txt.xz", {"-txz"}, {"notes.txt"});
   const ExtractOutcome other = engine_extract_selected(
-      seven_zip_, xz, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {"other"},
-      std::nullopt, std::nullopt, {}, std::nullopt);
+      overwriting(seven_zip_, xz, (work_ / "o").string()), {"other"});
   ASSERT_TRUE(failed(other));
   EXPECT_EQ(tag_of(failed(other)->message), "ERR_INPUT_NOT_FOUND");
   const ExtractOutcome stem = engine_extract_selected(
-      seven_zip_, xz, (work_ / "o").string(), ExtractionConflictPolicy::kOverwrite, {"notes.txt"},
-      std::nullopt, std::nullopt, {}, std::nullopt);
+      overwriting(seven_zip_, xz, (work_ / "o").string()), {"notes.txt"});
   ASSERT_TRUE(completed(stem)) << describe(stem);
   EXPECT_EQ(read_file(work_ / "o" / "notes.txt"), "notes");
 }

@@ -95,6 +95,18 @@ TEST(UnarArguments, Order) {
   EXPECT_EQ(lsar_path_beside("/opt/orvanta/"), fs::path("/opt/orvanta/lsar"));
 }
 
+// The request of an extraction under overwrite, without password, progress or mark.
+UnarExtractRequest overwriting(fs::path unar, fs::path archive, fs::path destination) {
+  return {.unar = std::move(unar),
+          .archive = std::move(archive),
+          .destination = std::move(destination),
+          .policy = ExtractionConflictPolicy::kOverwrite,
+          .password = nullptr,
+          .progress = {},
+          .zone = std::nullopt,
+          .options = {}};
+}
+
 TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
   TempDir dir;
   const fs::path archive = make_arc(dir.path(), {{"a.txt", "alpha\n"}, {"b.txt", std::string(5000, 'b')}});
@@ -132,9 +144,8 @@ TEST(UnarExtract, SelectedEntries) {
       make_arc(dir.path(), {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}});
   const fs::path out = dir / "out";
   // The same path twice is extracted once.
-  const ExtractCompleted done = completed(unar_extract_selected(
-      kUnar, archive, out, {"c.txt", "a.txt", "c.txt"}, ExtractionConflictPolicy::kOverwrite,
-      nullptr, {}, std::nullopt));
+  const ExtractCompleted done = completed(
+      unar_extract_selected(overwriting(kUnar, archive, out), {"c.txt", "a.txt", "c.txt"}));
   EXPECT_EQ(done.processed_items, 2u);
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.txt", "c.txt"}));
 
@@ -142,9 +153,8 @@ TEST(UnarExtract, SelectedEntries) {
   for (const std::vector<std::string>& selection :
        {std::vector<std::string>{"A.TXT"}, std::vector<std::string>{"a.txt", "missing"},
         std::vector<std::string>{}}) {
-    const ExtractFailed f = failed(unar_extract_selected(kUnar, archive, dir / "out2", selection,
-                                                         ExtractionConflictPolicy::kOverwrite,
-                                                         nullptr, {}, std::nullopt));
+    const ExtractFailed f =
+        failed(unar_extract_selected(overwriting(kUnar, archive, dir / "out2"), selection));
     EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBadSelection));
     EXPECT_FALSE(f.cancelled);
   }
@@ -161,17 +171,14 @@ TEST(UnarExtract, IndexesFollowTheListingPositions) {
       R"([{"XADFileName":"a.txt"},{"XADFileName":"docs/"},{"XADFileName":"b/c.txt"}])",
       "printf '%s\\n' \"$@\" > ../args; printf x > \"$5/a.txt\"");
   const ExtractCompleted done = completed(unar_extract_selected(
-      unar, dir / "x.arc", dir / "out", {"b/c.txt", "a.txt"}, ExtractionConflictPolicy::kOverwrite,
-      nullptr, {}, std::nullopt));
+      overwriting(unar, dir / "x.arc", dir / "out"), {"b/c.txt", "a.txt"}));
   EXPECT_EQ(done.processed_items, 1u);
   const std::string args = read_file(dir / "args");
   EXPECT_TRUE(args.ends_with((dir / "x.arc").string() + "\n0\n2\n")) << args;
   EXPECT_NE(args.find("\n-i\n"), std::string::npos) << args;
 
   // "docs" does not select "docs/".
-  EXPECT_EQ(failed(unar_extract_selected(unar, dir / "x.arc", dir / "out", {"docs"},
-                                         ExtractionConflictPolicy::kOverwrite, nullptr, {},
-                                         std::nullopt))
+  EXPECT_EQ(failed(unar_extract_selected(overwriting(unar, dir / "x.arc", dir / "out"), {"docs"}))
                 .message,
             unar_failure_message(UnarFailure::kBadSelection));
 }
