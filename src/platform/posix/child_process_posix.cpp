@@ -304,7 +304,11 @@ std::expected<std::pair<std::string, std::string>, OsError> read_both_to_end(int
   return out;
 }
 
-std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
+namespace {
+
+// A program, folder or argument holding a zero character, or a program given without its full
+// path, is refused before anything is made.
+std::expected<void, SpawnError> check_child_spec(const ChildSpec& spec) {
   if (holds_nul(spec.program) || holds_nul(spec.working_folder)) {
     return std::unexpected(spawn_error(SpawnFailure::kZeroCharacter, OsError::from_errno(EINVAL)));
   }
@@ -317,6 +321,29 @@ std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
   if (spec.program.empty() || spec.program[0] != '/') {
     return std::unexpected(spawn_error(SpawnFailure::kStart, OsError::from_errno(ENOENT)));
   }
+  return {};
+}
+
+// The failed step the child reported on its status pipe before exiting; nothing when the pipe
+// closed on exec (or ended early) without a whole report.
+std::optional<SpawnError> reported_child_failure(int status_fd) {
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    auto n = read_some(status_fd,
+                       std::span<char>(reinterpret_cast<char*>(&failure) + got, sizeof failure - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got != sizeof failure) return std::nullopt;
+  return spawn_error(static_cast<SpawnFailure>(failure.kind),
+                     OsError::from_errno(failure.error != 0 ? failure.error : ECHILD));
+}
+
+}  // namespace
+
+std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
+  if (auto checked = check_child_spec(spec); !checked) return std::unexpected(checked.error());
 
   ChildPlan plan;
   plan.argument_storage.reserve(spec.arguments.size() + 1);
@@ -382,19 +409,9 @@ std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
   }
   ChildProcess process(pid, std::move(pidfd));
 
-  ChildFailure failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    auto n = read_some(status->first.get(),
-                       std::span<char>(reinterpret_cast<char*>(&failure) + got, sizeof failure - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got == sizeof failure) {
+  if (auto failure = reported_child_failure(status->first.get())) {
     // The child reported a failed step and exits; `process` reaps it.
-    return std::unexpected(spawn_error(static_cast<SpawnFailure>(failure.kind),
-                                       OsError::from_errno(failure.error != 0 ? failure.error
-                                                                               : ECHILD)));
+    return std::unexpected(std::move(*failure));
   }
   return SpawnedChild{std::move(process), std::move(output->first), std::move(error->first)};
 }
