@@ -505,6 +505,37 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
                        workflow);
 }
 
+namespace {
+
+// The segment numbers that survive an append to `target`: the newest `kept`.
+std::vector<uint64_t> retained_segment_numbers(const Segments& segments, uint64_t target,
+                                               size_t kept) {
+  std::vector<uint64_t> retained;
+  for (const auto& segment : segments) retained.push_back(segment.first);
+  if (std::find(retained.begin(), retained.end(), target) == retained.end()) retained.push_back(target);
+  std::sort(retained.begin(), retained.end());
+  if (retained.size() > kept) {
+    retained.erase(retained.begin(), retained.end() - static_cast<ptrdiff_t>(kept));
+  }
+  return retained;
+}
+
+// The log's line for `record`: its envelope as compact JSON, ended by a line feed.
+std::string envelope_line(ReceiptLogKind kind, const std::string& record_id, uint64_t written_at_ms,
+                          json::Value record) {
+  json::Object envelope;
+  envelope.append("envelope_version", "0.3");
+  envelope.append("kind", receipt_log_kind_text(kind));
+  envelope.append("record_id", record_id);
+  envelope.append("written_at_unix_ms", written_at_ms);
+  envelope.append(std::string(record_member_of(kind)), std::move(record));
+  std::string line = json::to_compact(json::Value(std::move(envelope)));
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
     int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
     ReceiptLogKind kind, json::Value record, const std::string& record_id,
@@ -543,14 +574,8 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
     }
   }
 
-  // The numbers that survive this append's pruning.
-  std::vector<uint64_t> retained;
-  for (const auto& segment : *segments) retained.push_back(segment.first);
-  if (std::find(retained.begin(), retained.end(), target) == retained.end()) retained.push_back(target);
-  std::sort(retained.begin(), retained.end());
-  if (retained.size() > limits_.segments_kept) {
-    retained.erase(retained.begin(), retained.end() - static_cast<ptrdiff_t>(limits_.segments_kept));
-  }
+  const std::vector<uint64_t> retained =
+      retained_segment_numbers(*segments, target, limits_.segments_kept);
 
   if (workflow != nullptr) {
     if (auto checked_refs = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
@@ -562,14 +587,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   const std::optional<uint64_t> now = platform::unix_time_ms_checked();
   if (!now) return std::unexpected(ReceiptLogFailure{});
 
-  json::Object envelope;
-  envelope.append("envelope_version", "0.3");
-  envelope.append("kind", receipt_log_kind_text(kind));
-  envelope.append("record_id", record_id);
-  envelope.append("written_at_unix_ms", *now);
-  envelope.append(std::string(record_member_of(kind)), std::move(record));
-  std::string line = json::to_compact(json::Value(std::move(envelope)));
-  line += '\n';
+  const std::string line = envelope_line(kind, record_id, *now, std::move(record));
 
   auto segment = platform::open_private_file(dir_fd, segment_file_name(target), FileOpen::kAppendCreate);
   if (!segment) return std::unexpected(ReceiptLogFailure{});
