@@ -45,9 +45,4 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 }  // namespace orvanta

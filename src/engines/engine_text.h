@@ -17,7 +17,5 @@ bool equals_ascii_folded(std::string_view text, std::string_view lower);
 // An unsigned decimal number: one optional leading '+', then digits only, not empty, at most
 // 2^64-1. Anything else (spaces, another sign, a lone '+') is none.
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
-// a + b, or the largest 64-bit value when the sum does not fit.
-uint64_t saturating_add(uint64_t a, uint64_t b);
 
 }  // namespace orvanta

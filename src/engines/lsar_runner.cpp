@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/app_error.h"
+#include "core/saturating_add.h"
 #include "engines/engine_router.h"
 #include "engines/engine_text.h"
 #include "json/reader.h"

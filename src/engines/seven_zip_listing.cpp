@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/app_error.h"
+#include "core/saturating_add.h"
 #include "engine_common/active_child.h"
 #include "engines/engine_text.h"
 #include "engines/seven_zip_interface.h"

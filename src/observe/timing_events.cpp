@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/saturating_add.h"
 #include "platform/clock.h"
 
 namespace orvanta::observe {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 void count_dropped(TimingRun& run) {
   if (run.dropped != kU64Max) ++run.dropped;

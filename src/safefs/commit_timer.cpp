@@ -4,16 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include "core/saturating_add.h"
+
 namespace orvanta {
 
 namespace {
 
 using observe::CommitCallMeasurement;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/saturating_add.h"
 #include "observe/execution_stack.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -42,11 +43,6 @@ AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
 bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected) {
   const auto found = open_pinned_at(folder, leaf, false);
   return found && found->identity == expected;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 // Out of the class: the lanes' vector can only be destroyed, should the constructor unwind, once

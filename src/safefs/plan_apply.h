@@ -42,8 +42,6 @@ AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome);
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
 // happened all the same.
 bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected);
-// a + b, at most the largest uint64_t.
-uint64_t saturating_add(uint64_t a, uint64_t b);
 
 // A name that exists in a destination folder.
 struct ExistingName {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/saturating_add.h"
 #include "platform/fs.h"
 
 namespace orvanta::commit_apply {

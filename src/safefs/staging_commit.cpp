@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/saturating_add.h"
 #include "observe/execution_stack.h"
 #include "core/app_failure.h"
 #include "platform/fs.h"
@@ -294,11 +295,6 @@ CommitResult result_of(const CommitOutcome& outcome) {
   if (outcome) return CommitResult::kSucceeded;
   if (outcome.error().cause.code == ERR_CANCELLED) return CommitResult::kCancelled;
   return CommitResult::kFailed;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 // A destination path without trailing separators (the root stays "/").
