@@ -33,26 +33,6 @@ const std::string kOverLongJson =
     "{\"cli_error_version\":\"0.1\",\"code\":\"cli.capability_unavailable\",\"category\":"
     "\"internal\",\"retryable\":false}\n";
 
-// Runs a tool in `cwd`, its output dropped; true on exit code 0.
-bool run_tool(std::vector<std::string> argv, const fs::path& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The names in `dir` that begin with ".orvanta-" (private staging folders).
 std::vector<std::string> staging_left_in(const fs::path& dir) {
   std::vector<std::string> names;

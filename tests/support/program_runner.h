@@ -65,6 +65,9 @@ class RunningProgram {
 
 ProgramResult run_program(const std::vector<std::string>& args, const ProgramOptions& options);
 
+// Runs a tool (7zz, tar, ...) by its full path in `cwd`, its output dropped; true on exit code 0.
+bool run_tool(std::vector<std::string> argv, const std::filesystem::path& cwd);
+
 // A test's own folder, where the program runs, with its application-data folder inside.
 class ProgramFixture : public ::testing::Test {
  protected:
