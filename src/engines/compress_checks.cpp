@@ -52,12 +52,7 @@ bool is_special(const platform::FileStatus& status) {
 std::unexpected<std::string> not_a_file() { return std::unexpected(text(kCompressInputNotFoundMessage)); }
 
 // The folders found so far; the walk holds one descriptor and moves between them by name and "..".
-struct InputFolder {
-  size_t parent = 0;
-  size_t depth = 0;
-  std::string name;
-  FileIdentity identity;
-};
+using InputFolder = WalkFolder;
 
 // A folder to walk from: an input folder, or a folder a link inside one leads to (7zz follows
 // such links and archives what lies behind them).
@@ -103,7 +98,7 @@ std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFo
   folders.push_back({0, 0, {}, *root_identity});
   FolderWalk walk([&folders](size_t at) {
     const InputFolder& folder = folders[at];
-    return WalkNode{folder.parent, folder.depth, folder.name, folder.identity};
+    return folder.node();
   });
   walk.stand_in(0, std::move(*opened));
   std::vector<size_t> pending{0};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/file_identity.h"
@@ -29,6 +30,16 @@ struct WalkNode {
   size_t depth = 0;         // the start node's depth or more; a child is one deeper than its parent
   std::string_view name;    // its name in the parent
   FileIdentity identity;    // what it must be
+};
+
+// A folder of a tree the caller records as it walks, its name held: `node()` is what the walk asks.
+struct WalkFolder {
+  size_t parent = 0;
+  size_t depth = 0;
+  std::string name;
+  FileIdentity identity;
+
+  WalkNode node() const { return WalkNode{parent, depth, name, identity}; }
 };
 
 // Why a step could not be made.

@@ -69,12 +69,7 @@ class PlanApply {
 
  private:
   // A destination folder the apply goes into, for the folder walk: node 0 is the destination.
-  struct TargetNode {
-    size_t parent = 0;
-    size_t depth = 0;
-    std::string name;
-    FileIdentity identity;
-  };
+  using TargetNode = WalkFolder;
   // An existing file moved into the backup area: where it is now, where it came from (the folder's
   // node and the name there).
   struct Backup {
@@ -138,7 +133,7 @@ class PlanApply {
           staged_items(apply.staging_root_, apply.plan_),
           walk([&apply](size_t node) {
             const TargetNode& n = apply.nodes_[node];
-            return WalkNode{n.parent, n.depth, n.name, n.identity};
+            return n.node();
           }) {}
 
     CommitTimer& timer;

@@ -38,7 +38,7 @@ AppFailure walk_failure_text(WalkFailure failure) {
 StagedItemFinder::StagedItemFinder(const fs::path& root, const CommitPlan& plan)
     : root_(root), walk_([this](size_t node) {
         const Node& n = nodes_[node];
-        return WalkNode{n.parent, n.depth, n.name, n.identity};
+        return n.node();
       }) {
   nodes_.push_back(Node{});
   folders_.emplace(RelativePath(), 0);

@@ -34,12 +34,7 @@ class StagedItemFinder {
 
  private:
   // A staged folder as the walk sees it: node 0 is the staging root, node i + 1 the plan's item i.
-  struct Node {
-    size_t parent = 0;
-    size_t depth = 0;
-    std::string name;
-    FileIdentity identity;
-  };
+  using Node = WalkFolder;
   std::expected<const platform::UniqueFd*, AppFailure> folder_of(size_t node);
 
   const std::filesystem::path& root_;

@@ -28,12 +28,7 @@ constexpr std::string_view kTidyFailed = "Orvanta: staging を整理できませ
 
 
 // A folder the listing walks through: its parent, depth, name and identity.
-struct ListedFolder {
-  size_t parent = 0;
-  size_t depth = 0;
-  std::string name;
-  FileIdentity identity;
-};
+using ListedFolder = WalkFolder;
 
 // A folder being listed: its item (in the order found) and the names still to look at.
 struct ListingFrame {
@@ -66,7 +61,7 @@ std::expected<void, OsError> collect_opened(UniqueFd fd, const std::filesystem::
     std::vector<ListedFolder> folders{ListedFolder{0, 0, {}, *identity}};
     FolderWalk walk([&folders](size_t node) {
       const ListedFolder& f = folders[node];
-      return WalkNode{f.parent, f.depth, f.name, f.identity};
+      return f.node();
     });
     walk.stand_in(0, std::move(fd));
     std::vector<ListingFrame> frames;
