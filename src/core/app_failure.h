@@ -17,9 +17,15 @@ namespace orvanta {
 struct AppFailure {
   AppErrorCode code = AppErrorCode::ERR_INTERNAL;
   std::string text;
+  // False for a failure whose text reaches the user without a tag (an engine's or a reader's own
+  // words that never carried one); such a failure counts as ERR_INTERNAL for every caller.
+  bool shows_tag = true;
+
+  // A failure whose message is `text` exactly, without a tag.
+  static AppFailure untagged(std::string text);
 
   // The failure as the user reads it: the text with the code's tag at its end (once: a text that
-  // already ends with that tag keeps it as it is).
+  // already ends with that tag keeps it as it is); the text alone when it shows no tag.
   std::string message() const;
 
   friend bool operator==(const AppFailure&, const AppFailure&) = default;

@@ -19,6 +19,12 @@ TEST(AppFailure, BecomesTheTaggedMessageOnce) {
   EXPECT_EQ((AppFailure{AppErrorCode::ERR_DEST_UNSAFE, failure.message()}).message(), failure.message());
 }
 
+TEST(AppFailure, AnUntaggedFailureShowsItsTextAloneAndCountsAsInternal) {
+  const AppFailure failure = AppFailure::untagged("unknown format");
+  EXPECT_EQ(failure.message(), "unknown format");
+  EXPECT_EQ(failure.code, AppErrorCode::ERR_INTERNAL);
+}
+
 TEST(AppFailure, TakesItsCodeFromTheSystemError) {
   const AppFailure full = app_failure_from_io("Orvanta: 書けません", platform::OsError::from_errno(ENOSPC));
   EXPECT_EQ(full.code, AppErrorCode::ERR_DISK_FULL);
