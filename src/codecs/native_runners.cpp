@@ -25,28 +25,22 @@ namespace {
 using Code = AppErrorCode;
 namespace obs = observe;
 
-std::string unsupported_format() {
-  return message_with_error_tag("Orvanta: この原生形式には対応していません", Code::ERR_UNSUPPORTED_FORMAT);
+AppFailure unsupported_format() { return {Code::ERR_UNSUPPORTED_FORMAT, "Orvanta: この原生形式には対応していません"}; }
+AppFailure no_result() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: 原生処理を完了できませんでした"}; }
+AppFailure ask_unresolved() {
+  return {Code::ERR_INTERNAL, "Orvanta: 同名ファイルの処理方法を確認してから解凍してください"};
 }
-std::string no_result() {
-  return message_with_error_tag("Orvanta: 原生処理を完了できませんでした", Code::ERR_ARCHIVE_DAMAGED);
+AppFailure selection_mismatch() {
+  return {Code::ERR_INPUT_NOT_FOUND, "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません"};
 }
-std::string ask_unresolved() {
-  return message_with_error_tag("Orvanta: 同名ファイルの処理方法を確認してから解凍してください", Code::ERR_INTERNAL);
-}
-std::string selection_mismatch() {
-  return message_with_error_tag("Orvanta: 選択された項目が圧縮ファイルの内容と一致しません",
-                                Code::ERR_INPUT_NOT_FOUND);
-}
-std::string staging_create_failed(const platform::OsError& error) {
-  return message_with_error_tag("Orvanta: staging を作成できませんでした", app_error_code_from_io(error));
+AppFailure staging_create_failed(const platform::OsError& error) {
+  return app_failure_from_io("Orvanta: staging を作成できませんでした", error);
 }
 
-bool is_cancellation(const std::string& message) { return message == kNativeCancelledMessage; }
-
-ExtractOutcome failed(std::string message) {
-  const bool cancelled = is_cancellation(message);
-  return ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+// A failed extraction, cancelled exactly when the failure is the native cancellation itself (another
+// failure that merely carries the code ERR_CANCELLED does not count).
+ExtractOutcome failed(const AppFailure& failure) {
+  return ExtractFailed{failure.message(), failure == native_cancelled(), {}, std::nullopt};
 }
 
 void report(const ProgressCallback& progress, uint8_t percent, uint32_t items) {
@@ -67,11 +61,12 @@ class ReservationRelease {
 
 // The reserved-job form: reserve the paths, attach a cancellation flag, run the body with it and
 // release the reservation at the body's end. A refusal is returned unchanged; a body that leaves
-// no result gives the no-result message.
+// no result gives the no-result failure.
 template <typename Result, typename Body>
-std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
+std::expected<Result, AppFailure> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
   auto guard = acquire_reservation(std::move(paths));
-  if (!guard) return std::unexpected(guard.error());
+  // The registry answers with its message, tag included: it reaches the caller as it reads.
+  if (!guard) return std::unexpected(AppFailure::untagged(std::move(guard.error())));
   CancellationFlag flag;
   const uint64_t id = attach_child_to_reservation(std::move(*guard), flag);
   std::optional<Result> slot;
@@ -83,7 +78,7 @@ std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::pat
   return std::move(*slot);
 }
 
-std::expected<NativeFormat, std::string> native_format_of(const std::filesystem::path& archive) {
+std::expected<NativeFormat, AppFailure> native_format_of(const std::filesystem::path& archive) {
   auto format = detect_native_format(archive);
   if (!format) return std::unexpected(unsupported_format());
   return *format;
@@ -112,11 +107,11 @@ std::expected<platform::UniqueFd, platform::OsError> create_in_staging(const std
 }
 
 // Decodes into staging; the result of step "decode" of the extraction.
-std::expected<void, std::string> decode_into_staging(const std::filesystem::path& archive,
-                                                     const NativeFormat& format,
-                                                     const std::filesystem::path& staging,
-                                                     const CancellationFlag& flag, uint64_t expected,
-                                                     const ProgressCallback& progress) {
+std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path& archive,
+                                                    const NativeFormat& format,
+                                                    const std::filesystem::path& staging,
+                                                    const CancellationFlag& flag, uint64_t expected,
+                                                    const ProgressCallback& progress) {
   if (format.codec == NativeCodec::kGzip) {
     return read_tar_gz_stream(archive, staging, flag, kNativeOutputCap, kTarGzMaxEntries);
   }
@@ -129,7 +124,7 @@ std::expected<void, std::string> decode_into_staging(const std::filesystem::path
   if (!name) return std::unexpected(name.error());
   // The name comes from outside: it must be a plain name of its own.
   if (classify_entry_name(*name, false) != EntryNameSafety::kPlain) {
-    return std::unexpected(message_with_error_tag(kOutputNameText, Code::ERR_DEST_UNSAFE));
+    return fail({Code::ERR_DEST_UNSAFE, std::string(kOutputNameText)});
   }
   auto file = create_in_staging(staging, *name);
   if (!file) return std::unexpected(staging_create_failed(file.error()));
@@ -143,11 +138,11 @@ bool item_exists(const std::filesystem::path& path) {
   return platform::item_state(path.string(), platform::LinkMode::kNoFollow).has_value();
 }
 
-// Removes a staging folder after a failure; the removal's message replaces the failure's.
-std::string remove_after_failure(const std::filesystem::path& staging, std::string message) {
-  if (!item_exists(staging)) return message;
-  if (auto removed = remove_staging_area(staging); !removed) return removed.error().message();
-  return message;
+// Removes a staging folder after a failure; the removal's failure replaces the first one.
+AppFailure remove_after_failure(const std::filesystem::path& staging, AppFailure failure) {
+  if (!item_exists(staging)) return failure;
+  if (auto removed = remove_staging_area(staging); !removed) return std::move(removed.error());
+  return failure;
 }
 
 ExtractOutcome run_native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
@@ -162,15 +157,15 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
     expected = *measured;
   }
   auto staging = create_staging_area(destination.string(), kStagingLabel);
-  if (!staging) return failed(staging.error().message());
+  if (!staging) return failed(staging.error());
   const std::filesystem::path staged = staging->path;
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
   obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);
   obs::record_stage(obs::Stage::kEngineStarted);
 
-  std::expected<void, std::string> done = decode_into_staging(archive, format, staged, flag, expected, progress);
-  if (done && flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
+  std::expected<void, AppFailure> done = decode_into_staging(archive, format, staged, flag, expected, progress);
+  if (done && flag.is_cancelled()) done = fail(native_cancelled());
   if (done) obs::record_stage(obs::Stage::kEngineDataDone);
 
   const bool gzip = format.codec == NativeCodec::kGzip;
@@ -178,7 +173,7 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
     done = run_source_guard(archive, destination, staged, flag, gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
-  if (!done) return failed(remove_after_failure(staged, done.error()));
+  if (!done) return failed(remove_after_failure(staged, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
   CommitOutcome committed = commit_staging(staged, destination, policy, destination_existed, zone);
@@ -187,6 +182,7 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
     report(progress, 100, 1);
     return ExtractCompleted{std::move(*committed), false, 1};
   }
+  // The extraction's failure leaves for the engine layer here, as the message it reports.
   const CommitFailure& failure = committed.error();
   std::string message = failure.restore_message.value_or(failure.message());
   if (item_exists(staged)) {
@@ -197,8 +193,8 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
 
 }  // namespace
 
-std::expected<ArchiveProperties, std::string> native_inspect(const std::filesystem::path& archive) {
-  using Result = std::expected<ArchiveProperties, std::string>;
+std::expected<ArchiveProperties, AppFailure> native_inspect(const std::filesystem::path& archive) {
+  using Result = std::expected<ArchiveProperties, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
     auto format = native_format_of(archive);
     if (!format) return Result(std::unexpected(format.error()));
@@ -225,8 +221,8 @@ std::expected<ArchiveProperties, std::string> native_inspect(const std::filesyst
   return std::move(*ran);
 }
 
-std::expected<std::vector<ListingRecord>, std::string> native_list(const std::filesystem::path& archive) {
-  using Result = std::expected<std::vector<ListingRecord>, std::string>;
+std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::filesystem::path& archive) {
+  using Result = std::expected<std::vector<ListingRecord>, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag&) -> std::optional<Result> {
     auto format = native_format_of(archive);
     if (!format) return Result(std::unexpected(format.error()));
@@ -238,10 +234,10 @@ std::expected<std::vector<ListingRecord>, std::string> native_list(const std::fi
   return std::move(*ran);
 }
 
-std::expected<void, std::string> native_test(const std::filesystem::path& archive, const ProgressCallback& progress) {
+std::expected<void, AppFailure> native_test(const std::filesystem::path& archive, const ProgressCallback& progress) {
   auto format = native_format_of(archive);
   if (!format) return std::unexpected(format.error());
-  using Result = std::expected<void, std::string>;
+  using Result = std::expected<void, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
     obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
     obs::record_engine_selected(obs::TimingEngineKind::kNative, format->format_id, std::nullopt);
@@ -294,7 +290,7 @@ ExtractOutcome native_extract_selected(const std::filesystem::path& archive,
   if (selected.size() == 1 && listing->size() == 1 && selected.front() == listing->front().path) {
     return native_extract(archive, destination, policy, progress, zone);
   }
-  return ExtractFailed{selection_mismatch(), false, {}, std::nullopt};
+  return failed(selection_mismatch());
 }
 
 }  // namespace orvanta

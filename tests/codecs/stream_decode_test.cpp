@@ -35,7 +35,7 @@ class StringSink final : public ByteSink {
 };
 
 struct Decoded {
-  std::expected<uint64_t, std::string> result;
+  std::expected<uint64_t, AppFailure> result;
   std::string out;
 };
 
@@ -85,18 +85,18 @@ TEST(StreamDecode, EveryCodecRoundTripsAndFailsOnDamage) {
     for (size_t keep : {good.size() / 2, good.size() - 1}) {
       const Decoded cut = decode(dir, codec, good.substr(0, keep));
       ASSERT_FALSE(cut.result) << "kept " << keep;
-      EXPECT_EQ(cut.result.error(), damaged);
+      EXPECT_EQ(cut.result.error().message(), damaged);
     }
     // Junk after the end of the stream.
     for (const std::string& junk : {std::string("x"), std::string(16, '\0'), std::string("garbage!")}) {
       const Decoded trailing = decode(dir, codec, good + junk);
       ASSERT_FALSE(trailing.result) << "junk of " << junk.size();
-      EXPECT_EQ(trailing.result.error(), damaged);
+      EXPECT_EQ(trailing.result.error().message(), damaged);
     }
     // An empty file holds no stream.
     const Decoded empty = decode(dir, codec, "");
     ASSERT_FALSE(empty.result);
-    EXPECT_EQ(empty.result.error(), damaged);
+    EXPECT_EQ(empty.result.error().message(), damaged);
     // A flipped byte in the middle of the data (Brotli has no checksum to catch every change).
     if (codec != NativeCodec::kBrotli) {
       std::string flipped = good;
@@ -143,7 +143,7 @@ TEST(StreamDecode, GzipMembersAndTrailers) {
   for (const std::string& bad : {bad_crc, bad_size, member + bad_crc}) {
     const Decoded d = decode(dir, NativeCodec::kGzip, bad);
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), kNativeStreamDamagedMessage);
+    EXPECT_EQ(d.result.error().message(), kNativeStreamDamagedMessage);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(StreamDecode, SnappyFramingRules) {
     const Decoded d = decode(dir, NativeCodec::kSnappy, c.bytes);
     EXPECT_EQ(d.result.has_value(), c.ok) << c.what;
     if (!c.ok && !d.result) {
-      EXPECT_EQ(d.result.error(), kNativeStreamDamagedMessage) << c.what;
+      EXPECT_EQ(d.result.error().message(), kNativeStreamDamagedMessage) << c.what;
     }
   }
 }
@@ -236,7 +236,7 @@ TEST(StreamDecode, CancellationDuringALargeDecodeEndsAsCancelled) {
     sink.cancel_after_first = true;
     auto total = decompress_native_stream(path, codec, sink, sink.flag, false, 0, {});
     ASSERT_FALSE(total);
-    EXPECT_EQ(total.error(), kNativeCancelledMessage);
+    EXPECT_EQ(total.error().message(), kNativeCancelledMessage);
     EXPECT_EQ(sink.writes, 1);
   }
 }
@@ -246,7 +246,7 @@ TEST(StreamDecode, UnreadableArchiveAndOutputNames) {
   DiscardSink sink;
   auto missing = decompress_native_stream(dir / "none.lz4", NativeCodec::kLz4, sink, CancellationFlag(), false, 0, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
+  EXPECT_EQ(missing.error().message(), "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
 
   struct NameCase {
     const char* path;
@@ -263,7 +263,7 @@ TEST(StreamDecode, UnreadableArchiveAndOutputNames) {
     auto name = decompressed_file_name(c.path, *format);
     if (c.name == nullptr) {
       ASSERT_FALSE(name) << c.path;
-      EXPECT_EQ(name.error(), "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_INTERNAL]");
+      EXPECT_EQ(name.error().message(), "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_INTERNAL]");
     } else {
       ASSERT_TRUE(name) << c.path;
       EXPECT_EQ(*name, c.name);
