@@ -115,10 +115,11 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
   if (format.codec == NativeCodec::kGzip) {
     return read_tar_gz_stream(archive, staging, flag, kNativeOutputCap, kTarGzMaxEntries);
   }
+  const StreamProgress streamed{expected, forward(progress)};
   if (format.is_tar) {
     // Streamed from the decoder into the member loop: no decompressed copy of the whole tar is
     // written beside the members.
-    return extract_tar_stream(archive, format.codec, staging, flag, StreamProgress{expected, forward(progress)});
+    return extract_tar_stream(archive, format.codec, staging, flag, streamed);
   }
   auto name = decompressed_file_name(archive, format);
   if (!name) return std::unexpected(name.error());
@@ -129,7 +130,7 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
   auto file = create_in_staging(staging, *name);
   if (!file) return std::unexpected(staging_create_failed(file.error()));
   FileSink sink(file->get());
-  auto decoded = decompress_native_stream(archive, format.codec, sink, flag, true, expected, forward(progress));
+  auto decoded = decompress_native_stream(archive, format.codec, sink, flag, streamed);
   if (!decoded) return std::unexpected(decoded.error());
   return {};
 }
@@ -145,18 +146,27 @@ AppFailure remove_after_failure(const std::filesystem::path& staging, AppFailure
   return failure;
 }
 
-ExtractOutcome run_native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                  const NativeFormat& format, ExtractionConflictPolicy policy,
-                                  bool destination_existed, const std::optional<ZoneIdentifierContent>& zone,
-                                  const ProgressCallback& progress, const CancellationFlag& flag) {
-  report(progress, 0, 0);
+// What one native extraction works with, from its reservation to its commit.
+struct NativeExtractContext {
+  const std::filesystem::path& archive;
+  const std::filesystem::path& destination;
+  const NativeFormat& format;
+  ExtractionConflictPolicy policy;
+  bool destination_existed;
+  const std::optional<ZoneIdentifierContent>& zone;
+  const ProgressCallback& progress;
+};
+
+ExtractOutcome run_native_extract(const NativeExtractContext& context, const CancellationFlag& flag) {
+  const NativeFormat& format = context.format;
+  report(context.progress, 0, 0);
   uint64_t expected = 0;
   if (format.codec != NativeCodec::kGzip) {
-    auto measured = measure_native_stream(archive, format, flag);
+    auto measured = measure_native_stream(context.archive, format, flag);
     if (!measured) return failed(measured.error());
     expected = *measured;
   }
-  auto staging = create_staging_area(destination.string(), kStagingLabel);
+  auto staging = create_staging_area(context.destination.string(), kStagingLabel);
   if (!staging) return failed(staging.error());
   const std::filesystem::path staged = staging->path;
 
@@ -164,22 +174,25 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
   obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);
   obs::record_stage(obs::Stage::kEngineStarted);
 
-  std::expected<void, AppFailure> done = decode_into_staging(archive, format, staged, flag, expected, progress);
+  std::expected<void, AppFailure> done =
+      decode_into_staging(context.archive, format, staged, flag, expected, context.progress);
   if (done && flag.is_cancelled()) done = fail(native_cancelled());
   if (done) obs::record_stage(obs::Stage::kEngineDataDone);
 
   const bool gzip = format.codec == NativeCodec::kGzip;
-  if (done && (gzip ? destination_existed : commit_may_replace_source(policy, destination_existed))) {
-    done = run_source_guard(archive, destination, staged, flag, gzip ? kGuardMaxVisited : kGuardUnbounded);
+  const bool existed = context.destination_existed;
+  if (done && (gzip ? existed : commit_may_replace_source(context.policy, existed))) {
+    done = run_source_guard(context.archive, context.destination, staged, flag,
+                            gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
   if (!done) return failed(remove_after_failure(staged, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
-  CommitOutcome committed = commit_staging(staged, destination, policy, destination_existed, zone);
+  CommitOutcome committed = commit_staging(staged, context.destination, context.policy, existed, context.zone);
   if (committed) {
     obs::record_stage(obs::Stage::kCommitDone);
-    report(progress, 100, 1);
+    report(context.progress, 100, 1);
     return ExtractCompleted{std::move(*committed), false, 1};
   }
   // The extraction's failure leaves for the engine layer here, as the message it reports.
@@ -251,7 +264,7 @@ std::expected<void, AppFailure> native_test(const std::filesystem::path& archive
       tested = test_tar_stream(archive, format->codec, flag);
     } else {
       DiscardSink sink;
-      auto decoded = decompress_native_stream(archive, format->codec, sink, flag, false, 0, {});
+      auto decoded = decompress_native_stream(archive, format->codec, sink, flag);
       if (!decoded) tested = std::unexpected(decoded.error());
     }
     if (tested) {
@@ -273,7 +286,7 @@ ExtractOutcome native_extract(const std::filesystem::path& archive, const std::f
   if (!format) return failed(format.error());
   const bool destination_existed = platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
   auto ran = run_reserved<ExtractOutcome>({destination}, [&](const CancellationFlag& flag) -> std::optional<ExtractOutcome> {
-    return run_native_extract(archive, destination, *format, policy, destination_existed, zone, progress, flag);
+    return run_native_extract({archive, destination, *format, policy, destination_existed, zone, progress}, flag);
   });
   if (!ran) return failed(ran.error());
   return std::move(*ran);

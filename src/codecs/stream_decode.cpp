@@ -366,10 +366,10 @@ std::expected<void, platform::OsError> FileSink::write_all(std::span<const uint8
   return platform::write_all_bytes(fd_, data);
 }
 
-std::expected<uint64_t, AppFailure> decompress_native_stream(
-    const std::filesystem::path& archive, NativeCodec codec, ByteSink& sink,
-    const CancellationFlag& flag, bool progress_on, uint64_t expected_size,
-    const NativeProgress& progress) {
+std::expected<uint64_t, AppFailure> decompress_native_stream(const std::filesystem::path& archive,
+                                                             NativeCodec codec, ByteSink& sink,
+                                                             const CancellationFlag& flag,
+                                                             const StreamProgress& progress) {
   auto file = platform::open_for_reading(archive.string());
   if (!file) return fail(archive_unreadable());
   std::unique_ptr<StreamDecoder> decoder = make_stream_decoder(codec, CancellableReader(std::move(*file), flag));
@@ -393,11 +393,11 @@ std::expected<uint64_t, AppFailure> decompress_native_stream(
       return fail(request_limit_exceeded());
     }
     if (!sink.write_all(std::span(buffer).first(n))) return fail(staging_write_failed());
-    if (progress_on && expected_size > 0 && progress) {
-      const uint32_t percent = progress_percent(new_total, expected_size);
+    if (progress.expected_size > 0 && progress.callback) {
+      const uint32_t percent = progress_percent(new_total, progress.expected_size);
       if (percent > reported) {
         reported = percent;
-        progress(reported, 0);
+        progress.callback(reported, 0);
       }
     }
     total = new_total;
@@ -420,7 +420,7 @@ std::expected<uint64_t, AppFailure> measure_native_stream(const std::filesystem:
   observe::record_engine_selected(observe::TimingEngineKind::kNative, format.format_id, std::nullopt);
   observe::record_stage(observe::Stage::kEngineStarted);
   DiscardSink sink;
-  auto total = decompress_native_stream(archive, format.codec, sink, flag, false, 0, {});
+  auto total = decompress_native_stream(archive, format.codec, sink, flag);
   if (total) {
     observe::record_stage(observe::Stage::kEngineDataDone);
     observe::record_stage(observe::Stage::kValidationDone);

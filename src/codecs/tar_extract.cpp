@@ -275,30 +275,37 @@ std::expected<void, AppFailure> skip_padding(TarInput& input, uint64_t size) {
   return {};
 }
 
-std::expected<void, AppFailure> extract_file_member(StagedFolders& staged, NameAliasCache& aliases,
-                                                    const std::filesystem::path& root, const TarEntry& entry,
-                                                    TarInput& input, std::vector<uint8_t>& buffer,
-                                                    const CancellationFlag& flag) {
+// An extraction from member to member: where the members go and what their data is read with.
+struct MemberExtraction {
+  StagedFolders& staged;
+  const std::filesystem::path& root;
+  TarInput& input;
+  const CancellationFlag& flag;
+  NameAliasCache aliases;
+  std::vector<uint8_t> buffer;
+};
+
+std::expected<void, AppFailure> extract_file_member(MemberExtraction& run, const TarEntry& entry) {
   std::vector<std::string> parts = split_components(entry.name);
   if (parts.empty()) return fail(no_parent());
   const std::string leaf = std::move(parts.back());
   parts.pop_back();
-  auto entered = staged.enter(parts);
+  auto entered = run.staged.enter(parts);
   if (!entered) return fail(entered.error());
   const uint32_t mode = entry.mode ? (*entry.mode & 0777) : kDefaultFileMode;
-  auto file = staged.create_file(*entered, leaf, mode);
+  auto file = run.staged.create_file(*entered, leaf, mode);
   if (!file) return fail(file.error());
   if (!parts.empty() && entry.name.find('~') != std::string::npos) {
     // A short-name form could reach another folder than the one named (vfat, casefold folders).
     const size_t slash = entry.name.rfind('/');
-    if (probe_name_alias(aliases, root, entry.name.substr(0, slash))) observe::note_operation_effect(1);
+    if (probe_name_alias(run.aliases, run.root, entry.name.substr(0, slash))) observe::note_operation_effect(1);
   }
   uint64_t remaining = entry.size;
   while (remaining > 0) {
-    if (flag.is_cancelled()) return fail(native_cancelled());
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
-    const std::span<uint8_t> chunk = std::span(buffer).first(n);
-    if (!input.read_exact(chunk)) return fail(tar_truncated());
+    if (run.flag.is_cancelled()) return fail(native_cancelled());
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, run.buffer.size()));
+    const std::span<uint8_t> chunk = std::span(run.buffer).first(n);
+    if (!run.input.read_exact(chunk)) return fail(tar_truncated());
     if (!platform::write_all_bytes(file->get(), chunk)) return fail(staging_write_failed());
     remaining -= n;
   }
@@ -354,10 +361,9 @@ std::expected<void, AppFailure> extract_tar_entries(TarInput& input, const std::
                                                     const std::optional<TarLimits>& limits) {
   auto staged = StagedFolders::open(root);
   if (!staged) return fail(staged.error());
-  NameAliasCache aliases;
-  std::vector<uint8_t> buffer(kTarDataChunk);
+  MemberExtraction run{*staged, root, input, flag, NameAliasCache(), std::vector<uint8_t>(kTarDataChunk)};
   return for_each_member(input, flag, limits, [&](const TarEntry& member) {
-    if (member.is_file()) return extract_file_member(*staged, aliases, root, member, input, buffer, flag);
+    if (member.is_file()) return extract_file_member(run, member);
     return extract_folder_member(*staged, member);
   });
 }

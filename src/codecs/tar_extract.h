@@ -52,16 +52,9 @@ std::expected<void, AppFailure> test_tar_file(const std::filesystem::path& paylo
 std::expected<void, AppFailure> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
                                                 const CancellationFlag& flag);
 
-// Progress of a streamed extraction: the percent of `expected_size` decoded so far, as
-// decompress_native_stream reports it.
-struct StreamProgress {
-  uint64_t expected_size = 0;
-  NativeProgress callback;
-};
-
 // The extraction of a tar inside LZ4, Brotli or Snappy, streamed from the decoder into the member
 // loop (basic mode) without an intermediate payload file. Answers as decoding the whole stream
-// first and then extracting the payload would.
+// first and then extracting the payload would; progress as decompress_native_stream reports it.
 std::expected<void, AppFailure> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
                                                    const std::filesystem::path& root,
                                                    const CancellationFlag& flag, const StreamProgress& progress);

@@ -43,7 +43,7 @@ Decoded decode(const TempDir& dir, NativeCodec codec, const std::string& bytes) 
   const auto path = dir / "input.bin";
   testing::write_file(path, bytes);
   StringSink sink;
-  Decoded d{decompress_native_stream(path, codec, sink, CancellationFlag(), false, 0, {}), {}};
+  Decoded d{decompress_native_stream(path, codec, sink, CancellationFlag()), {}};
   d.out = sink.out;
   return d;
 }
@@ -114,8 +114,8 @@ TEST(StreamDecode, EmptyContentDecodesToZeroBytesWithAFlushAndNoProgress) {
     testing::write_file(path, codec == NativeCodec::kSnappy ? testing::snappy_framed({}) : encode(codec, ""));
     StringSink sink;
     int reports = 0;
-    auto total = decompress_native_stream(path, codec, sink, CancellationFlag(), true, 100,
-                                          [&](uint32_t, uint64_t) { ++reports; });
+    auto total = decompress_native_stream(path, codec, sink, CancellationFlag(),
+                                          StreamProgress{100, [&](uint32_t, uint64_t) { ++reports; }});
     ASSERT_TRUE(total) << total.error();
     EXPECT_EQ(*total, 0u);
     EXPECT_EQ(sink.flushes, 1);
@@ -211,17 +211,17 @@ TEST(StreamDecode, ProgressRisesInWholePercentsToAtMost99) {
   testing::write_file(path, testing::snappy_framed({std::string(400, 'a'), std::string(400, 'b'), std::string(200, 'c')}));
   StringSink sink;
   std::vector<uint32_t> reports;
-  auto total = decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(), true, 1000,
-                                        [&](uint32_t percent, uint64_t items) {
-                                          EXPECT_EQ(items, 0u);
-                                          reports.push_back(percent);
-                                        });
+  auto total = decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(),
+                                        StreamProgress{1000, [&](uint32_t percent, uint64_t items) {
+                                                         EXPECT_EQ(items, 0u);
+                                                         reports.push_back(percent);
+                                                       }});
   ASSERT_TRUE(total);
   EXPECT_EQ(reports, (std::vector<uint32_t>{39, 79, 99}));
-  // Progress off: nothing reported.
+  // No expected size: nothing reported.
   reports.clear();
-  ASSERT_TRUE(decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(), false, 1000,
-                                       [&](uint32_t percent, uint64_t) { reports.push_back(percent); }));
+  ASSERT_TRUE(decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(),
+                                       StreamProgress{0, [&](uint32_t percent, uint64_t) { reports.push_back(percent); }}));
   EXPECT_TRUE(reports.empty());
 }
 
@@ -234,7 +234,7 @@ TEST(StreamDecode, CancellationDuringALargeDecodeEndsAsCancelled) {
     testing::write_file(path, encode(codec, big));
     StringSink sink;
     sink.cancel_after_first = true;
-    auto total = decompress_native_stream(path, codec, sink, sink.flag, false, 0, {});
+    auto total = decompress_native_stream(path, codec, sink, sink.flag);
     ASSERT_FALSE(total);
     EXPECT_EQ(total.error().message(), kNativeCancelledMessage);
     EXPECT_EQ(sink.writes, 1);
@@ -244,7 +244,7 @@ TEST(StreamDecode, CancellationDuringALargeDecodeEndsAsCancelled) {
 TEST(StreamDecode, UnreadableArchiveAndOutputNames) {
   TempDir dir;
   DiscardSink sink;
-  auto missing = decompress_native_stream(dir / "none.lz4", NativeCodec::kLz4, sink, CancellationFlag(), false, 0, {});
+  auto missing = decompress_native_stream(dir / "none.lz4", NativeCodec::kLz4, sink, CancellationFlag());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
 
