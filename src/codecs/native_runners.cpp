@@ -37,6 +37,9 @@ AppFailure staging_create_failed(const platform::OsError& error) {
   return app_failure_from_io("Orvanta: staging を作成できませんでした", error);
 }
 
+// What classify_entry_name is asked: an output name never ends with a separator.
+constexpr bool kNoTrailingSeparator = false;
+
 // A failed extraction, cancelled exactly when the failure is the native cancellation itself (another
 // failure that merely carries the code ERR_CANCELLED does not count).
 ExtractOutcome failed(const AppFailure& failure) {
@@ -124,7 +127,7 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
   auto name = decompressed_file_name(archive, format);
   if (!name) return std::unexpected(name.error());
   // The name comes from outside: it must be a plain name of its own.
-  if (classify_entry_name(*name, false) != EntryNameSafety::kPlain) {
+  if (classify_entry_name(*name, kNoTrailingSeparator) != EntryNameSafety::kPlain) {
     return fail({Code::ERR_DEST_UNSAFE, std::string(kOutputNameText)});
   }
   auto file = create_in_staging(staging, *name);
@@ -193,7 +196,7 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   if (committed) {
     obs::record_stage(obs::Stage::kCommitDone);
     report(context.progress, 100, 1);
-    return ExtractCompleted{std::move(*committed), false, 1};
+    return ExtractCompleted{.commit_report = std::move(*committed), .in_place = false, .processed_items = 1};
   }
   // The extraction's failure leaves for the engine layer here, as the message it reports.
   const CommitFailure& failure = committed.error();
@@ -201,7 +204,10 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   if (item_exists(staged)) {
     if (auto removed = remove_staging_area(staged); !removed) message = removed.error().message();
   }
-  return ExtractFailed{std::move(message), false, residual_items_of(failure.residuals), commit_details_of(failure)};
+  return ExtractFailed{.message = std::move(message),
+                       .cancelled = false,
+                       .residual_items = residual_items_of(failure.residuals),
+                       .commit_details = commit_details_of(failure)};
 }
 
 }  // namespace
@@ -241,7 +247,11 @@ std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::fil
     if (!format) return Result(std::unexpected(format.error()));
     auto name = decompressed_file_name(archive, *format);
     if (!name) return Result(std::unexpected(name.error()));
-    return std::vector<ListingRecord>{ListingRecord{std::move(*name), "", 0, file_length(archive).value_or(0), false}};
+    return std::vector<ListingRecord>{ListingRecord{.path = std::move(*name),
+                                                    .modified = "",
+                                                    .size = 0,
+                                                    .packed_size = file_length(archive).value_or(0),
+                                                    .is_dir = false}};
   });
   if (!ran) return std::unexpected(ran.error());
   return std::move(*ran);

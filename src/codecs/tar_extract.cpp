@@ -37,6 +37,9 @@ AppFailure unsupported_member(bool with_limits) {
           "Orvanta: tar に対応していない項目があります"};
 }
 
+// What stat_at is asked: a staged name is looked at itself, never through a link.
+constexpr bool kNoFollowLinks = false;
+
 // The permission bits a member is created with (the kernel then applies the umask): the archive's
 // read, write and execute bits, never setuid, setgid or sticky.
 constexpr uint32_t kDefaultFileMode = 0666;
@@ -167,7 +170,7 @@ class StagedFolders {
     if (!names) return fail(folder_create_failed());
     Folder& top = staged.folders_[""];
     for (const std::string& name : *names) {
-      auto status = platform::stat_at(staged.root_fd_.get(), name, false);
+      auto status = platform::stat_at(staged.root_fd_.get(), name, kNoFollowLinks);
       if (!status) return fail(folder_create_failed());
       top.children[ordinal_case_key(name)] = Child{name, status->is_directory()};
     }
@@ -207,7 +210,7 @@ class StagedFolders {
         actual = it->second.name;
       } else {
         if (!platform::make_directory_at(fd, part, kFolderMode)) return fail(folder_create_failed());
-        folder->children.emplace(key, Child{part, true});
+        folder->children.emplace(key, Child{.name = part, .is_folder = true});
       }
       auto next = platform::open_folder_at(fd, actual);
       if (!next) return fail(folder_create_failed());
@@ -237,7 +240,7 @@ class StagedFolders {
     if (it == at.folder->children.end()) {
       auto file = platform::create_exclusive_at(at.fd, leaf, mode);
       if (!file) return fail(member_create_failed());
-      at.folder->children.emplace(key, Child{leaf, false});
+      at.folder->children.emplace(key, Child{.name = leaf, .is_folder = false});
       return std::move(*file);
     }
     if (it->second.name == leaf || !platform::is_valid_utf8(leaf)) return fail(member_create_failed());
@@ -251,7 +254,7 @@ class StagedFolders {
         if (file.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
         return fail(member_create_failed());
       }
-      at.folder->children.emplace(candidate_key, Child{*candidate, false});
+      at.folder->children.emplace(candidate_key, Child{.name = *candidate, .is_folder = false});
       observe::note_operation_effect(1);
       return std::move(*file);
     }

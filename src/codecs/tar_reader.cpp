@@ -16,6 +16,9 @@ namespace {
 
 using Code = AppErrorCode;
 
+// What classify_entry_name is asked: a member name never ends with a separator.
+constexpr bool kNoTrailingSeparator = false;
+
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -228,7 +231,7 @@ std::expected<std::optional<TarEntry>, AppFailure> read_basic_header(TarInput& i
   if (!prefix) return fail(prefix.error());
   const std::string joined = prefix->empty() ? *name : *prefix + "/" + *name;
   const char type = static_cast<char>(b[156]);
-  auto checked = check_tar_entry_name(joined, type == '5', false);
+  auto checked = check_tar_entry_name(joined, type == '5', TarNameRules::kBasic);
   if (!checked) return fail(checked.error());
   return std::optional<TarEntry>(TarEntry{std::move(*checked), *size, std::nullopt, type, parse_mode(b)});
 }
@@ -312,10 +315,11 @@ std::expected<std::string, AppFailure> decode_tar_name(std::span<const uint8_t> 
   return std::string(text);
 }
 
-std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view name, bool is_folder, bool strict) {
+std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view name, bool is_folder,
+                                                             TarNameRules rules) {
   if (name.find('\0') != std::string_view::npos) return fail(tar_extension_damaged());
   if (name.empty()) return fail(tar_name_unsafe());
-  if (strict && name.size() > kTarMaxName) return fail(tar_extension_limit());
+  if (rules == TarNameRules::kStrict && name.size() > kTarMaxName) return fail(tar_extension_limit());
   std::string text(name);
   std::ranges::replace(text, '\\', '/');
   if (text.front() == '/') return fail(tar_name_unsafe());
@@ -341,7 +345,7 @@ std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view nam
     if (is_folder) return result;
     return fail(tar_name_unsafe());
   }
-  if (classify_entry_name(result, false) != EntryNameSafety::kPlain) return fail(tar_name_not_windows_safe());
+  if (classify_entry_name(result, kNoTrailingSeparator) != EntryNameSafety::kPlain) return fail(tar_name_not_windows_safe());
   return result;
 }
 
@@ -457,7 +461,7 @@ std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     if (type == '\0' && magic == Magic::kOld && !own_name.empty() && own_name.back() == '/') type = '5';
     auto name = member_header_name(b, magic, state);
     if (!name) return fail(name.error());
-    auto checked = check_tar_entry_name(*name, type == '5', true);
+    auto checked = check_tar_entry_name(*name, type == '5', TarNameRules::kStrict);
     if (!checked) return fail(checked.error());
     const uint64_t member_size = state.pax_size.value_or(size);
     auto mtime = member_header_mtime(b, magic, state);

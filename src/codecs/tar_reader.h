@@ -121,9 +121,12 @@ std::expected<uint64_t, AppFailure> parse_octal_field(std::span<const uint8_t> b
 // A 12-byte number: octal text, or (when allowed) base-256 as a 95-bit two's-complement value.
 std::expected<TarInt128, AppFailure> parse_tar_number(std::span<const uint8_t> field, bool base256_allowed);
 std::expected<std::string, AppFailure> decode_tar_name(std::span<const uint8_t> field);
+// Which name rules apply: the basic mode's, or the full mode's, which also bound the length.
+enum class TarNameRules : uint8_t { kBasic, kStrict };
+
 // A member name made safe and relative: components joined with '/'; see the reader's rules.
 std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view name, bool is_folder,
-                                                             bool strict);
+                                                             TarNameRules rules);
 // Counts one member and, with limits, checks its size, the header count and the distinct paths.
 std::expected<void, AppFailure> account_tar_entry(const std::optional<TarLimits>& limits,
                                                   TarAccounting& accounting, std::string_view name,
