@@ -91,13 +91,13 @@ bool FormatRow::allows_profile(std::string_view profile) const {
   return std::ranges::find(compression_levels, profile) != compression_levels.end();
 }
 
-std::expected<std::string, std::string> parse_format_label(std::string_view label) {
+std::expected<std::string, AppFailure> parse_format_label(std::string_view label) {
   std::string folded(label);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (!std::ranges::binary_search(known_labels(), std::string_view(folded))) {
-    return std::unexpected(std::string(kUnknownFormatMessage));
+    return std::unexpected(AppFailure::untagged(std::string(kUnknownFormatMessage)));
   }
   return folded;
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_failure.h"
+
 namespace orvanta {
 
 // How a file of the row's type is recognised.
@@ -101,8 +103,9 @@ inline constexpr std::string_view kUnknownFormatMessage = "unknown format";
 // Folds the ASCII letters of `label` to lower case (other bytes stay as they are) and returns the
 // result when a row knows it, byte for byte, as its extension without leading dots, its short name,
 // its creatable-format name or one of its engine format ids; otherwise fails with "unknown format".
-// A leading dot in the label itself is not removed: ".zip" is unknown. No side effects.
-std::expected<std::string, std::string> parse_format_label(std::string_view label);
+// A leading dot in the label itself is not removed: ".zip" is unknown. The failure shows no tag
+// (AppFailure::untagged). No side effects.
+std::expected<std::string, AppFailure> parse_format_label(std::string_view label);
 
 // The creatable row whose creatable-format name equals `format` exactly (case matters: "ZIP" finds
 // nothing), or nullptr. Rows whose flags do not mark them creatable never match.

@@ -25,28 +25,25 @@ namespace {
 using Code = AppErrorCode;
 namespace obs = observe;
 
-std::string unsupported_format() {
-  return message_with_error_tag("Orvanta: この原生形式には対応していません", Code::ERR_UNSUPPORTED_FORMAT);
+AppFailure unsupported_format() { return {Code::ERR_UNSUPPORTED_FORMAT, "Orvanta: この原生形式には対応していません"}; }
+AppFailure no_result() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: 原生処理を完了できませんでした"}; }
+AppFailure ask_unresolved() {
+  return {Code::ERR_INTERNAL, "Orvanta: 同名ファイルの処理方法を確認してから解凍してください"};
 }
-std::string no_result() {
-  return message_with_error_tag("Orvanta: 原生処理を完了できませんでした", Code::ERR_ARCHIVE_DAMAGED);
+AppFailure selection_mismatch() {
+  return {Code::ERR_INPUT_NOT_FOUND, "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません"};
 }
-std::string ask_unresolved() {
-  return message_with_error_tag("Orvanta: 同名ファイルの処理方法を確認してから解凍してください", Code::ERR_INTERNAL);
-}
-std::string selection_mismatch() {
-  return message_with_error_tag("Orvanta: 選択された項目が圧縮ファイルの内容と一致しません",
-                                Code::ERR_INPUT_NOT_FOUND);
-}
-std::string staging_create_failed(const platform::OsError& error) {
-  return message_with_error_tag("Orvanta: staging を作成できませんでした", app_error_code_from_io(error));
+AppFailure staging_create_failed(const platform::OsError& error) {
+  return app_failure_from_io("Orvanta: staging を作成できませんでした", error);
 }
 
-bool is_cancellation(const std::string& message) { return message == kNativeCancelledMessage; }
+// What classify_entry_name is asked: an output name never ends with a separator.
+constexpr bool kNoTrailingSeparator = false;
 
-ExtractOutcome failed(std::string message) {
-  const bool cancelled = is_cancellation(message);
-  return ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+// A failed extraction, cancelled exactly when the failure is the native cancellation itself (another
+// failure that merely carries the code ERR_CANCELLED does not count).
+ExtractOutcome failed(const AppFailure& failure) {
+  return ExtractFailed{failure.message(), failure == native_cancelled(), {}, std::nullopt};
 }
 
 void report(const ProgressCallback& progress, uint8_t percent, uint32_t items) {
@@ -67,11 +64,12 @@ class ReservationRelease {
 
 // The reserved-job form: reserve the paths, attach a cancellation flag, run the body with it and
 // release the reservation at the body's end. A refusal is returned unchanged; a body that leaves
-// no result gives the no-result message.
+// no result gives the no-result failure.
 template <typename Result, typename Body>
-std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
+std::expected<Result, AppFailure> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
   auto guard = acquire_reservation(std::move(paths));
-  if (!guard) return std::unexpected(guard.error());
+  // The registry answers with its message, tag included: it reaches the caller as it reads.
+  if (!guard) return std::unexpected(AppFailure::untagged(std::move(guard.error())));
   CancellationFlag flag;
   const uint64_t id = attach_child_to_reservation(std::move(*guard), flag);
   std::optional<Result> slot;
@@ -83,7 +81,7 @@ std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::pat
   return std::move(*slot);
 }
 
-std::expected<NativeFormat, std::string> native_format_of(const std::filesystem::path& archive) {
+std::expected<NativeFormat, AppFailure> native_format_of(const std::filesystem::path& archive) {
   auto format = detect_native_format(archive);
   if (!format) return std::unexpected(unsupported_format());
   return *format;
@@ -112,29 +110,30 @@ std::expected<platform::UniqueFd, platform::OsError> create_in_staging(const std
 }
 
 // Decodes into staging; the result of step "decode" of the extraction.
-std::expected<void, std::string> decode_into_staging(const std::filesystem::path& archive,
-                                                     const NativeFormat& format,
-                                                     const std::filesystem::path& staging,
-                                                     const CancellationFlag& flag, uint64_t expected,
-                                                     const ProgressCallback& progress) {
+std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path& archive,
+                                                    const NativeFormat& format,
+                                                    const std::filesystem::path& staging,
+                                                    const CancellationFlag& flag, uint64_t expected,
+                                                    const ProgressCallback& progress) {
   if (format.codec == NativeCodec::kGzip) {
     return read_tar_gz_stream(archive, staging, flag, kNativeOutputCap, kTarGzMaxEntries);
   }
+  const StreamProgress streamed{expected, forward(progress)};
   if (format.is_tar) {
     // Streamed from the decoder into the member loop: no decompressed copy of the whole tar is
     // written beside the members.
-    return extract_tar_stream(archive, format.codec, staging, flag, StreamProgress{expected, forward(progress)});
+    return extract_tar_stream(archive, format.codec, staging, flag, streamed);
   }
   auto name = decompressed_file_name(archive, format);
   if (!name) return std::unexpected(name.error());
   // The name comes from outside: it must be a plain name of its own.
-  if (classify_entry_name(*name, false) != EntryNameSafety::kPlain) {
-    return std::unexpected(message_with_error_tag(kOutputNameText, Code::ERR_DEST_UNSAFE));
+  if (classify_entry_name(*name, kNoTrailingSeparator) != EntryNameSafety::kPlain) {
+    return fail({Code::ERR_DEST_UNSAFE, std::string(kOutputNameText)});
   }
   auto file = create_in_staging(staging, *name);
   if (!file) return std::unexpected(staging_create_failed(file.error()));
   FileSink sink(file->get());
-  auto decoded = decompress_native_stream(archive, format.codec, sink, flag, true, expected, forward(progress));
+  auto decoded = decompress_native_stream(archive, format.codec, sink, flag, streamed);
   if (!decoded) return std::unexpected(decoded.error());
   return {};
 }
@@ -143,62 +142,78 @@ bool item_exists(const std::filesystem::path& path) {
   return platform::item_state(path.string(), platform::LinkMode::kNoFollow).has_value();
 }
 
-// Removes a staging folder after a failure; the removal's message replaces the failure's.
-std::string remove_after_failure(const std::filesystem::path& staging, std::string message) {
-  if (!item_exists(staging)) return message;
-  if (auto removed = remove_staging_area(staging); !removed) return removed.error().message();
-  return message;
+// Removes a staging folder after a failure; the removal's failure replaces the first one.
+AppFailure remove_after_failure(const std::filesystem::path& staging, AppFailure failure) {
+  if (!item_exists(staging)) return failure;
+  if (auto removed = remove_staging_area(staging); !removed) return std::move(removed.error());
+  return failure;
 }
 
-ExtractOutcome run_native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                  const NativeFormat& format, ExtractionConflictPolicy policy,
-                                  bool destination_existed, const std::optional<ZoneIdentifierContent>& zone,
-                                  const ProgressCallback& progress, const CancellationFlag& flag) {
-  report(progress, 0, 0);
+// What one native extraction works with, from its reservation to its commit.
+struct NativeExtractContext {
+  const std::filesystem::path& archive;
+  const std::filesystem::path& destination;
+  const NativeFormat& format;
+  ExtractionConflictPolicy policy;
+  bool destination_existed;
+  const std::optional<ZoneIdentifierContent>& zone;
+  const ProgressCallback& progress;
+};
+
+ExtractOutcome run_native_extract(const NativeExtractContext& context, const CancellationFlag& flag) {
+  const NativeFormat& format = context.format;
+  report(context.progress, 0, 0);
   uint64_t expected = 0;
   if (format.codec != NativeCodec::kGzip) {
-    auto measured = measure_native_stream(archive, format, flag);
+    auto measured = measure_native_stream(context.archive, format, flag);
     if (!measured) return failed(measured.error());
     expected = *measured;
   }
-  auto staging = create_staging_area(destination.string(), kStagingLabel);
-  if (!staging) return failed(staging.error().message());
+  auto staging = create_staging_area(context.destination.string(), kStagingLabel);
+  if (!staging) return failed(staging.error());
   const std::filesystem::path staged = staging->path;
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
   obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);
   obs::record_stage(obs::Stage::kEngineStarted);
 
-  std::expected<void, std::string> done = decode_into_staging(archive, format, staged, flag, expected, progress);
-  if (done && flag.is_cancelled()) done = std::unexpected(std::string(kNativeCancelledMessage));
+  std::expected<void, AppFailure> done =
+      decode_into_staging(context.archive, format, staged, flag, expected, context.progress);
+  if (done && flag.is_cancelled()) done = fail(native_cancelled());
   if (done) obs::record_stage(obs::Stage::kEngineDataDone);
 
   const bool gzip = format.codec == NativeCodec::kGzip;
-  if (done && (gzip ? destination_existed : commit_may_replace_source(policy, destination_existed))) {
-    done = run_source_guard(archive, destination, staged, flag, gzip ? kGuardMaxVisited : kGuardUnbounded);
+  const bool existed = context.destination_existed;
+  if (done && (gzip ? existed : commit_may_replace_source(context.policy, existed))) {
+    done = run_source_guard(context.archive, context.destination, staged, flag,
+                            gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
-  if (!done) return failed(remove_after_failure(staged, done.error()));
+  if (!done) return failed(remove_after_failure(staged, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
-  CommitOutcome committed = commit_staging(staged, destination, policy, destination_existed, zone);
+  CommitOutcome committed = commit_staging(staged, context.destination, context.policy, existed, context.zone);
   if (committed) {
     obs::record_stage(obs::Stage::kCommitDone);
-    report(progress, 100, 1);
-    return ExtractCompleted{std::move(*committed), false, 1};
+    report(context.progress, 100, 1);
+    return ExtractCompleted{.commit_report = std::move(*committed), .in_place = false, .processed_items = 1};
   }
+  // The extraction's failure leaves for the engine layer here, as the message it reports.
   const CommitFailure& failure = committed.error();
   std::string message = failure.restore_message.value_or(failure.message());
   if (item_exists(staged)) {
     if (auto removed = remove_staging_area(staged); !removed) message = removed.error().message();
   }
-  return ExtractFailed{std::move(message), false, residual_items_of(failure.residuals), commit_details_of(failure)};
+  return ExtractFailed{.message = std::move(message),
+                       .cancelled = false,
+                       .residual_items = residual_items_of(failure.residuals),
+                       .commit_details = commit_details_of(failure)};
 }
 
 }  // namespace
 
-std::expected<ArchiveProperties, std::string> native_inspect(const std::filesystem::path& archive) {
-  using Result = std::expected<ArchiveProperties, std::string>;
+std::expected<ArchiveProperties, AppFailure> native_inspect(const std::filesystem::path& archive) {
+  using Result = std::expected<ArchiveProperties, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
     auto format = native_format_of(archive);
     if (!format) return Result(std::unexpected(format.error()));
@@ -225,23 +240,27 @@ std::expected<ArchiveProperties, std::string> native_inspect(const std::filesyst
   return std::move(*ran);
 }
 
-std::expected<std::vector<ListingRecord>, std::string> native_list(const std::filesystem::path& archive) {
-  using Result = std::expected<std::vector<ListingRecord>, std::string>;
+std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::filesystem::path& archive) {
+  using Result = std::expected<std::vector<ListingRecord>, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag&) -> std::optional<Result> {
     auto format = native_format_of(archive);
     if (!format) return Result(std::unexpected(format.error()));
     auto name = decompressed_file_name(archive, *format);
     if (!name) return Result(std::unexpected(name.error()));
-    return std::vector<ListingRecord>{ListingRecord{std::move(*name), "", 0, file_length(archive).value_or(0), false}};
+    return std::vector<ListingRecord>{ListingRecord{.path = std::move(*name),
+                                                    .modified = "",
+                                                    .size = 0,
+                                                    .packed_size = file_length(archive).value_or(0),
+                                                    .is_dir = false}};
   });
   if (!ran) return std::unexpected(ran.error());
   return std::move(*ran);
 }
 
-std::expected<void, std::string> native_test(const std::filesystem::path& archive, const ProgressCallback& progress) {
+std::expected<void, AppFailure> native_test(const std::filesystem::path& archive, const ProgressCallback& progress) {
   auto format = native_format_of(archive);
   if (!format) return std::unexpected(format.error());
-  using Result = std::expected<void, std::string>;
+  using Result = std::expected<void, AppFailure>;
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag& flag) -> std::optional<Result> {
     obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
     obs::record_engine_selected(obs::TimingEngineKind::kNative, format->format_id, std::nullopt);
@@ -255,7 +274,7 @@ std::expected<void, std::string> native_test(const std::filesystem::path& archiv
       tested = test_tar_stream(archive, format->codec, flag);
     } else {
       DiscardSink sink;
-      auto decoded = decompress_native_stream(archive, format->codec, sink, flag, false, 0, {});
+      auto decoded = decompress_native_stream(archive, format->codec, sink, flag);
       if (!decoded) tested = std::unexpected(decoded.error());
     }
     if (tested) {
@@ -277,7 +296,7 @@ ExtractOutcome native_extract(const std::filesystem::path& archive, const std::f
   if (!format) return failed(format.error());
   const bool destination_existed = platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
   auto ran = run_reserved<ExtractOutcome>({destination}, [&](const CancellationFlag& flag) -> std::optional<ExtractOutcome> {
-    return run_native_extract(archive, destination, *format, policy, destination_existed, zone, progress, flag);
+    return run_native_extract({archive, destination, *format, policy, destination_existed, zone, progress}, flag);
   });
   if (!ran) return failed(ran.error());
   return std::move(*ran);
@@ -294,7 +313,7 @@ ExtractOutcome native_extract_selected(const std::filesystem::path& archive,
   if (selected.size() == 1 && listing->size() == 1 && selected.front() == listing->front().path) {
     return native_extract(archive, destination, policy, progress, zone);
   }
-  return ExtractFailed{selection_mismatch(), false, {}, std::nullopt};
+  return failed(selection_mismatch());
 }
 
 }  // namespace orvanta

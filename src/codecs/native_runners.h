@@ -7,8 +7,8 @@
 // body's end. Extraction always writes into a private staging folder and commits it with the safe
 // commit; the runner records the commit stages itself.
 //
-// Every operation answers in the engine result records, or with one message ending with an
-// application error tag; none throws. Everything runs on the caller's thread.
+// Every operation answers in the engine result records, or with a failure whose message ends with
+// an application error tag; none throws. Everything runs on the caller's thread.
 #pragma once
 
 #include <expected>
@@ -17,17 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "engine_common/engine_records.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/zone_identifier.h"
 
 namespace orvanta {
 
-std::expected<ArchiveProperties, std::string> native_inspect(const std::filesystem::path& archive);
+std::expected<ArchiveProperties, AppFailure> native_inspect(const std::filesystem::path& archive);
 // One record: the decompressed file's name (data.tar for data.tar.gz), size 0, the archive's length.
-std::expected<std::vector<ListingRecord>, std::string> native_list(const std::filesystem::path& archive);
-std::expected<void, std::string> native_test(const std::filesystem::path& archive,
-                                             const ProgressCallback& progress);
+std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::filesystem::path& archive);
+std::expected<void, AppFailure> native_test(const std::filesystem::path& archive,
+                                            const ProgressCallback& progress);
 ExtractOutcome native_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                               ExtractionConflictPolicy policy, const ProgressCallback& progress,
                               const std::optional<ZoneIdentifierContent>& zone);

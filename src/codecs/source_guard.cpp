@@ -17,12 +17,14 @@ namespace orvanta {
 
 namespace {
 
-std::string guard_message() {
-  return message_with_error_tag("Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました",
-                                AppErrorCode::ERR_DEST_UNSAFE);
+AppFailure guard_failure() {
+  return {AppErrorCode::ERR_DEST_UNSAFE, "Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました"};
 }
-auto refuse() { return std::unexpected(guard_message()); }
-auto cancelled() { return std::unexpected(std::string(kNativeCancelledMessage)); }
+auto refuse() { return fail(guard_failure()); }
+auto cancelled() { return fail(native_cancelled()); }
+
+// What stat_path is asked: a staged item is looked at itself, never through a link.
+constexpr bool kNoFollowLinks = false;
 
 // The item `leaf` of `folder` as the commit would find it: the name itself, else a name equal to
 // it ignoring case. Nothing when the folder holds no such item.
@@ -49,7 +51,7 @@ struct ArchivePlace {
 
 // Walks up from the archive until the destination or the top of the volume; nothing when the
 // destination does not hold the archive.
-std::expected<std::optional<ArchivePlace>, std::string> archive_place_below(
+std::expected<std::optional<ArchivePlace>, AppFailure> archive_place_below(
     const std::filesystem::path& canonical, const FileIdentity& dest_identity,
     const CancellationFlag& flag) {
   ArchivePlace place{{}, {canonical.filename().string()}};
@@ -69,9 +71,9 @@ std::expected<std::optional<ArchivePlace>, std::string> archive_place_below(
 
 // Whether a staged item lies at the archive's own relative path, found as the commit would find
 // it.
-std::expected<bool, std::string> staging_holds(FolderListingCache& listings,
-                                               const std::filesystem::path& staging,
-                                               const std::vector<std::string>& relative) {
+std::expected<bool, AppFailure> staging_holds(FolderListingCache& listings,
+                                              const std::filesystem::path& staging,
+                                              const std::vector<std::string>& relative) {
   std::filesystem::path staged_at = staging;
   for (const std::string& part : relative) {
     auto found = find_in(listings, staged_at, part);
@@ -84,15 +86,15 @@ std::expected<bool, std::string> staging_holds(FolderListingCache& listings,
 
 }  // namespace
 
-std::string source_replacement_error(const platform::OsError&) { return guard_message(); }
+AppFailure source_replacement_error(const platform::OsError&) { return guard_failure(); }
 
-std::expected<void, std::string> run_source_guard(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& destination,
-                                                  const std::filesystem::path& staging,
-                                                  const CancellationFlag& flag, uint64_t max_visited) {
+std::expected<void, AppFailure> run_source_guard(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination,
+                                                 const std::filesystem::path& staging,
+                                                 const CancellationFlag& flag, uint64_t max_visited) {
   observe::ExecutionGuard validation = observe::enter_execution(observe::ExecutionPurpose::kValidation);
   observe::record_stage(observe::Stage::kValidationStarted);
-  std::expected<void, std::string> guarded =
+  std::expected<void, AppFailure> guarded =
       guard_source_archive_replacement(archive, destination, staging, flag, max_visited);
   if (flag.is_cancelled()) guarded = cancelled();
   if (guarded) observe::record_stage(observe::Stage::kValidationDone);
@@ -104,10 +106,10 @@ bool commit_may_replace_source(ExtractionConflictPolicy policy, bool destination
   return destination_existed && policy == ExtractionConflictPolicy::kOverwrite;
 }
 
-std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
-                                                                  const std::filesystem::path& destination,
-                                                                  const std::filesystem::path& staging,
-                                                                  const CancellationFlag& flag, uint64_t max_visited) {
+std::expected<void, AppFailure> guard_source_archive_replacement(const std::filesystem::path& archive,
+                                                                 const std::filesystem::path& destination,
+                                                                 const std::filesystem::path& staging,
+                                                                 const CancellationFlag& flag, uint64_t max_visited) {
   if (flag.is_cancelled()) return cancelled();
   auto canonical_text = platform::resolve_final_path(archive.string());
   if (!canonical_text) return refuse();
@@ -142,9 +144,9 @@ std::expected<void, std::string> guard_source_archive_replacement(const std::fil
     for (const std::string& name : *names) {
       if (flag.is_cancelled()) return cancelled();
       if (++visited > max_visited) {
-        return std::unexpected(message_with_error_tag(kRequestLimitText, AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED));
+        return fail(request_limit_exceeded());
       }
-      auto status = platform::stat_path((staged_folder / name).string(), false);
+      auto status = platform::stat_path((staged_folder / name).string(), kNoFollowLinks);
       if (!status) return refuse();
       if (status->is_symlink()) return refuse();
       const bool is_folder = status->is_directory();

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "core/app_failure.h"
 #include "engine_common/active_child.h"
 #include "platform/os_error.h"
 #include "safefs/extraction_conflicts.h"
@@ -29,28 +30,28 @@ inline constexpr uint64_t kGuardMaxVisited = 100000;
 // For the other roads: what the engine staged is on disk already, and the commit visits all of it.
 inline constexpr uint64_t kGuardUnbounded = std::numeric_limits<uint64_t>::max();
 
-// Nothing when the commit may go ahead; otherwise the guard message (ERR_DEST_UNSAFE), the limit
-// message (more than `max_visited` staged items under a destination holding the archive), or the
-// cancellation text.
-std::expected<void, std::string> guard_source_archive_replacement(const std::filesystem::path& archive,
-                                                                  const std::filesystem::path& destination,
-                                                                  const std::filesystem::path& staging,
-                                                                  const CancellationFlag& flag,
-                                                                  uint64_t max_visited = kGuardMaxVisited);
+// Nothing when the commit may go ahead; otherwise the guard's refusal (ERR_DEST_UNSAFE), the limit
+// (more than `max_visited` staged items under a destination holding the archive), or
+// native_cancelled.
+std::expected<void, AppFailure> guard_source_archive_replacement(const std::filesystem::path& archive,
+                                                                 const std::filesystem::path& destination,
+                                                                 const std::filesystem::path& staging,
+                                                                 const CancellationFlag& flag,
+                                                                 uint64_t max_visited = kGuardMaxVisited);
 
-// The guard inside a validation span of its own, as a staging road runs it before its commit: the
-// cancellation text when the flag is set by its end, whatever the guard found.
-std::expected<void, std::string> run_source_guard(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& destination,
-                                                  const std::filesystem::path& staging,
-                                                  const CancellationFlag& flag, uint64_t max_visited);
+// The guard inside a validation span of its own, as a staging road runs it before its commit:
+// native_cancelled when the flag is set by its end, whatever the guard found.
+std::expected<void, AppFailure> run_source_guard(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination,
+                                                 const std::filesystem::path& staging,
+                                                 const CancellationFlag& flag, uint64_t max_visited);
 
 // Whether a staging road other than tar in gzip runs the guard before its commit: into a
 // destination that existed before the run, under overwrite (skip keeps an existing item, and
 // rename-new places the staged one beside it).
 bool commit_may_replace_source(ExtractionConflictPolicy policy, bool destination_existed);
 
-// The guard message; the error is dropped.
-std::string source_replacement_error(const platform::OsError& error);
+// The guard's refusal; the error is dropped.
+AppFailure source_replacement_error(const platform::OsError& error);
 
 }  // namespace orvanta

@@ -342,8 +342,6 @@ class SnappyDecoder final : public StreamDecoder {
   size_t pending_length_ = 0;
 };
 
-std::string cancelled() { return std::string(kNativeCancelledMessage); }
-
 }  // namespace
 
 std::expected<size_t, platform::OsError> CancellableReader::read(std::span<uint8_t> buffer) {
@@ -368,43 +366,38 @@ std::expected<void, platform::OsError> FileSink::write_all(std::span<const uint8
   return platform::write_all_bytes(fd_, data);
 }
 
-std::expected<uint64_t, std::string> decompress_native_stream(
-    const std::filesystem::path& archive, NativeCodec codec, ByteSink& sink,
-    const CancellationFlag& flag, bool progress_on, uint64_t expected_size,
-    const NativeProgress& progress) {
+std::expected<uint64_t, AppFailure> decompress_native_stream(const std::filesystem::path& archive,
+                                                             NativeCodec codec, ByteSink& sink,
+                                                             const CancellationFlag& flag,
+                                                             const StreamProgress& progress) {
   auto file = platform::open_for_reading(archive.string());
-  if (!file) return std::unexpected(message_with_error_tag(kArchiveUnreadableText, AppErrorCode::ERR_ARCHIVE_UNREADABLE));
+  if (!file) return fail(archive_unreadable());
   std::unique_ptr<StreamDecoder> decoder = make_stream_decoder(codec, CancellableReader(std::move(*file), flag));
   std::vector<uint8_t> buffer(kCopyBufferSize);
   uint64_t total = 0;
   uint32_t reported = 0;
   while (true) {
-    if (flag.is_cancelled()) return std::unexpected(cancelled());
+    if (flag.is_cancelled()) return fail(native_cancelled());
     auto got = decoder->read(buffer);
-    if (!got) {
-      if (flag.is_cancelled()) return std::unexpected(cancelled());
-      return std::unexpected(std::string(kNativeStreamDamagedMessage));
-    }
+    if (!got) return fail(flag.is_cancelled() ? native_cancelled() : native_stream_damaged());
     const size_t n = *got;
     if (n == 0) {
-      if (flag.is_cancelled()) return std::unexpected(cancelled());
-      if (!sink.flush()) return std::unexpected(message_with_error_tag(kStagingWriteText, AppErrorCode::ERR_DEST_NOT_WRITABLE));
+      if (flag.is_cancelled()) return fail(native_cancelled());
+      if (!sink.flush()) return fail(staging_write_failed());
       return total;
     }
     const uint64_t new_total = total > std::numeric_limits<uint64_t>::max() - n
                                    ? std::numeric_limits<uint64_t>::max()
                                    : total + n;
     if (codec == NativeCodec::kGzip && new_total > kNativeOutputCap) {
-      return std::unexpected(message_with_error_tag(kRequestLimitText, AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED));
+      return fail(request_limit_exceeded());
     }
-    if (!sink.write_all(std::span(buffer).first(n))) {
-      return std::unexpected(message_with_error_tag(kStagingWriteText, AppErrorCode::ERR_DEST_NOT_WRITABLE));
-    }
-    if (progress_on && expected_size > 0 && progress) {
-      const uint32_t percent = progress_percent(new_total, expected_size);
+    if (!sink.write_all(std::span(buffer).first(n))) return fail(staging_write_failed());
+    if (progress.expected_size > 0 && progress.callback) {
+      const uint32_t percent = progress_percent(new_total, progress.expected_size);
       if (percent > reported) {
         reported = percent;
-        progress(reported, 0);
+        progress.callback(reported, 0);
       }
     }
     total = new_total;
@@ -418,16 +411,16 @@ uint32_t progress_percent(uint64_t decoded, uint64_t expected) {
   return static_cast<uint32_t>(std::min<uint64_t>(percent, 99));
 }
 
-std::expected<uint64_t, std::string> measure_native_stream(const std::filesystem::path& archive,
-                                                           const NativeFormat& format,
-                                                           const CancellationFlag& flag) {
+std::expected<uint64_t, AppFailure> measure_native_stream(const std::filesystem::path& archive,
+                                                          const NativeFormat& format,
+                                                          const CancellationFlag& flag) {
   observe::ExecutionGuard validation = observe::enter_execution(observe::ExecutionPurpose::kValidation);
   observe::record_stage(observe::Stage::kValidationStarted);
   observe::ExecutionGuard engine = observe::enter_execution(observe::ExecutionPurpose::kEngine);
   observe::record_engine_selected(observe::TimingEngineKind::kNative, format.format_id, std::nullopt);
   observe::record_stage(observe::Stage::kEngineStarted);
   DiscardSink sink;
-  auto total = decompress_native_stream(archive, format.codec, sink, flag, false, 0, {});
+  auto total = decompress_native_stream(archive, format.codec, sink, flag);
   if (total) {
     observe::record_stage(observe::Stage::kEngineDataDone);
     observe::record_stage(observe::Stage::kValidationDone);
@@ -437,19 +430,17 @@ std::expected<uint64_t, std::string> measure_native_stream(const std::filesystem
   return total;
 }
 
-std::expected<std::string, std::string> decompressed_file_name(const std::filesystem::path& archive,
-                                                               const NativeFormat& format) {
-  const auto fail = [] {
-    return std::unexpected(message_with_error_tag(kOutputNameText, AppErrorCode::ERR_INTERNAL));
-  };
+std::expected<std::string, AppFailure> decompressed_file_name(const std::filesystem::path& archive,
+                                                              const NativeFormat& format) {
+  const auto no_name = [] { return fail({AppErrorCode::ERR_INTERNAL, std::string(kOutputNameText)}); };
   const std::string name = archive.filename().string();
-  if (name.empty() || !platform::is_valid_utf8(name)) return fail();
+  if (name.empty() || !platform::is_valid_utf8(name)) return no_name();
   if (format.suffix == ".tgz") {
-    if (name.size() <= 4) return fail();
+    if (name.size() <= 4) return no_name();
     return name.substr(0, name.size() - 4) + ".tar";
   }
   const size_t strip = format.codec == NativeCodec::kLz4 ? 4 : 3;
-  if (name.size() <= strip) return fail();
+  if (name.size() <= strip) return no_name();
   return name.substr(0, name.size() - strip);
 }
 

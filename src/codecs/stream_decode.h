@@ -18,6 +18,7 @@
 #include <string>
 
 #include "codecs/native_detect.h"
+#include "core/app_failure.h"
 #include "engine_common/active_child.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -85,29 +86,36 @@ class DiscardSink final : public ByteSink {
   std::expected<void, platform::OsError> flush() override { return {}; }
 };
 
+// Progress of a decoding: the percent of `expected_size` decoded so far. Reported only with a
+// callback and an expected size above 0; an empty record reports nothing.
+struct StreamProgress {
+  uint64_t expected_size = 0;
+  NativeProgress callback;
+};
+
 // Decodes the whole archive into the sink and returns the number of decoded bytes. gzip output
-// beyond 64 GiB fails before the chunk is written. With `progress_on` and `expected_size` > 0 the
-// percent (decoded × 99 / expected, at most 99) is reported each time it rises, with 0 items.
-// Messages: the archive cannot be opened (ERR_ARCHIVE_UNREADABLE), damaged data (the fixed
-// damaged text), cancellation (the fixed cancellation text), the limit (ERR_ARCHIVE_LIMIT_EXCEEDED),
+// beyond 64 GiB fails before the chunk is written. The percent (decoded × 99 / expected, at most
+// 99) is reported each time it rises, with 0 items.
+// Failures: the archive cannot be opened (ERR_ARCHIVE_UNREADABLE), damaged data
+// (native_stream_damaged), cancellation (native_cancelled), the limit (ERR_ARCHIVE_LIMIT_EXCEEDED),
 // a sink failure (ERR_DEST_NOT_WRITABLE).
-std::expected<uint64_t, std::string> decompress_native_stream(
-    const std::filesystem::path& archive, NativeCodec codec, ByteSink& sink,
-    const CancellationFlag& flag, bool progress_on, uint64_t expected_size,
-    const NativeProgress& progress);
+std::expected<uint64_t, AppFailure> decompress_native_stream(const std::filesystem::path& archive,
+                                                             NativeCodec codec, ByteSink& sink,
+                                                             const CancellationFlag& flag,
+                                                             const StreamProgress& progress = {});
 
 // decoded × 99 / expected, at most 99 (expected > 0), without overflowing.
 uint32_t progress_percent(uint64_t decoded, uint64_t expected);
 
 // The decoded size of the archive, in a validation execution holding an engine execution.
-std::expected<uint64_t, std::string> measure_native_stream(const std::filesystem::path& archive,
-                                                           const NativeFormat& format,
-                                                           const CancellationFlag& flag);
+std::expected<uint64_t, AppFailure> measure_native_stream(const std::filesystem::path& archive,
+                                                          const NativeFormat& format,
+                                                          const CancellationFlag& flag);
 
 // The name of the decompressed file: Backup.TGZ gives Backup.tar, a.tar.lz4 gives a.tar,
 // Movie.MKV.lz4 gives Movie.MKV. Fails (ERR_INTERNAL) for a path without a valid UTF-8 last
 // component or a name no longer than what is stripped.
-std::expected<std::string, std::string> decompressed_file_name(const std::filesystem::path& archive,
-                                                               const NativeFormat& format);
+std::expected<std::string, AppFailure> decompressed_file_name(const std::filesystem::path& archive,
+                                                              const NativeFormat& format);
 
 }  // namespace orvanta

@@ -24,25 +24,21 @@ namespace {
 
 using Code = AppErrorCode;
 
-auto fail(std::string message) { return std::unexpected(std::move(message)); }
-std::string cancelled() { return std::string(kNativeCancelledMessage); }
-std::string damaged_stream() { return std::string(kNativeStreamDamagedMessage); }
+AppFailure member_create_failed() {
+  return {Code::ERR_DEST_NOT_WRITABLE, "Orvanta: tar の項目を staging に作成できませんでした"};
+}
+AppFailure folder_create_failed() {
+  return {Code::ERR_DEST_NOT_WRITABLE, "Orvanta: staging にフォルダーを作成できませんでした"};
+}
+AppFailure no_parent() { return {Code::ERR_INTERNAL, "Orvanta: tar の出力先を決定できませんでした"}; }
+AppFailure folder_has_data() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar のフォルダー項目が正しくありません"}; }
+AppFailure unsupported_member(bool with_limits) {
+  return {with_limits ? Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED : Code::ERR_UNSUPPORTED_FORMAT,
+          "Orvanta: tar に対応していない項目があります"};
+}
 
-std::string member_create_failed() {
-  return message_with_error_tag("Orvanta: tar の項目を staging に作成できませんでした", Code::ERR_DEST_NOT_WRITABLE);
-}
-std::string folder_create_failed() {
-  return message_with_error_tag("Orvanta: staging にフォルダーを作成できませんでした", Code::ERR_DEST_NOT_WRITABLE);
-}
-std::string no_parent() { return message_with_error_tag("Orvanta: tar の出力先を決定できませんでした", Code::ERR_INTERNAL); }
-std::string write_failed() { return message_with_error_tag(kStagingWriteText, Code::ERR_DEST_NOT_WRITABLE); }
-std::string folder_has_data() {
-  return message_with_error_tag("Orvanta: tar のフォルダー項目が正しくありません", Code::ERR_ARCHIVE_DAMAGED);
-}
-std::string unsupported_member(bool with_limits) {
-  return message_with_error_tag("Orvanta: tar に対応していない項目があります",
-                                with_limits ? Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED : Code::ERR_UNSUPPORTED_FORMAT);
-}
+// What stat_at is asked: a staged name is looked at itself, never through a link.
+constexpr bool kNoFollowLinks = false;
 
 // The permission bits a member is created with (the kernel then applies the umask): the archive's
 // read, write and execute bits, never setuid, setgid or sticky.
@@ -166,7 +162,7 @@ class StagedFolders {
     Folder* folder;
   };
 
-  static std::expected<StagedFolders, std::string> open(const std::filesystem::path& root) {
+  static std::expected<StagedFolders, AppFailure> open(const std::filesystem::path& root) {
     auto fd = platform::open_folder(root.string());
     if (!fd) return fail(folder_create_failed());
     StagedFolders staged(std::move(*fd));
@@ -174,7 +170,7 @@ class StagedFolders {
     if (!names) return fail(folder_create_failed());
     Folder& top = staged.folders_[""];
     for (const std::string& name : *names) {
-      auto status = platform::stat_at(staged.root_fd_.get(), name, false);
+      auto status = platform::stat_at(staged.root_fd_.get(), name, kNoFollowLinks);
       if (!status) return fail(folder_create_failed());
       top.children[ordinal_case_key(name)] = Child{name, status->is_directory()};
     }
@@ -183,7 +179,7 @@ class StagedFolders {
 
   // The folder named by `components`, each made when missing and entered without following a
   // link; a component that differs only in case from a staged folder is that folder.
-  std::expected<Entered, std::string> enter(std::span<const std::string> components) {
+  std::expected<Entered, AppFailure> enter(std::span<const std::string> components) {
     Folder* folder = &folders_[""];
     if (components.empty()) return Entered{root_fd_.get(), folder};
     // The usual case: the folder of the previous member.
@@ -214,7 +210,7 @@ class StagedFolders {
         actual = it->second.name;
       } else {
         if (!platform::make_directory_at(fd, part, kFolderMode)) return fail(folder_create_failed());
-        folder->children.emplace(key, Child{part, true});
+        folder->children.emplace(key, Child{.name = part, .is_folder = true});
       }
       auto next = platform::open_folder_at(fd, actual);
       if (!next) return fail(folder_create_failed());
@@ -237,20 +233,20 @@ class StagedFolders {
 
   // Creates a new file `leaf` in the entered folder. An exact repeat fails; a name that differs
   // only in case from a staged one is created under the first free unique name.
-  std::expected<platform::UniqueFd, std::string> create_file(const Entered& at, const std::string& leaf,
-                                                              uint32_t mode) {
+  std::expected<platform::UniqueFd, AppFailure> create_file(const Entered& at, const std::string& leaf,
+                                                             uint32_t mode) {
     const std::u16string key = ordinal_case_key(leaf);
     auto it = at.folder->children.find(key);
     if (it == at.folder->children.end()) {
       auto file = platform::create_exclusive_at(at.fd, leaf, mode);
       if (!file) return fail(member_create_failed());
-      at.folder->children.emplace(key, Child{leaf, false});
+      at.folder->children.emplace(key, Child{.name = leaf, .is_folder = false});
       return std::move(*file);
     }
     if (it->second.name == leaf || !platform::is_valid_utf8(leaf)) return fail(member_create_failed());
     for (uint32_t n = 1; n <= 9999; ++n) {
       auto candidate = unique_leaf_name(leaf, n);
-      if (!candidate) return fail(candidate.error().message());
+      if (!candidate) return fail(std::move(candidate.error()));
       const std::u16string candidate_key = ordinal_case_key(*candidate);
       if (at.folder->children.contains(candidate_key)) continue;
       auto file = platform::create_exclusive_at(at.fd, *candidate, mode);
@@ -258,7 +254,7 @@ class StagedFolders {
         if (file.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
         return fail(member_create_failed());
       }
-      at.folder->children.emplace(candidate_key, Child{*candidate, false});
+      at.folder->children.emplace(candidate_key, Child{.name = *candidate, .is_folder = false});
       observe::note_operation_effect(1);
       return std::move(*file);
     }
@@ -274,7 +270,7 @@ class StagedFolders {
   platform::UniqueFd current_fd_;
 };
 
-std::expected<void, std::string> skip_padding(TarInput& input, uint64_t size) {
+std::expected<void, AppFailure> skip_padding(TarInput& input, uint64_t size) {
   const size_t padding = static_cast<size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
   if (padding == 0) return {};
   TarBlock scratch{};
@@ -282,31 +278,38 @@ std::expected<void, std::string> skip_padding(TarInput& input, uint64_t size) {
   return {};
 }
 
-std::expected<void, std::string> extract_file_member(StagedFolders& staged, NameAliasCache& aliases,
-                                                     const std::filesystem::path& root, const TarEntry& entry,
-                                                     TarInput& input, std::vector<uint8_t>& buffer,
-                                                     const CancellationFlag& flag) {
+// An extraction from member to member: where the members go and what their data is read with.
+struct MemberExtraction {
+  StagedFolders& staged;
+  const std::filesystem::path& root;
+  TarInput& input;
+  const CancellationFlag& flag;
+  NameAliasCache aliases;
+  std::vector<uint8_t> buffer;
+};
+
+std::expected<void, AppFailure> extract_file_member(MemberExtraction& run, const TarEntry& entry) {
   std::vector<std::string> parts = split_components(entry.name);
   if (parts.empty()) return fail(no_parent());
   const std::string leaf = std::move(parts.back());
   parts.pop_back();
-  auto entered = staged.enter(parts);
+  auto entered = run.staged.enter(parts);
   if (!entered) return fail(entered.error());
   const uint32_t mode = entry.mode ? (*entry.mode & 0777) : kDefaultFileMode;
-  auto file = staged.create_file(*entered, leaf, mode);
+  auto file = run.staged.create_file(*entered, leaf, mode);
   if (!file) return fail(file.error());
   if (!parts.empty() && entry.name.find('~') != std::string::npos) {
     // A short-name form could reach another folder than the one named (vfat, casefold folders).
     const size_t slash = entry.name.rfind('/');
-    if (probe_name_alias(aliases, root, entry.name.substr(0, slash))) observe::note_operation_effect(1);
+    if (probe_name_alias(run.aliases, run.root, entry.name.substr(0, slash))) observe::note_operation_effect(1);
   }
   uint64_t remaining = entry.size;
   while (remaining > 0) {
-    if (flag.is_cancelled()) return fail(cancelled());
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
-    const std::span<uint8_t> chunk = std::span(buffer).first(n);
-    if (!input.read_exact(chunk)) return fail(tar_truncated());
-    if (!platform::write_all_bytes(file->get(), chunk)) return fail(write_failed());
+    if (run.flag.is_cancelled()) return fail(native_cancelled());
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, run.buffer.size()));
+    const std::span<uint8_t> chunk = std::span(run.buffer).first(n);
+    if (!run.input.read_exact(chunk)) return fail(tar_truncated());
+    if (!platform::write_all_bytes(file->get(), chunk)) return fail(staging_write_failed());
     remaining -= n;
   }
   if (entry.mtime) {
@@ -316,7 +319,7 @@ std::expected<void, std::string> extract_file_member(StagedFolders& staged, Name
   return {};
 }
 
-std::expected<void, std::string> extract_folder_member(StagedFolders& staged, const TarEntry& entry) {
+std::expected<void, AppFailure> extract_folder_member(StagedFolders& staged, const TarEntry& entry) {
   const std::vector<std::string> parts = split_components(entry.name);
   if (!parts.empty()) {
     // An existing folder whose name differs in case takes this member: the merge is an effect.
@@ -335,12 +338,12 @@ std::expected<void, std::string> extract_folder_member(StagedFolders& staged, co
 // The member loop both extraction and test run: every header read and accounted, the member
 // handed to `handle` (which reads its data), then its padding dropped.
 template <typename Handle>
-std::expected<void, std::string> for_each_member(TarInput& input, const CancellationFlag& flag,
-                                                 const std::optional<TarLimits>& limits, Handle&& handle) {
+std::expected<void, AppFailure> for_each_member(TarInput& input, const CancellationFlag& flag,
+                                                const std::optional<TarLimits>& limits, Handle&& handle) {
   TarHeaderState state;
   TarAccounting accounting;
   while (true) {
-    if (flag.is_cancelled()) return fail(cancelled());
+    if (flag.is_cancelled()) return fail(native_cancelled());
     auto entry = read_tar_header(input, state, limits, accounting.header_count, flag);
     if (!entry) return fail(entry.error());
     if (!*entry) return {};
@@ -356,28 +359,27 @@ std::expected<void, std::string> for_each_member(TarInput& input, const Cancella
 
 }  // namespace
 
-std::expected<void, std::string> extract_tar_entries(TarInput& input, const std::filesystem::path& root,
-                                                     const CancellationFlag& flag,
-                                                     const std::optional<TarLimits>& limits) {
+std::expected<void, AppFailure> extract_tar_entries(TarInput& input, const std::filesystem::path& root,
+                                                    const CancellationFlag& flag,
+                                                    const std::optional<TarLimits>& limits) {
   auto staged = StagedFolders::open(root);
   if (!staged) return fail(staged.error());
-  NameAliasCache aliases;
-  std::vector<uint8_t> buffer(kTarDataChunk);
+  MemberExtraction run{*staged, root, input, flag, NameAliasCache(), std::vector<uint8_t>(kTarDataChunk)};
   return for_each_member(input, flag, limits, [&](const TarEntry& member) {
-    if (member.is_file()) return extract_file_member(*staged, aliases, root, member, input, buffer, flag);
+    if (member.is_file()) return extract_file_member(run, member);
     return extract_folder_member(*staged, member);
   });
 }
 
-std::expected<void, std::string> test_tar_entries(TarInput& input, const CancellationFlag& flag,
-                                                  const std::optional<TarLimits>& limits) {
+std::expected<void, AppFailure> test_tar_entries(TarInput& input, const CancellationFlag& flag,
+                                                 const std::optional<TarLimits>& limits) {
   std::vector<uint8_t> buffer(kTarDataChunk);
-  return for_each_member(input, flag, limits, [&](const TarEntry& member) -> std::expected<void, std::string> {
+  return for_each_member(input, flag, limits, [&](const TarEntry& member) -> std::expected<void, AppFailure> {
     // Without limits a folder's data is read past.
     if (limits && member.is_folder() && member.size != 0) return fail(folder_has_data());
     uint64_t remaining = member.size;
     while (remaining > 0) {
-      if (flag.is_cancelled()) return fail(cancelled());
+      if (flag.is_cancelled()) return fail(native_cancelled());
       const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
       if (!input.read_exact(std::span(buffer).first(n))) return fail(tar_truncated());
       remaining -= n;
@@ -386,40 +388,40 @@ std::expected<void, std::string> test_tar_entries(TarInput& input, const Cancell
   });
 }
 
-std::expected<void, std::string> read_tar_gz_stream(const std::filesystem::path& archive,
-                                                    const std::optional<std::filesystem::path>& root,
-                                                    const CancellationFlag& flag, uint64_t cap,
-                                                    uint64_t max_entries) {
+std::expected<void, AppFailure> read_tar_gz_stream(const std::filesystem::path& archive,
+                                                   const std::optional<std::filesystem::path>& root,
+                                                   const CancellationFlag& flag, uint64_t cap,
+                                                   uint64_t max_entries) {
   auto file = platform::open_for_reading(archive.string());
-  if (!file) return fail(message_with_error_tag(kArchiveUnreadableText, Code::ERR_ARCHIVE_UNREADABLE));
+  if (!file) return fail(archive_unreadable());
   std::unique_ptr<StreamDecoder> decoder =
       make_stream_decoder(NativeCodec::kGzip, CancellableReader(std::move(*file), flag));
   const uint64_t budget = cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1;
   DecodedInput input(*decoder, budget);
   const TarLimits limits{cap, max_entries};
-  std::expected<void, std::string> result =
+  std::expected<void, AppFailure> result =
       root ? extract_tar_entries(input, *root, flag, limits) : test_tar_entries(input, flag, limits);
   if (result) {
     // The second zero block, then nothing but zero fill up to the end of the gzip data.
     TarBlock block{};
     if (!input.read_exact(block) || std::ranges::any_of(block, [](uint8_t b) { return b != 0; })) {
-      result = fail(damaged_stream());
+      result = fail(native_stream_damaged());
     }
     std::vector<uint8_t> buffer(kCopyBufferSize);
     while (result && !input.budget_exhausted()) {
       if (flag.is_cancelled()) {
-        result = fail(cancelled());
+        result = fail(native_cancelled());
         break;
       }
       auto got = input.read_some(buffer);
       if (!got || std::any_of(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*got), [](uint8_t b) { return b != 0; })) {
-        result = fail(damaged_stream());
+        result = fail(native_stream_damaged());
       } else if (*got == 0) {
         break;
       }
     }
   }
-  if (flag.is_cancelled()) return fail(cancelled());
+  if (flag.is_cancelled()) return fail(native_cancelled());
   if (input.budget_exhausted()) return fail(tar_request_limit());
   return result;
 }
@@ -428,10 +430,10 @@ namespace {
 
 // Runs `loop` over the payload file; `unopenable` is the message when it cannot be opened.
 template <typename Loop>
-std::expected<void, std::string> over_payload(const std::filesystem::path& payload, std::string_view unopenable,
-                                              Loop&& loop) {
+std::expected<void, AppFailure> over_payload(const std::filesystem::path& payload, std::string_view unopenable,
+                                             Loop&& loop) {
   auto file = platform::open_for_reading(payload.string());
-  if (!file) return fail(message_with_error_tag(unopenable, Code::ERR_ARCHIVE_DAMAGED));
+  if (!file) return fail({Code::ERR_ARCHIVE_DAMAGED, std::string(unopenable)});
   FileSource source(std::move(*file));
   DecodedInput input(source, std::numeric_limits<uint64_t>::max());
   return loop(input);
@@ -439,15 +441,15 @@ std::expected<void, std::string> over_payload(const std::filesystem::path& paylo
 
 }  // namespace
 
-std::expected<void, std::string> extract_tar_file(const std::filesystem::path& payload,
-                                                  const std::filesystem::path& root,
-                                                  const CancellationFlag& flag) {
+std::expected<void, AppFailure> extract_tar_file(const std::filesystem::path& payload,
+                                                 const std::filesystem::path& root,
+                                                 const CancellationFlag& flag) {
   return over_payload(payload, "Orvanta: tar データを展開できませんでした", [&](TarInput& input) {
     return extract_tar_entries(input, root, flag, std::nullopt);
   });
 }
 
-std::expected<void, std::string> test_tar_file(const std::filesystem::path& payload, const CancellationFlag& flag) {
+std::expected<void, AppFailure> test_tar_file(const std::filesystem::path& payload, const CancellationFlag& flag) {
   return over_payload(payload, "Orvanta: tar データを検査できませんでした",
                       [&](TarInput& input) { return test_tar_entries(input, flag, std::nullopt); });
 }
@@ -457,11 +459,11 @@ namespace {
 // Runs `loop` over the decoded stream, then decodes the rest of it, as decoding the whole payload
 // first would have: damage anywhere in the stream outranks what the member loop found.
 template <typename Loop>
-std::expected<void, std::string> over_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                             const CancellationFlag& flag, const StreamProgress& progress,
-                                             Loop&& loop) {
+std::expected<void, AppFailure> over_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                            const CancellationFlag& flag, const StreamProgress& progress,
+                                            Loop&& loop) {
   auto file = platform::open_for_reading(archive.string());
-  if (!file) return fail(message_with_error_tag(kArchiveUnreadableText, Code::ERR_ARCHIVE_UNREADABLE));
+  if (!file) return fail(archive_unreadable());
   std::unique_ptr<StreamDecoder> decoder = make_stream_decoder(codec, CancellableReader(std::move(*file), flag));
   DecodedInput input(*decoder, std::numeric_limits<uint64_t>::max());
   uint32_t reported = 0;
@@ -474,12 +476,12 @@ std::expected<void, std::string> over_stream(const std::filesystem::path& archiv
       }
     });
   }
-  std::expected<void, std::string> result = loop(input);
+  std::expected<void, AppFailure> result = loop(input);
   std::vector<uint8_t> buffer(kCopyBufferSize);
   while (true) {
-    if (flag.is_cancelled()) return fail(cancelled());
+    if (flag.is_cancelled()) return fail(native_cancelled());
     auto got = input.read_some(buffer);
-    if (!got) return fail(flag.is_cancelled() ? cancelled() : damaged_stream());
+    if (!got) return fail(flag.is_cancelled() ? native_cancelled() : native_stream_damaged());
     if (*got == 0) break;
   }
   return result;
@@ -487,14 +489,14 @@ std::expected<void, std::string> over_stream(const std::filesystem::path& archiv
 
 }  // namespace
 
-std::expected<void, std::string> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                                 const CancellationFlag& flag) {
+std::expected<void, AppFailure> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                const CancellationFlag& flag) {
   return over_stream(archive, codec, flag, {}, [&](TarInput& input) { return test_tar_entries(input, flag, std::nullopt); });
 }
 
-std::expected<void, std::string> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                                    const std::filesystem::path& root, const CancellationFlag& flag,
-                                                    const StreamProgress& progress) {
+std::expected<void, AppFailure> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                   const std::filesystem::path& root, const CancellationFlag& flag,
+                                                   const StreamProgress& progress) {
   return over_stream(archive, codec, flag, progress,
                      [&](TarInput& input) { return extract_tar_entries(input, root, flag, std::nullopt); });
 }

@@ -14,8 +14,9 @@
 // merge; an exact repeat of a file name fails. A member keeps its permission bits (without setuid,
 // setgid and sticky) masked by the process's umask; folders get 0777 masked by it.
 //
-// Errors are tagged user messages; a failure leaves what was written in staging for the runner to
-// remove. Single-threaded; the cancellation flag is polled before every header and data chunk.
+// A failure carries the code where it is detected and leaves what was written in staging for the
+// runner to remove. Single-threaded; the cancellation flag is polled before every header and data
+// chunk.
 #pragma once
 
 #include <expected>
@@ -33,43 +34,36 @@ namespace orvanta {
 // Extracts (with a root) or tests (without) the tar inside a gzip file: at most `cap` decompressed
 // bytes and `max_entries` headers and paths; after the tar's two zero blocks only zero bytes may
 // follow up to the end of the gzip data.
-std::expected<void, std::string> read_tar_gz_stream(const std::filesystem::path& archive,
-                                                    const std::optional<std::filesystem::path>& root,
-                                                    const CancellationFlag& flag, uint64_t cap,
-                                                    uint64_t max_entries);
+std::expected<void, AppFailure> read_tar_gz_stream(const std::filesystem::path& archive,
+                                                   const std::optional<std::filesystem::path>& root,
+                                                   const CancellationFlag& flag, uint64_t cap,
+                                                   uint64_t max_entries);
 
 // The basic mode over a decompressed payload.tar; nothing after its first zero block is examined.
-std::expected<void, std::string> extract_tar_file(const std::filesystem::path& payload,
-                                                  const std::filesystem::path& root,
-                                                  const CancellationFlag& flag);
-std::expected<void, std::string> test_tar_file(const std::filesystem::path& payload,
-                                               const CancellationFlag& flag);
+std::expected<void, AppFailure> extract_tar_file(const std::filesystem::path& payload,
+                                                 const std::filesystem::path& root,
+                                                 const CancellationFlag& flag);
+std::expected<void, AppFailure> test_tar_file(const std::filesystem::path& payload,
+                                              const CancellationFlag& flag);
 
 // The test of a tar inside LZ4, Brotli or Snappy without an intermediate file. It answers as
 // decoding the whole stream first and then testing the payload would: a damaged stream gives the
 // decoder's message even when the member checks failed first.
-std::expected<void, std::string> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                                 const CancellationFlag& flag);
-
-// Progress of a streamed extraction: the percent of `expected_size` decoded so far, as
-// decompress_native_stream reports it.
-struct StreamProgress {
-  uint64_t expected_size = 0;
-  NativeProgress callback;
-};
+std::expected<void, AppFailure> test_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                const CancellationFlag& flag);
 
 // The extraction of a tar inside LZ4, Brotli or Snappy, streamed from the decoder into the member
 // loop (basic mode) without an intermediate payload file. Answers as decoding the whole stream
-// first and then extracting the payload would.
-std::expected<void, std::string> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
-                                                    const std::filesystem::path& root,
-                                                    const CancellationFlag& flag, const StreamProgress& progress);
+// first and then extracting the payload would; progress as decompress_native_stream reports it.
+std::expected<void, AppFailure> extract_tar_stream(const std::filesystem::path& archive, NativeCodec codec,
+                                                   const std::filesystem::path& root,
+                                                   const CancellationFlag& flag, const StreamProgress& progress);
 
 // The member loops.
-std::expected<void, std::string> extract_tar_entries(TarInput& input, const std::filesystem::path& root,
-                                                     const CancellationFlag& flag,
-                                                     const std::optional<TarLimits>& limits);
-std::expected<void, std::string> test_tar_entries(TarInput& input, const CancellationFlag& flag,
-                                                  const std::optional<TarLimits>& limits);
+std::expected<void, AppFailure> extract_tar_entries(TarInput& input, const std::filesystem::path& root,
+                                                    const CancellationFlag& flag,
+                                                    const std::optional<TarLimits>& limits);
+std::expected<void, AppFailure> test_tar_entries(TarInput& input, const CancellationFlag& flag,
+                                                 const std::optional<TarLimits>& limits);
 
 }  // namespace orvanta

@@ -16,8 +16,8 @@ namespace {
 
 using Code = AppErrorCode;
 
-std::string tagged(std::string_view text, Code code) { return message_with_error_tag(text, code); }
-auto fail(std::string message) { return std::unexpected(std::move(message)); }
+// What classify_entry_name is asked: a member name never ends with a separator.
+constexpr bool kNoTrailingSeparator = false;
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -58,7 +58,7 @@ std::span<const uint8_t> field(const TarBlock& block, size_t offset, size_t widt
 }
 
 // Seconds (magnitude) and nanoseconds to a file time.
-std::expected<int64_t, std::string> seconds_to_file_time(TarUint128 seconds, uint32_t nanos, bool negative) {
+std::expected<int64_t, AppFailure> seconds_to_file_time(TarUint128 seconds, uint32_t nanos, bool negative) {
   if (seconds >> 64) return fail(tar_extension_unsupported());
   const TarUint128 ticks = seconds * 10000000u + nanos / 100;
   if (ticks > static_cast<TarUint128>(std::numeric_limits<int64_t>::max())) {
@@ -74,7 +74,7 @@ std::expected<int64_t, std::string> seconds_to_file_time(TarUint128 seconds, uin
 }
 
 // A PAX time: seconds, optionally a point and a fraction, optionally signed.
-std::expected<int64_t, std::string> parse_pax_time(std::string_view text) {
+std::expected<int64_t, AppFailure> parse_pax_time(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -107,12 +107,12 @@ std::expected<int64_t, std::string> parse_pax_time(std::string_view text) {
   return seconds_to_file_time(seconds, nanos, negative);
 }
 
-std::expected<void, std::string> read_extension_data(TarInput& input, uint64_t size, std::string& data,
-                                                     const CancellationFlag& flag) {
+std::expected<void, AppFailure> read_extension_data(TarInput& input, uint64_t size, std::string& data,
+                                                    const CancellationFlag& flag) {
   data.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < data.size()) {
-    if (flag.is_cancelled()) return fail(std::string(kNativeCancelledMessage));
+    if (flag.is_cancelled()) return fail(native_cancelled());
     const size_t n = std::min(kTarDataChunk, data.size() - done);
     if (!input.read_exact({reinterpret_cast<uint8_t*>(data.data()) + done, n})) return fail(tar_truncated());
     done += n;
@@ -125,7 +125,7 @@ std::expected<void, std::string> read_extension_data(TarInput& input, uint64_t s
   return {};
 }
 
-std::expected<void, std::string> parse_long_name(std::string_view data, TarHeaderState& state) {
+std::expected<void, AppFailure> parse_long_name(std::string_view data, TarHeaderState& state) {
   if (state.long_name) return fail(tar_extension_damaged());
   const size_t nul = data.find('\0');
   if (data.empty() || nul == std::string_view::npos) return fail(tar_extension_damaged());
@@ -137,7 +137,7 @@ std::expected<void, std::string> parse_long_name(std::string_view data, TarHeade
   return {};
 }
 
-std::expected<void, std::string> parse_pax_records(std::string_view data, bool global, TarHeaderState& state) {
+std::expected<void, AppFailure> parse_pax_records(std::string_view data, bool global, TarHeaderState& state) {
   std::unordered_set<std::string> header_keys;
   size_t p = 0;
   const size_t n = data.size();
@@ -218,7 +218,7 @@ std::optional<uint32_t> parse_mode(const TarBlock& block) {
   return static_cast<uint32_t>(*mode & 07777);
 }
 
-std::expected<std::optional<TarEntry>, std::string> read_basic_header(TarInput& input) {
+std::expected<std::optional<TarEntry>, AppFailure> read_basic_header(TarInput& input) {
   auto block = read_header_block(input);
   if (!block) return fail(block.error());
   if (!*block) return std::optional<TarEntry>{};
@@ -231,28 +231,28 @@ std::expected<std::optional<TarEntry>, std::string> read_basic_header(TarInput& 
   if (!prefix) return fail(prefix.error());
   const std::string joined = prefix->empty() ? *name : *prefix + "/" + *name;
   const char type = static_cast<char>(b[156]);
-  auto checked = check_tar_entry_name(joined, type == '5', false);
+  auto checked = check_tar_entry_name(joined, type == '5', TarNameRules::kBasic);
   if (!checked) return fail(checked.error());
   return std::optional<TarEntry>(TarEntry{std::move(*checked), *size, std::nullopt, type, parse_mode(b)});
 }
 
 }  // namespace
 
-std::string tar_extension_damaged() { return tagged("Orvanta: TAR の拡張情報が正しくありません", Code::ERR_ARCHIVE_DAMAGED); }
-std::string tar_extension_unsupported() {
-  return tagged("Orvanta: この TAR の拡張情報には対応していません", Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED);
+AppFailure tar_extension_damaged() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: TAR の拡張情報が正しくありません"}; }
+AppFailure tar_extension_unsupported() {
+  return {Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED, "Orvanta: この TAR の拡張情報には対応していません"};
 }
-std::string tar_extension_limit() {
-  return tagged("Orvanta: TAR の拡張情報が安全な処理上限を超えています", Code::ERR_ARCHIVE_LIMIT_EXCEEDED);
+AppFailure tar_extension_limit() {
+  return {Code::ERR_ARCHIVE_LIMIT_EXCEEDED, "Orvanta: TAR の拡張情報が安全な処理上限を超えています"};
 }
-std::string tar_request_limit() { return tagged(kRequestLimitText, Code::ERR_ARCHIVE_LIMIT_EXCEEDED); }
-std::string tar_truncated() { return tagged("Orvanta: tar データが途中で終わっています", Code::ERR_ARCHIVE_DAMAGED); }
-std::string tar_checksum_failed() { return tagged("Orvanta: tar ヘッダーの検査に失敗しました", Code::ERR_ARCHIVE_DAMAGED); }
-std::string tar_header_invalid() { return tagged("Orvanta: tar ヘッダーが正しくありません", Code::ERR_ARCHIVE_DAMAGED); }
-std::string tar_name_invalid() { return tagged("Orvanta: tar の項目名が正しくありません", Code::ERR_ARCHIVE_DAMAGED); }
-std::string tar_name_unsafe() { return tagged("Orvanta: tar に安全でない項目名があります", Code::ERR_DEST_UNSAFE); }
-std::string tar_name_not_windows_safe() {
-  return tagged("Orvanta: Windows で安全に扱えない TAR 項目名があります", Code::ERR_DEST_UNSAFE);
+AppFailure tar_request_limit() { return request_limit_exceeded(); }
+AppFailure tar_truncated() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar データが途中で終わっています"}; }
+AppFailure tar_checksum_failed() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar ヘッダーの検査に失敗しました"}; }
+AppFailure tar_header_invalid() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar ヘッダーが正しくありません"}; }
+AppFailure tar_name_invalid() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar の項目名が正しくありません"}; }
+AppFailure tar_name_unsafe() { return {Code::ERR_DEST_UNSAFE, "Orvanta: tar に安全でない項目名があります"}; }
+AppFailure tar_name_not_windows_safe() {
+  return {Code::ERR_DEST_UNSAFE, "Orvanta: Windows で安全に扱えない TAR 項目名があります"};
 }
 
 void TarHeaderState::reset_member() {
@@ -265,7 +265,7 @@ void TarHeaderState::reset_member() {
   long_name.reset();
 }
 
-std::expected<std::optional<TarBlock>, std::string> read_header_block(TarInput& input) {
+std::expected<std::optional<TarBlock>, AppFailure> read_header_block(TarInput& input) {
   TarBlock block{};
   if (!input.read_exact(block)) return fail(tar_truncated());
   if (std::ranges::all_of(block, [](uint8_t b) { return b == 0; })) return std::optional<TarBlock>{};
@@ -277,7 +277,7 @@ std::expected<std::optional<TarBlock>, std::string> read_header_block(TarInput& 
   return std::optional<TarBlock>(block);
 }
 
-std::expected<uint64_t, std::string> parse_octal_field(std::span<const uint8_t> bytes) {
+std::expected<uint64_t, AppFailure> parse_octal_field(std::span<const uint8_t> bytes) {
   std::string_view text = as_text(bytes);
   if (!platform::is_valid_utf8(text)) return fail(tar_header_invalid());
   const auto trimmed = [](char c) { return c == '\0' || c == ' '; };
@@ -295,7 +295,7 @@ std::expected<uint64_t, std::string> parse_octal_field(std::span<const uint8_t> 
   return value;
 }
 
-std::expected<TarInt128, std::string> parse_tar_number(std::span<const uint8_t> field12, bool base256_allowed) {
+std::expected<TarInt128, AppFailure> parse_tar_number(std::span<const uint8_t> field12, bool base256_allowed) {
   if ((field12[0] & 0x80) == 0) {
     auto value = parse_octal_field(field12);
     if (!value) return fail(value.error());
@@ -309,16 +309,17 @@ std::expected<TarInt128, std::string> parse_tar_number(std::span<const uint8_t> 
   return static_cast<TarInt128>(value);
 }
 
-std::expected<std::string, std::string> decode_tar_name(std::span<const uint8_t> name_field) {
+std::expected<std::string, AppFailure> decode_tar_name(std::span<const uint8_t> name_field) {
   const std::string_view text = as_text(up_to_nul(name_field));
   if (!platform::is_valid_utf8(text)) return fail(tar_name_invalid());
   return std::string(text);
 }
 
-std::expected<std::string, std::string> check_tar_entry_name(std::string_view name, bool is_folder, bool strict) {
+std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view name, bool is_folder,
+                                                             TarNameRules rules) {
   if (name.find('\0') != std::string_view::npos) return fail(tar_extension_damaged());
   if (name.empty()) return fail(tar_name_unsafe());
-  if (strict && name.size() > kTarMaxName) return fail(tar_extension_limit());
+  if (rules == TarNameRules::kStrict && name.size() > kTarMaxName) return fail(tar_extension_limit());
   std::string text(name);
   std::ranges::replace(text, '\\', '/');
   if (text.front() == '/') return fail(tar_name_unsafe());
@@ -344,13 +345,13 @@ std::expected<std::string, std::string> check_tar_entry_name(std::string_view na
     if (is_folder) return result;
     return fail(tar_name_unsafe());
   }
-  if (classify_entry_name(result, false) != EntryNameSafety::kPlain) return fail(tar_name_not_windows_safe());
+  if (classify_entry_name(result, kNoTrailingSeparator) != EntryNameSafety::kPlain) return fail(tar_name_not_windows_safe());
   return result;
 }
 
-std::expected<void, std::string> account_tar_entry(const std::optional<TarLimits>& limits,
-                                                   TarAccounting& accounting, std::string_view name,
-                                                   uint64_t size) {
+std::expected<void, AppFailure> account_tar_entry(const std::optional<TarLimits>& limits,
+                                                  TarAccounting& accounting, std::string_view name,
+                                                  uint64_t size) {
   if (accounting.header_count != std::numeric_limits<uint64_t>::max()) ++accounting.header_count;
   if (!limits) return {};
   if (size > limits->max_bytes || accounting.header_count > limits->max_entries) return fail(tar_request_limit());
@@ -373,8 +374,8 @@ namespace {
 
 // The member's name: the pax path, the long name (both given must agree), else the header's own
 // name behind the POSIX prefix.
-std::expected<std::string, std::string> member_header_name(const TarBlock& b, Magic magic,
-                                                           const TarHeaderState& state) {
+std::expected<std::string, AppFailure> member_header_name(const TarBlock& b, Magic magic,
+                                                          const TarHeaderState& state) {
   if (state.pax_path && state.long_name) {
     if (*state.pax_path != *state.long_name) return fail(tar_extension_damaged());
     return *state.pax_path;
@@ -393,8 +394,8 @@ std::expected<std::string, std::string> member_header_name(const TarBlock& b, Ma
 
 // The member's modification time: the header's, replaced by the pax time of the member, else by
 // the global one when the member gives none.
-std::expected<int64_t, std::string> member_header_mtime(const TarBlock& b, Magic magic,
-                                                        const TarHeaderState& state) {
+std::expected<int64_t, AppFailure> member_header_mtime(const TarBlock& b, Magic magic,
+                                                       const TarHeaderState& state) {
   auto seconds = parse_tar_number(field(b, 136, 12), magic == Magic::kGnu);
   if (!seconds) return fail(seconds.error());
   const bool negative = *seconds < 0;
@@ -411,13 +412,13 @@ std::expected<int64_t, std::string> member_header_mtime(const TarBlock& b, Magic
 
 }  // namespace
 
-std::expected<std::optional<TarEntry>, std::string> read_tar_header(
+std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     TarInput& input, TarHeaderState& state, const std::optional<TarLimits>& limits,
     uint64_t& header_count, const CancellationFlag& flag) {
   if (!limits) return read_basic_header(input);
   std::string data;
   while (true) {
-    if (flag.is_cancelled()) return fail(std::string(kNativeCancelledMessage));
+    if (flag.is_cancelled()) return fail(native_cancelled());
     auto block = read_header_block(input);
     if (!block) return fail(block.error());
     if (!*block) {
@@ -460,7 +461,7 @@ std::expected<std::optional<TarEntry>, std::string> read_tar_header(
     if (type == '\0' && magic == Magic::kOld && !own_name.empty() && own_name.back() == '/') type = '5';
     auto name = member_header_name(b, magic, state);
     if (!name) return fail(name.error());
-    auto checked = check_tar_entry_name(*name, type == '5', true);
+    auto checked = check_tar_entry_name(*name, type == '5', TarNameRules::kStrict);
     if (!checked) return fail(checked.error());
     const uint64_t member_size = state.pax_size.value_or(size);
     auto mtime = member_header_mtime(b, magic, state);

@@ -9,7 +9,8 @@
 // strict name rules, and keeps only files and folders. The basic mode (the decompressed payload of
 // tar in LZ4, Brotli and Snappy) reads plain headers only and returns every type as stored.
 //
-// Errors are tagged user messages. Single-threaded per archive; the state lives in the caller.
+// A failure carries the code where it is detected and its text without the tag. Single-threaded per
+// archive; the state lives in the caller.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/app_failure.h"
 #include "engine_common/active_child.h"
 
 namespace orvanta {
@@ -37,18 +39,17 @@ inline constexpr uint64_t kTarMaxPathBytes = 16777216;
 // The limits of the tar-in-gzip runs.
 inline constexpr uint64_t kTarGzMaxEntries = 100000;
 
-// The messages of the reader (each tagged when it is raised), by the letters the reader's
-// documentation uses.
-std::string tar_extension_damaged();       // A
-std::string tar_extension_unsupported();   // B
-std::string tar_extension_limit();         // C
-std::string tar_request_limit();           // D
-std::string tar_truncated();               // E
-std::string tar_checksum_failed();         // F
-std::string tar_header_invalid();          // G
-std::string tar_name_invalid();            // H
-std::string tar_name_unsafe();             // U
-std::string tar_name_not_windows_safe();   // W
+// The failures of the reader, by the letters the reader's documentation uses.
+AppFailure tar_extension_damaged();       // A
+AppFailure tar_extension_unsupported();   // B
+AppFailure tar_extension_limit();         // C
+AppFailure tar_request_limit();           // D
+AppFailure tar_truncated();               // E
+AppFailure tar_checksum_failed();         // F
+AppFailure tar_header_invalid();          // G
+AppFailure tar_name_invalid();            // H
+AppFailure tar_name_unsafe();             // U
+AppFailure tar_name_not_windows_safe();   // W
 
 struct TarLimits {
   uint64_t max_bytes = 0;
@@ -105,28 +106,31 @@ using TarBlock = std::array<uint8_t, kTarBlockSize>;
 __extension__ typedef __int128 TarInt128;
 __extension__ typedef unsigned __int128 TarUint128;
 
-// The next member, nothing at the end of the archive (a zero block), or a message. Without limits
+// The next member, nothing at the end of the archive (a zero block), or a failure. Without limits
 // the basic mode is used and the state is not touched. The flag is polled at the top of every
 // full-mode header and before every chunk of extension data.
-std::expected<std::optional<TarEntry>, std::string> read_tar_header(
+std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     TarInput& input, TarHeaderState& state, const std::optional<TarLimits>& limits,
     uint64_t& header_count, const CancellationFlag& flag);
 
 // One header block with its checksum verified (unsigned sum, checksum bytes as spaces); nothing
 // for a block of zeros.
-std::expected<std::optional<TarBlock>, std::string> read_header_block(TarInput& input);
+std::expected<std::optional<TarBlock>, AppFailure> read_header_block(TarInput& input);
 
-std::expected<uint64_t, std::string> parse_octal_field(std::span<const uint8_t> bytes);
+std::expected<uint64_t, AppFailure> parse_octal_field(std::span<const uint8_t> bytes);
 // A 12-byte number: octal text, or (when allowed) base-256 as a 95-bit two's-complement value.
-std::expected<TarInt128, std::string> parse_tar_number(std::span<const uint8_t> field, bool base256_allowed);
-std::expected<std::string, std::string> decode_tar_name(std::span<const uint8_t> field);
+std::expected<TarInt128, AppFailure> parse_tar_number(std::span<const uint8_t> field, bool base256_allowed);
+std::expected<std::string, AppFailure> decode_tar_name(std::span<const uint8_t> field);
+// Which name rules apply: the basic mode's, or the full mode's, which also bound the length.
+enum class TarNameRules : uint8_t { kBasic, kStrict };
+
 // A member name made safe and relative: components joined with '/'; see the reader's rules.
-std::expected<std::string, std::string> check_tar_entry_name(std::string_view name, bool is_folder,
-                                                              bool strict);
+std::expected<std::string, AppFailure> check_tar_entry_name(std::string_view name, bool is_folder,
+                                                             TarNameRules rules);
 // Counts one member and, with limits, checks its size, the header count and the distinct paths.
-std::expected<void, std::string> account_tar_entry(const std::optional<TarLimits>& limits,
-                                                   TarAccounting& accounting, std::string_view name,
-                                                   uint64_t size);
+std::expected<void, AppFailure> account_tar_entry(const std::optional<TarLimits>& limits,
+                                                  TarAccounting& accounting, std::string_view name,
+                                                  uint64_t size);
 
 // A file time as seconds and nanoseconds since 1970 (for setting a file's last-write time).
 struct UnixTime {

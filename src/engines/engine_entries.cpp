@@ -88,8 +88,11 @@ std::expected<ArchiveProperties, std::string> engine_inspect_archive(
     case EngineKind::kUnar:
       return unar_inspect(engine_path_beside(seven_zip, platform::kEngineLsarName), archive,
                           password_secret(password));
-    case EngineKind::kNative:
-      return native_inspect(archive);
+    case EngineKind::kNative: {
+      auto properties = native_inspect(archive);
+      if (!properties) return std::unexpected(properties.error().message());
+      return std::move(*properties);
+    }
     case EngineKind::kSevenZip:
       break;
   }
@@ -121,7 +124,7 @@ std::expected<ArchiveListing, std::string> engine_list_archive(
                        password_secret(password));
     case EngineKind::kNative: {
       auto entries = native_list(archive);
-      if (!entries) return std::unexpected(std::move(entries.error()));
+      if (!entries) return std::unexpected(entries.error().message());
       ArchiveListing listing;
       listing.entries = std::move(*entries);
       if (const auto format = detect_native_format(archive)) {
@@ -150,7 +153,7 @@ std::expected<EngineTestResult, std::string> engine_test_archive(
                        password_secret(password), progress);
     case EngineKind::kNative: {
       auto tested = native_test(archive, progress);
-      if (!tested) return std::unexpected(std::move(tested.error()));
+      if (!tested) return std::unexpected(tested.error().message());
       return EngineTestResult{false};
     }
     case EngineKind::kSevenZip:

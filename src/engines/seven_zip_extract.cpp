@@ -138,7 +138,7 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
                                               kGuardUnbounded);
         if (!guarded) {
           state.commit_slot = cleanup_extract_staging(*road.staging)
-                                  .value_or(failed_outcome(guarded.error()));
+                                  .value_or(failed_outcome(guarded.error().message()));
           return;
         }
       }

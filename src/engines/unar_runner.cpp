@@ -193,7 +193,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
                                     CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
-      return std::move(guarded.error());
+      return guarded.error().message();
     }
   }
   observe::record_stage(observe::Stage::kCommitStarted);

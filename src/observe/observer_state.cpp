@@ -126,9 +126,9 @@ void set_format_label_checker(FormatLabelChecker checker) {
   g_format_label_checker.store(checker, std::memory_order_release);
 }
 
-std::expected<std::string, std::string> check_format_label(std::string_view label) {
+std::expected<std::string, AppFailure> check_format_label(std::string_view label) {
   const FormatLabelChecker checker = g_format_label_checker.load(std::memory_order_acquire);
-  if (checker == nullptr) return std::unexpected(std::string(kUnknownFormatText));
+  if (checker == nullptr) return std::unexpected(AppFailure::untagged(std::string(kUnknownFormatText)));
   return checker(label);
 }
 

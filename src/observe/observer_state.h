@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "observe/timing_documents.h"
 #include "platform/breakable_mutex.h"
 
@@ -175,15 +176,15 @@ struct ExecutionContext {
 
 // ----- Format labels -----
 
-// Decides whether a format label is known, returning it in ASCII lower case, or an error text.
+// Decides whether a format label is known, returning it in ASCII lower case, or a failure.
 // The observer sits below the format catalogue, so the program installs the catalogue's checker
 // once at start-up, before any operation begins.
-using FormatLabelChecker = std::expected<std::string, std::string> (*)(std::string_view label);
+using FormatLabelChecker = std::expected<std::string, AppFailure> (*)(std::string_view label);
 void set_format_label_checker(FormatLabelChecker checker);
 
 inline constexpr std::string_view kUnknownFormatText = "unknown format";
 
 // The installed checker's answer; without a checker no label is known ("unknown format").
-std::expected<std::string, std::string> check_format_label(std::string_view label);
+std::expected<std::string, AppFailure> check_format_label(std::string_view label);
 
 }  // namespace orvanta::observe

@@ -343,7 +343,7 @@ TEST(FormatCatalogueTest, ParseFormatLabel) {
     const auto parsed = parse_format_label(c.label);
     if (c.known_as.empty()) {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), "unknown format");
+      EXPECT_EQ(parsed.error().message(), "unknown format");
     } else {
       ASSERT_TRUE(parsed.has_value());
       EXPECT_EQ(*parsed, c.known_as);

@@ -69,9 +69,9 @@ TEST(NativeRunners, InspectAndList) {
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ(listing->front(), (ListingRecord{"photo.jpg", "", 0, fs::file_size(dir / "photo.jpg.br"), false}));
 
-  EXPECT_EQ(native_inspect(dir / "x.tar").error(),
+  EXPECT_EQ(native_inspect(dir / "x.tar").error().message(),
             "Orvanta: この原生形式には対応していません [QV:ERR_UNSUPPORTED_FORMAT]");
-  EXPECT_EQ(native_inspect(dir / "missing.lz4").error(),
+  EXPECT_EQ(native_inspect(dir / "missing.lz4").error().message(),
             "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
 }
 
@@ -215,6 +215,23 @@ TEST(NativeRunners, CancellationDuringALargeDecodeRemovesStaging) {
   EXPECT_EQ(failed.message, kNativeCancelledMessage);
   EXPECT_TRUE(failed.cancelled);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"big.bin.lz4"});
+}
+
+// A closed task scope refuses the reservation with a message of its own that carries the tag
+// ERR_CANCELLED; only the native cancellation itself marks the outcome cancelled.
+TEST(NativeRunners, AClosedScopesRefusalIsNotANativeCancellation) {
+  TempDir dir;
+  testing::write_file(dir / "a.txt.lz4", testing::lz4_frame("a"));
+  auto scope = child_scope_new();
+  scope->enter();
+  scope->close();
+  const ExtractOutcome outcome =
+      native_extract(dir / "a.txt.lz4", dir / "out", ExtractionConflictPolicy::kSkip, {}, std::nullopt);
+  child_scope_take_current();
+  const ExtractFailed failed = as_failed(outcome);
+  EXPECT_EQ(failed.message, scope_closed_message());
+  EXPECT_FALSE(failed.cancelled);
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace

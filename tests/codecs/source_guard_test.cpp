@@ -32,7 +32,7 @@ struct Layout {
     fs::create_directories((staging / rel).parent_path());
     testing::write_file(staging / rel, "x");
   }
-  std::expected<void, std::string> guard(const fs::path& destination) {
+  std::expected<void, AppFailure> guard(const fs::path& destination) {
     return guard_source_archive_replacement(archive, destination, staging, CancellationFlag());
   }
 };
@@ -67,7 +67,7 @@ TEST(SourceGuard, RefusesToReplaceTheArchiveOrTheFoldersLeadingToIt) {
     auto result = layout.guard(layout.dir / c.destination);
     EXPECT_EQ(!result.has_value(), c.refused) << c.what;
     if (!result) {
-      EXPECT_EQ(result.error(), kGuard) << c.what;
+      EXPECT_EQ(result.error().message(), kGuard) << c.what;
     }
   }
 }
@@ -76,12 +76,12 @@ TEST(SourceGuard, LinksAndDestinationsThatAreNotPlainFolders) {
   {
     Layout layout;
     fs::create_symlink(layout.work, layout.dir / "link");
-    EXPECT_EQ(layout.guard(layout.dir / "link").error(), kGuard);  // the destination is a link
+    EXPECT_EQ(layout.guard(layout.dir / "link").error().message(), kGuard);  // the destination is a link
   }
   {
     Layout layout;
     fs::create_symlink("/etc/passwd", layout.staging / "anything");
-    EXPECT_EQ(layout.guard(layout.work).error(), kGuard);  // a staged link
+    EXPECT_EQ(layout.guard(layout.work).error().message(), kGuard);  // a staged link
   }
   {
     // The archive reached through a link is resolved first: its real folder holds it.
@@ -90,7 +90,8 @@ TEST(SourceGuard, LinksAndDestinationsThatAreNotPlainFolders) {
     layout.stage_file("a.tar.gz");
     EXPECT_EQ(guard_source_archive_replacement(layout.dir / "other" / "alias.tar.gz", layout.work / "sub",
                                                layout.staging, CancellationFlag())
-                  .error(),
+                  .error()
+                  .message(),
               kGuard);
   }
 }
@@ -100,7 +101,7 @@ TEST(SourceGuard, StagedItemLimitAndCancellation) {
   for (int i = 0; i < 100001; ++i) testing::write_file(layout.staging / ("f" + std::to_string(i)), "");
   auto limited = layout.guard(layout.work);
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error(), std::string(kRequestLimitText) + " [QV:ERR_ARCHIVE_LIMIT_EXCEEDED]");
+  EXPECT_EQ(limited.error().message(), std::string(kRequestLimitText) + " [QV:ERR_ARCHIVE_LIMIT_EXCEEDED]");
   // Without the bound (the roads whose staged tree the tar reader does not bound) it is walked.
   EXPECT_TRUE(guard_source_archive_replacement(layout.archive, layout.work, layout.staging, CancellationFlag(),
                                                kGuardUnbounded));
@@ -108,7 +109,7 @@ TEST(SourceGuard, StagedItemLimitAndCancellation) {
   EXPECT_TRUE(layout.guard(layout.dir / "other"));
   CancellationFlag flag;
   flag.cancel();
-  EXPECT_EQ(guard_source_archive_replacement(layout.archive, layout.work, layout.staging, flag).error(),
+  EXPECT_EQ(guard_source_archive_replacement(layout.archive, layout.work, layout.staging, flag).error().message(),
             kNativeCancelledMessage);
 }
 

@@ -35,7 +35,7 @@ class StringSink final : public ByteSink {
 };
 
 struct Decoded {
-  std::expected<uint64_t, std::string> result;
+  std::expected<uint64_t, AppFailure> result;
   std::string out;
 };
 
@@ -43,7 +43,7 @@ Decoded decode(const TempDir& dir, NativeCodec codec, const std::string& bytes) 
   const auto path = dir / "input.bin";
   testing::write_file(path, bytes);
   StringSink sink;
-  Decoded d{decompress_native_stream(path, codec, sink, CancellationFlag(), false, 0, {}), {}};
+  Decoded d{decompress_native_stream(path, codec, sink, CancellationFlag()), {}};
   d.out = sink.out;
   return d;
 }
@@ -85,18 +85,18 @@ TEST(StreamDecode, EveryCodecRoundTripsAndFailsOnDamage) {
     for (size_t keep : {good.size() / 2, good.size() - 1}) {
       const Decoded cut = decode(dir, codec, good.substr(0, keep));
       ASSERT_FALSE(cut.result) << "kept " << keep;
-      EXPECT_EQ(cut.result.error(), damaged);
+      EXPECT_EQ(cut.result.error().message(), damaged);
     }
     // Junk after the end of the stream.
     for (const std::string& junk : {std::string("x"), std::string(16, '\0'), std::string("garbage!")}) {
       const Decoded trailing = decode(dir, codec, good + junk);
       ASSERT_FALSE(trailing.result) << "junk of " << junk.size();
-      EXPECT_EQ(trailing.result.error(), damaged);
+      EXPECT_EQ(trailing.result.error().message(), damaged);
     }
     // An empty file holds no stream.
     const Decoded empty = decode(dir, codec, "");
     ASSERT_FALSE(empty.result);
-    EXPECT_EQ(empty.result.error(), damaged);
+    EXPECT_EQ(empty.result.error().message(), damaged);
     // A flipped byte in the middle of the data (Brotli has no checksum to catch every change).
     if (codec != NativeCodec::kBrotli) {
       std::string flipped = good;
@@ -114,8 +114,8 @@ TEST(StreamDecode, EmptyContentDecodesToZeroBytesWithAFlushAndNoProgress) {
     testing::write_file(path, codec == NativeCodec::kSnappy ? testing::snappy_framed({}) : encode(codec, ""));
     StringSink sink;
     int reports = 0;
-    auto total = decompress_native_stream(path, codec, sink, CancellationFlag(), true, 100,
-                                          [&](uint32_t, uint64_t) { ++reports; });
+    auto total = decompress_native_stream(path, codec, sink, CancellationFlag(),
+                                          StreamProgress{100, [&](uint32_t, uint64_t) { ++reports; }});
     ASSERT_TRUE(total) << total.error();
     EXPECT_EQ(*total, 0u);
     EXPECT_EQ(sink.flushes, 1);
@@ -143,7 +143,7 @@ TEST(StreamDecode, GzipMembersAndTrailers) {
   for (const std::string& bad : {bad_crc, bad_size, member + bad_crc}) {
     const Decoded d = decode(dir, NativeCodec::kGzip, bad);
     ASSERT_FALSE(d.result);
-    EXPECT_EQ(d.result.error(), kNativeStreamDamagedMessage);
+    EXPECT_EQ(d.result.error().message(), kNativeStreamDamagedMessage);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(StreamDecode, SnappyFramingRules) {
     const Decoded d = decode(dir, NativeCodec::kSnappy, c.bytes);
     EXPECT_EQ(d.result.has_value(), c.ok) << c.what;
     if (!c.ok && !d.result) {
-      EXPECT_EQ(d.result.error(), kNativeStreamDamagedMessage) << c.what;
+      EXPECT_EQ(d.result.error().message(), kNativeStreamDamagedMessage) << c.what;
     }
   }
 }
@@ -211,17 +211,17 @@ TEST(StreamDecode, ProgressRisesInWholePercentsToAtMost99) {
   testing::write_file(path, testing::snappy_framed({std::string(400, 'a'), std::string(400, 'b'), std::string(200, 'c')}));
   StringSink sink;
   std::vector<uint32_t> reports;
-  auto total = decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(), true, 1000,
-                                        [&](uint32_t percent, uint64_t items) {
-                                          EXPECT_EQ(items, 0u);
-                                          reports.push_back(percent);
-                                        });
+  auto total = decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(),
+                                        StreamProgress{1000, [&](uint32_t percent, uint64_t items) {
+                                                         EXPECT_EQ(items, 0u);
+                                                         reports.push_back(percent);
+                                                       }});
   ASSERT_TRUE(total);
   EXPECT_EQ(reports, (std::vector<uint32_t>{39, 79, 99}));
-  // Progress off: nothing reported.
+  // No expected size: nothing reported.
   reports.clear();
-  ASSERT_TRUE(decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(), false, 1000,
-                                       [&](uint32_t percent, uint64_t) { reports.push_back(percent); }));
+  ASSERT_TRUE(decompress_native_stream(path, NativeCodec::kSnappy, sink, CancellationFlag(),
+                                       StreamProgress{0, [&](uint32_t percent, uint64_t) { reports.push_back(percent); }}));
   EXPECT_TRUE(reports.empty());
 }
 
@@ -234,9 +234,9 @@ TEST(StreamDecode, CancellationDuringALargeDecodeEndsAsCancelled) {
     testing::write_file(path, encode(codec, big));
     StringSink sink;
     sink.cancel_after_first = true;
-    auto total = decompress_native_stream(path, codec, sink, sink.flag, false, 0, {});
+    auto total = decompress_native_stream(path, codec, sink, sink.flag);
     ASSERT_FALSE(total);
-    EXPECT_EQ(total.error(), kNativeCancelledMessage);
+    EXPECT_EQ(total.error().message(), kNativeCancelledMessage);
     EXPECT_EQ(sink.writes, 1);
   }
 }
@@ -244,9 +244,9 @@ TEST(StreamDecode, CancellationDuringALargeDecodeEndsAsCancelled) {
 TEST(StreamDecode, UnreadableArchiveAndOutputNames) {
   TempDir dir;
   DiscardSink sink;
-  auto missing = decompress_native_stream(dir / "none.lz4", NativeCodec::kLz4, sink, CancellationFlag(), false, 0, {});
+  auto missing = decompress_native_stream(dir / "none.lz4", NativeCodec::kLz4, sink, CancellationFlag());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
+  EXPECT_EQ(missing.error().message(), "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
 
   struct NameCase {
     const char* path;
@@ -263,7 +263,7 @@ TEST(StreamDecode, UnreadableArchiveAndOutputNames) {
     auto name = decompressed_file_name(c.path, *format);
     if (c.name == nullptr) {
       ASSERT_FALSE(name) << c.path;
-      EXPECT_EQ(name.error(), "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_INTERNAL]");
+      EXPECT_EQ(name.error().message(), "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_INTERNAL]");
     } else {
       ASSERT_TRUE(name) << c.path;
       EXPECT_EQ(*name, c.name);

@@ -38,7 +38,7 @@ std::string member(const std::string& name, char type, std::string_view data = "
 }
 
 // Extracts `tar` wrapped in gzip into a fresh staging folder "work/staging" of `dir`.
-std::expected<void, std::string> extract_gz(const TempDir& dir, const std::string& tar, uint64_t cap = kCap) {
+std::expected<void, AppFailure> extract_gz(const TempDir& dir, const std::string& tar, uint64_t cap = kCap) {
   fs::create_directories(dir / "work/staging");
   testing::write_file(dir / "a.tar.gz", testing::gzip_member(tar));
   return read_tar_gz_stream(dir / "a.tar.gz", dir / "work/staging", CancellationFlag(), cap, 100000);
@@ -58,16 +58,16 @@ TEST(TarExtract, HostileMembersAreRefusedAndNothingLandsOutsideStaging) {
     std::string basic_error;  // payload.tar of tar in LZ4, Brotli or Snappy
   };
   const Case cases[] = {
-      {"../ name", member("../escaped", '0', "x"), tar_name_unsafe(), tar_name_unsafe()},
-      {"deep ../ name", member("a/../../escaped", '0', "x"), tar_name_unsafe(), tar_name_unsafe()},
-      {"absolute name", member("/tmp/escaped", '0', "x"), tar_name_unsafe(), tar_name_unsafe()},
-      {"symbolic link", member("link", '2'), tar_extension_unsupported(), kUnsupportedBasic},
-      {"hard link", member("hard", '1'), tar_extension_unsupported(), kUnsupportedBasic},
-      {"character device", member("dev", '3'), tar_extension_unsupported(), kUnsupportedBasic},
-      {"block device", member("blk", '4'), tar_extension_unsupported(), kUnsupportedBasic},
-      {"FIFO", member("fifo", '6'), tar_extension_unsupported(), kUnsupportedBasic},
-      {"reserved Windows name", member("dir/CON.txt", '0', "x"), tar_name_not_windows_safe(),
-       tar_name_not_windows_safe()},
+      {"../ name", member("../escaped", '0', "x"), tar_name_unsafe().message(), tar_name_unsafe().message()},
+      {"deep ../ name", member("a/../../escaped", '0', "x"), tar_name_unsafe().message(), tar_name_unsafe().message()},
+      {"absolute name", member("/tmp/escaped", '0', "x"), tar_name_unsafe().message(), tar_name_unsafe().message()},
+      {"symbolic link", member("link", '2'), tar_extension_unsupported().message(), kUnsupportedBasic},
+      {"hard link", member("hard", '1'), tar_extension_unsupported().message(), kUnsupportedBasic},
+      {"character device", member("dev", '3'), tar_extension_unsupported().message(), kUnsupportedBasic},
+      {"block device", member("blk", '4'), tar_extension_unsupported().message(), kUnsupportedBasic},
+      {"FIFO", member("fifo", '6'), tar_extension_unsupported().message(), kUnsupportedBasic},
+      {"reserved Windows name", member("dir/CON.txt", '0', "x"), tar_name_not_windows_safe().message(),
+       tar_name_not_windows_safe().message()},
       {"repeated name", member("ok.txt", '0', "again"), kCreateFailed, kCreateFailed},
       {"file over a folder path", member("ok.txt/inner", '0', "x"), kFolderFailed, kFolderFailed},
       {"folder with data", member("d", '5', "x"), kFolderData, kFolderData},
@@ -79,7 +79,7 @@ TEST(TarExtract, HostileMembersAreRefusedAndNothingLandsOutsideStaging) {
       TempDir dir;
       auto result = extract_gz(dir, tar);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.full_error);
+      EXPECT_EQ(result.error().message(), c.full_error);
       std::set<std::string> outside = tree(dir.path());
       for (const std::string& item : tree(dir / "work/staging")) outside.erase("work/staging/" + item);
       EXPECT_EQ(outside, (std::set<std::string>{"a.tar.gz", "work/", "work/staging/"}));
@@ -93,7 +93,7 @@ TEST(TarExtract, HostileMembersAreRefusedAndNothingLandsOutsideStaging) {
         EXPECT_TRUE(result) << result.error();
       } else {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), c.basic_error);
+        EXPECT_EQ(result.error().message(), c.basic_error);
       }
       std::set<std::string> outside = tree(dir.path());
       for (const std::string& item : tree(dir / "staging")) outside.erase("staging/" + item);
@@ -160,7 +160,7 @@ TEST(TarExtract, EndOfTheGzipStream) {
     auto tested = read_tar_gz_stream(dir / "t.tar.gz", std::nullopt, CancellationFlag(), kCap, 100000);
     EXPECT_EQ(tested.has_value(), c.ok) << c.what;
     if (!c.ok && !tested) {
-      EXPECT_EQ(tested.error(), kNativeStreamDamagedMessage) << c.what;
+      EXPECT_EQ(tested.error().message(), kNativeStreamDamagedMessage) << c.what;
     }
   }
 }
@@ -172,14 +172,14 @@ TEST(TarExtract, CapAndCancellation) {
   testing::write_file(dir / "b.tar.gz", testing::gzip_member(big));
   auto limited = read_tar_gz_stream(dir / "b.tar.gz", std::nullopt, CancellationFlag(), 50000, 100000);
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error(), tar_request_limit());
+  EXPECT_EQ(limited.error().message(), tar_request_limit().message());
   ASSERT_TRUE(read_tar_gz_stream(dir / "b.tar.gz", std::nullopt, CancellationFlag(), big.size(), 100000));
 
   CancellationFlag flag;
   flag.cancel();
   auto cancelled = read_tar_gz_stream(dir / "b.tar.gz", dir.path(), flag, kCap, 100000);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), kNativeCancelledMessage);
+  EXPECT_EQ(cancelled.error().message(), kNativeCancelledMessage);
 }
 
 TEST(TarExtract, StreamedTestOfTarInOtherCodecs) {
@@ -204,7 +204,7 @@ TEST(TarExtract, StreamedTestOfTarInOtherCodecs) {
       // Damage in the stream outranks what the member checks saw.
       {"cut stream", cut, std::string(kNativeStreamDamagedMessage)},
       {"junk after the stream", testing::lz4_frame(good) + "junk", std::string(kNativeStreamDamagedMessage)},
-      {"cut tar in a sound stream", testing::lz4_frame(good.substr(0, 700)), tar_truncated()},
+      {"cut tar in a sound stream", testing::lz4_frame(good.substr(0, 700)), tar_truncated().message()},
   };
   for (const Case& c : cases) {
     const NativeCodec codec = std::string_view(c.what) == "brotli"   ? NativeCodec::kBrotli
@@ -216,7 +216,7 @@ TEST(TarExtract, StreamedTestOfTarInOtherCodecs) {
       EXPECT_TRUE(tested) << c.what << ": " << tested.error();
     } else {
       ASSERT_FALSE(tested) << c.what;
-      EXPECT_EQ(tested.error(), c.error) << c.what;
+      EXPECT_EQ(tested.error().message(), c.error) << c.what;
     }
   }
 }
@@ -228,7 +228,7 @@ TEST(TarExtract, PayloadNameAtTheRootIsTaken) {
   testing::write_file(dir / "staging/payload.tar", tar);
   auto result = extract_tar_file(dir / "staging/payload.tar", dir / "staging", CancellationFlag());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCreateFailed);
+  EXPECT_EQ(result.error().message(), kCreateFailed);
 }
 
 }  // namespace

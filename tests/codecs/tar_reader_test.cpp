@@ -53,12 +53,12 @@ Read read_all(const std::string& archive, std::optional<TarLimits> limits = kLim
   while (true) {
     auto entry = read_tar_header(input, state, limits, accounting.header_count, flag);
     if (!entry) {
-      out.error = entry.error();
+      out.error = entry.error().message();
       return out;
     }
     if (!*entry) return out;
     if (auto counted = account_tar_entry(limits, accounting, (*entry)->name, (*entry)->size); !counted) {
-      out.error = counted.error();
+      out.error = counted.error().message();
       return out;
     }
     if (!input.skip((*entry)->size)) {
@@ -69,16 +69,16 @@ Read read_all(const std::string& archive, std::optional<TarLimits> limits = kLim
   }
 }
 
-const std::string A = tar_extension_damaged();
-const std::string B = tar_extension_unsupported();
-const std::string C = tar_extension_limit();
-const std::string D = tar_request_limit();
-const std::string E = tar_truncated();
-const std::string F = tar_checksum_failed();
-const std::string G = tar_header_invalid();
-const std::string H = tar_name_invalid();
-const std::string U = tar_name_unsafe();
-const std::string W = tar_name_not_windows_safe();
+const std::string A = tar_extension_damaged().message();
+const std::string B = tar_extension_unsupported().message();
+const std::string C = tar_extension_limit().message();
+const std::string D = tar_request_limit().message();
+const std::string E = tar_truncated().message();
+const std::string F = tar_checksum_failed().message();
+const std::string G = tar_header_invalid().message();
+const std::string H = tar_name_invalid().message();
+const std::string U = tar_name_unsafe().message();
+const std::string W = tar_name_not_windows_safe().message();
 
 std::string with_size_field(const std::string& name, std::string_view size12, TarMagic magic) {
   TarHeader h;
@@ -306,23 +306,23 @@ TEST(TarReader, EntryAndPathLimits) {
   }
   auto over = account_tar_entry(kLimits, accounting, "one-more", 0);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), D);
+  EXPECT_EQ(over.error().message(), D);
   // 50000 files each in its own folder imply 100000 paths; 50001 give D.
   TarAccounting nested;
   for (uint64_t i = 0; i < 50000; ++i) {
     ASSERT_TRUE(account_tar_entry(kLimits, nested, "d" + std::to_string(i) + "/f", 0)) << i;
   }
-  EXPECT_EQ(account_tar_entry(kLimits, nested, "d-last/f", 0).error(), D);
+  EXPECT_EQ(account_tar_entry(kLimits, nested, "d-last/f", 0).error().message(), D);
   // A member larger than max_bytes.
   TarAccounting sized;
-  EXPECT_EQ(account_tar_entry(TarLimits{10, 10}, sized, "a", 11).error(), D);
+  EXPECT_EQ(account_tar_entry(TarLimits{10, 10}, sized, "a", 11).error().message(), D);
   // Path bytes above 16 MiB.
   TarAccounting bytes;
   const std::string long_name(4000, 'p');
-  std::expected<void, std::string> result;
+  std::expected<void, AppFailure> result;
   for (int i = 0; i < 5000 && result; ++i) result = account_tar_entry(kLimits, bytes, long_name + std::to_string(i), 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), C);
+  EXPECT_EQ(result.error().message(), C);
   // Without limits nothing but the count.
   TarAccounting free;
   EXPECT_TRUE(account_tar_entry(std::nullopt, free, "a", ~0ull));
@@ -352,7 +352,7 @@ TEST(TarReader, CancellationBeforeAHeader) {
   flag.cancel();
   auto entry = read_tar_header(input, state, kLimits, count, flag);
   ASSERT_FALSE(entry);
-  EXPECT_EQ(entry.error(), "Orvanta: 処理を取り消しました [QV:ERR_CANCELLED]");
+  EXPECT_EQ(entry.error().message(), "Orvanta: 処理を取り消しました [QV:ERR_CANCELLED]");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<int> g_checker_calls{0};
 
-std::expected<std::string, std::string> counting_checker(std::string_view label) {
+std::expected<std::string, AppFailure> counting_checker(std::string_view label) {
   ++g_checker_calls;
   return std::string(label);
 }

@@ -129,10 +129,10 @@ TEST(TimingOff, AnOperationStillMovesItsPhaseButNoRunIsKept) {
 
 TEST(FormatLabels, AnsweredByTheInstalledChecker) {
   set_format_label_checker(nullptr);
-  EXPECT_EQ(check_format_label("zip"), std::unexpected(std::string("unknown format")));
-  set_format_label_checker([](std::string_view label) -> std::expected<std::string, std::string> {
+  EXPECT_EQ(check_format_label("zip").error().message(), "unknown format");
+  set_format_label_checker([](std::string_view label) -> std::expected<std::string, AppFailure> {
     if (label == "Fake") return std::string("fake");
-    return std::unexpected(std::string("unknown format"));
+    return std::unexpected(AppFailure::untagged("unknown format"));
   });
   EXPECT_EQ(check_format_label("Fake"), std::string("fake"));
   EXPECT_FALSE(check_format_label("zip").has_value());
