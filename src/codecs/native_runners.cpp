@@ -46,7 +46,7 @@ bool is_cancellation(const std::string& message) { return message == kNativeCanc
 
 ExtractOutcome failed(std::string message) {
   const bool cancelled = is_cancellation(message);
-  return ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+  return ExtractFailed{app_failure_of_message(std::move(message)), cancelled, {}, std::nullopt};
 }
 
 void report(const ProgressCallback& progress, uint8_t percent, uint32_t items) {
@@ -71,7 +71,7 @@ class ReservationRelease {
 template <typename Result, typename Body>
 std::expected<Result, std::string> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
   auto guard = acquire_reservation(std::move(paths));
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(guard.error().message());
   CancellationFlag flag;
   const uint64_t id = attach_child_to_reservation(std::move(*guard), flag);
   std::optional<Result> slot;
@@ -192,7 +192,8 @@ ExtractOutcome run_native_extract(const std::filesystem::path& archive, const st
   if (item_exists(staged)) {
     if (auto removed = remove_staging_area(staged); !removed) message = removed.error().message();
   }
-  return ExtractFailed{std::move(message), false, residual_items_of(failure.residuals), commit_details_of(failure)};
+  return ExtractFailed{app_failure_of_message(std::move(message)), false,
+                       residual_items_of(failure.residuals), commit_details_of(failure)};
 }
 
 }  // namespace
@@ -294,7 +295,7 @@ ExtractOutcome native_extract_selected(const std::filesystem::path& archive,
   if (selected.size() == 1 && listing->size() == 1 && selected.front() == listing->front().path) {
     return native_extract(archive, destination, policy, progress, zone);
   }
-  return ExtractFailed{selection_mismatch(), false, {}, std::nullopt};
+  return ExtractFailed{app_failure_of_message(selection_mismatch()), false, {}, std::nullopt};
 }
 
 }  // namespace orvanta

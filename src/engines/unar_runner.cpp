@@ -193,7 +193,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
                                     CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
-      return std::move(guarded.error());
+      return app_failure_of_message(std::move(guarded.error()));
     }
   }
   observe::record_stage(observe::Stage::kCommitStarted);
@@ -215,7 +215,7 @@ ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
     return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},
                          std::nullopt};
   }
-  if (auto* refused = std::get_if<std::string>(&result)) {
+  if (auto* refused = std::get_if<AppFailure>(&result)) {
     return ExtractFailed{std::move(*refused), false, {}, std::nullopt};
   }
   const CommitFailure& failure = std::get<CommitFailure>(result);
@@ -272,7 +272,7 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
                                  selected_tilde_names_of_entries(paths_of(*records), selected));
 }
 
-std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,
                                                        const ProgressCallback& progress,

@@ -61,7 +61,7 @@ struct UnarCommitted {
 
 // The result of an extraction run: committed, a failure of the table, the commit's failure, or
 // the refusal of the source-archive guard (its own message).
-using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure, std::string>;
+using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure, AppFailure>;
 
 // Files and empty folders of a staged tree (links are counted, never entered): kCommitFailed when
 // a folder cannot be listed or an entry not examined.
@@ -106,7 +106,7 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
 // passes when unar exits with 0 and its output could be deleted.
-std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,
                                                        const ProgressCallback& progress,

@@ -71,7 +71,7 @@ void expect_no_private_folders(const fs::path& folder) {
 
 ExtractCompleted completed(const ExtractOutcome& outcome) {
   if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
-    ADD_FAILURE() << failed->message;
+    ADD_FAILURE() << failed->failure;
   }
   const auto* done = std::get_if<ExtractCompleted>(&outcome);
   return done != nullptr ? *done : ExtractCompleted{};
@@ -155,7 +155,7 @@ TEST(UnarExtract, SelectedEntries) {
         std::vector<std::string>{}}) {
     const ExtractFailed f =
         failed(unar_extract_selected(overwriting(kUnar, archive, dir / "out2"), selection));
-    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBadSelection));
+    EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kBadSelection));
     EXPECT_FALSE(f.cancelled);
   }
   EXPECT_FALSE(fs::exists(dir / "out2"));
@@ -179,7 +179,7 @@ TEST(UnarExtract, IndexesFollowTheListingPositions) {
 
   // "docs" does not select "docs/".
   EXPECT_EQ(failed(unar_extract_selected(overwriting(unar, dir / "x.arc", dir / "out"), {"docs"}))
-                .message,
+                .failure,
             unar_failure_message(UnarFailure::kBadSelection));
 }
 
@@ -189,12 +189,12 @@ TEST(UnarExtract, RefusalsBeforeAnythingStarts) {
   const ExtractFailed ask = failed(unar_extract(dir / "none" / "unar", dir / "x.arc", dir / "out",
                                                 ExtractionConflictPolicy::kAsk, nullptr, {},
                                                 std::nullopt));
-  EXPECT_EQ(ask.message, unar_failure_message(UnarFailure::kAskUnresolved));
+  EXPECT_EQ(ask.failure, unar_failure_message(UnarFailure::kAskUnresolved));
   // The listing's failure is passed on.
   const ExtractFailed launch = failed(unar_extract(dir / "none" / "unar", dir / "x.arc",
                                                    dir / "out", ExtractionConflictPolicy::kSkip,
                                                    nullptr, {}, std::nullopt));
-  EXPECT_EQ(launch.message, unar_failure_message(UnarFailure::kLaunchFailed));
+  EXPECT_EQ(launch.failure, unar_failure_message(UnarFailure::kLaunchFailed));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -215,7 +215,7 @@ TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
   const ExtractFailed f = failed(unar_extract(link, dir / "x.arc", dir / "o2",
                                               ExtractionConflictPolicy::kOverwrite, nullptr, {},
                                               std::nullopt));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCommitFailed));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCommitFailed));
   EXPECT_FALSE(fs::exists(dir / "o2"));
   expect_no_private_folders(dir.path());
 }
@@ -227,7 +227,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   ExtractFailed f = failed(unar_extract(failing, dir / "x.arc", dir / "out",
                                         ExtractionConflictPolicy::kOverwrite, nullptr, {},
                                         std::nullopt));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kExtractFailed));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kExtractFailed));
   expect_no_private_folders(dir.path());
 
   // Another run holds the destination.
@@ -236,7 +236,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
     ASSERT_TRUE(held.has_value());
     f = failed(unar_extract(failing, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
                             nullptr, {}, std::nullopt));
-    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBusy));
+    EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kBusy));
     EXPECT_FALSE(f.cancelled);
   }
   expect_no_private_folders(dir.path());
@@ -244,7 +244,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   const fs::path slow = fake_engines(dir / "e2", "[]", "exec sleep 60");
   f = failed(unar_extract(slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
                           nullptr, {}, std::nullopt, UnarRunOptions{300ms}));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kTimedOut));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kTimedOut));
   EXPECT_FALSE(f.cancelled);
   expect_no_private_folders(dir.path());
 
@@ -263,7 +263,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
                           nullptr, {}, std::nullopt));
   canceller.get();
   scope->take_current();
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCancelled));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCancelled));
   EXPECT_TRUE(f.cancelled);
   EXPECT_FALSE(fs::exists(dir / "out"));
   expect_no_private_folders(dir.path());
