@@ -482,9 +482,14 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
 ExtractOutcome engine_extract(const EngineExtractRequest& request) {
   switch (sniff_engine_kind(request.archive)) {
     case EngineKind::kUnar:
-      return unar_extract(engine_path_beside(request.seven_zip, platform::kEngineUnarName),
-                          request.archive, request.destination, request.policy,
-                          password_secret(request.password), request.progress, request.zone);
+      return unar_extract({.unar = engine_path_beside(request.seven_zip, platform::kEngineUnarName),
+                           .archive = request.archive,
+                           .destination = request.destination,
+                           .policy = request.policy,
+                           .password = password_secret(request.password),
+                           .progress = request.progress,
+                           .zone = request.zone,
+                           .options = {}});
     case EngineKind::kNative:
       return native_extract(request.archive, request.destination, request.policy,
                             request.progress, request.zone);

@@ -78,16 +78,6 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context);
 // the commit's residual items and details. The guard's refusal: Failed with its message.
 ExtractOutcome extraction_outcome_from_unar(UnarRunResult result);
 
-// Extracts the whole archive into `destination` through a staging folder.
-ExtractOutcome unar_extract(const std::filesystem::path& unar,
-                            const std::filesystem::path& archive,
-                            const std::filesystem::path& destination,
-                            ExtractionConflictPolicy policy,
-                            const platform::SharedSecret& password,
-                            const ProgressCallback& progress,
-                            const std::optional<ZoneIdentifierContent>& zone,
-                            const UnarRunOptions& options = {});
-
 // What an extraction through unar asks for.
 struct UnarExtractRequest {
   std::filesystem::path unar;                // the unar program
@@ -99,6 +89,9 @@ struct UnarExtractRequest {
   std::optional<ZoneIdentifierContent> zone;  // the mark each committed file gets, if any
   UnarRunOptions options;                    // the run's time limit
 };
+
+// Extracts the whole archive into the request's destination through a staging folder.
+ExtractOutcome unar_extract(const UnarExtractRequest& request);
 
 // Extracts the entries whose listing paths equal (byte for byte) the selected paths.
 ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
