@@ -53,7 +53,7 @@ double time_native(const fs::path& archive, const fs::path& out) {
   const orvanta::ExtractOutcome outcome =
       orvanta::native_extract(archive, out, orvanta::ExtractionConflictPolicy::kSkip, {}, std::nullopt);
   const double elapsed = seconds_since(start);
-  if (const auto* failed = std::get_if<orvanta::ExtractFailed>(&outcome)) fail(failed->message);
+  if (const auto* failed = std::get_if<orvanta::ExtractFailed>(&outcome)) fail(failed->failure.message());
   return elapsed;
 }
 

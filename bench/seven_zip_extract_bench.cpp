@@ -59,7 +59,7 @@ double time_entry(const std::string& seven_zip, const std::string& archive, cons
                                .zone = std::nullopt});
   const double seconds = bench::seconds_since(start);
   if (const auto* failed = std::get_if<orvanta::ExtractFailed>(&outcome)) {
-    bench::fail(kName, "extraction failed: " + failed->message);
+    bench::fail(kName, "extraction failed: " + failed->failure.message());
   }
   return seconds;
 }

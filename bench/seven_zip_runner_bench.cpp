@@ -78,7 +78,7 @@ double runner_run(const std::string& program, const orvanta::SevenZipArgs& args,
   auto result = orvanta::run_sevenzip(
       program, args, std::move(reserve), [&](uint8_t, uint32_t n) { items = n; }, {}, {});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!result) fail("runner failed: " + result.error());
+  if (!result) fail("runner failed: " + result.error().failure.message());
   return seconds;
 }
 
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       // The direct run gets exactly what the runner hands to 7zz.
       auto direct_command =
           orvanta::build_sevenzip_command(seven_zip, orvanta::add_progress_switches(list(out_direct)));
-      if (!direct_command) fail(direct_command.error());
+      if (!direct_command) fail(direct_command.error().message());
       const std::vector<fs::path> reserve =
           mode.extract ? std::vector<fs::path>{out_runner} : std::vector<fs::path>{};
       if (round % 2 == 0) {

@@ -42,8 +42,9 @@ constexpr bool kNoTrailingSeparator = false;
 
 // A failed extraction, cancelled exactly when the failure is the native cancellation itself (another
 // failure that merely carries the code ERR_CANCELLED does not count).
-ExtractOutcome failed(const AppFailure& failure) {
-  return ExtractFailed{failure.message(), failure == native_cancelled(), {}, std::nullopt};
+ExtractOutcome failed(AppFailure failure) {
+  const bool cancelled = failure == native_cancelled();
+  return ExtractFailed{std::move(failure), cancelled, {}, std::nullopt};
 }
 
 void report(const ProgressCallback& progress, uint8_t percent, uint32_t items) {
@@ -68,8 +69,7 @@ class ReservationRelease {
 template <typename Result, typename Body>
 std::expected<Result, AppFailure> run_reserved(std::vector<std::filesystem::path> paths, Body&& body) {
   auto guard = acquire_reservation(std::move(paths));
-  // The registry answers with its message, tag included: it reaches the caller as it reads.
-  if (!guard) return std::unexpected(AppFailure::untagged(std::move(guard.error())));
+  if (!guard) return std::unexpected(std::move(guard.error()));
   CancellationFlag flag;
   const uint64_t id = attach_child_to_reservation(std::move(*guard), flag);
   std::optional<Result> slot;
@@ -198,13 +198,13 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
     report(context.progress, 100, 1);
     return ExtractCompleted{.commit_report = std::move(*committed), .in_place = false, .processed_items = 1};
   }
-  // The extraction's failure leaves for the engine layer here, as the message it reports.
+  // The extraction's failure leaves for the engine layer here: the rollback's, else the cause.
   const CommitFailure& failure = committed.error();
-  std::string message = failure.restore_message.value_or(failure.message());
+  AppFailure failure_value = failure.restore_message.value_or(failure.cause);
   if (item_exists(staged)) {
-    if (auto removed = remove_staging_area(staged); !removed) message = removed.error().message();
+    if (auto removed = remove_staging_area(staged); !removed) failure_value = removed.error();
   }
-  return ExtractFailed{.message = std::move(message),
+  return ExtractFailed{.failure = std::move(failure_value),
                        .cancelled = false,
                        .residual_items = residual_items_of(failure.residuals),
                        .commit_details = commit_details_of(failure)};

@@ -75,7 +75,7 @@ std::shared_ptr<ActiveChildScope> current_child_scope() { return t_current_scope
 
 void child_scope_take_current() { t_current_scope.reset(); }
 
-std::expected<void, std::string> register_in_current_scope(ReservationRegistry& registry,
+std::expected<void, AppFailure> register_in_current_scope(ReservationRegistry& registry,
                                                            uint64_t id) {
   const std::shared_ptr<ActiveChildScope> scope = t_current_scope;
   if (!scope) return {};

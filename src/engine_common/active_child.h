@@ -38,7 +38,7 @@ class ActiveChildScope final : public ChildScope,
   bool finished() const;
 
  private:
-  friend std::expected<void, std::string> register_in_current_scope(ReservationRegistry& registry,
+  friend std::expected<void, AppFailure> register_in_current_scope(ReservationRegistry& registry,
                                                                       uint64_t id);
 
   ReservationRegistry& registry_;
@@ -71,7 +71,7 @@ void child_scope_take_current();
 // Joins the calling thread's current scope, if any: refused with the closed-scope message when it
 // is closed and not finished; otherwise prunes released ids and records this one. Called by
 // acquisitions; the registry must be the scope's own.
-std::expected<void, std::string> register_in_current_scope(ReservationRegistry& registry,
+std::expected<void, AppFailure> register_in_current_scope(ReservationRegistry& registry,
                                                            uint64_t id);
 
 }  // namespace orvanta

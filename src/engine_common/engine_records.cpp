@@ -1,6 +1,7 @@
 #include "engine_common/engine_records.h"
 
 #include <algorithm>
+#include <ostream>
 #include <unordered_set>
 #include <utility>
 
@@ -34,11 +35,17 @@ CommitDetails commit_details_of(const CommitFailure& failure) {
   return CommitDetails{failure.entries, failure.rollback};
 }
 
-ExtractOutcome extract_failed_from_message(std::string message) {
-  const auto tag = error_tag_of_message(message);
-  const bool cancelled =
-      tag && *tag == app_error_code_name(AppErrorCode::ERR_CANCELLED);
-  return ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
+ExtractOutcome extract_failed_from(AppFailure failure) {
+  const bool cancelled = failure.shows_tag && failure.code == AppErrorCode::ERR_CANCELLED;
+  return ExtractFailed{std::move(failure), cancelled, {}, std::nullopt};
+}
+
+std::ostream& operator<<(std::ostream& out, const EngineFailure& failure) {
+  return out << failure.failure;
+}
+
+AppFailure joined_failure(const AppFailure& first, const AppFailure& second) {
+  return AppFailure{second.code, first.message() + "\n" + second.text, second.shows_tag};
 }
 
 void CompressFailed::add_residual(ResidualItem item) {
@@ -78,7 +85,7 @@ ExtractionReport extraction_report_of(const ExtractCompleted& completed) {
 
 ExtractionFailureReport extraction_failure_report_of(const ExtractFailed& failed) {
   ExtractionFailureReport report;
-  report.message = failed.message;
+  report.message = failed.failure.message();
   if (const auto& details = failed.commit_details) {
     report.entries = details->entries;
     report.rollback = details->rollback;

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "core/extraction_report.h"
 #include "safefs/commit_plan_apply.h"
 
@@ -118,7 +120,7 @@ struct ExtractCompleted {
 };
 
 struct ExtractFailed {
-  std::string message;  // ends with an application error tag
+  AppFailure failure;
   bool cancelled = false;
   std::vector<ResidualItem> residual_items;
   std::optional<CommitDetails> commit_details;  // only for a failed staging commit
@@ -134,9 +136,9 @@ struct ExtractRetryRenameNew {
 
 using ExtractOutcome = std::variant<ExtractCompleted, ExtractFailed, ExtractRetryRenameNew>;
 
-// A failed outcome from a plain message: cancelled exactly when its tag is ERR_CANCELLED, no
+// A failed outcome from a plain failure: cancelled exactly when its code is ERR_CANCELLED, no
 // residual items, no commit details.
-ExtractOutcome extract_failed_from_message(std::string message);
+ExtractOutcome extract_failed_from(AppFailure failure);
 
 // The extraction documents of an outcome, for every engine alike: the only place where the
 // commit's records become them. A completed run gives the commit's entries (none for an in-place
@@ -167,6 +169,29 @@ struct CompressFailed {
 };
 
 using CompressResult = std::variant<CompressSucceeded, CompressFailed>;
+
+// A failed engine run, with what its callers branch on besides the failure: the engine's exit
+// code, when the engine ran and exited with a failing one, and the engine's own output and error
+// text as the failure's text holds it (its tags neutralised). A failure found before or around the
+// run (the command, the reservation, the launch, a cancellation) has neither.
+struct EngineFailure {
+  EngineFailure(AppFailure failure) : failure(std::move(failure)) {}  // NOLINT: implicit
+  EngineFailure(AppFailure failure, int32_t exit_code, std::string engine_text)
+      : failure(std::move(failure)), exit_code(exit_code), engine_text(std::move(engine_text)) {}
+
+  AppFailure failure;
+  std::optional<int32_t> exit_code;
+  std::string engine_text;
+
+  friend bool operator==(const EngineFailure&, const EngineFailure&) = default;
+};
+
+// Writes the failure's message (for test and diagnostic output).
+std::ostream& operator<<(std::ostream& out, const EngineFailure& failure);
+
+// Two failures reported as one: the first's message, a line feed, then the second; the second's
+// code decides.
+AppFailure joined_failure(const AppFailure& first, const AppFailure& second);
 
 // Progress of a run: percent 0..100 and the processed items so far. Every engine reports through
 // one; the action handlers supply it. May be empty (nothing is reported).

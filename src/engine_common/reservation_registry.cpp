@@ -100,23 +100,20 @@ CancelChildResult stop_child(ChildControl& control) {
 
 }  // namespace
 
-std::string reservation_busy_message() {
-  return message_with_error_tag("Orvanta: 他の処理を実行中です。完了までお待ちください",
-                                AppErrorCode::ERR_INTERNAL);
+AppFailure reservation_busy_message() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 他の処理を実行中です。完了までお待ちください"};
 }
 
-std::string reservation_ids_exhausted_message() {
-  return message_with_error_tag("Orvanta: 内部の処理状態を更新できませんでした",
-                                AppErrorCode::ERR_INTERNAL);
+AppFailure reservation_ids_exhausted_message() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 内部の処理状態を更新できませんでした"};
 }
 
-std::string scope_closed_message() {
-  return message_with_error_tag("Orvanta: 処理を中止しました", AppErrorCode::ERR_CANCELLED);
+AppFailure scope_closed_message() {
+  return AppFailure{AppErrorCode::ERR_CANCELLED, "Orvanta: 処理を中止しました"};
 }
 
-std::string kill_handle_failure_message() {
-  return message_with_error_tag("Orvanta: 処理の取消を開始できませんでした",
-                                AppErrorCode::ERR_INTERNAL);
+AppFailure kill_handle_failure_message() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 処理の取消を開始できませんでした"};
 }
 
 bool reservation_paths_overlap(std::string_view a, std::string_view b) {
@@ -155,7 +152,7 @@ ReservationRegistry::ReservationRegistry(uint64_t first_id) : next_id_(first_id)
 
 ReservationRegistry::~ReservationRegistry() = default;
 
-std::expected<ActiveReservation, std::string> ReservationRegistry::acquire(
+std::expected<ActiveReservation, AppFailure> ReservationRegistry::acquire(
     std::vector<std::filesystem::path> paths) {
   std::vector<PathKey> keys;
   keys.reserve(paths.size());
@@ -314,7 +311,7 @@ ReservationRegistry& process_reservation_registry() {
   return registry;
 }
 
-std::expected<ActiveReservation, std::string> acquire_reservation(
+std::expected<ActiveReservation, AppFailure> acquire_reservation(
     std::vector<std::filesystem::path> paths) {
   return process_reservation_registry().acquire(std::move(paths));
 }

@@ -24,17 +24,19 @@
 #include <variant>
 #include <vector>
 
+#include "core/app_failure.h"
+
 namespace orvanta {
 
 // "Orvanta: 他の処理を実行中です。完了までお待ちください [QV:ERR_INTERNAL]"
-std::string reservation_busy_message();
+AppFailure reservation_busy_message();
 // "Orvanta: 内部の処理状態を更新できませんでした [QV:ERR_INTERNAL]"
-std::string reservation_ids_exhausted_message();
+AppFailure reservation_ids_exhausted_message();
 // "Orvanta: 処理を中止しました [QV:ERR_CANCELLED]"
-std::string scope_closed_message();
+AppFailure scope_closed_message();
 // "Orvanta: 処理の取消を開始できませんでした [QV:ERR_INTERNAL]": what a kill handle returns when
 // its system call fails.
-std::string kill_handle_failure_message();
+AppFailure kill_handle_failure_message();
 
 // Owns one handle of the operating system (a job or a process) and can end what it stands for.
 // Destroying it closes the handle.
@@ -42,7 +44,7 @@ class KillHandle {
  public:
   virtual ~KillHandle() = default;
   // Success, or kill_handle_failure_message() when the system call fails.
-  virtual std::expected<void, std::string> terminate() = 0;
+  virtual std::expected<void, AppFailure> terminate() = 0;
 };
 
 // A shared boolean, initially false, that native code polls; cancelling sets it for good.
@@ -92,7 +94,7 @@ class ActiveReservation {
 
 // True when a cancellation stopped the child or saw another canceller stop it; the kill handle's
 // message when both handles failed.
-using CancelChildResult = std::expected<bool, std::string>;
+using CancelChildResult = std::expected<bool, AppFailure>;
 
 // The registry of active reservations. One process-wide instance serves the program
 // (process_reservation_registry); tests make their own. All operations are thread-safe.
@@ -107,7 +109,7 @@ class ReservationRegistry {
   // Reserves the paths (none for read-only runs) unless one overlaps an active path or another
   // path of the request; then joins the calling thread's current scope, if any. Refusals: the
   // busy message, the exhausted-ids message, the closed-scope message; nothing stays reserved.
-  std::expected<ActiveReservation, std::string> acquire(std::vector<std::filesystem::path> paths);
+  std::expected<ActiveReservation, AppFailure> acquire(std::vector<std::filesystem::path> paths);
   // Stores the child control and consumes the guard; returns the id. A guard whose entry is
   // missing or already attached is an internal fault.
   uint64_t attach_child(ActiveReservation&& guard, ChildControl control);
@@ -158,7 +160,7 @@ class ReservationRegistry {
 ReservationRegistry& process_reservation_registry();
 
 // The operations on the process-wide registry.
-std::expected<ActiveReservation, std::string> acquire_reservation(
+std::expected<ActiveReservation, AppFailure> acquire_reservation(
     std::vector<std::filesystem::path> paths);
 // The guard's operations go to the registry that issued it.
 uint64_t attach_child_to_reservation(ActiveReservation&& guard, ChildControl control);

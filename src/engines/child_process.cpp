@@ -10,33 +10,32 @@
 
 namespace orvanta {
 
-std::expected<void, std::string> ProcessCanceller::terminate() {
+std::expected<void, AppFailure> ProcessCanceller::terminate() {
   if (!process_.stop()) return std::unexpected(kill_handle_failure_message());
   return {};
 }
 
 JobCanceller::~JobCanceller() { (void)platform::kill_process_group(process_group_); }
 
-std::expected<void, std::string> JobCanceller::terminate() {
+std::expected<void, AppFailure> JobCanceller::terminate() {
   if (!platform::kill_process_group(process_group_)) {
     return std::unexpected(kill_handle_failure_message());
   }
   return {};
 }
 
-std::string process_duplicate_failure_message() {
-  return message_with_error_tag("Orvanta: 内部の処理状態を更新できませんでした",
-                                AppErrorCode::ERR_INTERNAL);
+AppFailure process_duplicate_failure_message() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 内部の処理状態を更新できませんでした"};
 }
 
-std::expected<platform::ProcessStopHandle, std::string> duplicate_process_handle(
+std::expected<platform::ProcessStopHandle, AppFailure> duplicate_process_handle(
     const platform::ChildProcess& child) {
   auto handle = platform::ProcessStopHandle::of(child);
   if (!handle) return std::unexpected(process_duplicate_failure_message());
   return std::move(*handle);
 }
 
-std::expected<ChildControl, std::string> sevenzip_job_control(const platform::ChildProcess& child) {
+std::expected<ChildControl, AppFailure> sevenzip_job_control(const platform::ChildProcess& child) {
   auto process = duplicate_process_handle(child);
   if (!process) return std::unexpected(std::move(process.error()));
   ChildHandles handles;
@@ -45,7 +44,7 @@ std::expected<ChildControl, std::string> sevenzip_job_control(const platform::Ch
   return ChildControl(std::move(handles));
 }
 
-std::expected<ChildControl, std::string> engine_child_control(const platform::ChildProcess& child) {
+std::expected<ChildControl, AppFailure> engine_child_control(const platform::ChildProcess& child) {
   return sevenzip_job_control(child);
 }
 

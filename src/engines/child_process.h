@@ -37,7 +37,7 @@ inline constexpr size_t kMaxPasswordPipeBytes = 262144;
 class ProcessCanceller final : public KillHandle {
  public:
   explicit ProcessCanceller(platform::ProcessStopHandle process) : process_(std::move(process)) {}
-  std::expected<void, std::string> terminate() override;
+  std::expected<void, AppFailure> terminate() override;
 
  private:
   platform::ProcessStopHandle process_;
@@ -49,25 +49,25 @@ class JobCanceller final : public KillHandle {
  public:
   explicit JobCanceller(int32_t process_group) : process_group_(process_group) {}
   ~JobCanceller() override;
-  std::expected<void, std::string> terminate() override;
+  std::expected<void, AppFailure> terminate() override;
 
  private:
   int32_t process_group_;
 };
 
 // "Orvanta: 内部の処理状態を更新できませんでした [QV:ERR_INTERNAL]".
-std::string process_duplicate_failure_message();
+AppFailure process_duplicate_failure_message();
 
 // A stop handle of the child's own, or process_duplicate_failure_message().
-std::expected<platform::ProcessStopHandle, std::string> duplicate_process_handle(
+std::expected<platform::ProcessStopHandle, AppFailure> duplicate_process_handle(
     const platform::ChildProcess& child);
 
 // The kill handles of a started 7zz child: primary a process canceller, secondary the job
 // canceller; or the duplicate failure message.
-std::expected<ChildControl, std::string> sevenzip_job_control(const platform::ChildProcess& child);
+std::expected<ChildControl, AppFailure> sevenzip_job_control(const platform::ChildProcess& child);
 
 // The kill handles of a lister or extractor child, built from a stop handle of its own.
-std::expected<ChildControl, std::string> engine_child_control(const platform::ChildProcess& child);
+std::expected<ChildControl, AppFailure> engine_child_control(const platform::ChildProcess& child);
 
 // A lister or extractor started inside its limited job and attached to its reservation.
 struct SpawnedEngine {

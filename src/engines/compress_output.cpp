@@ -334,7 +334,7 @@ NativeRoadResult native_zip_road(const CompressRequest& request) {
   const CancellationFlag cancel;
   auto guard = acquire_reservation({request.output});
   if (!guard) {
-    return {std::unexpected(cleanup_and_merge(*record, compress_failure(guard.error(), false)))};
+    return {std::unexpected(cleanup_and_merge(*record, compress_failure(guard.error().message(), false)))};
   }
   const uint64_t reservation = attach_child_to_reservation(std::move(*guard), cancel);
 

@@ -139,7 +139,7 @@ std::expected<SevenZipCompressRunResult, std::string> run_sevenzip_compress(
   const SevenZipArgs command =
       placeholder_seen ? insert_password_switch(plain, borrowed_secret(password)) : plain;
   auto run = run_sevenzip(program.string(), command, reserve, progress, ItemCallback(), finish);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return std::unexpected(run.error().failure.message());
   return SevenZipCompressRunResult{run->exit_code, reports_missed_input(run->output)};
 }
 

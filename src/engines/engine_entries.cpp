@@ -20,19 +20,26 @@ namespace orvanta {
 
 namespace {
 
-constexpr std::string_view kInspectFallbackMessage =
-    "Orvanta: 圧縮ファイルの情報を取得できませんでした [QV:ERR_ARCHIVE_UNREADABLE]";
+AppFailure inspect_fallback_failure() {
+  return AppFailure{AppErrorCode::ERR_ARCHIVE_UNREADABLE,
+                    "Orvanta: 圧縮ファイルの情報を取得できませんでした"};
+}
 
-// The text up to the first line feed, without a carriage return before it.
-std::string first_line(std::string_view message) {
-  std::string_view line = message.substr(0, message.find('\n'));
+// An inspection reports only the first line of a listing's failure (without a carriage return
+// before its line feed): the failure itself when it is one line, else that line alone, untagged
+// (the lines of a failed listing's engine text follow its untagged first line).
+AppFailure first_line(const AppFailure& failure) {
+  const std::string message = failure.message();
+  if (message.empty()) return inspect_fallback_failure();
+  std::string_view line = std::string_view(message).substr(0, message.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
+  if (line.size() == message.size()) return failure;
+  return AppFailure::untagged(std::string(line));
 }
 
 // The standard output of the technical listing: the one kept from an earlier run of the request
 // while it still describes the archive (listing_cache.h), else a new run, kept in turn.
-std::expected<std::shared_ptr<const std::string>, std::string> listing_output(
+std::expected<std::shared_ptr<const std::string>, AppFailure> listing_output(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
   ListingCache& cache = ListingCache::process();
@@ -81,7 +88,7 @@ platform::SharedSecret password_secret(std::optional<std::string_view> password)
   return std::make_shared<const platform::SecretBuffer>(platform::SecretBuffer::copy_of(*password));
 }
 
-std::expected<ArchiveProperties, std::string> engine_inspect_archive(
+std::expected<ArchiveProperties, AppFailure> engine_inspect_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
   switch (sniff_engine_kind(archive)) {
@@ -90,17 +97,14 @@ std::expected<ArchiveProperties, std::string> engine_inspect_archive(
                           password_secret(password));
     case EngineKind::kNative: {
       auto properties = native_inspect(archive);
-      if (!properties) return std::unexpected(properties.error().message());
+      if (!properties) return std::unexpected(std::move(properties.error()));
       return std::move(*properties);
     }
     case EngineKind::kSevenZip:
       break;
   }
   const auto listing = listing_output(seven_zip, archive, password, encoding);
-  if (!listing) {
-    if (listing.error().empty()) return std::unexpected(std::string(kInspectFallbackMessage));
-    return std::unexpected(first_line(listing.error()));
-  }
+  if (!listing) return std::unexpected(first_line(listing.error()));
   const std::optional<uint64_t> length = archive_length(archive);
   ArchiveProperties properties = sevenzip_listing_to_properties(**listing, length);
   if (!properties.physical_size) properties.physical_size = length;
@@ -115,7 +119,7 @@ std::expected<ArchiveProperties, std::string> engine_inspect_archive(
   return properties;
 }
 
-std::expected<ArchiveListing, std::string> engine_list_archive(
+std::expected<ArchiveListing, AppFailure> engine_list_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
   switch (sniff_engine_kind(archive)) {
@@ -124,7 +128,7 @@ std::expected<ArchiveListing, std::string> engine_list_archive(
                        password_secret(password));
     case EngineKind::kNative: {
       auto entries = native_list(archive);
-      if (!entries) return std::unexpected(entries.error().message());
+      if (!entries) return std::unexpected(std::move(entries.error()));
       ArchiveListing listing;
       listing.entries = std::move(*entries);
       if (const auto format = detect_native_format(archive)) {
@@ -143,7 +147,7 @@ std::expected<ArchiveListing, std::string> engine_list_archive(
   return listing;
 }
 
-std::expected<EngineTestResult, std::string> engine_test_archive(
+std::expected<EngineTestResult, AppFailure> engine_test_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const ProgressCallback& progress) {
@@ -153,7 +157,7 @@ std::expected<EngineTestResult, std::string> engine_test_archive(
                        password_secret(password), progress);
     case EngineKind::kNative: {
       auto tested = native_test(archive, progress);
-      if (!tested) return std::unexpected(tested.error().message());
+      if (!tested) return std::unexpected(std::move(tested.error()));
       return EngineTestResult{false};
     }
     case EngineKind::kSevenZip:
@@ -172,7 +176,7 @@ std::expected<EngineTestResult, std::string> engine_test_archive(
   return EngineTestResult{run->warnings};
 }
 
-std::expected<std::vector<ListingRecord>, std::string> list_archive_entries(
+std::expected<std::vector<ListingRecord>, AppFailure> list_archive_entries(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding) {
   const auto run = listing_output(seven_zip, archive, password, encoding);

@@ -29,22 +29,22 @@ std::filesystem::path engine_path_beside(const std::filesystem::path& seven_zip,
 // A password held in secret memory; null when none is given.
 platform::SharedSecret password_secret(std::optional<std::string_view> password);
 
-std::expected<ArchiveProperties, std::string> engine_inspect_archive(
+std::expected<ArchiveProperties, AppFailure> engine_inspect_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding);
 
-std::expected<ArchiveListing, std::string> engine_list_archive(
+std::expected<ArchiveListing, AppFailure> engine_list_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding);
 
-std::expected<EngineTestResult, std::string> engine_test_archive(
+std::expected<EngineTestResult, AppFailure> engine_test_archive(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const ProgressCallback& progress);
 
 // The entries of an archive, always through 7zz: the technical listing, or the single stream's
 // one stand-in record when the listing names no entry.
-std::expected<std::vector<ListingRecord>, std::string> list_archive_entries(
+std::expected<std::vector<ListingRecord>, AppFailure> list_archive_entries(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding);
 

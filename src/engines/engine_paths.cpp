@@ -42,12 +42,4 @@ std::expected<std::string, FailureRecord> engine_path_7z() {
   return engine_path(platform::kEngine7zName);
 }
 
-std::expected<std::string, FailureRecord> engine_path_lsar() {
-  return engine_path(platform::kEngineLsarName);
-}
-
-std::expected<std::string, FailureRecord> engine_path_unar() {
-  return engine_path(platform::kEngineUnarName);
-}
-
 }  // namespace orvanta

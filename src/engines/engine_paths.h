@@ -21,8 +21,5 @@ std::string engine_path_in(std::optional<std::string_view> own_folder, std::stri
 // The path of 7zz. Fails with "archive.engine_unavailable" (`engine`, retryable) only when neither
 // the program's own folder can be determined nor the fixed path names a file.
 std::expected<std::string, FailureRecord> engine_path_7z();
-// The same for lsar and unar.
-std::expected<std::string, FailureRecord> engine_path_lsar();
-std::expected<std::string, FailureRecord> engine_path_unar();
 
 }  // namespace orvanta

@@ -20,21 +20,26 @@ namespace orvanta {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kUnarFailureTexts = {
-    "Orvanta: 他の処理を実行中です。完了までお待ちください [QV:ERR_INTERNAL]",
-    "Orvanta: 読み込み処理を開始できませんでした [QV:ERR_ENGINE_LAUNCH]",
-    "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]",
-    "Orvanta: 圧縮ファイルのチェックに失敗しました [QV:ERR_ARCHIVE_DAMAGED]",
-    "Orvanta: 解凍に失敗しました [QV:ERR_ENGINE_FAILED]",
-    "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]",
-    "Orvanta: 処理が制限時間を超えたため終了しました [QV:ERR_TIMEOUT]",
-    "Orvanta: 解凍する項目の指定が正しくありません [QV:ERR_INTERNAL]",
-    "Orvanta: 同名ファイルの処理方法を確認してから解凍してください [QV:ERR_INTERNAL]",
-    "Orvanta: 解凍結果を安全に確定できませんでした [QV:ERR_INTERNAL]",
-    "Orvanta: 一時データを安全に削除できませんでした [QV:ERR_INTERNAL]",
-    "Orvanta: 圧縮ファイル内の項目名が、この保存先では別の項目と同じ場所を指すため、解凍を中止しました "
-    "[QV:ERR_DEST_UNSAFE]",
+struct UnarFailureRow {
+  AppErrorCode code;
+  std::string_view text;
 };
+
+// The failures of an lsar or unar run, in the order of UnarFailure.
+constexpr std::array<UnarFailureRow, 12> kUnarFailures = {{
+    {AppErrorCode::ERR_INTERNAL, "Orvanta: 他の処理を実行中です。完了までお待ちください"},
+    {AppErrorCode::ERR_ENGINE_LAUNCH, "Orvanta: 読み込み処理を開始できませんでした"},
+    {AppErrorCode::ERR_ARCHIVE_UNREADABLE, "Orvanta: 圧縮ファイルを読み込めませんでした"},
+    {AppErrorCode::ERR_ARCHIVE_DAMAGED, "Orvanta: 圧縮ファイルのチェックに失敗しました"},
+    {AppErrorCode::ERR_ENGINE_FAILED, "Orvanta: 解凍に失敗しました"},
+    {AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました"},
+    {AppErrorCode::ERR_TIMEOUT, "Orvanta: 処理が制限時間を超えたため終了しました"},
+    {AppErrorCode::ERR_INTERNAL, "Orvanta: 解凍する項目の指定が正しくありません"},
+    {AppErrorCode::ERR_INTERNAL, "Orvanta: 同名ファイルの処理方法を確認してから解凍してください"},
+    {AppErrorCode::ERR_INTERNAL, "Orvanta: 解凍結果を安全に確定できませんでした"},
+    {AppErrorCode::ERR_INTERNAL, "Orvanta: 一時データを安全に削除できませんでした"},
+    {AppErrorCode::ERR_DEST_UNSAFE, "Orvanta: 圧縮ファイル内の項目名が、この保存先では別の項目と同じ場所を指すため、解凍を中止しました"},
+}};
 
 constexpr uint64_t kBaseLimitSeconds = 180;
 constexpr uint64_t kBytesPerExtraSecond = 5242880;
@@ -104,16 +109,13 @@ std::string trim_unicode_space(std::string_view text) {
 
 }  // namespace
 
-std::string_view unar_failure_text(UnarFailure failure) {
-  return kUnarFailureTexts[static_cast<size_t>(failure)];
+AppFailure unar_failure_message(UnarFailure failure) {
+  const UnarFailureRow& row = kUnarFailures[static_cast<size_t>(failure)];
+  return AppFailure{row.code, std::string(row.text)};
 }
 
-std::string unar_failure_message(UnarFailure failure) {
-  return std::string(unar_failure_text(failure));
-}
-
-bool is_unar_cancelled_message(std::string_view message) {
-  return message == unar_failure_text(UnarFailure::kCancelled);
+bool is_unar_cancelled_message(const AppFailure& failure) {
+  return failure == unar_failure_message(UnarFailure::kCancelled);
 }
 
 std::chrono::seconds unar_time_limit_for_size(std::optional<uint64_t> size) {
@@ -351,10 +353,8 @@ std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
     std::vector<std::filesystem::path> paths) {
   auto guard = acquire_reservation(std::move(paths));
   if (guard) return std::move(*guard);
-  const auto tag = error_tag_of_message(guard.error());
-  return std::unexpected(tag && *tag == app_error_code_name(AppErrorCode::ERR_CANCELLED)
-                             ? UnarFailure::kCancelled
-                             : UnarFailure::kBusy);
+  return std::unexpected(guard.error().code == AppErrorCode::ERR_CANCELLED ? UnarFailure::kCancelled
+                                                                          : UnarFailure::kBusy);
 }
 
 std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
@@ -423,7 +423,7 @@ std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
   return run;
 }
 
-std::expected<json::Value, std::string> run_lsar(const std::filesystem::path& lsar,
+std::expected<json::Value, AppFailure> run_lsar(const std::filesystem::path& lsar,
                                                  const std::filesystem::path& archive,
                                                  const platform::SharedSecret& password,
                                                  const UnarRunOptions& options) {
@@ -472,7 +472,7 @@ std::expected<json::Value, std::string> run_lsar(const std::filesystem::path& ls
   return std::move(*result);
 }
 
-std::expected<ArchiveProperties, std::string> unar_inspect(const std::filesystem::path& lsar,
+std::expected<ArchiveProperties, AppFailure> unar_inspect(const std::filesystem::path& lsar,
                                                            const std::filesystem::path& archive,
                                                            const platform::SharedSecret& password,
                                                            const UnarRunOptions& options) {
@@ -487,7 +487,7 @@ std::expected<ArchiveProperties, std::string> unar_inspect(const std::filesystem
   return std::move(*properties);
 }
 
-std::expected<ArchiveListing, std::string> unar_list(const std::filesystem::path& lsar,
+std::expected<ArchiveListing, AppFailure> unar_list(const std::filesystem::path& lsar,
                                                      const std::filesystem::path& archive,
                                                      const platform::SharedSecret& password,
                                                      const UnarRunOptions& options) {

@@ -52,11 +52,10 @@ enum class UnarFailure : uint8_t {
   kNamesCollide = 11,
 };
 
-// The user message of a failure, with its application error tag.
-std::string_view unar_failure_text(UnarFailure failure);
-std::string unar_failure_message(UnarFailure failure);
-// Whether a message is, byte for byte, the text of kCancelled.
-bool is_unar_cancelled_message(std::string_view message);
+// The user-facing failure of each kind, with its application error code.
+AppFailure unar_failure_message(UnarFailure failure);
+// Whether a failure is exactly that of kCancelled.
+bool is_unar_cancelled_message(const AppFailure& failure);
 
 // The time limit of one run: 180 s + min(size / 5242880, 1620) s; 180 s when the size (links
 // followed) cannot be read.
@@ -167,17 +166,17 @@ std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
 
 // Runs lsar "-ja" [-p password] archive and returns its document, or the text of kBusy,
 // kLaunchFailed, kUnreadable, kCancelled or kTimedOut.
-std::expected<json::Value, std::string> run_lsar(const std::filesystem::path& lsar,
+std::expected<json::Value, AppFailure> run_lsar(const std::filesystem::path& lsar,
                                                  const std::filesystem::path& archive,
                                                  const platform::SharedSecret& password,
                                                  const UnarRunOptions& options = {});
 
 // The inspection and the listing of an archive through lsar.
-std::expected<ArchiveProperties, std::string> unar_inspect(const std::filesystem::path& lsar,
+std::expected<ArchiveProperties, AppFailure> unar_inspect(const std::filesystem::path& lsar,
                                                            const std::filesystem::path& archive,
                                                            const platform::SharedSecret& password,
                                                            const UnarRunOptions& options = {});
-std::expected<ArchiveListing, std::string> unar_list(const std::filesystem::path& lsar,
+std::expected<ArchiveListing, AppFailure> unar_list(const std::filesystem::path& lsar,
                                                      const std::filesystem::path& archive,
                                                      const platform::SharedSecret& password,
                                                      const UnarRunOptions& options = {});

@@ -41,9 +41,7 @@ std::filesystem::path with_last_name(const std::filesystem::path& destination) {
   return path;
 }
 
-ExtractOutcome failed_outcome(std::string message) {
-  return extract_failed_from_message(std::move(message));
-}
+ExtractOutcome failed_outcome(AppFailure failure) { return extract_failed_from(std::move(failure)); }
 
 // Removes the destination made for an in-place run while it is still that folder; errors ignored.
 void remove_created_destination(const std::filesystem::path& destination,
@@ -60,22 +58,22 @@ std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_fo
   if (parent.empty()) parent = ".";
   const auto folder = platform::open_directory_path(parent.string());
   if (!folder) {
-    return std::unexpected(failed_outcome(message_with_error_tag(
-        kDestinationNotCreatedText, app_error_code_from_io(folder.error()))));
+    return std::unexpected(
+        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
   }
   const auto made = platform::make_directory_at(folder->get(), target.filename().string(), 0777);
   if (!made) {
     if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
       return std::optional<FileIdentity>{};
     }
-    return std::unexpected(failed_outcome(message_with_error_tag(
-        kDestinationNotCreatedText, app_error_code_from_io(made.error()))));
+    return std::unexpected(
+        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
   }
   const auto identity = path_identity(target);
   if (!identity) {
     return std::unexpected(staging_residue_outcome(
         target, std::nullopt,
-        message_with_error_tag(kStagingPinText, app_error_code_from_io(identity.error()))));
+        app_failure_from_io(kStagingPinText, identity.error())));
   }
   return std::optional<FileIdentity>{*identity};
 }
@@ -138,7 +136,7 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
                                               kGuardUnbounded);
         if (!guarded) {
           state.commit_slot = cleanup_extract_staging(*road.staging)
-                                  .value_or(failed_outcome(guarded.error().message()));
+                                  .value_or(failed_outcome(std::move(guarded.error())));
           return;
         }
       }
@@ -158,7 +156,7 @@ ExtractOutcome collision_outcome(const std::filesystem::path& destination,
   if (state.cleanup_failure) return *state.cleanup_failure;
   if (!road.destination_existed &&
       item_exists(with_last_name(destination), platform::LinkMode::kNoFollow)) {
-    return failed_outcome(std::string(kDestinationNotCleanedMessage));
+    return failed_outcome(destination_not_cleaned_failure());
   }
   return ExtractRetryRenameNew{};
 }
@@ -178,33 +176,29 @@ std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint
   return wanted;
 }
 
-std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
+std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
   const auto status = platform::stat_fd(fd);
-  if (!status) return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                             app_error_code_from_io(status.error())));
+  if (!status) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, status.error()));
   if (status->is_symlink() || (!status->is_directory() && !status->is_regular())) return {};
   if (status->is_directory()) {
     if (depth > 4096) {
       return std::unexpected(
-          message_with_error_tag(kModesNotRestrictedText, AppErrorCode::ERR_PATH_TOO_LONG));
+          AppFailure{AppErrorCode::ERR_PATH_TOO_LONG, std::string(kModesNotRestrictedText)});
     }
     const auto names = platform::list_directory_at(fd);
     if (!names) {
-      return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                    app_error_code_from_io(names.error())));
+      return std::unexpected(app_failure_from_io(kModesNotRestrictedText, names.error()));
     }
     for (const std::string& name : *names) {
       // Looked at by name first: a file whose modes stay needs no descriptor of its own.
       const auto seen = platform::stat_at(fd, name, false);
       if (!seen) {
-        return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                      app_error_code_from_io(seen.error())));
+        return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }
       if (!seen->is_directory() && !(seen->is_regular() && restricted_mode(*seen, mask))) continue;
       const auto child = platform::open_path_at(fd, name);
       if (!child) {
-        return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                      app_error_code_from_io(child.error())));
+        return std::unexpected(app_failure_from_io(kModesNotRestrictedText, child.error()));
       }
       if (auto done = restrict_modes_at(child->get(), mask, depth + 1); !done) return done;
     }
@@ -213,15 +207,14 @@ std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsign
   if (!wanted) return {};
   const auto changed = platform::set_permissions(fd, *wanted);
   if (!changed) {
-    return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                  app_error_code_from_io(changed.error())));
+    return std::unexpected(app_failure_from_io(kModesNotRestrictedText, changed.error()));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string_view, std::string> sevenzip_policy_switch(
+std::expected<std::string_view, AppFailure> sevenzip_policy_switch(
     ExtractionConflictPolicy policy) {
   switch (policy) {
     case ExtractionConflictPolicy::kOverwrite:
@@ -233,10 +226,10 @@ std::expected<std::string_view, std::string> sevenzip_policy_switch(
     case ExtractionConflictPolicy::kAsk:
       break;
   }
-  return std::unexpected(std::string(kAskPolicyMessage));
+  return std::unexpected(ask_policy_failure());
 }
 
-std::expected<SevenZipArgs, std::string> sevenzip_extract_args(std::string_view archive,
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view archive,
                                                                std::string_view output,
                                                                ExtractionConflictPolicy policy) {
   const auto policy_switch = sevenzip_policy_switch(policy);
@@ -249,7 +242,7 @@ std::expected<SevenZipArgs, std::string> sevenzip_extract_args(std::string_view 
                       archive};
 }
 
-std::expected<void, std::string> preflight_inspect_and_test(
+std::expected<void, AppFailure> preflight_inspect_and_test(
     const std::string& seven_zip, const std::string& archive,
     const std::filesystem::path& destination, std::optional<std::string_view> password,
     std::optional<std::string_view> encoding) {
@@ -265,7 +258,7 @@ std::expected<void, std::string> preflight_inspect_and_test(
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
+std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
     const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection) {
@@ -295,19 +288,19 @@ std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     const std::filesystem::path& destination) {
   const auto parent = resolve_staging_parent(destination.string());
-  if (!parent) return std::unexpected(failed_outcome(parent.error().message()));
+  if (!parent) return std::unexpected(failed_outcome(parent.error()));
   auto area = create_private_temp_dir_reporting(*parent, kStagingLabel);
   if (!area) {
     if (area.error().created) {
-      return std::unexpected(staging_residue_outcome(*area.error().created, std::nullopt,
-                                                     area.error().failure.message()));
+      return std::unexpected(
+          staging_residue_outcome(*area.error().created, std::nullopt, area.error().failure));
     }
-    return std::unexpected(failed_outcome(area.error().failure.message()));
+    return std::unexpected(failed_outcome(area.error().failure));
   }
   if (!area->identity) {
     return std::unexpected(staging_residue_outcome(
         area->path, std::nullopt,
-        message_with_error_tag(kStagingPinText, AppErrorCode::ERR_DEST_NOT_WRITABLE)));
+        AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, std::string(kStagingPinText)}));
   }
   return std::move(*area);
 }
@@ -317,18 +310,18 @@ std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
   const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
                                      : remove_staging_area(area.path);
   if (removed) return std::nullopt;
-  return staging_residue_outcome(area.path, area.identity, removed.error().message());
+  return staging_residue_outcome(area.path, area.identity, removed.error());
 }
 
 ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
                                        const std::optional<FileIdentity>& expected,
-                                       std::string message) {
+                                       AppFailure failure) {
   bool still_owned = false;
   if (expected) {
     const auto identity = path_identity(path);
     still_owned = identity && *identity == *expected;
   }
-  return ExtractFailed{std::move(message), false, {ResidualItem{path, still_owned}}, std::nullopt};
+  return ExtractFailed{std::move(failure), false, {ResidualItem{path, still_owned}}, std::nullopt};
 }
 
 ExtractOutcome commit_extract_staging(const StagingArea& area,
@@ -345,27 +338,27 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
   }
   const CommitFailure& failure = committed.error();
   std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);
-  std::optional<std::string> cleanup_message = failure.cleanup_message;
+  std::optional<AppFailure> cleanup_message = failure.cleanup_message;
   if (auto cleanup = cleanup_extract_staging(area)) {
     ExtractFailed& cleanup_failure = std::get<ExtractFailed>(*cleanup);
-    cleanup_message = cleanup_failure.message;
+    cleanup_message = cleanup_failure.failure;
     for (ResidualItem& item : cleanup_failure.residual_items) {
       if (std::ranges::find(residuals, item) == residuals.end()) residuals.push_back(item);
     }
   }
-  std::string message = cleanup_message    ? *cleanup_message
-                        : failure.restore_message ? *failure.restore_message
-                                                  : failure.message();
+  AppFailure message = cleanup_message          ? *cleanup_message
+                       : failure.restore_message ? *failure.restore_message
+                                                 : failure.cause;
   return ExtractFailed{std::move(message), false, std::move(residuals),
                        commit_details_of(failure)};
 }
 
-std::expected<void, std::string> restrict_extracted_modes(const std::filesystem::path& root) {
+std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root) {
   const uint32_t mask = platform::process_umask().value_or(kUmaskFallback);
   const auto item = platform::open_path(with_last_name(root).string());
   if (!item) {
     return std::unexpected(
-        message_with_error_tag(kModesNotRestrictedText, app_error_code_from_io(item.error())));
+        app_failure_from_io(kModesNotRestrictedText, item.error()));
   }
   return restrict_modes_at(item->get(), mask, 0);
 }
@@ -420,9 +413,9 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
       run_sevenzip(context.seven_zip, args, {context.destination}, forward, collect, finishing);
   if (!run) {
     const bool cancelled =
-        std::get<ExtractFailed>(extract_failed_from_message(run.error())).cancelled;
-    std::string message = context.password ? password_failure_message(run.error())
-                                           : password_hint_message(run.error());
+        std::get<ExtractFailed>(extract_failed_from(run.error().failure)).cancelled;
+    AppFailure message = context.password ? password_failure_message(run.error())
+                                          : password_hint_message(run.error());
     ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
     if (state.cleanup_failure) return *state.cleanup_failure;
     if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
@@ -440,7 +433,7 @@ ExtractOutcome extract_with_single_retry(
   if (!std::holds_alternative<ExtractRetryRenameNew>(outcome)) return outcome;
   outcome = run(ExtractionConflictPolicy::kRenameNew);
   if (std::holds_alternative<ExtractRetryRenameNew>(outcome)) {
-    return failed_outcome(std::string(kRetryCollidedMessage));
+    return failed_outcome(retry_collided_failure());
   }
   return outcome;
 }
@@ -488,9 +481,14 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
 ExtractOutcome engine_extract(const EngineExtractRequest& request) {
   switch (sniff_engine_kind(request.archive)) {
     case EngineKind::kUnar:
-      return unar_extract(engine_path_beside(request.seven_zip, platform::kEngineUnarName),
-                          request.archive, request.destination, request.policy,
-                          password_secret(request.password), request.progress, request.zone);
+      return unar_extract({.unar = engine_path_beside(request.seven_zip, platform::kEngineUnarName),
+                           .archive = request.archive,
+                           .destination = request.destination,
+                           .policy = request.policy,
+                           .password = password_secret(request.password),
+                           .progress = request.progress,
+                           .zone = request.zone,
+                           .options = {}});
     case EngineKind::kNative:
       return native_extract(request.archive, request.destination, request.policy,
                             request.progress, request.zone);
@@ -498,7 +496,7 @@ ExtractOutcome engine_extract(const EngineExtractRequest& request) {
       break;
   }
   if (request.policy == ExtractionConflictPolicy::kAsk) {
-    return failed_outcome(std::string(kAskPolicyMessage));
+    return failed_outcome(ask_policy_failure());
   }
   return extract_with_tilde_guard(request, std::nullopt, sevenzip_extract);
 }

@@ -33,12 +33,15 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kAskPolicyMessage =
-    "Orvanta: 同名ファイルの処理方法を確認してから解凍してください [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kRetryCollidedMessage =
-    "Orvanta: 書き出しを確定できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kDestinationNotCleanedMessage =
-    "Orvanta: 解凍先を片付けられませんでした [QV:ERR_DEST_NOT_WRITABLE]";
+inline AppFailure ask_policy_failure() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 同名ファイルの処理方法を確認してから解凍してください"};
+}
+inline AppFailure retry_collided_failure() {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: 書き出しを確定できませんでした"};
+}
+inline AppFailure destination_not_cleaned_failure() {
+  return AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, "Orvanta: 解凍先を片付けられませんでした"};
+}
 inline constexpr std::string_view kStagingPinText = "Orvanta: staging を固定できませんでした";
 inline constexpr std::string_view kModesNotRestrictedText =
     "Orvanta: 解凍した項目の権限を制限できませんでした";
@@ -71,16 +74,16 @@ struct EngineExtractRequest {
 ExtractOutcome engine_extract(const EngineExtractRequest& request);
 
 // "-aoa", "-aos", "-aou"; ask fails with kAskPolicyMessage.
-std::expected<std::string_view, std::string> sevenzip_policy_switch(ExtractionConflictPolicy policy);
+std::expected<std::string_view, AppFailure> sevenzip_policy_switch(ExtractionConflictPolicy policy);
 
 // "x", "-o<output>", "-sccUTF-8", the policy switch, "--", the archive.
-std::expected<SevenZipArgs, std::string> sevenzip_extract_args(std::string_view archive,
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view archive,
                                                                std::string_view output,
                                                                ExtractionConflictPolicy policy);
 
 // Nothing for a destination that does not exist; else the inspection, and the test of an
 // encrypted archive inside a validation span.
-std::expected<void, std::string> preflight_inspect_and_test(
+std::expected<void, AppFailure> preflight_inspect_and_test(
     const std::string& seven_zip, const std::string& archive,
     const std::filesystem::path& destination, std::optional<std::string_view> password,
     std::optional<std::string_view> encoding);
@@ -88,7 +91,7 @@ std::expected<void, std::string> preflight_inspect_and_test(
 // Under the policy skip, the listed entry paths holding '~' (within the selection when one is
 // given: selected names and entries compared with '\' as '/', without trailing '/', lower-cased);
 // under the other policies nothing, without running 7zz.
-std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
+std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
     const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection);
@@ -101,7 +104,7 @@ std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area);
 // Failed, naming `path` as residual item (still owned when its identity is still `expected`).
 ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
                                        const std::optional<FileIdentity>& expected,
-                                       std::string message);
+                                       AppFailure failure);
 // The staging commit with its stages; a failure cleans the staging folder up.
 ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       const std::filesystem::path& destination,
@@ -111,7 +114,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 
 // Removes setuid, setgid and sticky bits and the umask's bits from every file and folder under
 // `root` (itself included), walking by folder descriptors without following links.
-std::expected<void, std::string> restrict_extracted_modes(const std::filesystem::path& root);
+std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root);
 
 // Where one run writes: the staging area, or the destination created for it.
 struct ExtractionRoad {

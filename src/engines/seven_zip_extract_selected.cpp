@@ -22,12 +22,11 @@ namespace orvanta {
 
 namespace {
 
-std::string list_file_failure(const platform::OsError& error) {
-  return message_with_error_tag(std::string(kListFileFailedText) + error.message(),
-                                AppErrorCode::ERR_INTERNAL);
+AppFailure list_file_failure(const platform::OsError& error) {
+  return AppFailure{AppErrorCode::ERR_INTERNAL, std::string(kListFileFailedText) + error.message()};
 }
 
-std::expected<SevenZipArgs, std::string> selected_args_head(std::string_view output,
+std::expected<SevenZipArgs, AppFailure> selected_args_head(std::string_view output,
                                                             ExtractionConflictPolicy policy) {
   const auto policy_switch = sevenzip_policy_switch(policy);
   if (!policy_switch) return std::unexpected(policy_switch.error());
@@ -45,14 +44,14 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
   // Before anything is made, so that a failing preflight leaves nothing to clean up.
   const auto checked = preflight_inspect_and_test(context.seven_zip, context.archive,
                                                   context.destination, password, context.encoding);
-  if (!checked) return extract_failed_from_message(checked.error());
+  if (!checked) return extract_failed_from(checked.error());
 
   auto road = prepare_extraction_road(context);
   if (!road) return std::move(road.error());
   const std::string output = road->output(context.destination).string();
 
   std::optional<SelectionListFile> list;
-  std::expected<SevenZipArgs, std::string> args;
+  std::expected<SevenZipArgs, AppFailure> args;
   if (selection_measure(selection) > kInlineSelectionLimit) {
     auto written = write_selection_list_file(selection);
     if (written) {
@@ -68,7 +67,7 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
   if (!args) {
     list.reset();
     return abandon_extraction_road(*road, context.destination,
-                                   extract_failed_from_message(args.error()));
+                                   extract_failed_from(args.error()));
   }
   ExtractOutcome outcome = run_prepared_extraction(context, effective, *road, std::move(*args));
   list.reset();
@@ -95,7 +94,7 @@ uint64_t selection_measure(const std::vector<std::string>& selection) {
   return measure;
 }
 
-std::expected<SevenZipArgs, std::string> sevenzip_extract_selected_args(
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_selected_args(
     std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
     const std::vector<std::string>& selection) {
   auto args = selected_args_head(output, policy);
@@ -106,7 +105,7 @@ std::expected<SevenZipArgs, std::string> sevenzip_extract_selected_args(
   return args;
 }
 
-std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_listfile_args(
     std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
     std::string_view list_path) {
   auto args = selected_args_head(output, policy);
@@ -117,7 +116,7 @@ std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
   return args;
 }
 
-std::expected<SelectionListFile, std::string> write_selection_list_file(
+std::expected<SelectionListFile, AppFailure> write_selection_list_file(
     const std::vector<std::string>& selection) {
   const PrivateDirNaming naming = PrivateDirNaming::system();
   const platform::Uint128 nanos = naming.unix_nanos();
@@ -165,7 +164,7 @@ ExtractOutcome engine_extract_selected(const EngineExtractRequest& request,
       break;
   }
   if (request.policy == ExtractionConflictPolicy::kAsk) {
-    return extract_failed_from_message(std::string(kAskPolicyMessage));
+    return extract_failed_from(ask_policy_failure());
   }
   // A name holding '\' is the entry's own name when the archive lists it (7zz prints '/' between
   // folders, so a tar or zip entry may hold '\' in its name); only otherwise is '\' a separator.
@@ -175,19 +174,19 @@ ExtractOutcome engine_extract_selected(const EngineExtractRequest& request,
       })) {
     const auto entries = list_archive_entries(request.seven_zip, archive, request.password,
                                               request.encoding);
-    if (!entries) return extract_failed_from_message(entries.error());
+    if (!entries) return extract_failed_from(entries.error());
     for (const ListingRecord& entry : *entries) listed.insert(entry.path);
   }
   std::vector<std::string> selection = unique_selection(selected, listed);
-  if (selection.empty()) return extract_failed_from_message(std::string(kNothingSelectedMessage));
+  if (selection.empty()) return extract_failed_from(nothing_selected_failure());
   if (const auto record = single_stream_listing_record(archive)) {
     if (selection.size() != 1 || selection.front() != record->path) {
-      return extract_failed_from_message(std::string(kSelectionMismatchMessage));
+      return extract_failed_from(selection_mismatch_failure());
     }
     return engine_extract(request);
   }
   if (archive.starts_with('-') || archive.starts_with('@')) {
-    return extract_failed_from_message(std::string(kArchivePathUnusableMessage));
+    return extract_failed_from(archive_path_unusable_failure());
   }
   return extract_with_tilde_guard(
       request, selection,

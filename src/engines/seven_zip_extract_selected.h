@@ -27,12 +27,15 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kNothingSelectedMessage =
-    "Orvanta: 解凍する項目が選択されていません [QV:ERR_INPUT_EMPTY]";
-inline constexpr std::string_view kSelectionMismatchMessage =
-    "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません [QV:ERR_INPUT_NOT_FOUND]";
-inline constexpr std::string_view kArchivePathUnusableMessage =
-    "Orvanta: 圧縮ファイルのパスを解決できませんでした [QV:ERR_ARCHIVE_UNREADABLE]";
+inline AppFailure nothing_selected_failure() {
+  return AppFailure{AppErrorCode::ERR_INPUT_EMPTY, "Orvanta: 解凍する項目が選択されていません"};
+}
+inline AppFailure selection_mismatch_failure() {
+  return AppFailure{AppErrorCode::ERR_INPUT_NOT_FOUND, "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません"};
+}
+inline AppFailure archive_path_unusable_failure() {
+  return AppFailure{AppErrorCode::ERR_ARCHIVE_UNREADABLE, "Orvanta: 圧縮ファイルのパスを解決できませんでした"};
+}
 inline constexpr std::string_view kListFileFailedText = "Orvanta: 選択リストの作成に失敗しました: ";
 
 // Above this measure (the sum of each name's characters plus 3) the names go in a list file.
@@ -49,11 +52,11 @@ std::vector<std::string> unique_selection(const std::vector<std::string>& select
 uint64_t selection_measure(const std::vector<std::string>& selection);
 
 // "x", "-o<output>", "-sccUTF-8", "-spd", the policy switch, "--", the archive, the names.
-std::expected<SevenZipArgs, std::string> sevenzip_extract_selected_args(
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_selected_args(
     std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
     const std::vector<std::string>& selection);
 // "x", "-o<output>", "-sccUTF-8", "-spd", the policy switch, "-scsUTF-8", the archive, "@list".
-std::expected<SevenZipArgs, std::string> sevenzip_extract_listfile_args(
+std::expected<SevenZipArgs, AppFailure> sevenzip_extract_listfile_args(
     std::string_view archive, std::string_view output, ExtractionConflictPolicy policy,
     std::string_view list_path);
 
@@ -66,7 +69,7 @@ struct SelectionListFile {
 // Writes "orvanta_sel_{pid}_{nanos}.txt" (created new, mode 0600: each name and a line feed) in a
 // fresh private folder (0700, under $XDG_RUNTIME_DIR when it is a private folder of this user,
 // else the temporary folder). The file, or the tagged failure message.
-std::expected<SelectionListFile, std::string> write_selection_list_file(
+std::expected<SelectionListFile, AppFailure> write_selection_list_file(
     const std::vector<std::string>& selection);
 
 }  // namespace orvanta

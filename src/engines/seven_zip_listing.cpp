@@ -444,7 +444,7 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
   return record;
 }
 
-std::expected<SevenZipCapture, std::string> sevenzip_list(
+std::expected<SevenZipCapture, AppFailure> sevenzip_list(
     const std::string& seven_zip, const std::filesystem::path& archive,
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
@@ -457,28 +457,25 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
   auto capture = run_sevenzip_capture(seven_zip, *with_charset);
   if (capture) return std::move(*capture);
 
-  const SevenZipCaptureFailure& failure = capture.error();
-  const std::string_view text = failure.text;
+  const EngineFailure& failure = capture.error();
   const bool contains = [&] {
-    const std::string own = engine_own_text(text);
+    if (!failure.exit_code) return false;
+    const std::string own = engine_own_text(failure.engine_text);
     const auto has = [&](std::string_view phrase) { return own.find(phrase) != own.npos; };
-    if (failure.code == 255) return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
-    if (failure.code == 2) {
+    if (*failure.exit_code == 255) {
+      return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);
+    }
+    if (*failure.exit_code == 2) {
       return has(seven_zip::kWrongPassword) || has(seven_zip::kCannotOpenEncrypted);
     }
     return false;
   }();
-  if (password || contains) {
-    return std::unexpected(listing_password_message(failure.code, text));
-  }
-  std::string message =
-      "Orvanta: 処理に失敗しました（コード " + std::to_string(failure.code) + "）…\n";
-  message += neutralize_engine_tags(trim_white_space(text));
-  return std::unexpected(
-      message_with_error_tag_owned(std::move(message), classify_engine_error_text(text)));
+  if (password || contains) return std::unexpected(listing_password_message(failure));
+  if (failure.exit_code) return std::unexpected(failure.failure);
+  return std::unexpected(sevenzip_listing_failure(-1, failure.failure.message()));
 }
 
-std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+std::expected<SevenZipCapture, AppFailure> run_sevenzip_listing(
     const std::string& seven_zip, const std::filesystem::path& archive,
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
   observe::ExecutionGuard validation =

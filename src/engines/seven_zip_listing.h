@@ -130,14 +130,14 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
 // with "Wrong password"/"Cannot open encrypted archive"; otherwise "Orvanta: 処理に失敗しました
 // （コード N）…", a line feed and the trimmed output and error text, tagged by the classification of
 // that text. A wrong encoding text fails before 7zz starts.
-std::expected<SevenZipCapture, std::string> sevenzip_list(
+std::expected<SevenZipCapture, AppFailure> sevenzip_list(
     const std::string& seven_zip, const std::filesystem::path& archive,
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
 
 // sevenzip_list inside a validation span, under a reservation without paths (refusals returned
 // as they are) whose child control is a cancellation flag that the listing does not consult: a
 // cancellation lets 7zz run to its end. What the engine entries and the extractions call.
-std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
+std::expected<SevenZipCapture, AppFailure> run_sevenzip_listing(
     const std::string& seven_zip, const std::filesystem::path& archive,
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
 

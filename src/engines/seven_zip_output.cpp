@@ -232,35 +232,15 @@ constexpr std::array<PhraseRule, 8> kRulesAfterOpenError{{
     {"network name is no longer available", AppErrorCode::ERR_NETWORK_UNAVAILABLE},
 }};
 
-// The exit code after the first "コード ", up to a second one, cut at "）". Nothing when absent or
-// not a signed 32-bit decimal.
-std::optional<int32_t> exit_code_of_message(std::string_view message) {
-  constexpr std::string_view kCodeWord = "コード ";
-  const size_t at = message.find(kCodeWord);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = message.substr(at + kCodeWord.size());
-  if (const size_t again = rest.find(kCodeWord); again != std::string_view::npos) {
-    rest = rest.substr(0, again);
-  }
-  if (const size_t close = rest.find("）"); close != std::string_view::npos) {
-    rest = rest.substr(0, close);
-  }
-  rest = trim_white_space(rest);
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  int32_t code = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return code;
+bool shows(const AppFailure& failure, AppErrorCode code) {
+  return failure.shows_tag && failure.code == code;
 }
 
-std::optional<std::string> transport_message_of(std::string_view message) {
-  const auto tag = error_tag_of_message(message);
-  if (!tag) return std::nullopt;
-  if (*tag == app_error_code_name(AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG)) {
+std::optional<AppFailure> transport_message_of(const AppFailure& failure) {
+  if (shows(failure, AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG)) {
     return password_too_long_message();
   }
-  if (*tag == app_error_code_name(AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS)) {
+  if (shows(failure, AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS)) {
     return password_characters_message();
   }
   return std::nullopt;
@@ -398,41 +378,36 @@ AppErrorCode classify_engine_error_text(std::string_view text) {
   return AppErrorCode::ERR_ENGINE_FAILED;
 }
 
-std::string password_wrong_message() {
-  return message_with_error_tag("[PW_WRONG] パスワードが違うか、この圧縮ファイルを開けませんでした",
-                                AppErrorCode::ERR_PW_WRONG);
+AppFailure password_wrong_message() {
+  return AppFailure{AppErrorCode::ERR_PW_WRONG,
+                    "[PW_WRONG] パスワードが違うか、この圧縮ファイルを開けませんでした"};
 }
 
-std::string password_required_message() {
-  return message_with_error_tag(
-      "[PW_REQUIRED] この圧縮ファイルは暗号化されています。パスワードを入力してください",
-      AppErrorCode::ERR_PW_REQUIRED);
+AppFailure password_required_message() {
+  return AppFailure{AppErrorCode::ERR_PW_REQUIRED,
+                    "[PW_REQUIRED] この圧縮ファイルは暗号化されています。パスワードを入力してください"};
 }
 
-std::string password_other_message() {
-  return message_with_error_tag(
-      "[PW_OTHER] この圧縮ファイルを開けませんでした（壊れているか対応していない形式の可能性があります）",
-      AppErrorCode::ERR_ARCHIVE_UNREADABLE);
+AppFailure password_other_message() {
+  return AppFailure{AppErrorCode::ERR_ARCHIVE_UNREADABLE,
+                    "[PW_OTHER] この圧縮ファイルを開けませんでした（壊れているか対応していない形式の可能性があります）"};
 }
 
-std::string password_too_long_message() {
-  return message_with_error_tag(
-      "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。",
-      AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG);
+AppFailure password_too_long_message() {
+  return AppFailure{AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG,
+                    "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。"};
 }
 
-std::string password_characters_message() {
-  return message_with_error_tag(
-      "Orvanta: このパスワードには改行や使用できない制御文字が含まれています。取り除いてからお試しください。",
-      AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS);
+AppFailure password_characters_message() {
+  return AppFailure{AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS,
+                    "Orvanta: このパスワードには改行や使用できない制御文字が含まれています。取り除いてからお試しください。"};
 }
 
-PasswordOutcome classify_password_outcome(std::string_view message) {
-  const auto code = exit_code_of_message(message);
-  if (!code) return PasswordOutcome::kOther;
-  const uint32_t unsigned_code = static_cast<uint32_t>(*code);
+PasswordOutcome classify_password_outcome(const EngineFailure& failure) {
+  if (!failure.exit_code) return PasswordOutcome::kOther;
+  const uint32_t unsigned_code = static_cast<uint32_t>(*failure.exit_code);
   if (unsigned_code == 0 || unsigned_code == 1) return PasswordOutcome::kNone;
-  const std::string searched = searchable_text(message);
+  const std::string searched = searchable_text(failure.engine_text);
   if (unsigned_code == 255) {
     return contains(searched, seven_zip::kBreakSignaled) ||
                    contains(searched, seven_zip::kEnterPassword)
@@ -448,37 +423,32 @@ PasswordOutcome classify_password_outcome(std::string_view message) {
   return PasswordOutcome::kOther;
 }
 
-std::string password_failure_message(std::string_view message) {
-  if (auto transport = transport_message_of(message)) return std::move(*transport);
-  const auto tag = error_tag_of_message(message);
-  if (tag && *tag == app_error_code_name(AppErrorCode::ERR_CANCELLED)) return std::string(message);
-  switch (classify_password_outcome(message)) {
+AppFailure password_failure_message(const EngineFailure& failure) {
+  if (auto transport = transport_message_of(failure.failure)) return std::move(*transport);
+  if (shows(failure.failure, AppErrorCode::ERR_CANCELLED)) return failure.failure;
+  switch (classify_password_outcome(failure)) {
     case PasswordOutcome::kWrong: return password_wrong_message();
     case PasswordOutcome::kRequired: return password_required_message();
     case PasswordOutcome::kNone: return password_other_message();
     case PasswordOutcome::kOther: break;
   }
   // A run that never reached the engine, or that failed on the destination or the network, keeps
-  // its own message: it says nothing about the archive or the password.
-  if (!exit_code_of_message(message) || is_environment_failure(classify_engine_error_text(message))) {
-    return std::string(message);
+  // its own failure: it says nothing about the archive or the password.
+  if (!failure.exit_code || is_environment_failure(classify_engine_error_text(failure.engine_text))) {
+    return failure.failure;
   }
   return password_other_message();
 }
 
-std::string password_hint_message(std::string_view message) {
-  switch (classify_password_outcome(message)) {
+AppFailure password_hint_message(const EngineFailure& failure) {
+  switch (classify_password_outcome(failure)) {
     case PasswordOutcome::kWrong: return password_wrong_message();
     case PasswordOutcome::kRequired: return password_required_message();
-    default: return std::string(message);
+    default: return failure.failure;
   }
 }
 
-std::string listing_password_message(int32_t code, std::string_view text) {
-  if (code == -1) {
-    if (auto transport = transport_message_of(text)) return std::move(*transport);
-    return password_other_message();
-  }
+AppFailure listing_password_message(int32_t code, std::string_view text) {
   const std::string searched = searchable_text(text);
   if (code == 255 && (contains(searched, seven_zip::kBreakSignaled) ||
                       contains(searched, seven_zip::kEnterPassword))) {
@@ -491,8 +461,14 @@ std::string listing_password_message(int32_t code, std::string_view text) {
   return password_other_message();
 }
 
-ExtractOutcome error_outcome_from_message(std::string message) {
-  return extract_failed_from_message(std::move(message));
+AppFailure listing_password_message(const EngineFailure& failure) {
+  if (failure.exit_code) return listing_password_message(*failure.exit_code, failure.engine_text);
+  if (auto transport = transport_message_of(failure.failure)) return std::move(*transport);
+  return password_other_message();
+}
+
+ExtractOutcome error_outcome_from_message(AppFailure failure) {
+  return extract_failed_from(std::move(failure));
 }
 
 bool parse_sevenzip_summary(std::string_view output) {

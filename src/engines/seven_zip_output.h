@@ -98,39 +98,40 @@ AppErrorCode classify_engine_error_text(std::string_view text);
 
 enum class PasswordOutcome : uint8_t { kNone = 0, kWrong = 1, kRequired = 2, kOther = 3 };
 
-// The password messages, each with its tag.
-std::string password_wrong_message();     // "[PW_WRONG] ..." ERR_PW_WRONG
-std::string password_required_message();  // "[PW_REQUIRED] ..." ERR_PW_REQUIRED
-std::string password_other_message();     // "[PW_OTHER] ..." ERR_ARCHIVE_UNREADABLE
-// The password-transport messages, each with its tag.
-std::string password_too_long_message();
-std::string password_characters_message();
+// The password failures.
+AppFailure password_wrong_message();     // "[PW_WRONG] ..." ERR_PW_WRONG
+AppFailure password_required_message();  // "[PW_REQUIRED] ..." ERR_PW_REQUIRED
+AppFailure password_other_message();     // "[PW_OTHER] ..." ERR_ARCHIVE_UNREADABLE
+// The password-transport failures.
+AppFailure password_too_long_message();
+AppFailure password_characters_message();
 
-// The verdict of a failure message of run_sevenzip: the exit code after the first "コード ";
-// 0 or 1 none; 255 required when the text holds "Break signaled" or "Enter password"; 2 wrong
-// when it holds "Wrong password" or "Cannot open encrypted archive"; otherwise other.
-PasswordOutcome classify_password_outcome(std::string_view message);
+// The verdict of a failed run of run_sevenzip, from the exit code it carries: none without one;
+// 0 or 1 none; 255 required when the engine's text holds "Break signaled" or "Enter password"; 2
+// wrong when it holds "Wrong password" or "Cannot open encrypted archive"; otherwise other.
+PasswordOutcome classify_password_outcome(const EngineFailure& failure);
 
-// For runs that were given a password: the transport messages keep their own text; a message
-// tagged ERR_CANCELLED, a message that never reached the engine (outcome other without an exit
-// code) and one whose text classifies as disk full, access denied, destination not writable or
-// network unavailable pass through unchanged; otherwise wrong gives PW_WRONG, required PW_REQUIRED,
-// none and other PW_OTHER.
-std::string password_failure_message(std::string_view message);
+// For runs that were given a password: the transport failures keep their own text; a
+// cancellation, a run that never reached the engine (no exit code) and one whose engine text
+// classifies as disk full, access denied, destination not writable or network unavailable keep
+// their failure; otherwise wrong gives PW_WRONG, required PW_REQUIRED, none and other PW_OTHER.
+AppFailure password_failure_message(const EngineFailure& failure);
 
-// For runs without a password: wrong gives PW_WRONG, required PW_REQUIRED; otherwise the message
-// unchanged.
-std::string password_hint_message(std::string_view message);
+// For runs without a password: wrong gives PW_WRONG, required PW_REQUIRED; otherwise the run's
+// failure unchanged.
+AppFailure password_hint_message(const EngineFailure& failure);
 
-// For a failed technical listing (code and text of the capture run): code -1 (the runner's own
-// message) keeps a transport message, else PW_OTHER; 255 with "Break signaled" or "Enter
-// password" PW_REQUIRED; 2 with "Wrong password" or "Cannot open encrypted archive" PW_WRONG;
-// anything else PW_OTHER.
-std::string listing_password_message(int32_t code, std::string_view text);
+// For a failed technical listing that the engine ended with `code`: 255 with "Break signaled" or
+// "Enter password" PW_REQUIRED; 2 with "Wrong password" or "Cannot open encrypted archive"
+// PW_WRONG; anything else PW_OTHER.
+AppFailure listing_password_message(int32_t code, std::string_view text);
+// The same for a failed capture run: by its exit code and text when the engine ended it; else
+// (the runner's own failure) a transport failure keeps its text, anything else gives PW_OTHER.
+AppFailure listing_password_message(const EngineFailure& failure);
 
-// The failed extraction outcome of a tagged message: cancelled exactly when its tag is
-// ERR_CANCELLED; no residual items, no commit details.
-ExtractOutcome error_outcome_from_message(std::string message);
+// The failed extraction outcome of a failure: cancelled exactly when its code is ERR_CANCELLED;
+// no residual items, no commit details.
+ExtractOutcome error_outcome_from_message(AppFailure failure);
 
 // Whether the summary at the end of an extraction's or test's output reports warnings.
 bool parse_sevenzip_summary(std::string_view output);

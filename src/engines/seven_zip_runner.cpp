@@ -36,22 +36,29 @@ std::optional<std::string_view> format_of(const SevenZipArgs& args) {
   return std::nullopt;
 }
 
-std::string launch_failure_message(const platform::OsError& error) {
-  return message_with_error_tag_owned("Orvanta: エンジンの起動に失敗しました: " + error.message(),
-                                      AppErrorCode::ERR_ENGINE_LAUNCH);
+AppFailure launch_failure_message(const platform::OsError& error) {
+  return AppFailure{AppErrorCode::ERR_ENGINE_LAUNCH,
+                    "Orvanta: エンジンの起動に失敗しました: " + error.message()};
 }
 
-std::string cancelled_message() {
-  return message_with_error_tag("Orvanta: 処理をキャンセルしました", AppErrorCode::ERR_CANCELLED);
+AppFailure cancelled_message() {
+  return AppFailure{AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました"};
 }
 
-std::string wait_failure_message() {
-  return message_with_error_tag("Orvanta: 処理の終了待ちに失敗しました", AppErrorCode::ERR_TIMEOUT);
+AppFailure wait_failure_message() {
+  return AppFailure{AppErrorCode::ERR_TIMEOUT, "Orvanta: 処理の終了待ちに失敗しました"};
 }
 
-std::string password_pipe_failure_message() {
-  return message_with_error_tag("Orvanta: パスワードの受け渡しを準備できませんでした",
-                                AppErrorCode::ERR_ENGINE_LAUNCH);
+AppFailure password_pipe_failure_message() {
+  return AppFailure{AppErrorCode::ERR_ENGINE_LAUNCH,
+                    "Orvanta: パスワードの受け渡しを準備できませんでした"};
+}
+
+// What the user reads of a run that the engine ended with `exit_code`: the code, then the engine's
+// own text (trimmed, its tags neutralised).
+std::string exit_failure_text(int32_t exit_code, std::string_view engine_text) {
+  return "Orvanta: 処理に失敗しました（コード " + std::to_string(exit_code) + "）…\n" +
+         std::string(engine_text);
 }
 
 bool has_forbidden_password_byte(std::string_view password) {
@@ -145,16 +152,16 @@ SevenZipArgs add_progress_switches(const SevenZipArgs& args) {
   return out;
 }
 
-std::expected<FilenameEncoding, std::string> parse_filename_encoding(
+std::expected<FilenameEncoding, AppFailure> parse_filename_encoding(
     std::optional<std::string_view> text) {
   if (!text) return FilenameEncoding::kAuto;
   // Byte for byte: "UTF8" is no encoding.
   if (auto encoding = filename_encoding_from_text(*text)) return *encoding;
-  return std::unexpected(message_with_error_tag(
-      "Orvanta: ファイル名の文字コード指定が正しくありません", AppErrorCode::ERR_INTERNAL));
+  return std::unexpected(
+      AppFailure{AppErrorCode::ERR_INTERNAL, "Orvanta: ファイル名の文字コード指定が正しくありません"});
 }
 
-std::expected<SevenZipArgs, std::string> apply_charset_switch(
+std::expected<SevenZipArgs, AppFailure> apply_charset_switch(
     const SevenZipArgs& args, std::optional<std::string_view> text) {
   auto encoding = parse_filename_encoding(text);
   if (!encoding) return std::unexpected(std::move(encoding.error()));
@@ -169,8 +176,8 @@ std::expected<SevenZipArgs, std::string> apply_charset_switch(
   return out;
 }
 
-std::expected<SevenZipCommand, std::string> build_sevenzip_command(const std::string& program,
-                                                                   const SevenZipArgs& args) {
+std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::string& program,
+                                                                  const SevenZipArgs& args) {
   // The first password switch among the leading switches decides.
   std::optional<size_t> password_at;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -231,15 +238,20 @@ std::expected<SevenZipCommand, std::string> build_sevenzip_command(const std::st
   return command;
 }
 
-std::string sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
-                                          std::string_view error_output) {
-  std::string message = "Orvanta: 処理に失敗しました（コード " + std::to_string(exit_code) + "）…\n";
-  message += neutralize_engine_tags(trim_white_space(output));
-  message += neutralize_engine_tags(trim_white_space(platform::to_valid_utf8(error_output)));
-  return message_with_error_tag_owned(std::move(message), AppErrorCode::ERR_ENGINE_FAILED);
+EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
+                                            std::string_view error_output) {
+  std::string engine_text = neutralize_engine_tags(trim_white_space(output));
+  engine_text += neutralize_engine_tags(trim_white_space(platform::to_valid_utf8(error_output)));
+  AppFailure failure{AppErrorCode::ERR_ENGINE_FAILED, exit_failure_text(exit_code, engine_text)};
+  return EngineFailure{std::move(failure), exit_code, std::move(engine_text)};
 }
 
-std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
+AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text) {
+  return AppFailure{classify_engine_error_text(text),
+                    exit_failure_text(exit_code, neutralize_engine_tags(trim_white_space(text)))};
+}
+
+std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     const std::string& program, const SevenZipArgs& args,
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
     const ItemCallback& item, const FinishingStep& finishing) {
@@ -299,7 +311,7 @@ std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
     return std::unexpected(wait_failure_message());
   }
 
-  std::expected<SevenZipRunSuccess, std::string> result;
+  std::expected<SevenZipRunSuccess, EngineFailure> result;
   if (reservation_cancel_requested(id)) {
     result = std::unexpected(cancelled_message());
   } else if (static_cast<uint32_t>(*exit_code) >= 2) {
@@ -320,11 +332,11 @@ std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
   return result;
 }
 
-std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
-    const std::string& program, const SevenZipArgs& args) {
+std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::string& program,
+                                                                   const SevenZipArgs& args) {
   EngineExecution execution(args);
   auto command = build_sevenzip_command(program, args);
-  if (!command) return std::unexpected(SevenZipCaptureFailure{-1, std::move(command.error())});
+  if (!command) return std::unexpected(std::move(command.error()));
 
   platform::ChildSpec spec;
   spec.program = std::move(command->program);
@@ -332,8 +344,7 @@ std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
   spec.standard_input = std::move(command->standard_input);
   auto spawned = platform::spawn_child(std::move(spec));
   if (!spawned) {
-    return std::unexpected(
-        SevenZipCaptureFailure{-1, "起動失敗: " + spawned.error().error.message()});
+    return std::unexpected(AppFailure::untagged("起動失敗: " + spawned.error().error.message()));
   }
   observe::record_stage(observe::Stage::kEngineStarted);
   auto streams = platform::read_both_to_end(spawned->standard_output.get(),
@@ -341,12 +352,14 @@ std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
   auto exit_code = spawned->process.wait();
   if (!streams || !exit_code) {
     const platform::OsError& error = !streams ? streams.error() : exit_code.error();
-    return std::unexpected(SevenZipCaptureFailure{-1, "起動失敗: " + error.message()});
+    return std::unexpected(AppFailure::untagged("起動失敗: " + error.message()));
   }
   spawned->process.reap();
   if (static_cast<uint32_t>(*exit_code) >= 2) {
-    return std::unexpected(SevenZipCaptureFailure{
-        *exit_code, platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second)});
+    std::string text =
+        platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second);
+    AppFailure failure = sevenzip_listing_failure(*exit_code, text);
+    return std::unexpected(EngineFailure{std::move(failure), *exit_code, std::move(text)});
   }
   observe::record_stage(observe::Stage::kEngineDataDone);
   return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};

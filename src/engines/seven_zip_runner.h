@@ -72,13 +72,13 @@ SevenZipArgs add_progress_switches(const SevenZipArgs& args);
 // The encoding of an option text: none is auto; else exactly "auto", "utf8", "cp932", "cp949",
 // "gbk", "big5"; anything else "Orvanta: ファイル名の文字コード指定が正しくありません
 // [QV:ERR_INTERNAL]".
-std::expected<FilenameEncoding, std::string> parse_filename_encoding(
+std::expected<FilenameEncoding, AppFailure> parse_filename_encoding(
     std::optional<std::string_view> text);
 // The list with the code-page switch of the encoding (charset_switch) at the insertion point;
 // unchanged for auto and when a "-mcp=" switch is already among the switches (a "-mcp=" text after
 // them is a file name).
-std::expected<SevenZipArgs, std::string> apply_charset_switch(const SevenZipArgs& args,
-                                                              std::optional<std::string_view> text);
+std::expected<SevenZipArgs, AppFailure> apply_charset_switch(const SevenZipArgs& args,
+                                                             std::optional<std::string_view> text);
 
 // A command ready to start: the program, its arguments ("-y" first), its standard input.
 struct SevenZipCommand {
@@ -93,8 +93,8 @@ struct SevenZipCommand {
 // ("Orvanta: パスワードの受け渡しを準備できませんでした [QV:ERR_ENGINE_LAUNCH]" when that fails),
 // "-sccUTF-8" added after "-y" when missing, and the switch left out ("a" gets an empty "-p" in its
 // place). An empty password stays as "-p" on the command line: there is nothing to hide.
-std::expected<SevenZipCommand, std::string> build_sevenzip_command(const std::string& program,
-                                                                   const SevenZipArgs& args);
+std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::string& program,
+                                                                  const SevenZipArgs& args);
 
 // Called once for every run whose child was attached, after the child ended and before the
 // reservation is released, with whether the run failed.
@@ -107,13 +107,14 @@ struct SevenZipRunSuccess {
   std::string output;  // the standard output of a run that ended with exit code 1, else empty
 };
 
-// Runs 7zz with progress. The result is success, or a tagged message: the command's own failures,
+// Runs 7zz with progress. The result is success, or a failure: the command's own failures,
 // the reservation's refusals, "Orvanta: エンジンの起動に失敗しました: <system text>
 // [QV:ERR_ENGINE_LAUNCH]", "Orvanta: 処理の終了待ちに失敗しました [QV:ERR_TIMEOUT]",
 // "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]", or for exit codes of 2 and more
 // "Orvanta: 処理に失敗しました（コード N）…", a line feed, the trimmed output and error text, tagged
-// ERR_ENGINE_FAILED. Progress ends with 100 on success.
-std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
+// ERR_ENGINE_FAILED, which also carries the exit code and that text. Progress ends with 100 on
+// success.
+std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     const std::string& program, const SevenZipArgs& args,
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
     const ItemCallback& item, const FinishingStep& finishing);
@@ -124,18 +125,20 @@ struct SevenZipCapture {
   int exit_code = 0;  // 0 or 1
 };
 
-struct SevenZipCaptureFailure {
-  int32_t code = -1;  // the exit code (2 or more), or -1 for the runner's own failure
-  std::string text;   // the output and error text, or the runner's message
-};
-
 // Runs a short 7zz command to its end without progress, reservation or cancellation test (the
-// caller reserves). Exit codes 0 and 1 give the output; others the failure.
-std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
-    const std::string& program, const SevenZipArgs& args);
+// caller reserves). Exit codes 0 and 1 give the output; others the failure, which carries the
+// exit code and the output and error text as they came (sevenzip_listing_failure); the runner's
+// own failures (the command, "起動失敗: <system text>" untagged) carry neither.
+std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::string& program,
+                                                                   const SevenZipArgs& args);
 
-// The failure text of a run that exited with `exit_code` (2 or more).
-std::string sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
-                                          std::string_view error_output);
+// The failure of a run that exited with `exit_code` (2 or more), with that code and the engine's
+// text as the message holds it.
+EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
+                                            std::string_view error_output);
+// The failure of a listing that exited with `exit_code` (or -1 for the runner's own failure, whose
+// message is `text`): "Orvanta: 処理に失敗しました（コード N）…", a line feed and the trimmed text,
+// tagged by the classification of that text.
+AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text);
 
 }  // namespace orvanta

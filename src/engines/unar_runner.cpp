@@ -37,23 +37,34 @@ UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure fai
 
 // The common start of a run: the engine span (opened into `engine_span`, which the caller keeps
 // open until the run is finished) with its metadata, the reservation, the child.
-std::expected<UnarChildRun, UnarFailure> start_unar_run(
-    observe::ExecutionGuard& engine_span, const std::filesystem::path& unar,
-    const std::filesystem::path& archive, std::vector<std::string>& arguments,
-    std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
-    const UnarRunOptions& options) {
-  const std::chrono::milliseconds limit = options.time_limit.value_or(unar_time_limit(archive));
+// One unar run to start: its program, the archive (for the span's label and the time limit), its
+// arguments (wiped once the child has them), the paths it reserves, its progress and options.
+struct UnarRunStart {
+  const std::filesystem::path& unar;
+  const std::filesystem::path& archive;
+  std::vector<std::string>& arguments;
+  std::vector<std::filesystem::path> paths_to_reserve;
+  const ProgressCallback& progress;
+  const UnarRunOptions& options;
+};
+
+std::expected<UnarChildRun, UnarFailure> start_unar_run(observe::ExecutionGuard& engine_span,
+                                                        UnarRunStart start) {
+  const std::filesystem::path& archive = start.archive;
+  std::vector<std::string>& arguments = start.arguments;
+  const std::chrono::milliseconds limit =
+      start.options.time_limit.value_or(unar_time_limit(archive));
   const std::optional<std::string> label = archive_extension(archive);
   engine_span = observe::enter_execution(observe::ExecutionPurpose::kEngine);
   observe::record_engine_selected(observe::TimingEngineKind::kUnar,
                                   label ? std::optional<std::string_view>(*label) : std::nullopt,
                                   std::nullopt);
-  auto guard = acquire_unar_reservation(std::move(paths_to_reserve));
+  auto guard = acquire_unar_reservation(std::move(start.paths_to_reserve));
   if (!guard) {
     wipe_arguments(arguments);
     return std::unexpected(guard.error());
   }
-  auto child = run_unar_family_child(std::move(*guard), unar, arguments, limit, &progress);
+  auto child = run_unar_family_child(std::move(*guard), start.unar, arguments, limit, &start.progress);
   wipe_arguments(arguments);
   return child;
 }
@@ -103,8 +114,8 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   UnarRunResult result = UnarFailure::kLaunchFailed;
   {
     observe::ExecutionGuard engine_span;
-    auto child = start_unar_run(engine_span, request.unar, request.archive, arguments,
-                                {destination}, request.progress, request.options);
+    auto child = start_unar_run(engine_span, {request.unar, request.archive, arguments,
+                                              {destination}, request.progress, request.options});
     if (!child) {
       result = child.error();
     } else {
@@ -193,7 +204,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
                                     CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
-      return guarded.error().message();
+      return std::move(guarded.error());
     }
   }
   observe::record_stage(observe::Stage::kCommitStarted);
@@ -215,7 +226,7 @@ ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
     return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},
                          std::nullopt};
   }
-  if (auto* refused = std::get_if<std::string>(&result)) {
+  if (auto* refused = std::get_if<AppFailure>(&result)) {
     return ExtractFailed{std::move(*refused), false, {}, std::nullopt};
   }
   const CommitFailure& failure = std::get<CommitFailure>(result);
@@ -223,21 +234,13 @@ ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
                        residual_items_of(failure.residuals), commit_details_of(failure)};
 }
 
-ExtractOutcome unar_extract(const std::filesystem::path& unar,
-                            const std::filesystem::path& archive,
-                            const std::filesystem::path& destination,
-                            ExtractionConflictPolicy policy,
-                            const platform::SharedSecret& password,
-                            const ProgressCallback& progress,
-                            const std::optional<ZoneIdentifierContent>& zone,
-                            const UnarRunOptions& options) {
-  if (policy == ExtractionConflictPolicy::kAsk) {
+ExtractOutcome unar_extract(const UnarExtractRequest& request) {
+  if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
-  auto records = list_for_extraction(unar, archive, password, options);
+  auto records =
+      list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
-  const UnarExtractRequest request{unar,     archive,  destination, policy,
-                                   password, progress, zone,        options};
   return extract_through_staging(request, {}, tilde_names_of_entries(paths_of(*records)));
 }
 
@@ -272,7 +275,7 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
                                  selected_tilde_names_of_entries(paths_of(*records), selected));
 }
 
-std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,
                                                        const ProgressCallback& progress,
@@ -285,7 +288,7 @@ std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::pa
   std::optional<UnarFailure> failure;
   {
     observe::ExecutionGuard engine_span;
-    auto child = start_unar_run(engine_span, unar, archive, arguments, {}, progress, options);
+    auto child = start_unar_run(engine_span, {unar, archive, arguments, {}, progress, options});
     if (!child) {
       failure = child.error();
     } else {

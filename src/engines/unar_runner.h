@@ -61,7 +61,7 @@ struct UnarCommitted {
 
 // The result of an extraction run: committed, a failure of the table, the commit's failure, or
 // the refusal of the source-archive guard (its own message).
-using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure, std::string>;
+using UnarRunResult = std::variant<UnarCommitted, UnarFailure, CommitFailure, AppFailure>;
 
 // Files and empty folders of a staged tree (links are counted, never entered): kCommitFailed when
 // a folder cannot be listed or an entry not examined.
@@ -78,16 +78,6 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context);
 // the commit's residual items and details. The guard's refusal: Failed with its message.
 ExtractOutcome extraction_outcome_from_unar(UnarRunResult result);
 
-// Extracts the whole archive into `destination` through a staging folder.
-ExtractOutcome unar_extract(const std::filesystem::path& unar,
-                            const std::filesystem::path& archive,
-                            const std::filesystem::path& destination,
-                            ExtractionConflictPolicy policy,
-                            const platform::SharedSecret& password,
-                            const ProgressCallback& progress,
-                            const std::optional<ZoneIdentifierContent>& zone,
-                            const UnarRunOptions& options = {});
-
 // What an extraction through unar asks for.
 struct UnarExtractRequest {
   std::filesystem::path unar;                // the unar program
@@ -100,13 +90,16 @@ struct UnarExtractRequest {
   UnarRunOptions options;                    // the run's time limit
 };
 
+// Extracts the whole archive into the request's destination through a staging folder.
+ExtractOutcome unar_extract(const UnarExtractRequest& request);
+
 // Extracts the entries whose listing paths equal (byte for byte) the selected paths.
 ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
                                      const std::vector<std::string>& selected);
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
 // passes when unar exits with 0 and its output could be deleted.
-std::expected<EngineTestResult, std::string> unar_test(const std::filesystem::path& unar,
+std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,
                                                        const ProgressCallback& progress,

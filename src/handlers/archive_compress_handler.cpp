@@ -129,7 +129,7 @@ std::expected<uint64_t, FailureRecord> listed_entry_count(const ResourceStore& s
   const fs::path listed = parent / output.display_name.value_or("");
   auto listing = engine_list_archive(*seven_zip, listed.string(), password, std::nullopt);
   if (!listing) {
-    return std::unexpected(compress_failure_from_message(listing.error(), kCompressFailedCode));
+    return std::unexpected(compress_failure_from_app_failure(listing.error(), kCompressFailedCode));
   }
   return listing->entries.size();
 }

@@ -60,7 +60,7 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
   }
   if (auto* failed = std::get_if<ExtractFailed>(&engine)) {
     MutationExecution outcome;
-    outcome.failure = failure_from_tagged_message(failed->message, request.fallback_code());
+    outcome.failure = failure_from_app_failure(failed->failure, request.fallback_code());
     outcome.output = ActionOutput{extract_output_from_outcome(extraction_failure_report_of(*failed))};
     if (!failed->residual_items.empty()) {
       outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
@@ -69,8 +69,7 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
     return outcome;
   }
   // The retry marker never leaves the engine layer; should it, nothing was applied.
-  return extract_failure_outcome(
-      failure_from_tagged_message("", request.fallback_code()));
+  return extract_failure_outcome(fallback_failure(request.fallback_code()));
 }
 
 MutationExecution run_extract_workflow(const ResourceStore& store, CancelCell& cell,
@@ -232,7 +231,7 @@ std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
   auto listing = engine_list_archive(*seven_zip, archive_path, password,
                                      engine_encoding_text(request.encoding));
   if (!listing) {
-    return std::unexpected(failure_from_tagged_message(listing.error(), request.fallback_code()));
+    return std::unexpected(failure_from_app_failure(listing.error(), request.fallback_code()));
   }
   if (kind == EngineKind::kUnar) {
     return VerificationCount{count_listing_leaf_entries(listing->entries), {}};

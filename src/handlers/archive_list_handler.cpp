@@ -20,7 +20,7 @@ std::expected<ArchiveListing, FailureRecord> run_list(const std::string& archive
         auto result = engine_list_archive(*seven_zip, archive_path, password,
                                           engine_encoding_text(request.encoding));
         // The list action has no fallback code of its own.
-        if (!result) return std::unexpected(failure_from_tagged_message(result.error(), kInspectFailedCode));
+        if (!result) return std::unexpected(failure_from_app_failure(result.error(), kInspectFailedCode));
         return std::move(*result);
       });
 }

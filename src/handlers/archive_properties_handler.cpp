@@ -48,7 +48,7 @@ std::expected<ArchiveProperties, FailureRecord> run_inspect(const std::string& a
       [&](std::optional<std::string_view> password) -> std::expected<ArchiveProperties, FailureRecord> {
         auto result = engine_inspect_archive(*seven_zip, archive_path, password,
                                              engine_encoding_text(request.encoding));
-        if (!result) return std::unexpected(failure_from_tagged_message(result.error(), kInspectFailedCode));
+        if (!result) return std::unexpected(failure_from_app_failure(result.error(), kInspectFailedCode));
         return std::move(*result);
       });
   return properties;

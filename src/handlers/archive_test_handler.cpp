@@ -21,7 +21,7 @@ std::expected<EngineTestResult, FailureRecord> run_test(const std::string& archi
       [&](std::optional<std::string_view> password) -> std::expected<EngineTestResult, FailureRecord> {
         auto result = engine_test_archive(*seven_zip, archive_path, password,
                                           engine_encoding_text(request.encoding), progress);
-        if (!result) return std::unexpected(failure_from_tagged_message(result.error(), kTestFailedCode));
+        if (!result) return std::unexpected(failure_from_app_failure(result.error(), kTestFailedCode));
         return *result;
       });
 }

@@ -175,10 +175,20 @@ std::expected<Receipt, CliError> execute_read_request(std::string_view action,
   return submit_and_run(state, false);
 }
 
-std::expected<Receipt, CliError> execute_extract_request(
-    std::string_view action, std::string archive, const std::string& destination,
-    const std::vector<std::string>* entries, const std::optional<std::string>& conflict_policy,
-    const CliRequestOptions& options, RequestState& state) {
+// An extraction as the command line asks for it: the action word and the command's parts.
+struct ExtractCall {
+  std::string_view action;
+  std::string archive;
+  const std::string& destination;
+  const std::vector<std::string>* entries;  // null: the whole archive
+  const std::optional<std::string>& conflict_policy;
+};
+
+std::expected<Receipt, CliError> execute_extract_request(ExtractCall call,
+                                                         const CliRequestOptions& options,
+                                                         RequestState& state) {
+  std::string& archive = call.archive;
+  const std::optional<std::string>& conflict_policy = call.conflict_policy;
   if (conflict_policy) {
     auto policy = parse_conflict_policy(*conflict_policy);
     if (!policy || *policy == ExtractionConflictPolicy::kAsk) {
@@ -192,7 +202,7 @@ std::expected<Receipt, CliError> execute_extract_request(
   json::Object inputs;
   inputs.append("archive", resource_ref(*archive_handle));
   state.resources.push_back(std::move(*archive_handle));
-  auto destination_handle = register_destination_resource(state.store, destination);
+  auto destination_handle = register_destination_resource(state.store, call.destination);
   if (!destination_handle) return std::unexpected(destination_row(destination_handle.error()));
   inputs.append("destination", resource_ref(*destination_handle));
   state.resources.push_back(std::move(*destination_handle));
@@ -200,12 +210,13 @@ std::expected<Receipt, CliError> execute_extract_request(
   json::Object request_options;
   if (options.filename_encoding) request_options.append("filename_encoding", *options.filename_encoding);
   if (conflict_policy) request_options.append("conflict_policy", *conflict_policy);
-  if (entries != nullptr) {
+  if (call.entries != nullptr) {
     json::Array selected;
-    for (const std::string& entry : *entries) selected.emplace_back(entry);
+    for (const std::string& entry : *call.entries) selected.emplace_back(entry);
     inputs.append("selected", std::move(selected));
   }
-  if (auto error = finish_request(state, action, options, std::move(inputs), std::move(request_options))) {
+  if (auto error = finish_request(state, call.action, options, std::move(inputs),
+                                  std::move(request_options))) {
     return std::unexpected(*error);
   }
   return submit_and_run(state, true);
@@ -263,11 +274,13 @@ std::expected<Receipt, CliError> execute_cli_request(CliCommand command, CliRequ
         } else if constexpr (std::is_same_v<T, ListCommand>) {
           return execute_read_request(action, c.archive, c.max_entries, options, state);
         } else if constexpr (std::is_same_v<T, ExtractCommand>) {
-          return execute_extract_request(action, std::move(c.archive), c.destination, nullptr,
-                                         c.conflict_policy, options, state);
+          return execute_extract_request(
+              {action, std::move(c.archive), c.destination, nullptr, c.conflict_policy}, options,
+              state);
         } else if constexpr (std::is_same_v<T, ExtractSelectedCommand>) {
-          return execute_extract_request(action, std::move(c.archive), c.destination, &c.entries,
-                                         c.conflict_policy, options, state);
+          return execute_extract_request(
+              {action, std::move(c.archive), c.destination, &c.entries, c.conflict_policy},
+              options, state);
         } else {
           return execute_compress_request(c, options, state);
         }

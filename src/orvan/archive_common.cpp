@@ -15,55 +15,55 @@ namespace {
 using Cat = FailureCategory;
 
 struct TagRow {
-  std::string_view tag;
+  AppErrorCode tag;
   std::string_view code;  // empty: the caller's fallback code
   FailureCategory category;
   bool retryable;
 };
 
 constexpr std::array kTagTable = {
-    TagRow{"ERR_TIMEOUT", "archive.timeout", Cat::kTimeout, true},
-    TagRow{"ERR_CANCELLED", "archive.execution_cancelled", Cat::kCancelled, true},
-    TagRow{"ERR_ENGINE_LAUNCH", kEngineUnavailableCode, Cat::kEngine, true},
-    TagRow{"ERR_ENGINE_CRASHED", "archive.engine_crashed", Cat::kEngine, true},
-    TagRow{"ERR_ENGINE_FAILED", "", Cat::kEngine, false},
-    TagRow{"ERR_DISK_FULL", "archive.disk_full", Cat::kIo, true},
-    TagRow{"ERR_ACCESS_DENIED", "archive.access_denied", Cat::kIo, true},
-    TagRow{"ERR_DEST_NOT_WRITABLE", "archive.destination_not_writable", Cat::kIo, true},
-    TagRow{"ERR_NETWORK_UNAVAILABLE", "archive.network_unavailable", Cat::kIo, true},
-    TagRow{"ERR_DEST_EXISTS", "archive.destination_exists", Cat::kConflict, false},
-    TagRow{"ERR_DEST_UNSAFE", "archive.destination_unsafe", Cat::kInput, false},
-    TagRow{"ERR_PATH_TOO_LONG", "archive.path_too_long", Cat::kInput, false},
-    TagRow{"ERR_INPUT_NOT_FOUND", "archive.resource_unavailable", Cat::kInput, false},
-    TagRow{"ERR_INPUT_EMPTY", "archive.input_empty", Cat::kInput, false},
-    TagRow{"ERR_ARCHIVE_DAMAGED", "archive.damaged", Cat::kInput, false},
-    TagRow{"ERR_ARCHIVE_UNREADABLE", "archive.unreadable", Cat::kInput, false},
-    TagRow{"ERR_UNSUPPORTED_FORMAT", "archive.unsupported_format", Cat::kInput, false},
-    TagRow{"ERR_ARCHIVE_ENTRY_UNSUPPORTED", "archive.entry_unsupported", Cat::kInput, false},
-    TagRow{"ERR_ARCHIVE_LIMIT_EXCEEDED", "archive.limit_exceeded", Cat::kInput, false},
-    TagRow{"ERR_VOLUME_PART_MISSING", "archive.volume_part_missing", Cat::kInput, false},
-    TagRow{"ERR_VOLUME_FIRST_MISSING", "archive.volume_first_missing", Cat::kInput, false},
-    TagRow{"ERR_CREATE_NOT_SUPPORTED", "archive.create_not_supported", Cat::kInput, false},
-    TagRow{"ERR_PW_WRONG", "archive.password_wrong", Cat::kInput, true},
-    TagRow{"ERR_PW_REQUIRED", "archive.password_required", Cat::kInput, true},
-    TagRow{"ERR_ZIP_PASSWORD_CHARACTERS", "archive.zip_password_characters", Cat::kInput, false},
-    TagRow{"ERR_PASSWORD_TRANSPORT_TOO_LONG", "archive.password_transport_too_long", Cat::kInput,
+    TagRow{AppErrorCode::ERR_TIMEOUT, "archive.timeout", Cat::kTimeout, true},
+    TagRow{AppErrorCode::ERR_CANCELLED, "archive.execution_cancelled", Cat::kCancelled, true},
+    TagRow{AppErrorCode::ERR_ENGINE_LAUNCH, kEngineUnavailableCode, Cat::kEngine, true},
+    TagRow{AppErrorCode::ERR_ENGINE_CRASHED, "archive.engine_crashed", Cat::kEngine, true},
+    TagRow{AppErrorCode::ERR_ENGINE_FAILED, "", Cat::kEngine, false},
+    TagRow{AppErrorCode::ERR_DISK_FULL, "archive.disk_full", Cat::kIo, true},
+    TagRow{AppErrorCode::ERR_ACCESS_DENIED, "archive.access_denied", Cat::kIo, true},
+    TagRow{AppErrorCode::ERR_DEST_NOT_WRITABLE, "archive.destination_not_writable", Cat::kIo, true},
+    TagRow{AppErrorCode::ERR_NETWORK_UNAVAILABLE, "archive.network_unavailable", Cat::kIo, true},
+    TagRow{AppErrorCode::ERR_DEST_EXISTS, "archive.destination_exists", Cat::kConflict, false},
+    TagRow{AppErrorCode::ERR_DEST_UNSAFE, "archive.destination_unsafe", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_PATH_TOO_LONG, "archive.path_too_long", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_INPUT_NOT_FOUND, "archive.resource_unavailable", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_INPUT_EMPTY, "archive.input_empty", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_ARCHIVE_DAMAGED, "archive.damaged", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_ARCHIVE_UNREADABLE, "archive.unreadable", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_UNSUPPORTED_FORMAT, "archive.unsupported_format", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_ARCHIVE_ENTRY_UNSUPPORTED, "archive.entry_unsupported", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_ARCHIVE_LIMIT_EXCEEDED, "archive.limit_exceeded", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_VOLUME_PART_MISSING, "archive.volume_part_missing", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_VOLUME_FIRST_MISSING, "archive.volume_first_missing", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_CREATE_NOT_SUPPORTED, "archive.create_not_supported", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_PW_WRONG, "archive.password_wrong", Cat::kInput, true},
+    TagRow{AppErrorCode::ERR_PW_REQUIRED, "archive.password_required", Cat::kInput, true},
+    TagRow{AppErrorCode::ERR_ZIP_PASSWORD_CHARACTERS, "archive.zip_password_characters", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_PASSWORD_TRANSPORT_TOO_LONG, "archive.password_transport_too_long", Cat::kInput,
            false},
-    TagRow{"ERR_PASSWORD_TRANSPORT_CHARACTERS", "archive.password_transport_characters",
+    TagRow{AppErrorCode::ERR_PASSWORD_TRANSPORT_CHARACTERS, "archive.password_transport_characters",
            Cat::kInput, false},
 };
 
 constexpr std::array kCompressOverrides = {
-    TagRow{"ERR_DEST_EXISTS", "archive.compress_output_exists", Cat::kConflict, false},
-    TagRow{"ERR_DEST_UNSAFE", "archive.compress_output_unsafe", Cat::kInput, false},
-    TagRow{"ERR_INPUT_EMPTY", "archive.compress_input_empty", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_DEST_EXISTS, "archive.compress_output_exists", Cat::kConflict, false},
+    TagRow{AppErrorCode::ERR_DEST_UNSAFE, "archive.compress_output_unsafe", Cat::kInput, false},
+    TagRow{AppErrorCode::ERR_INPUT_EMPTY, "archive.compress_input_empty", Cat::kInput, false},
 };
 
 template <size_t N>
-const TagRow* find_row(const std::array<TagRow, N>& table, std::optional<std::string_view> tag) {
-  if (!tag) return nullptr;
+const TagRow* find_row(const std::array<TagRow, N>& table, const AppFailure& failure) {
+  if (!failure.shows_tag) return nullptr;
   for (const TagRow& row : table) {
-    if (row.tag == *tag) return &row;
+    if (row.tag == failure.code) return &row;
   }
   return nullptr;
 }
@@ -133,20 +133,45 @@ FailureRecord builtin_failure(std::string_view code, FailureCategory category, b
   return *std::move(record);
 }
 
-FailureRecord failure_from_tagged_message(std::string_view message,
-                                          std::string_view fallback_code) {
-  const TagRow* row = find_row(kTagTable, error_tag_of_message(message));
-  if (row == nullptr) return builtin_failure(fallback_code, FailureCategory::kInternal, false);
+FailureRecord fallback_failure(std::string_view fallback_code) {
+  return builtin_failure(fallback_code, FailureCategory::kInternal, false);
+}
+
+FailureRecord failure_from_app_failure(const AppFailure& failure, std::string_view fallback_code) {
+  const TagRow* row = find_row(kTagTable, failure);
+  if (row == nullptr) return fallback_failure(fallback_code);
   const std::string_view code = row->code.empty() ? fallback_code : row->code;
   return builtin_failure(code, row->category, row->retryable);
 }
 
-FailureRecord compress_failure_from_message(std::string_view message,
-                                            std::string_view fallback_code) {
-  if (const TagRow* row = find_row(kCompressOverrides, error_tag_of_message(message))) {
+FailureRecord compress_failure_from_app_failure(const AppFailure& failure,
+                                                std::string_view fallback_code) {
+  if (const TagRow* row = find_row(kCompressOverrides, failure)) {
     return builtin_failure(row->code, row->category, row->retryable);
   }
-  return failure_from_tagged_message(message, fallback_code);
+  return failure_from_app_failure(failure, fallback_code);
+}
+
+namespace {
+
+// The failure a message reads as: its last tag, when it names a code.
+AppFailure app_failure_of_tagged_message(std::string_view message) {
+  const auto tag = error_tag_of_message(message);
+  const auto code = tag ? app_error_code_from_name(*tag) : std::nullopt;
+  if (!code) return AppFailure::untagged(std::string(message));
+  return AppFailure{*code, std::string(message)};
+}
+
+}  // namespace
+
+FailureRecord failure_from_tagged_message(std::string_view message,
+                                          std::string_view fallback_code) {
+  return failure_from_app_failure(app_failure_of_tagged_message(message), fallback_code);
+}
+
+FailureRecord compress_failure_from_message(std::string_view message,
+                                            std::string_view fallback_code) {
+  return compress_failure_from_app_failure(app_failure_of_tagged_message(message), fallback_code);
 }
 
 FailureRecord failure_invalid_request() {

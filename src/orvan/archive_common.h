@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.h"
+#include "core/app_failure.h"
 #include "core/verification.h"
+#include "json/value.h"
 
 namespace orvanta {
 
@@ -47,14 +48,23 @@ std::optional<std::string_view> fallback_failure_code(std::string_view action);
 // error: throws InternalFault with kBuiltinFailureCodeFault.
 FailureRecord builtin_failure(std::string_view code, FailureCategory category, bool retryable);
 
-// The failure a message stands for, by the last tag it carries: a known tag gives its fixed record
-// (ERR_ENGINE_FAILED: the fallback code, `engine`, not retryable); no tag, an unclosed tag or any
-// other tag gives the fallback code, `internal`, not retryable. `fallback_code` must be a built-in
-// stable code (checked as by builtin_failure).
-FailureRecord failure_from_tagged_message(std::string_view message, std::string_view fallback_code);
+// The fallback: `fallback_code`, `internal`, not retryable. `fallback_code` must be a built-in
+// stable code (checked as by builtin_failure), as in every function below.
+FailureRecord fallback_failure(std::string_view fallback_code);
 
-// As failure_from_tagged_message, with the compression readings of ERR_DEST_EXISTS,
-// ERR_DEST_UNSAFE and ERR_INPUT_EMPTY looked at first.
+// The failure record of an application failure, by its code: a code of the table gives its fixed
+// record (ERR_ENGINE_FAILED: the fallback code, `engine`, not retryable); any other code, and a
+// failure shown without a tag, gives the fallback.
+FailureRecord failure_from_app_failure(const AppFailure& failure, std::string_view fallback_code);
+
+// As failure_from_app_failure, with the compression readings of ERR_DEST_EXISTS, ERR_DEST_UNSAFE
+// and ERR_INPUT_EMPTY looked at first.
+FailureRecord compress_failure_from_app_failure(const AppFailure& failure,
+                                                std::string_view fallback_code);
+
+// The same two for a message, by the last tag it carries (no tag, an unclosed tag or an unknown
+// name: the fallback). For the messages that still arrive as text.
+FailureRecord failure_from_tagged_message(std::string_view message, std::string_view fallback_code);
 FailureRecord compress_failure_from_message(std::string_view message,
                                             std::string_view fallback_code);
 

@@ -86,8 +86,8 @@ struct CommitFailure {
   AppFailure cause;                         // why the commit failed
   std::vector<CommitEntryRecord> entries;   // as far as the apply got
   std::vector<ResidualPath> residuals;      // items left on disk that were meant to go
-  std::optional<std::string> restore_message;  // the rollback could not restore everything
-  std::optional<std::string> cleanup_message;  // a private folder could not be removed afterwards
+  std::optional<AppFailure> restore_message;  // the rollback could not restore everything
+  std::optional<AppFailure> cleanup_message;  // a private folder could not be removed afterwards
   RollbackOutcome rollback;
   // Present when every item is in place although the commit failed afterwards (the backups or the
   // staging folder could not be removed): what was applied, so that what is reported matches the

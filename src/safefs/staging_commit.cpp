@@ -348,7 +348,7 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
         failure.applied = std::move(*outcome);
         outcome = std::unexpected(std::move(failure));
       } else if (!removed) {
-        outcome.error().cleanup_message = removed.error().message();
+        outcome.error().cleanup_message = removed.error();
       }
     }
     // Once the staging folder is held, the commit touches nothing of the request's input: an item

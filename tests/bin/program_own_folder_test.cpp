@@ -144,7 +144,7 @@ TEST_F(OwnFolderTest, OverwriteNeverReplacesTheArchiveOnAnyRoad) {
     const auto* failed = std::get_if<ExtractFailed>(&outcome);
     EXPECT_NE(failed, nullptr);
     if (failed != nullptr) {
-      EXPECT_EQ(failed->message, kGuardMessage);
+      EXPECT_EQ(failed->failure.message(), kGuardMessage);
       EXPECT_TRUE(failed->residual_items.empty());
     }
     expect_unchanged(folder, road, bytes);

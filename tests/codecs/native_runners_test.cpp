@@ -35,7 +35,7 @@ std::string tar_of(std::initializer_list<std::pair<std::string, std::string>> fi
 ExtractFailed as_failed(const ExtractOutcome& outcome) {
   const auto* f = std::get_if<ExtractFailed>(&outcome);
   EXPECT_NE(f, nullptr);
-  return f != nullptr ? *f : ExtractFailed{"(not failed)", false, {}, std::nullopt};
+  return f != nullptr ? *f : ExtractFailed{AppFailure::untagged("(not failed)"), false, {}, std::nullopt};
 }
 
 TEST(NativeRunners, InspectAndList) {
@@ -116,7 +116,7 @@ TEST(NativeRunners, ExtractIntoANewAndAnExistingDestination) {
   std::vector<int> percents;
   const ExtractOutcome outcome = native_extract(archive, dir / "out", ExtractionConflictPolicy::kSkip,
                                                 [&](uint8_t p, uint32_t) { percents.push_back(p); }, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(outcome)) << as_failed(outcome).message;
+  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(outcome)) << as_failed(outcome).failure.message();
   EXPECT_EQ(std::get<ExtractCompleted>(outcome).processed_items, 1u);
   EXPECT_FALSE(std::get<ExtractCompleted>(outcome).in_place);
   EXPECT_EQ(testing::read_file(dir / "out/sub/inner.txt"), "inner");
@@ -130,7 +130,7 @@ TEST(NativeRunners, ExtractIntoANewAndAnExistingDestination) {
   testing::write_file(dir / "a.txt.lz4", testing::lz4_frame("new"));
   const ExtractOutcome renamed = native_extract(dir / "a.txt.lz4", dir / "existing", ExtractionConflictPolicy::kRenameNew,
                                                 {}, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(renamed)) << as_failed(renamed).message;
+  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(renamed)) << as_failed(renamed).failure.message();
   EXPECT_EQ(testing::read_file(dir / "existing/a.txt"), "old");
   EXPECT_EQ(testing::read_file(dir / "existing/a_1.txt"), "new");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt.lz4", "data.tar.gz", "existing", "out"}));
@@ -142,7 +142,7 @@ TEST(NativeRunners, ExtractIntoANewAndAnExistingDestination) {
   std::vector<int> lz4_percents;
   const ExtractOutcome lz4 = native_extract(dir / "t.tar.lz4", dir / "lz4out", ExtractionConflictPolicy::kSkip,
                                             [&](uint8_t p, uint32_t) { lz4_percents.push_back(p); }, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(lz4)) << as_failed(lz4).message;
+  ASSERT_TRUE(std::holds_alternative<ExtractCompleted>(lz4)) << as_failed(lz4).failure.message();
   EXPECT_EQ(names_in(dir / "lz4out"), (std::set<std::string>{"m.txt", "payload.tar"}));
   ASSERT_GE(lz4_percents.size(), 3u);
   EXPECT_TRUE(std::is_sorted(lz4_percents.begin(), lz4_percents.end()));
@@ -154,11 +154,11 @@ TEST(NativeRunners, ExtractIntoANewAndAnExistingDestination) {
   std::string damaged = testing::lz4_frame(inner);
   damaged[damaged.size() - 2] ^= 1;  // the content checksum
   testing::write_file(dir / "bad.tar.lz4", damaged);
-  EXPECT_EQ(as_failed(native_extract(dir / "bad.tar.lz4", dir / "badout", ExtractionConflictPolicy::kSkip, {}, std::nullopt)).message,
+  EXPECT_EQ(as_failed(native_extract(dir / "bad.tar.lz4", dir / "badout", ExtractionConflictPolicy::kSkip, {}, std::nullopt)).failure.message(),
             kNativeStreamDamagedMessage);
   std::filesystem::remove(dir / "bad.tar.lz4");
 
-  EXPECT_EQ(as_failed(native_extract(archive, dir / "o2", ExtractionConflictPolicy::kAsk, {}, std::nullopt)).message,
+  EXPECT_EQ(as_failed(native_extract(archive, dir / "o2", ExtractionConflictPolicy::kAsk, {}, std::nullopt)).failure.message(),
             "Orvanta: 同名ファイルの処理方法を確認してから解凍してください [QV:ERR_INTERNAL]");
 }
 
@@ -166,7 +166,7 @@ TEST(NativeRunners, HostileSingleStreamNamesAndTheSourceGuard) {
   TempDir dir;
   testing::write_file(dir / "CON.lz4", testing::lz4_frame("x"));
   const ExtractFailed reserved = as_failed(native_extract(dir / "CON.lz4", dir / "out", ExtractionConflictPolicy::kSkip, {}, std::nullopt));
-  EXPECT_EQ(reserved.message, "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_DEST_UNSAFE]");
+  EXPECT_EQ(reserved.failure.message(), "Orvanta: 出力ファイル名を決定できませんでした [QV:ERR_DEST_UNSAFE]");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"CON.lz4"});
 
   // The archive's own name, in another case, inside an archive extracted beside it.
@@ -174,7 +174,7 @@ TEST(NativeRunners, HostileSingleStreamNamesAndTheSourceGuard) {
   const fs::path archive = dir / "work/archive.tar.gz";
   testing::write_file(archive, testing::gzip_member(tar_of({{"ARCHIVE.TAR.GZ", "evil"}})));
   const ExtractFailed guarded = as_failed(native_extract(archive, dir / "work", ExtractionConflictPolicy::kOverwrite, {}, std::nullopt));
-  EXPECT_EQ(guarded.message, "Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました [QV:ERR_DEST_UNSAFE]");
+  EXPECT_EQ(guarded.failure.message(), "Orvanta: 解凍による元の圧縮ファイルの置き換えを防止しました [QV:ERR_DEST_UNSAFE]");
   EXPECT_EQ(names_in(dir / "work"), std::set<std::string>{"archive.tar.gz"});
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"CON.lz4", "work"}));
 }
@@ -183,7 +183,7 @@ TEST(NativeRunners, ExtractSelectedNeedsTheListedNameExactly) {
   TempDir dir;
   const fs::path archive = dir / "data.tar.gz";
   testing::write_file(archive, testing::gzip_member(tar_of({{"a", "1"}, {"b", "2"}})));
-  EXPECT_EQ(as_failed(native_extract_selected(archive, dir / "o1", ExtractionConflictPolicy::kSkip, {"DATA.tar"}, {}, std::nullopt)).message,
+  EXPECT_EQ(as_failed(native_extract_selected(archive, dir / "o1", ExtractionConflictPolicy::kSkip, {"DATA.tar"}, {}, std::nullopt)).failure.message(),
             "Orvanta: 選択された項目が圧縮ファイルの内容と一致しません [QV:ERR_INPUT_NOT_FOUND]");
   EXPECT_FALSE(fs::exists(dir / "o1"));
   const ExtractOutcome all = native_extract_selected(archive, dir / "o2", ExtractionConflictPolicy::kSkip, {"data.tar"}, {}, std::nullopt);
@@ -212,7 +212,7 @@ TEST(NativeRunners, CancellationDuringALargeDecodeRemovesStaging) {
   canceller.join();
   child_scope_take_current();
   const ExtractFailed failed = as_failed(outcome);
-  EXPECT_EQ(failed.message, kNativeCancelledMessage);
+  EXPECT_EQ(failed.failure.message(), kNativeCancelledMessage);
   EXPECT_TRUE(failed.cancelled);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"big.bin.lz4"});
 }
@@ -229,7 +229,7 @@ TEST(NativeRunners, AClosedScopesRefusalIsNotANativeCancellation) {
       native_extract(dir / "a.txt.lz4", dir / "out", ExtractionConflictPolicy::kSkip, {}, std::nullopt);
   child_scope_take_current();
   const ExtractFailed failed = as_failed(outcome);
-  EXPECT_EQ(failed.message, scope_closed_message());
+  EXPECT_EQ(failed.failure, scope_closed_message());
   EXPECT_FALSE(failed.cancelled);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

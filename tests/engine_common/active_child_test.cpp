@@ -65,7 +65,7 @@ class FakeKillHandle final : public KillHandle {
       : name_(std::move(name)), fails_(fails), child_(std::move(child)), log_(std::move(log)) {}
   ~FakeKillHandle() override { log_->add("close " + name_); }
 
-  std::expected<void, std::string> terminate() override {
+  std::expected<void, AppFailure> terminate() override {
     log_->add("terminate " + name_);
     if (fails_) return std::unexpected(kill_handle_failure_message());
     if (child_) child_->end();
@@ -92,12 +92,12 @@ void wait_for_waiters(const ReservationRegistry& registry, size_t count) {
 }
 
 TEST(ActiveChildMessages, ExactTexts) {
-  EXPECT_EQ(reservation_busy_message(),
+  EXPECT_EQ(reservation_busy_message().message(),
             "Orvanta: 他の処理を実行中です。完了までお待ちください [QV:ERR_INTERNAL]");
-  EXPECT_EQ(reservation_ids_exhausted_message(),
+  EXPECT_EQ(reservation_ids_exhausted_message().message(),
             "Orvanta: 内部の処理状態を更新できませんでした [QV:ERR_INTERNAL]");
-  EXPECT_EQ(scope_closed_message(), "Orvanta: 処理を中止しました [QV:ERR_CANCELLED]");
-  EXPECT_EQ(kill_handle_failure_message(),
+  EXPECT_EQ(scope_closed_message().message(), "Orvanta: 処理を中止しました [QV:ERR_CANCELLED]");
+  EXPECT_EQ(kill_handle_failure_message().message(),
             "Orvanta: 処理の取消を開始できませんでした [QV:ERR_INTERNAL]");
 }
 

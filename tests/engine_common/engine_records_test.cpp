@@ -51,17 +51,18 @@ TEST(ArchivePropertiesMethods, DistinctNonEmptyInFirstOrder) {
   EXPECT_THAT(p.methods, ElementsAre("LZMA2:24", "BCJ"));
 }
 
-TEST(ExtractFailedFromMessage, CancelledOnlyByTheFinalTag) {
-  auto cancelled = std::get<ExtractFailed>(
-      extract_failed_from_message("Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]"));
+TEST(ExtractFailedFrom, CancelledOnlyByTheCode) {
+  auto cancelled = std::get<ExtractFailed>(extract_failed_from(
+      AppFailure{AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました"}));
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_THAT(cancelled.residual_items, IsEmpty());
   EXPECT_FALSE(cancelled.commit_details);
 
-  // The last tag decides: a cancellation tag earlier in the text does not count.
-  auto failed = std::get<ExtractFailed>(extract_failed_from_message(
-      "Orvanta: x [QV:ERR_CANCELLED] y [QV:ERR_ENGINE_FAILED]"));
+  // The code decides: a cancellation tag inside the text does not count.
+  auto failed = std::get<ExtractFailed>(extract_failed_from(
+      AppFailure{AppErrorCode::ERR_ENGINE_FAILED, "Orvanta: x [QV:ERR_CANCELLED] y"}));
   EXPECT_FALSE(failed.cancelled);
+  EXPECT_EQ(failed.failure.message(), "Orvanta: x [QV:ERR_CANCELLED] y [QV:ERR_ENGINE_FAILED]");
 }
 
 TEST(CompressFailedResiduals, NeverListsAnItemTwice) {
@@ -89,13 +90,13 @@ TEST(ExtractionDocuments, OneConversionOfCompletedAndFailedRuns) {
   EXPECT_EQ(staged.zone_identifier, (ZoneIdentifierSummary{2, 1}));
 
   const ExtractionFailureReport plain =
-      extraction_failure_report_of(ExtractFailed{"m [QV:ERR_INTERNAL]", false, {}, std::nullopt});
+      extraction_failure_report_of(ExtractFailed{AppFailure{AppErrorCode::ERR_INTERNAL, "m"}, false, {}, std::nullopt});
   EXPECT_EQ(plain.message, "m [QV:ERR_INTERNAL]");
   EXPECT_FALSE(plain.entries);
   EXPECT_EQ(plain.rollback, RollbackOutcome::not_attempted());
   // A commit that failed before placing anything still says so: an empty list.
   const ExtractionFailureReport empty = extraction_failure_report_of(
-      ExtractFailed{"c [QV:ERR_DEST_UNSAFE]", false, {}, CommitDetails{{}, RollbackOutcome::rolled_back()}});
+      ExtractFailed{AppFailure{AppErrorCode::ERR_DEST_UNSAFE, "c"}, false, {}, CommitDetails{{}, RollbackOutcome::rolled_back()}});
   ASSERT_TRUE(empty.entries);
   EXPECT_TRUE(empty.entries->empty());
   EXPECT_EQ(empty.rollback, RollbackOutcome::rolled_back());

@@ -115,10 +115,10 @@ TEST_F(EngineEntries, PasswordVerdictsOfATest) {
 
   auto missing = engine_test_archive(seven_zip_, archive, std::nullopt, std::nullopt, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(tag_of(missing.error()), "ERR_PW_REQUIRED") << missing.error();
+  EXPECT_EQ(tag_of(missing.error().message()), "ERR_PW_REQUIRED") << missing.error();
   auto wrong = engine_test_archive(seven_zip_, archive, "nope", std::nullopt, {});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(tag_of(wrong.error()), "ERR_PW_WRONG") << wrong.error();
+  EXPECT_EQ(tag_of(wrong.error().message()), "ERR_PW_WRONG") << wrong.error();
   auto right = engine_test_archive(seven_zip_, archive, "secret", std::nullopt, {});
   EXPECT_TRUE(right) << right.error();
 }
@@ -129,13 +129,13 @@ TEST_F(EngineEntries, FailuresAreMessages) {
                                         std::nullopt);
   ASSERT_FALSE(inspect);
   // Only the first line travels on.
-  EXPECT_EQ(inspect.error().find('\n'), std::string::npos);
+  EXPECT_EQ(inspect.error().message().find('\n'), std::string::npos);
   auto list = engine_list_archive(seven_zip_, (dir_ / "junk.7z").string(), std::nullopt, std::nullopt);
   ASSERT_FALSE(list);
   auto encoding = engine_test_archive(seven_zip_, create("t.zip", {"-tzip"}), std::nullopt,
                                       "latin9", {});
   ASSERT_FALSE(encoding);
-  EXPECT_EQ(encoding.error(),
+  EXPECT_EQ(encoding.error().message(),
             "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
 }
 

@@ -263,26 +263,26 @@ TEST(LsarRun, ChildOutcomes) {
   write_file(dir / "x.arc", "whatever");
   struct Row {
     const char* body;
-    std::string expected;  // the failure text; empty for success
+    std::optional<AppFailure> expected;  // the failure; none for success
   };
   const Row rows[] = {
-      {"printf '{\"lsarContents\":[{\"XADFileName\":\"a\"}]}'", ""},
+      {"printf '{\"lsarContents\":[{\"XADFileName\":\"a\"}]}'", std::nullopt},
       {"exit 0", unar_failure_message(UnarFailure::kUnreadable)},
       {"printf '{\"lsarContents\":[]}x'", unar_failure_message(UnarFailure::kUnreadable)},
       {"printf '{\"lsarContents\":[]}'; exit 1", unar_failure_message(UnarFailure::kUnreadable)},
       // Standard error is drained however much the child writes, and never shown.
       {"i=0; while [ $i -lt 3000 ]; do printf '%0100d\\n' 0 >&2; i=$((i+1)); done; "
        "printf '{\"lsarContents\":[]}'",
-       ""},
+       std::nullopt},
   };
   int n = 0;
   for (const Row& row : rows) {
     const fs::path lsar = fake_engine(dir, "lsar" + std::to_string(n++), row.body);
     const auto document = run_lsar(lsar, dir / "x.arc", nullptr);
-    if (row.expected.empty()) {
+    if (!row.expected) {
       EXPECT_TRUE(document.has_value()) << row.body << ": " << error_of(document);
     } else {
-      EXPECT_EQ(error_of(document), row.expected) << row.body;
+      EXPECT_EQ(error_of(document), *row.expected) << row.body;
     }
   }
   EXPECT_EQ(error_of(run_lsar(dir / "no-such-lsar", dir / "x.arc", nullptr)),

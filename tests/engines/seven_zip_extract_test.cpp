@@ -131,7 +131,7 @@ EngineExtractRequest overwriting(std::string seven_zip, std::string archive,
 }
 
 std::string describe(const ExtractOutcome& outcome) {
-  if (const auto* f = failed(outcome)) return "failed: " + f->message;
+  if (const auto* f = failed(outcome)) return "failed: " + f->failure.message();
   return completed(outcome) ? "completed" : "retry";
 }
 
@@ -239,7 +239,7 @@ TEST_F(SevenZipExtract, ExistingDestinationGoesThroughStagingUnderEachPolicy) {
   }
   const ExtractOutcome ask = extract(archive, work_ / "out", ExtractionConflictPolicy::kAsk);
   ASSERT_TRUE(failed(ask));
-  EXPECT_EQ(tag_of(failed(ask)->message), "ERR_INTERNAL");
+  EXPECT_EQ(tag_of(failed(ask)->failure.message()), "ERR_INTERNAL");
 }
 
 TEST_F(SevenZipExtract, MarkedArchiveMarksTheExtractedFiles) {
@@ -273,7 +273,7 @@ TEST_F(SevenZipExtract, EncryptedArchivePasswords) {
   const ExtractOutcome wrong =
       extract(archive, work_ / "have", ExtractionConflictPolicy::kOverwrite, "nope");
   ASSERT_TRUE(failed(wrong)) << describe(wrong);
-  EXPECT_EQ(tag_of(failed(wrong)->message), "ERR_PW_WRONG") << failed(wrong)->message;
+  EXPECT_EQ(tag_of(failed(wrong)->failure.message()), "ERR_PW_WRONG") << failed(wrong)->failure.message();
   EXPECT_EQ(tree_of(work_ / "have"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
   EXPECT_TRUE(leftovers().empty());
 
@@ -286,7 +286,7 @@ TEST_F(SevenZipExtract, EncryptedArchivePasswords) {
   const ExtractOutcome fresh =
       extract(archive, work_ / "fresh", ExtractionConflictPolicy::kOverwrite, "nope");
   ASSERT_TRUE(failed(fresh)) << describe(fresh);
-  EXPECT_EQ(tag_of(failed(fresh)->message), "ERR_PW_WRONG") << failed(fresh)->message;
+  EXPECT_EQ(tag_of(failed(fresh)->failure.message()), "ERR_PW_WRONG") << failed(fresh)->failure.message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "fresh")));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -302,7 +302,7 @@ TEST_F(SevenZipExtract, DamagedArchiveLeavesTheDestinationAsItWas) {
   const auto before = tree_of(work_ / "have");
   const ExtractOutcome outcome = extract((dir_ / "d.zip").string(), work_ / "have");
   ASSERT_TRUE(failed(outcome)) << describe(outcome);
-  EXPECT_FALSE(tag_of(failed(outcome)->message).empty()) << failed(outcome)->message;
+  EXPECT_FALSE(tag_of(failed(outcome)->failure.message()).empty()) << failed(outcome)->failure.message();
   EXPECT_EQ(tree_of(work_ / "have"), before);
   EXPECT_TRUE(leftovers().empty());
 
@@ -410,13 +410,13 @@ TEST_F(SevenZipExtract, SelectionRefusals) {
   const ExtractOutcome empty = engine_extract_selected(
       overwriting(seven_zip_, archive, (work_ / "o").string()), {});
   ASSERT_TRUE(failed(empty));
-  EXPECT_EQ(tag_of(failed(empty)->message), "ERR_INPUT_EMPTY");
+  EXPECT_EQ(tag_of(failed(empty)->failure.message()), "ERR_INPUT_EMPTY");
   write_file(dir_ / "notes.txt", "notes");
   const std::string xz = create("notes.txt.xz", {"-txz"}, {"notes.txt"});
   const ExtractOutcome other = engine_extract_selected(
       overwriting(seven_zip_, xz, (work_ / "o").string()), {"other"});
   ASSERT_TRUE(failed(other));
-  EXPECT_EQ(tag_of(failed(other)->message), "ERR_INPUT_NOT_FOUND");
+  EXPECT_EQ(tag_of(failed(other)->failure.message()), "ERR_INPUT_NOT_FOUND");
   const ExtractOutcome stem = engine_extract_selected(
       overwriting(seven_zip_, xz, (work_ / "o").string()), {"notes.txt"});
   ASSERT_TRUE(completed(stem)) << describe(stem);
@@ -488,7 +488,7 @@ TEST_F(HostileArchives, LinksInsideStayInPlaceAndAreRefusedInStaging) {
   fs::create_directories(work_ / "have");
   const ExtractOutcome staged = extract((dir_ / "inner.zip").string(), work_ / "have");
   ASSERT_TRUE(failed(staged)) << describe(staged);
-  EXPECT_EQ(tag_of(failed(staged)->message), "ERR_DEST_UNSAFE") << failed(staged)->message;
+  EXPECT_EQ(tag_of(failed(staged)->failure.message()), "ERR_DEST_UNSAFE") << failed(staged)->failure.message();
   EXPECT_TRUE(fs::is_empty(work_ / "have"));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -527,7 +527,7 @@ TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
   if (completed(staged) != nullptr) {
     EXPECT_EQ(tree_of(work_ / "have").size(), 4u);
   } else {
-    EXPECT_THAT(failed(staged)->message, HasSubstr("[QV:"));
+    EXPECT_THAT(failed(staged)->failure.message(), HasSubstr("[QV:"));
   }
 
   fs::create_directories(dir_ / "hard");
@@ -543,7 +543,7 @@ TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
   const ExtractOutcome hard_have = extract(tar, work_ / "hard-have");
   // The staging scan refuses hard links: the run fails and the destination stays empty.
   if (const auto* failure = failed(hard_have)) {
-    EXPECT_TRUE(fs::is_empty(work_ / "hard-have")) << failure->message;
+    EXPECT_TRUE(fs::is_empty(work_ / "hard-have")) << failure->failure.message();
   }
   EXPECT_TRUE(leftovers().empty());
 }

@@ -484,8 +484,8 @@ TEST(SevenZipListingRun, ListsAndReportsFailures) {
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(sevenzip_listing_to_properties(listed->standard_output).encrypted, Tristate::kTrue);
 
-  const auto tag = [](const std::expected<SevenZipCapture, std::string>& r) {
-    return r ? std::string() : std::string(error_tag_of_message(r.error()).value_or(""));
+  const auto tag = [](const std::expected<SevenZipCapture, AppFailure>& r) {
+    return r ? std::string() : std::string(error_tag_of_message(r.error().message()).value_or(""));
   };
   // Header encryption without a password: 7zz asks and gives up (255).
   auto failed = run_sevenzip_listing(testing::kSevenZip, hidden, nullptr, std::nullopt);
@@ -496,13 +496,13 @@ TEST(SevenZipListingRun, ListsAndReportsFailures) {
   // Not an archive, no password: the generic failure with the exit code and 7zz's own text.
   failed = run_sevenzip_listing(testing::kSevenZip, dir / "broken.7z", nullptr, std::nullopt);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("Orvanta: 処理に失敗しました（コード 2）…\n"))
+  EXPECT_TRUE(failed.error().message().starts_with("Orvanta: 処理に失敗しました（コード 2）…\n"))
       << failed.error();
   EXPECT_EQ(tag(failed), "ERR_ARCHIVE_UNREADABLE") << failed.error();
 
   failed = run_sevenzip_listing(testing::kSevenZip, plain, nullptr, "latin1");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
+  EXPECT_EQ(failed.error().message(), "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
   EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
 }
 

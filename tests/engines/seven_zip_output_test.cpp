@@ -156,7 +156,7 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       SevenZipOutputReader reader({}, {});
       reader.feed(shape.out);
       reader.finish();
-      const std::string message =
+      const EngineFailure message =
           sevenzip_exit_failure_message(shape.code, reader.collected(), shape.err);
       EXPECT_EQ(classify_password_outcome(message), shape.password);
       const std::string text = shape.out + shape.err;
@@ -168,23 +168,32 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       const bool environment = shape.classified == AppErrorCode::ERR_ACCESS_DENIED;
       EXPECT_EQ(password_failure_message(message),
                 shape.password == PasswordOutcome::kWrong ? password_wrong_message()
-                : environment                           ? message
+                : environment                           ? message.failure
                                                         : password_other_message());
       EXPECT_EQ(password_hint_message(message),
-                shape.password == PasswordOutcome::kWrong ? password_wrong_message() : message);
+                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
+                                                          : message.failure);
     }
   }
 }
 
 // --- Password verdicts ---------------------------------------------------------------------------
 
-std::string failure(int code, std::string_view text) {
-  return "Orvanta: 処理に失敗しました（コード " + std::to_string(code) + "）…\n" + std::string(text) +
-         " [QV:ERR_ENGINE_FAILED]";
+// A run that 7zz ended with `code`, as run_sevenzip reports it.
+EngineFailure failure(int code, std::string_view text) {
+  return EngineFailure{
+      AppFailure{AppErrorCode::ERR_ENGINE_FAILED,
+                 "Orvanta: 処理に失敗しました（コード " + std::to_string(code) + "）…\n" + std::string(text)},
+      code, std::string(text)};
+}
+
+// A failure of the runner itself, before or around the engine's run: no exit code.
+EngineFailure own(AppErrorCode code, std::string text) {
+  return EngineFailure{AppFailure{code, std::move(text)}};
 }
 
 TEST(PasswordOutcome, ByExitCodeAndPhrase) {
-  const std::pair<std::string, PasswordOutcome> cases[] = {
+  const std::pair<EngineFailure, PasswordOutcome> cases[] = {
       {failure(2, "ERROR: Wrong password : a.txt"), PasswordOutcome::kWrong},
       {failure(2, "Cannot open encrypted archive. Wrong password?"), PasswordOutcome::kWrong},
       {failure(2, "ERROR: CRC Failed"), PasswordOutcome::kOther},
@@ -194,9 +203,9 @@ TEST(PasswordOutcome, ByExitCodeAndPhrase) {
       {failure(7, "Wrong password"), PasswordOutcome::kOther},
       {failure(0, ""), PasswordOutcome::kNone},
       {failure(1, ""), PasswordOutcome::kNone},
-      {"Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]", PasswordOutcome::kOther},
-      {"Orvanta: x（コード abc）", PasswordOutcome::kOther},
-      {"Orvanta: x（コード +2）Wrong password", PasswordOutcome::kWrong},
+      {own(AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました"), PasswordOutcome::kOther},
+      {own(AppErrorCode::ERR_INTERNAL, "Orvanta: x（コード abc）"), PasswordOutcome::kOther},
+      {EngineFailure{AppFailure::untagged("Orvanta: x"), 2, "Wrong password"}, PasswordOutcome::kWrong},
       // The phrase must come from the engine, not from an entry's name.
       {failure(2, "- Wrong password.txt\n\b\b- Cannot open encrypted archive\nERROR: Data Error"),
        PasswordOutcome::kOther},
@@ -206,36 +215,58 @@ TEST(PasswordOutcome, ByExitCodeAndPhrase) {
   }
 }
 
+// The verdict reads the exit code the run carries, never the words of its message: another
+// wording of the same run gives the same verdict, and a message that merely spells an exit code
+// gives none.
+TEST(PasswordOutcome, TheExitCodeTravelsWithTheFailure) {
+  const std::string engine_text = "ERROR: Wrong password : a.txt";
+  for (const char* wording : {"Orvanta: 処理に失敗しました（コード 2）…\n", "Orvanta: 7zz exited (2)\n",
+                              "Orvanta: 処理に失敗しました\n"}) {
+    const EngineFailure run{AppFailure{AppErrorCode::ERR_ENGINE_FAILED, wording + engine_text}, 2,
+                            engine_text};
+    EXPECT_EQ(classify_password_outcome(run), PasswordOutcome::kWrong) << wording;
+    EXPECT_EQ(password_failure_message(run), password_wrong_message()) << wording;
+    EXPECT_EQ(password_hint_message(run), password_wrong_message()) << wording;
+  }
+  const EngineFailure spelled = own(AppErrorCode::ERR_ENGINE_FAILED,
+                                    "Orvanta: 処理に失敗しました（コード 2）…\n" + engine_text);
+  EXPECT_EQ(classify_password_outcome(spelled), PasswordOutcome::kOther);
+  EXPECT_EQ(password_failure_message(spelled), spelled.failure);
+  EXPECT_EQ(password_hint_message(spelled), spelled.failure);
+}
+
 TEST(PasswordMessages, FailureAndHint) {
-  const std::string wrong = failure(2, "ERROR: Wrong password : a.txt");
+  const EngineFailure wrong = failure(2, "ERROR: Wrong password : a.txt");
   EXPECT_EQ(password_failure_message(wrong), password_wrong_message());
   EXPECT_EQ(password_hint_message(wrong), password_wrong_message());
-  EXPECT_EQ(password_wrong_message(),
+  EXPECT_EQ(password_wrong_message().message(),
             "[PW_WRONG] パスワードが違うか、この圧縮ファイルを開けませんでした [QV:ERR_PW_WRONG]");
 
-  const std::string required = failure(255, "Break signaled");
+  const EngineFailure required = failure(255, "Break signaled");
   EXPECT_EQ(password_failure_message(required), password_required_message());
   EXPECT_EQ(password_hint_message(required), password_required_message());
 
-  const std::string other = failure(255, "something");
+  const EngineFailure other = failure(255, "something");
   EXPECT_EQ(password_failure_message(other), password_other_message());
-  EXPECT_EQ(password_hint_message(other), other);
+  EXPECT_EQ(password_hint_message(other), other.failure);
   EXPECT_EQ(password_failure_message(failure(1, "")), password_other_message());
 }
 
 TEST(PasswordMessages, FailuresThatSayNothingOfThePasswordPassThrough) {
-  const std::string cancelled = "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
-  EXPECT_EQ(password_failure_message(cancelled), cancelled);
-  EXPECT_EQ(password_hint_message(cancelled), cancelled);
-  const std::string launch = "Orvanta: エンジンの起動に失敗しました: x [QV:ERR_ENGINE_LAUNCH]";
-  EXPECT_EQ(password_failure_message(launch), launch);
-  const std::string busy = "Orvanta: 他の処理を実行中です。完了までお待ちください [QV:ERR_INTERNAL]";
-  EXPECT_EQ(password_failure_message(busy), busy);
+  const EngineFailure cancelled = own(AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました");
+  EXPECT_EQ(password_failure_message(cancelled), cancelled.failure);
+  EXPECT_EQ(password_hint_message(cancelled), cancelled.failure);
+  const EngineFailure launch =
+      own(AppErrorCode::ERR_ENGINE_LAUNCH, "Orvanta: エンジンの起動に失敗しました: x");
+  EXPECT_EQ(password_failure_message(launch), launch.failure);
+  const EngineFailure busy =
+      own(AppErrorCode::ERR_INTERNAL, "Orvanta: 他の処理を実行中です。完了までお待ちください");
+  EXPECT_EQ(password_failure_message(busy), busy.failure);
   for (const char* text : {"ERROR: errno=28 : No space left on device : out/a",
                            "errno=13 : Permission denied", "errno=30 : Read-only file system",
                            "The network path was not found"}) {
-    const std::string message = failure(2, text);
-    EXPECT_EQ(password_failure_message(message), message) << text;
+    const EngineFailure message = failure(2, text);
+    EXPECT_EQ(password_failure_message(message), message.failure) << text;
   }
   // A damaged archive is still "could not open" for a run with a password.
   EXPECT_EQ(password_failure_message(failure(2, "CRC Failed")), password_other_message());
@@ -245,15 +276,18 @@ TEST(PasswordMessages, TransportMessagesKeepTheirText) {
   EXPECT_EQ(password_failure_message(password_too_long_message()), password_too_long_message());
   EXPECT_EQ(password_failure_message(password_characters_message()),
             password_characters_message());
-  EXPECT_EQ(password_too_long_message(),
+  EXPECT_EQ(password_too_long_message().message(),
             "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。 "
             "[QV:ERR_PASSWORD_TRANSPORT_TOO_LONG]");
 }
 
 TEST(PasswordMessages, Listing) {
-  EXPECT_EQ(listing_password_message(-1, password_characters_message()),
+  EXPECT_EQ(listing_password_message(EngineFailure{password_characters_message()}),
             password_characters_message());
-  EXPECT_EQ(listing_password_message(-1, "起動失敗: x"), password_other_message());
+  EXPECT_EQ(listing_password_message(EngineFailure{AppFailure::untagged("起動失敗: x")}),
+            password_other_message());
+  EXPECT_EQ(listing_password_message(EngineFailure{AppFailure{}, 255, "Enter password"}),
+            password_required_message());
   EXPECT_EQ(listing_password_message(255, "Enter password"), password_required_message());
   EXPECT_EQ(listing_password_message(255, "nothing"), password_other_message());
   EXPECT_EQ(listing_password_message(2, "Cannot open encrypted archive"), password_wrong_message());
@@ -263,9 +297,9 @@ TEST(PasswordMessages, Listing) {
 
 TEST(ErrorOutcome, CancelledByTag) {
   auto outcome = std::get<ExtractFailed>(
-      error_outcome_from_message("Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]"));
+      error_outcome_from_message(AppFailure{AppErrorCode::ERR_CANCELLED, "Orvanta: 処理をキャンセルしました"}));
   EXPECT_TRUE(outcome.cancelled);
-  outcome = std::get<ExtractFailed>(error_outcome_from_message(failure(2, "x")));
+  outcome = std::get<ExtractFailed>(error_outcome_from_message(failure(2, "x").failure));
   EXPECT_FALSE(outcome.cancelled);
 }
 

@@ -99,7 +99,7 @@ TEST(SevenZipArgs, CharsetRules) {
               ElementsAre("l", "-slt", "-mcp=936"));
   auto bad = apply_charset_switch(existing, "UTF8");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().message(),
             "Orvanta: ファイル名の文字コード指定が正しくありません [QV:ERR_INTERNAL]");
 }
 
@@ -189,7 +189,7 @@ class SevenZipRun : public ::testing::Test {
   }
 
   struct Run {
-    std::expected<SevenZipRunSuccess, std::string> result;
+    std::expected<SevenZipRunSuccess, EngineFailure> result;
     std::vector<std::pair<int, uint32_t>> progress;
     std::vector<std::string> items;
     std::vector<bool> finished;
@@ -268,8 +268,8 @@ TEST_F(SevenZipRun, PasswordsRightWrongAndMissing) {
 
     Run wrong = extract(c.archive, std::string("wrong-") + c.archive, secret("nope"));
     ASSERT_FALSE(wrong.result) << c.archive;
-    EXPECT_THAT(wrong.result.error(), StartsWith("Orvanta: 処理に失敗しました（コード 2）…\n"));
-    EXPECT_EQ(tag_of(wrong.result.error()), "ERR_ENGINE_FAILED");
+    EXPECT_THAT(wrong.result.error().failure.message(), StartsWith("Orvanta: 処理に失敗しました（コード 2）…\n"));
+    EXPECT_EQ(tag_of(wrong.result.error().failure.message()), "ERR_ENGINE_FAILED");
     EXPECT_EQ(classify_password_outcome(wrong.result.error()), PasswordOutcome::kWrong)
         << wrong.result.error();
     EXPECT_EQ(password_failure_message(wrong.result.error()), password_wrong_message());
@@ -286,8 +286,8 @@ TEST_F(SevenZipRun, NotAnArchiveFailsAsUnreadable) {
   write_file(dir_ / "junk.7z", std::string(4096, 'j'));
   Run r = run(SevenZipArgs{"t", "--", (dir_ / "junk.7z").string()});
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(tag_of(r.result.error()), "ERR_ENGINE_FAILED");
-  EXPECT_EQ(classify_engine_error_text(r.result.error()), AppErrorCode::ERR_ARCHIVE_UNREADABLE);
+  EXPECT_EQ(tag_of(r.result.error().failure.message()), "ERR_ENGINE_FAILED");
+  EXPECT_EQ(classify_engine_error_text(r.result.error().engine_text), AppErrorCode::ERR_ARCHIVE_UNREADABLE);
   EXPECT_EQ(classify_password_outcome(r.result.error()), PasswordOutcome::kOther);
 }
 
@@ -297,16 +297,16 @@ TEST_F(SevenZipRun, EngineTextNeverCarriesATag) {
   create("tagged.zip", {"-tzip", "-mem=AES256"}, secret("pw"));
   Run r = extract("tagged.zip", "tagged", secret("other"));
   ASSERT_FALSE(r.result);
-  EXPECT_THAT(r.result.error(), HasSubstr("x [QV ERR_CANCELLED]"));
-  EXPECT_EQ(tag_of(r.result.error()), "ERR_ENGINE_FAILED");
+  EXPECT_THAT(r.result.error().failure.message(), HasSubstr("x [QV ERR_CANCELLED]"));
+  EXPECT_EQ(tag_of(r.result.error().failure.message()), "ERR_ENGINE_FAILED");
 }
 
 TEST_F(SevenZipRun, MissingEngineIsALaunchFailure) {
   auto r = run_sevenzip((dir_ / "no-7zz").string(), SevenZipArgs{"t", "--", "x.7z"},
                         {dir_ / "out"}, {}, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Orvanta: エンジンの起動に失敗しました: "));
-  EXPECT_EQ(tag_of(r.error()), "ERR_ENGINE_LAUNCH");
+  EXPECT_THAT(r.error().failure.message(), StartsWith("Orvanta: エンジンの起動に失敗しました: "));
+  EXPECT_EQ(tag_of(r.error().failure.message()), "ERR_ENGINE_LAUNCH");
   EXPECT_TRUE(acquire_reservation({dir_ / "out"}));  // nothing stays reserved
 }
 
@@ -316,7 +316,7 @@ TEST_F(SevenZipRun, BusyDestinationIsRefused) {
   ASSERT_TRUE(held);
   Run r = extract("t.7z", "out/inner");
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error(), reservation_busy_message());
+  EXPECT_EQ(r.result.error().failure, reservation_busy_message());
   EXPECT_TRUE(r.finished.empty());
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
@@ -332,10 +332,10 @@ TEST_F(SevenZipRun, FullDiskIsClassifiedAsDiskFull) {
                            (dir_ / "t.7z").string()});
   ::umount2(mount_point.c_str(), MNT_DETACH);
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(classify_engine_error_text(r.result.error()), AppErrorCode::ERR_DISK_FULL)
+  EXPECT_EQ(classify_engine_error_text(r.result.error().engine_text), AppErrorCode::ERR_DISK_FULL)
       << r.result.error();
   // A run with a password keeps this message: the disk is full, the password is not wrong.
-  EXPECT_EQ(password_failure_message(r.result.error()), r.result.error());
+  EXPECT_EQ(password_failure_message(r.result.error()), r.result.error().failure);
 }
 
 TEST_F(SevenZipRun, CaptureOfAListing) {
@@ -350,21 +350,21 @@ TEST_F(SevenZipRun, CaptureOfAListing) {
   auto locked = run_sevenzip_capture(
       seven_zip_, SevenZipArgs{"l", "-slt", "-sccUTF-8", "--", (dir_ / "enc.7z").string()});
   ASSERT_FALSE(locked);
-  EXPECT_EQ(listing_password_message(locked.error().code, locked.error().text),
+  EXPECT_EQ(listing_password_message(locked.error()),
             password_required_message())
-      << locked.error().code << locked.error().text;
+      << locked.error();
   auto wrong = run_sevenzip_capture(
       seven_zip_, insert_password_switch(
                       SevenZipArgs{"l", "-slt", "-sccUTF-8", "--", (dir_ / "enc.7z").string()},
                       secret("bad")));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(listing_password_message(wrong.error().code, wrong.error().text),
+  EXPECT_EQ(listing_password_message(wrong.error()),
             password_wrong_message());
 
   auto missing = run_sevenzip_capture((dir_ / "no-7zz").string(), SevenZipArgs{"l", "x"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, -1);
-  EXPECT_THAT(missing.error().text, StartsWith("起動失敗: "));
+  EXPECT_FALSE(missing.error().exit_code);
+  EXPECT_THAT(missing.error().failure.message(), StartsWith("起動失敗: "));
 }
 
 TEST_F(SevenZipRun, TheObserverRecordsTheEngineRun) {
@@ -458,7 +458,7 @@ TEST_F(SevenZipRun, CancelledThroughTheChildScopeLeavesNothingBehind) {
   scope->take_current();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]");
+  EXPECT_EQ(result.error().failure.message(), "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]");
   EXPECT_THAT(finished_before_release, ElementsAre(true));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(group_exists(seen[0]));
@@ -472,7 +472,7 @@ TEST_F(SevenZipRun, CancelledThroughTheChildScopeLeavesNothingBehind) {
   auto refused = run_sevenzip(seven_zip_, SevenZipArgs{"t", "--", fifo.string()}, {}, {}, {}, {});
   scope->take_current();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(tag_of(refused.error()), "ERR_CANCELLED");
+  EXPECT_EQ(tag_of(refused.error().failure.message()), "ERR_CANCELLED");
 }
 
 TEST_F(SevenZipRun, CancellationKillsWhatTheEngineStarted) {
@@ -492,7 +492,7 @@ TEST_F(SevenZipRun, CancellationKillsWhatTheEngineStarted) {
   canceller.join();
   scope->take_current();
   ASSERT_FALSE(result);
-  EXPECT_EQ(tag_of(result.error()), "ERR_CANCELLED");
+  EXPECT_EQ(tag_of(result.error().failure.message()), "ERR_CANCELLED");
   const pid_t grandchild = std::stoi(read_file(dir_ / "grandchild"));
   for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -531,12 +531,12 @@ TEST_F(SevenZipRun, ExitCodesOfAStandInEngine) {
   write_file(fake, "#!/bin/sh\necho out; echo boom >&2; exit 2\n");
   auto failed = run_sevenzip(fake.string(), SevenZipArgs{"x", "--", "a"}, {}, {}, {}, {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().failure.message(),
             "Orvanta: 処理に失敗しました（コード 2）…\noutboom [QV:ERR_ENGINE_FAILED]");
   write_file(fake, "#!/bin/sh\nkill -SEGV $$\n");
   auto crashed = run_sevenzip(fake.string(), SevenZipArgs{"x", "--", "a"}, {}, {}, {}, {});
   ASSERT_FALSE(crashed);
-  EXPECT_THAT(crashed.error(), StartsWith("Orvanta: 処理に失敗しました（コード 139）…"));
+  EXPECT_THAT(crashed.error().failure.message(), StartsWith("Orvanta: 処理に失敗しました（コード 139）…"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void expect_no_private_folders(const fs::path& folder) {
 
 ExtractCompleted completed(const ExtractOutcome& outcome) {
   if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
-    ADD_FAILURE() << failed->message;
+    ADD_FAILURE() << failed->failure;
   }
   const auto* done = std::get_if<ExtractCompleted>(&outcome);
   return done != nullptr ? *done : ExtractCompleted{};
@@ -117,8 +117,8 @@ TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
     ++progress_calls;
   };
   const fs::path out = dir / "out";
-  const ExtractCompleted done = completed(unar_extract(
-      kUnar, archive, out, ExtractionConflictPolicy::kOverwrite, nullptr, progress, std::nullopt));
+  const ExtractCompleted done = completed(unar_extract({
+      kUnar, archive, out, ExtractionConflictPolicy::kOverwrite, nullptr, progress, std::nullopt}));
   EXPECT_EQ(done.processed_items, 2u);
   EXPECT_FALSE(done.in_place);
   EXPECT_EQ(progress_calls, 1);
@@ -128,8 +128,8 @@ TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
   // Into an existing destination that holds one of the names: skip keeps it.
   write_file(out / "b.txt", "mine");
   fs::remove(out / "a.txt");
-  const ExtractCompleted again = completed(unar_extract(
-      kUnar, archive, out, ExtractionConflictPolicy::kSkip, nullptr, {}, std::nullopt));
+  const ExtractCompleted again = completed(unar_extract({
+      kUnar, archive, out, ExtractionConflictPolicy::kSkip, nullptr, {}, std::nullopt}));
   ASSERT_TRUE(again.commit_report.has_value());
   EXPECT_EQ(again.commit_report->skipped, 1u);
   EXPECT_EQ(read_file(out / "b.txt"), "mine");
@@ -155,7 +155,7 @@ TEST(UnarExtract, SelectedEntries) {
         std::vector<std::string>{}}) {
     const ExtractFailed f =
         failed(unar_extract_selected(overwriting(kUnar, archive, dir / "out2"), selection));
-    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBadSelection));
+    EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kBadSelection));
     EXPECT_FALSE(f.cancelled);
   }
   EXPECT_FALSE(fs::exists(dir / "out2"));
@@ -179,22 +179,22 @@ TEST(UnarExtract, IndexesFollowTheListingPositions) {
 
   // "docs" does not select "docs/".
   EXPECT_EQ(failed(unar_extract_selected(overwriting(unar, dir / "x.arc", dir / "out"), {"docs"}))
-                .message,
+                .failure,
             unar_failure_message(UnarFailure::kBadSelection));
 }
 
 TEST(UnarExtract, RefusalsBeforeAnythingStarts) {
   TempDir dir;
   // Policy ask: nothing runs (a missing engine would otherwise fail to launch).
-  const ExtractFailed ask = failed(unar_extract(dir / "none" / "unar", dir / "x.arc", dir / "out",
+  const ExtractFailed ask = failed(unar_extract({dir / "none" / "unar", dir / "x.arc", dir / "out",
                                                 ExtractionConflictPolicy::kAsk, nullptr, {},
-                                                std::nullopt));
-  EXPECT_EQ(ask.message, unar_failure_message(UnarFailure::kAskUnresolved));
+                                                std::nullopt}));
+  EXPECT_EQ(ask.failure, unar_failure_message(UnarFailure::kAskUnresolved));
   // The listing's failure is passed on.
-  const ExtractFailed launch = failed(unar_extract(dir / "none" / "unar", dir / "x.arc",
+  const ExtractFailed launch = failed(unar_extract({dir / "none" / "unar", dir / "x.arc",
                                                    dir / "out", ExtractionConflictPolicy::kSkip,
-                                                   nullptr, {}, std::nullopt));
-  EXPECT_EQ(launch.message, unar_failure_message(UnarFailure::kLaunchFailed));
+                                                   nullptr, {}, std::nullopt}));
+  EXPECT_EQ(launch.failure, unar_failure_message(UnarFailure::kLaunchFailed));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -204,18 +204,18 @@ TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
   // Only empty folders: each is one item.
   const fs::path folders = fake_engines(dir / "e1", R"([{"XADFileName":"a/"},{"XADFileName":"b/c/"}])",
                                         "exec /bin/mkdir -p \"$5/a\" \"$5/b/c\"");
-  const ExtractCompleted done = completed(unar_extract(
-      folders, dir / "x.arc", dir / "o1", ExtractionConflictPolicy::kOverwrite, nullptr, {}, std::nullopt));
+  const ExtractCompleted done = completed(unar_extract({
+      folders, dir / "x.arc", dir / "o1", ExtractionConflictPolicy::kOverwrite, nullptr, {}, std::nullopt}));
   EXPECT_EQ(done.processed_items, 2u);
   EXPECT_TRUE(fs::is_directory(dir / "o1" / "b" / "c"));
 
   // A link that unar made from a link entry never reaches the destination.
   const fs::path link = fake_engines(dir / "e2", R"([{"XADFileName":"lnk"}])",
                                      "exec /bin/ln -s /etc/passwd \"$5/lnk\"");
-  const ExtractFailed f = failed(unar_extract(link, dir / "x.arc", dir / "o2",
+  const ExtractFailed f = failed(unar_extract({link, dir / "x.arc", dir / "o2",
                                               ExtractionConflictPolicy::kOverwrite, nullptr, {},
-                                              std::nullopt));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCommitFailed));
+                                              std::nullopt}));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCommitFailed));
   EXPECT_FALSE(fs::exists(dir / "o2"));
   expect_no_private_folders(dir.path());
 }
@@ -224,27 +224,27 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   TempDir dir;
   write_file(dir / "x.arc", "data");
   const fs::path failing = fake_engines(dir / "e1", "[]", "printf x > \"$5/partial\"; exit 1");
-  ExtractFailed f = failed(unar_extract(failing, dir / "x.arc", dir / "out",
+  ExtractFailed f = failed(unar_extract({failing, dir / "x.arc", dir / "out",
                                         ExtractionConflictPolicy::kOverwrite, nullptr, {},
-                                        std::nullopt));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kExtractFailed));
+                                        std::nullopt}));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kExtractFailed));
   expect_no_private_folders(dir.path());
 
   // Another run holds the destination.
   {
     auto held = acquire_reservation({dir / "out"});
     ASSERT_TRUE(held.has_value());
-    f = failed(unar_extract(failing, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
-                            nullptr, {}, std::nullopt));
-    EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kBusy));
+    f = failed(unar_extract({failing, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                            nullptr, {}, std::nullopt}));
+    EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kBusy));
     EXPECT_FALSE(f.cancelled);
   }
   expect_no_private_folders(dir.path());
 
   const fs::path slow = fake_engines(dir / "e2", "[]", "exec sleep 60");
-  f = failed(unar_extract(slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
-                          nullptr, {}, std::nullopt, UnarRunOptions{300ms}));
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kTimedOut));
+  f = failed(unar_extract({slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                          nullptr, {}, std::nullopt, UnarRunOptions{300ms}}));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kTimedOut));
   EXPECT_FALSE(f.cancelled);
   expect_no_private_folders(dir.path());
 
@@ -259,11 +259,11 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
     scope->close();
     scope->cancel_all();
   });
-  f = failed(unar_extract(slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
-                          nullptr, {}, std::nullopt));
+  f = failed(unar_extract({slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
+                          nullptr, {}, std::nullopt}));
   canceller.get();
   scope->take_current();
-  EXPECT_EQ(f.message, unar_failure_message(UnarFailure::kCancelled));
+  EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCancelled));
   EXPECT_TRUE(f.cancelled);
   EXPECT_FALSE(fs::exists(dir / "out"));
   expect_no_private_folders(dir.path());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
+#include "core/app_failure.h"
 #include "orvan/archive_common.h"
 #include "platform/internal_fault.h"
 
@@ -150,6 +151,27 @@ TEST(CompressFailureFromMessage, OverridesFirstThenTheTable) {
                                           kCompressFailedCode),
             (FailureRecord{"archive.disk_full", Cat::kIo, true}));
   EXPECT_EQ(compress_failure_from_message("no tag", kCompressFailedCode),
+            (FailureRecord{"archive.compress_failed", Cat::kInternal, false}));
+}
+
+// The failure's code chooses the record, by the same table as its message's tag; a failure shown
+// without a tag is the fallback, whatever its text holds.
+TEST(FailureFromAppFailure, TheCodeReadsAsItsTagDoes) {
+  for (size_t i = 0; i < kAppErrorCodeCount; ++i) {
+    const AppFailure failure{*app_error_code_from_index(i), "Orvanta: 圧縮ファイルが壊れています"};
+    EXPECT_EQ(failure_from_app_failure(failure, kFallback),
+              failure_from_tagged_message(failure.message(), kFallback))
+        << failure;
+    EXPECT_EQ(compress_failure_from_app_failure(failure, kCompressFailedCode),
+              compress_failure_from_message(failure.message(), kCompressFailedCode))
+        << failure;
+  }
+  const FailureRecord fallback{std::string(kFallback), Cat::kInternal, false};
+  EXPECT_EQ(fallback_failure(kFallback), fallback);
+  EXPECT_EQ(failure_from_app_failure(AppFailure::untagged("起動失敗: x [QV:ERR_DISK_FULL]"), kFallback),
+            fallback);
+  EXPECT_EQ(compress_failure_from_app_failure(AppFailure::untagged("x [QV:ERR_DEST_EXISTS]"),
+                                              kCompressFailedCode),
             (FailureRecord{"archive.compress_failed", Cat::kInternal, false}));
 }
 

@@ -529,7 +529,8 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   ASSERT_FALSE(outcome.has_value());
   const CommitFailure& failure = outcome.error();
   EXPECT_EQ(failure.message(), kStagedChanged);
-  EXPECT_EQ(failure.restore_message, kRestoreIncomplete);
+  ASSERT_TRUE(failure.restore_message.has_value());
+  EXPECT_EQ(failure.restore_message->message(), kRestoreIncomplete);
   EXPECT_EQ(failure.rollback.kind, RollbackOutcome::Kind::kRollbackFailed);
   EXPECT_TRUE(failure.rollback.backup_retained);
   EXPECT_EQ(texts(failure.rollback.restore_failures),
