@@ -44,10 +44,6 @@ std::ostream& operator<<(std::ostream& out, const EngineFailure& failure) {
   return out << failure.failure;
 }
 
-AppFailure joined_failure(const AppFailure& first, const AppFailure& second) {
-  return AppFailure{second.code, first.message() + "\n" + second.text, second.shows_tag};
-}
-
 void CompressFailed::add_residual(ResidualItem item) {
   if (std::find(residual_items.begin(), residual_items.end(), item) != residual_items.end()) return;
   residual_items.push_back(std::move(item));

@@ -189,10 +189,6 @@ struct EngineFailure {
 // Writes the failure's message (for test and diagnostic output).
 std::ostream& operator<<(std::ostream& out, const EngineFailure& failure);
 
-// Two failures reported as one: the first's message, a line feed, then the second; the second's
-// code decides.
-AppFailure joined_failure(const AppFailure& first, const AppFailure& second);
-
 // Progress of a run: percent 0..100 and the processed items so far. Every engine reports through
 // one; the action handlers supply it. May be empty (nothing is reported).
 using ProgressCallback = std::function<void(uint8_t percent, uint32_t processed_items)>;

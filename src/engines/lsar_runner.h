@@ -36,7 +36,8 @@
 
 namespace orvanta {
 
-// Every failure of the unar family is one of these; the text of each ends with its tag.
+// Every failure of the unar family is one of these, each with its text and code
+// (unar_failure_message).
 enum class UnarFailure : uint8_t {
   kBusy = 0,
   kLaunchFailed = 1,
@@ -159,8 +160,8 @@ std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
     const std::vector<std::string>& arguments, std::chrono::milliseconds time_limit,
     const ProgressCallback* progress);
 
-// The reservation for a run of the unar family: a refusal tagged ERR_CANCELLED (the task's scope
-// is closed) is kCancelled, every other refusal kBusy.
+// The reservation for a run of the unar family: a refusal with the code ERR_CANCELLED (the task's
+// scope is closed) is kCancelled, every other refusal kBusy.
 std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
     std::vector<std::filesystem::path> paths);
 

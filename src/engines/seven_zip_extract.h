@@ -73,7 +73,7 @@ struct EngineExtractRequest {
 
 ExtractOutcome engine_extract(const EngineExtractRequest& request);
 
-// "-aoa", "-aos", "-aou"; ask fails with kAskPolicyMessage.
+// "-aoa", "-aos", "-aou"; ask fails with ask_policy_failure().
 std::expected<std::string_view, AppFailure> sevenzip_policy_switch(ExtractionConflictPolicy policy);
 
 // "x", "-o<output>", "-sccUTF-8", the policy switch, "--", the archive.

@@ -118,7 +118,7 @@ TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
   };
   const fs::path out = dir / "out";
   const ExtractCompleted done = completed(unar_extract({
-      kUnar, archive, out, ExtractionConflictPolicy::kOverwrite, nullptr, progress, std::nullopt}));
+      kUnar, archive, out, ExtractionConflictPolicy::kOverwrite, nullptr, progress, std::nullopt, {}}));
   EXPECT_EQ(done.processed_items, 2u);
   EXPECT_FALSE(done.in_place);
   EXPECT_EQ(progress_calls, 1);
@@ -129,7 +129,7 @@ TEST(UnarExtract, RealArchiveIntoNewAndExistingDestinations) {
   write_file(out / "b.txt", "mine");
   fs::remove(out / "a.txt");
   const ExtractCompleted again = completed(unar_extract({
-      kUnar, archive, out, ExtractionConflictPolicy::kSkip, nullptr, {}, std::nullopt}));
+      kUnar, archive, out, ExtractionConflictPolicy::kSkip, nullptr, {}, std::nullopt, {}}));
   ASSERT_TRUE(again.commit_report.has_value());
   EXPECT_EQ(again.commit_report->skipped, 1u);
   EXPECT_EQ(read_file(out / "b.txt"), "mine");
@@ -188,12 +188,12 @@ TEST(UnarExtract, RefusalsBeforeAnythingStarts) {
   // Policy ask: nothing runs (a missing engine would otherwise fail to launch).
   const ExtractFailed ask = failed(unar_extract({dir / "none" / "unar", dir / "x.arc", dir / "out",
                                                 ExtractionConflictPolicy::kAsk, nullptr, {},
-                                                std::nullopt}));
+                                                std::nullopt, {}}));
   EXPECT_EQ(ask.failure, unar_failure_message(UnarFailure::kAskUnresolved));
   // The listing's failure is passed on.
   const ExtractFailed launch = failed(unar_extract({dir / "none" / "unar", dir / "x.arc",
                                                    dir / "out", ExtractionConflictPolicy::kSkip,
-                                                   nullptr, {}, std::nullopt}));
+                                                   nullptr, {}, std::nullopt, {}}));
   EXPECT_EQ(launch.failure, unar_failure_message(UnarFailure::kLaunchFailed));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
@@ -205,7 +205,7 @@ TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
   const fs::path folders = fake_engines(dir / "e1", R"([{"XADFileName":"a/"},{"XADFileName":"b/c/"}])",
                                         "exec /bin/mkdir -p \"$5/a\" \"$5/b/c\"");
   const ExtractCompleted done = completed(unar_extract({
-      folders, dir / "x.arc", dir / "o1", ExtractionConflictPolicy::kOverwrite, nullptr, {}, std::nullopt}));
+      folders, dir / "x.arc", dir / "o1", ExtractionConflictPolicy::kOverwrite, nullptr, {}, std::nullopt, {}}));
   EXPECT_EQ(done.processed_items, 2u);
   EXPECT_TRUE(fs::is_directory(dir / "o1" / "b" / "c"));
 
@@ -214,7 +214,7 @@ TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
                                      "exec /bin/ln -s /etc/passwd \"$5/lnk\"");
   const ExtractFailed f = failed(unar_extract({link, dir / "x.arc", dir / "o2",
                                               ExtractionConflictPolicy::kOverwrite, nullptr, {},
-                                              std::nullopt}));
+                                              std::nullopt, {}}));
   EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCommitFailed));
   EXPECT_FALSE(fs::exists(dir / "o2"));
   expect_no_private_folders(dir.path());
@@ -226,7 +226,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   const fs::path failing = fake_engines(dir / "e1", "[]", "printf x > \"$5/partial\"; exit 1");
   ExtractFailed f = failed(unar_extract({failing, dir / "x.arc", dir / "out",
                                         ExtractionConflictPolicy::kOverwrite, nullptr, {},
-                                        std::nullopt}));
+                                        std::nullopt, {}}));
   EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kExtractFailed));
   expect_no_private_folders(dir.path());
 
@@ -235,7 +235,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
     auto held = acquire_reservation({dir / "out"});
     ASSERT_TRUE(held.has_value());
     f = failed(unar_extract({failing, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
-                            nullptr, {}, std::nullopt}));
+                            nullptr, {}, std::nullopt, {}}));
     EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kBusy));
     EXPECT_FALSE(f.cancelled);
   }
@@ -260,7 +260,7 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
     scope->cancel_all();
   });
   f = failed(unar_extract({slow, dir / "x.arc", dir / "out", ExtractionConflictPolicy::kOverwrite,
-                          nullptr, {}, std::nullopt}));
+                          nullptr, {}, std::nullopt, {}}));
   canceller.get();
   scope->take_current();
   EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCancelled));
