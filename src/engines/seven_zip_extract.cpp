@@ -9,6 +9,7 @@
 #include "codecs/source_guard.h"
 #include "engines/engine_entries.h"
 #include "engines/engine_router.h"
+#include "engines/listing_cache.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
 #include "engines/unar_runner.h"
@@ -43,6 +44,25 @@ std::filesystem::path with_last_name(const std::filesystem::path& destination) {
 
 ExtractOutcome failed_outcome(std::string message) {
   return extract_failed_from_message(std::move(message));
+}
+
+bool is_cancellation(std::string_view message) {
+  const auto tag = error_tag_of_message(message);
+  return tag && *tag == app_error_code_name(AppErrorCode::ERR_CANCELLED);
+}
+
+// A failure of a run that ended before 7zz or its finishing step did: a listing beside it that
+// failed by itself comes first, as it would have when it ran before the run. What names items
+// left behind stays.
+ExtractOutcome listing_failure_first(const ExtractionContext& context, ExtractOutcome outcome) {
+  if (!context.tilde_listing) return outcome;
+  const auto& listed = context.tilde_listing->names();
+  if (listed || is_cancellation(listed.error())) return outcome;
+  if (const auto* failure = std::get_if<ExtractFailed>(&outcome);
+      failure != nullptr && !failure->residual_items.empty()) {
+    return outcome;
+  }
+  return failed_outcome(listed.error());
 }
 
 // Removes the destination made for an in-place run while it is still that folder; errors ignored.
@@ -114,6 +134,15 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
                               ExtractionConflictPolicy policy, const ExtractionRoad& road,
                               bool failed) {
   state.finished = true;
+  if (context.tilde_listing) {
+    // The listing beside the run ends first; its failure fails the run.
+    const auto& listed = context.tilde_listing->names();
+    if (!listed) {
+      failed = true;
+    } else if (!failed) {
+      state.tilde_names.insert(state.tilde_names.begin(), listed->begin(), listed->end());
+    }
+  }
   if (!road.staging) {
     if (!failed) {
       state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
@@ -171,6 +200,42 @@ std::string selection_key(std::string_view name) {
   return text_units::full_lower(text);
 }
 
+// The listed paths holding '~', in listing order; with a selection, only those within it
+// (selected names and entries compared by selection_key, a name selecting what lies below it).
+std::vector<std::string> tilde_paths(std::vector<ListingRecord> entries,
+                                     const std::optional<std::vector<std::string>>& selection) {
+  std::vector<std::string> keys;
+  if (selection) {
+    for (const std::string& name : *selection) keys.push_back(selection_key(name));
+  }
+  std::vector<std::string> kept;
+  for (ListingRecord& entry : entries) {
+    if (entry.path.find('~') == std::string::npos) continue;
+    if (selection) {
+      const std::string key = selection_key(entry.path);
+      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
+        return key == wanted ||
+               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
+      });
+      if (!selected) continue;
+    }
+    kept.push_back(std::move(entry.path));
+  }
+  return kept;
+}
+
+// Whether the '~' names are read by a listing beside the run: for a whole archive under skip (the
+// only policy that lists them) extracted into a destination that does not exist yet, where nothing
+// reads the listing before 7zz has run (no preflight, no staging). A listing the request keeps
+// already is read at once instead.
+bool lists_beside_the_run(const EngineExtractRequest& request,
+                          const std::optional<std::vector<std::string>>& selection) {
+  if (selection || request.policy != ExtractionConflictPolicy::kSkip || request.zone) return false;
+  if (item_exists(with_last_name(request.destination), platform::LinkMode::kNoFollow)) return false;
+  return request.password ||
+         !ListingCache::process().find(request.seven_zip, request.archive, request.encoding);
+}
+
 // The permissions an extracted item is left with, when they differ from its own.
 std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint32_t mask) {
   const uint32_t wanted = status.permissions() & 0777 & ~mask;
@@ -221,6 +286,34 @@ std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsign
 
 }  // namespace
 
+std::expected<std::shared_ptr<TildeListing>, std::string> TildeListing::start(
+    const std::string& seven_zip, const std::string& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> encoding) {
+  std::shared_ptr<TildeListing> listing(new TildeListing());
+  listing->archive_ = archive;
+  if (encoding) listing->encoding_ = std::string(*encoding);
+  listing->with_password_ = password != nullptr;
+  listing->watch_ = ListingCache::watch(seven_zip, archive);
+  auto run = SevenZipListingInBackground::start(seven_zip, archive, password, encoding);
+  if (!run) return std::unexpected(std::move(run.error()));
+  listing->listing_ = std::move(*run);
+  return listing;
+}
+
+const std::expected<std::vector<std::string>, std::string>& TildeListing::names() {
+  if (names_) return *names_;
+  auto capture = listing_->finish();
+  listing_.reset();
+  if (!capture) {
+    names_ = std::unexpected(std::move(capture.error()));
+    return *names_;
+  }
+  auto output = std::make_shared<const std::string>(std::move(capture->standard_output));
+  if (!with_password_) ListingCache::process().keep(watch_, encoding_, output);
+  names_ = tilde_paths(entries_of_listing(archive_, *output), std::nullopt);
+  return *names_;
+}
+
 std::expected<std::string_view, std::string> sevenzip_policy_switch(
     ExtractionConflictPolicy policy) {
   switch (policy) {
@@ -270,26 +363,9 @@ std::expected<std::vector<std::string>, std::string> collect_tilde_entries(
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection) {
   if (policy != ExtractionConflictPolicy::kSkip) return std::vector<std::string>{};
-  std::vector<std::string> keys;
-  if (selection) {
-    for (const std::string& name : *selection) keys.push_back(selection_key(name));
-  }
-  const auto entries = list_archive_entries(seven_zip, archive, password, encoding);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> kept;
-  for (const ListingRecord& entry : *entries) {
-    if (entry.path.find('~') == std::string::npos) continue;
-    if (selection) {
-      const std::string key = selection_key(entry.path);
-      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
-        return key == wanted ||
-               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
-      });
-      if (!selected) continue;
-    }
-    kept.push_back(entry.path);
-  }
-  return kept;
+  auto entries = list_archive_entries(seven_zip, archive, password, encoding);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return tilde_paths(std::move(*entries), selection);
 }
 
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
@@ -425,8 +501,16 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                            : password_hint_message(run.error());
     ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
     if (state.cleanup_failure) return *state.cleanup_failure;
+    outcome = listing_failure_first(context, std::move(outcome));
     if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
     return outcome;
+  }
+  if (context.tilde_listing) {
+    // The finishing step ran and, when the listing failed, removed what the run wrote.
+    if (const auto& listed = context.tilde_listing->names(); !listed) {
+      if (state.cleanup_failure) return *state.cleanup_failure;
+      return failed_outcome(listed.error());
+    }
   }
   if (state.collision) return collision_outcome(context.destination, road, state);
   if (!state.commit_slot) return ExtractCompleted{std::nullopt, true, state.processed.load()};
@@ -448,19 +532,28 @@ ExtractOutcome extract_with_single_retry(
 ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
                                         const std::optional<std::vector<std::string>>& selection,
                                         const SevenZipExtractionRun& run) {
-  auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
-                                     request.password, request.encoding, selection);
-  if (!tilde) return failed_outcome(std::move(tilde.error()));
-  const ExtractionContext context{
+  ExtractionContext context{
       request.seven_zip,
       request.archive,
       request.destination,
       request.policy,
-      std::move(*tilde),
+      {},
       password_secret(request.password),
       request.encoding ? std::optional<std::string>(*request.encoding) : std::nullopt,
       request.progress,
-      request.zone};
+      request.zone,
+      nullptr};
+  if (lists_beside_the_run(request, selection)) {
+    auto listing = TildeListing::start(context.seven_zip, context.archive, context.password,
+                                       request.encoding);
+    if (!listing) return failed_outcome(std::move(listing.error()));
+    context.tilde_listing = std::move(*listing);
+  } else {
+    auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
+                                       request.password, request.encoding, selection);
+    if (!tilde) return failed_outcome(std::move(tilde.error()));
+    context.tilde_names = std::move(*tilde);
+  }
   return extract_with_single_retry(
       request.policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
 }
@@ -468,7 +561,7 @@ ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
                                 ExtractionConflictPolicy effective_policy) {
   auto road = prepare_extraction_road(context);
-  if (!road) return std::move(road.error());
+  if (!road) return listing_failure_first(context, std::move(road.error()));
   const std::string output = road->output(context.destination).string();
   auto args = sevenzip_extract_args(context.archive, output, effective_policy);
   if (args) args = apply_charset_switch(*args, context.encoding);
@@ -480,7 +573,8 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
     if (!checked) args = std::unexpected(checked.error());
   }
   if (!args) {
-    return abandon_extraction_road(*road, context.destination, failed_outcome(args.error()));
+    return abandon_extraction_road(*road, context.destination,
+                                   listing_failure_first(context, failed_outcome(args.error())));
   }
   return run_prepared_extraction(context, effective_policy, *road, std::move(*args));
 }

@@ -444,20 +444,23 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
   return record;
 }
 
-std::expected<SevenZipCapture, std::string> sevenzip_list(
-    const std::string& seven_zip, const std::filesystem::path& archive,
-    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+namespace {
+
+// `l -slt -sccUTF-8 [-mcp=...] [-p] -- archive`, or the message of a wrong encoding text.
+std::expected<SevenZipArgs, std::string> listing_args(const std::filesystem::path& archive,
+                                                      const platform::SharedSecret& password,
+                                                      std::optional<std::string_view> encoding) {
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
                     seven_zip::kEndOfSwitches};
   args.push_back(platform::to_valid_utf8(archive.string()));
-  auto with_charset = apply_charset_switch(args, filename_encoding);
+  auto with_charset = apply_charset_switch(args, encoding);
   if (!with_charset) return std::unexpected(std::move(with_charset.error()));
   if (password) *with_charset = insert_password_switch(*with_charset, password);
+  return with_charset;
+}
 
-  auto capture = run_sevenzip_capture(seven_zip, *with_charset);
-  if (capture) return std::move(*capture);
-
-  const SevenZipCaptureFailure& failure = capture.error();
+// The one message of a failed listing run.
+std::string listing_failure_message(const SevenZipCaptureFailure& failure, bool with_password) {
   const std::string_view text = failure.text;
   const bool contains = [&] {
     const std::string own = engine_own_text(text);
@@ -468,14 +471,23 @@ std::expected<SevenZipCapture, std::string> sevenzip_list(
     }
     return false;
   }();
-  if (password || contains) {
-    return std::unexpected(listing_password_message(failure.code, text));
-  }
+  if (with_password || contains) return listing_password_message(failure.code, text);
   std::string message =
       "Orvanta: 処理に失敗しました（コード " + std::to_string(failure.code) + "）…\n";
   message += neutralize_engine_tags(trim_white_space(text));
-  return std::unexpected(
-      message_with_error_tag_owned(std::move(message), classify_engine_error_text(text)));
+  return message_with_error_tag_owned(std::move(message), classify_engine_error_text(text));
+}
+
+}  // namespace
+
+std::expected<SevenZipCapture, std::string> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  auto args = listing_args(archive, password, filename_encoding);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto capture = run_sevenzip_capture(seven_zip, *args);
+  if (capture) return std::move(*capture);
+  return std::unexpected(listing_failure_message(capture.error(), password != nullptr));
 }
 
 std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
@@ -493,6 +505,39 @@ std::expected<SevenZipCapture, std::string> run_sevenzip_listing(
   release_reservation(id);
   if (result) observe::record_stage(observe::Stage::kValidationDone);
   return result;
+}
+
+std::expected<std::unique_ptr<SevenZipListingInBackground>, std::string>
+SevenZipListingInBackground::start(const std::string& seven_zip,
+                                   const std::filesystem::path& archive,
+                                   const platform::SharedSecret& password,
+                                   std::optional<std::string_view> filename_encoding) {
+  observe::ExecutionGuard validation =
+      observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+
+  auto guard = acquire_reservation({});
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto args = listing_args(archive, password, filename_encoding);
+  if (!args) return std::unexpected(std::move(args.error()));  // the guard drops the reservation
+  auto run = SevenZipCaptureInBackground::start(seven_zip, *args, std::move(*guard));
+  if (!run) return std::unexpected(listing_failure_message(run.error(), password != nullptr));
+  std::unique_ptr<SevenZipListingInBackground> listing(new SevenZipListingInBackground());
+  listing->run_ = std::move(*run);
+  listing->with_password_ = password != nullptr;
+  // The span closes with this call; the end of the listing is recorded on its copy.
+  listing->validation_span_ = observe::current_execution();
+  return listing;
+}
+
+std::expected<SevenZipCapture, std::string> SevenZipListingInBackground::finish() {
+  auto capture = run_->finish();
+  if (run_->cancelled()) return std::unexpected(std::move(capture.error().text));
+  if (!capture) return std::unexpected(listing_failure_message(capture.error(), with_password_));
+  if (validation_span_) {
+    observe::record_stage_for(std::move(*validation_span_), observe::Stage::kValidationDone);
+  }
+  return std::move(*capture);
 }
 
 }  // namespace orvanta

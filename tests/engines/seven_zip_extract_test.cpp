@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
+#include "engines/engine_entries.h"
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_extract_selected.h"
 #include "engines/seven_zip_runner.h"
@@ -440,6 +441,61 @@ void expect_contained(const fs::path& root) {
       const std::string rel = fs::relative(target, real_root).string();
       EXPECT_FALSE(rel.starts_with("..")) << it->path() << " -> " << target;
     }
+  }
+}
+
+// Under skip, a whole archive extracted into a new folder has its '~' names listed while 7zz
+// extracts. A stand-in 7zz breaks the listing, the extraction or both: a failed listing still fails
+// the request with the listing's own message (as when it ran first), a failed run with the run's,
+// and whatever the run wrote is gone.
+TEST_F(SevenZipExtract, SkipIntoANewFolderListsBesideTheRun) {
+  const std::string archive = create("t.zip", {"-tzip"});
+  struct Case {
+    const char* name;
+    const char* listing;     // shell text run for "l" before the real 7zz; "" lets it run
+    const char* extraction;  // the same for "x"
+    bool listing_fails;
+    bool run_fails;
+  };
+  const Case cases[] = {
+      {"both run", "", "", false, false},
+      {"listing fails", "echo 'the listing broke' >&2; exit 2", "", true, false},
+      {"run fails", "", "echo 'the run broke' >&2; exit 2", false, true},
+      {"both fail", "sleep 1; echo 'the listing broke' >&2; exit 2",
+       "echo 'the run broke' >&2; exit 2", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fake = dir_ / (std::string("fake-7zz-") + std::to_string(&c - cases));
+    write_file(fake, std::string("#!/bin/sh\ncase \"$2\" in\n  l) ") + c.listing + ";;\n  x) " +
+                         c.extraction + ";;\nesac\nexec " + seven_zip_ + " \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path out = work_ / (std::string("out-") + std::to_string(&c - cases));
+    const ExtractOutcome outcome = engine_extract({.seven_zip = fake.string(),
+                                                   .archive = archive,
+                                                   .destination = out.string(),
+                                                   .policy = ExtractionConflictPolicy::kSkip,
+                                                   .password = std::nullopt,
+                                                   .encoding = std::nullopt,
+                                                   .progress = {},
+                                                   .zone = std::nullopt});
+    if (!c.listing_fails && !c.run_fails) {
+      ASSERT_TRUE(completed(outcome)) << describe(outcome);
+      EXPECT_TRUE(completed(outcome)->in_place);
+      EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
+      continue;
+    }
+    ASSERT_TRUE(failed(outcome)) << describe(outcome);
+    if (c.listing_fails) {
+      const auto listed = list_archive_entries(fake.string(), archive, std::nullopt, std::nullopt);
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(failed(outcome)->message, listed.error());
+    } else {
+      EXPECT_THAT(failed(outcome)->message, HasSubstr("the run broke"));
+    }
+    EXPECT_FALSE(failed(outcome)->cancelled);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 
