@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/app_error.h"
@@ -28,6 +33,7 @@ namespace {
 
 constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
 constexpr uint32_t kUmaskFallback = 077;
+constexpr unsigned kModeWalkThreads = 4;
 
 bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
   return platform::item_state(path.string(), mode).has_value();
@@ -243,7 +249,70 @@ std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint
   return wanted;
 }
 
-std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
+std::string modes_failure(const platform::OsError& error) {
+  return message_with_error_tag(kModesNotRestrictedText, app_error_code_from_io(error));
+}
+
+// The folders of a mode walk shared by its threads. A folder found is handed over through a short
+// queue while it has room, else the thread that found it goes down into it itself, as one thread
+// would: the descriptors held stay few (the queue's and one per level of each thread).
+class ModeWalk {
+ public:
+  static constexpr size_t kQueueRoom = 32;
+
+  // Hands a folder to an idle thread; false (the folder stays with the caller) when the queue is
+  // full or the walk has failed.
+  bool offer(platform::UniqueFd& folder, unsigned depth) {
+    const std::lock_guard lock(mutex_);
+    if (failure_ || queue_.size() >= kQueueRoom) return false;
+    queue_.emplace_back(std::move(folder), depth);
+    wake_.notify_one();
+    return true;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // The body of every thread of the walk: folders from the queue until it is empty and no thread
+  // is still walking (which could hand over more), or until one has failed.
+  template <typename Walk>
+  void work(const Walk& walk) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return failure_ || !queue_.empty() || busy_ == 0; });
+      if (failure_ || queue_.empty()) {
+        wake_.notify_all();
+        return;
+      }
+      auto [folder, depth] = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      auto done = walk(folder.get(), depth);
+      folder.reset();
+      lock.lock();
+      --busy_;
+      if (!done && !failure_) {
+        failure_ = std::move(done.error());
+        failed_ = true;
+      }
+      wake_.notify_all();
+    }
+  }
+  std::expected<void, std::string> result() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<platform::UniqueFd, unsigned>> queue_;
+  unsigned busy_ = 0;
+  std::optional<std::string> failure_;
+  std::atomic<bool> failed_{false};
+};
+
+std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsigned depth,
+                                                   ModeWalk* walk) {
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
                                                              app_error_code_from_io(status.error())));
@@ -266,12 +335,11 @@ std::expected<void, std::string> restrict_modes_at(int fd, uint32_t mask, unsign
                                                       app_error_code_from_io(seen.error())));
       }
       if (!seen->is_directory() && !(seen->is_regular() && restricted_mode(*seen, mask))) continue;
-      const auto child = platform::open_path_at(fd, name);
-      if (!child) {
-        return std::unexpected(message_with_error_tag(kModesNotRestrictedText,
-                                                      app_error_code_from_io(child.error())));
-      }
-      if (auto done = restrict_modes_at(child->get(), mask, depth + 1); !done) return done;
+      if (walk != nullptr && walk->failed()) return {};  // the walk's failure is reported
+      auto child = platform::open_path_at(fd, name);
+      if (!child) return std::unexpected(modes_failure(child.error()));
+      if (walk != nullptr && seen->is_directory() && walk->offer(*child, depth + 1)) continue;
+      if (auto done = restrict_modes_at(child->get(), mask, depth + 1, walk); !done) return done;
     }
   }
   const auto wanted = restricted_mode(*status, mask);
@@ -310,7 +378,13 @@ const std::expected<std::vector<std::string>, std::string>& TildeListing::names(
   }
   auto output = std::make_shared<const std::string>(std::move(capture->standard_output));
   if (!with_password_) ListingCache::process().keep(watch_, encoding_, output);
-  names_ = tilde_paths(entries_of_listing(archive_, *output), std::nullopt);
+  // Every name a listing gives comes from its text or from the archive's own name: without a '~'
+  // in either there is none to find, and the entries need not be read.
+  if (output->find('~') == std::string::npos && archive_.find('~') == std::string::npos) {
+    names_ = std::vector<std::string>{};
+  } else {
+    names_ = tilde_paths(entries_of_listing(archive_, *output), std::nullopt);
+  }
   return *names_;
 }
 
@@ -438,12 +512,30 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 
 std::expected<void, std::string> restrict_extracted_modes(const std::filesystem::path& root) {
   const uint32_t mask = platform::process_umask().value_or(kUmaskFallback);
-  const auto item = platform::open_path(with_last_name(root).string());
+  auto item = platform::open_path(with_last_name(root).string());
   if (!item) {
     return std::unexpected(
         message_with_error_tag(kModesNotRestrictedText, app_error_code_from_io(item.error())));
   }
-  return restrict_modes_at(item->get(), mask, 0);
+  // About three system calls per item: a large tree is walked by a few threads at once.
+  ModeWalk walk;
+  platform::UniqueFd root_folder = std::move(*item);
+  if (!walk.offer(root_folder, 0)) return restrict_modes_at(root_folder.get(), mask, 0, nullptr);
+  const auto one_folder = [&](int fd, unsigned depth) {
+    return restrict_modes_at(fd, mask, depth, &walk);
+  };
+  std::vector<std::jthread> helpers;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kModeWalkThreads);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&] { walk.work(one_folder); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads walk the same tree
+    }
+  }
+  walk.work(one_folder);
+  helpers.clear();
+  return walk.result();
 }
 
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(

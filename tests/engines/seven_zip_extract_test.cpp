@@ -570,6 +570,43 @@ TEST_F(HostileArchives, SetuidBitsAndUmaskAreCleared) {
   }
 }
 
+// A tree wide and deep enough that its folders are handed between the walk's threads: every item,
+// in whichever folder, loses its special bits and the umask's; links are not followed.
+TEST_F(HostileArchives, ModesAreRestrictedThroughoutAWideTree) {
+  const fs::path root = work_ / "wide";
+  std::vector<fs::path> items;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const fs::path folder = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+      fs::create_directories(folder / "c");
+      items.push_back(folder);
+      for (const char* leaf : {"x.bin", "c/y.bin"}) {
+        write_file(folder / leaf, "x");
+        items.push_back(folder / leaf);
+      }
+    }
+  }
+  write_file(outside_ / "target.bin", "t");
+  ASSERT_EQ(::chmod((outside_ / "target.bin").c_str(), 04777), 0);
+  fs::create_symlink(outside_ / "target.bin", root / "a3" / "link");
+  for (const fs::path& item : items) ASSERT_EQ(::chmod(item.c_str(), 06777), 0) << item;
+  ASSERT_EQ(::chmod((root / "a7").c_str(), 01777), 0);
+  items.push_back(root / "a7");
+
+  ASSERT_TRUE(restrict_extracted_modes(root));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const fs::path& item : items) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_mode & 07000, 0u) << item;
+    EXPECT_EQ(st.st_mode & mask, 0u) << item;
+  }
+  struct stat target{};
+  ASSERT_EQ(::stat((outside_ / "target.bin").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 04777u);  // reached only through a link: left alone
+}
+
 TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {
   write_zip(dir_ / "names.zip", {{"Case.txt", "upper"},
                                  {"case.txt", "lower"},
