@@ -105,6 +105,39 @@ class AttachedRun {
   bool finished_ = false;
 };
 
+// Builds a capture's command and starts its child.
+std::expected<platform::SpawnedChild, SevenZipCaptureFailure> spawn_capture_child(
+    const std::string& program, const SevenZipArgs& args) {
+  auto command = build_sevenzip_command(program, args);
+  if (!command) return std::unexpected(SevenZipCaptureFailure{-1, std::move(command.error())});
+  platform::ChildSpec spec;
+  spec.program = std::move(command->program);
+  spec.arguments = std::move(command->arguments);
+  spec.standard_input = std::move(command->standard_input);
+  auto spawned = platform::spawn_child(std::move(spec));
+  if (!spawned) {
+    return std::unexpected(
+        SevenZipCaptureFailure{-1, "起動失敗: " + spawned.error().error.message()});
+  }
+  return std::move(*spawned);
+}
+
+// What a capture answers once its streams were read to their ends and its child waited for.
+std::expected<SevenZipCapture, SevenZipCaptureFailure> capture_result(
+    std::expected<std::pair<std::string, std::string>, platform::OsError> streams,
+    const std::expected<int, platform::OsError>& exit_code) {
+  if (!streams || !exit_code) {
+    const platform::OsError& error = !streams ? streams.error() : exit_code.error();
+    return std::unexpected(SevenZipCaptureFailure{-1, "起動失敗: " + error.message()});
+  }
+  if (static_cast<uint32_t>(*exit_code) >= 2) {
+    return std::unexpected(SevenZipCaptureFailure{
+        *exit_code,
+        platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second)});
+  }
+  return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -336,51 +369,24 @@ std::expected<SevenZipRunSuccess, std::string> run_sevenzip(
 std::expected<SevenZipCapture, SevenZipCaptureFailure> run_sevenzip_capture(
     const std::string& program, const SevenZipArgs& args) {
   EngineExecution execution(args);
-  auto command = build_sevenzip_command(program, args);
-  if (!command) return std::unexpected(SevenZipCaptureFailure{-1, std::move(command.error())});
-
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
-  if (!spawned) {
-    return std::unexpected(
-        SevenZipCaptureFailure{-1, "起動失敗: " + spawned.error().error.message()});
-  }
+  auto spawned = spawn_capture_child(program, args);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   observe::record_stage(observe::Stage::kEngineStarted);
   auto streams = platform::read_both_to_end(spawned->standard_output.get(),
                                             spawned->standard_error.get());
   auto exit_code = spawned->process.wait();
-  if (!streams || !exit_code) {
-    const platform::OsError& error = !streams ? streams.error() : exit_code.error();
-    return std::unexpected(SevenZipCaptureFailure{-1, "起動失敗: " + error.message()});
-  }
-  spawned->process.reap();
-  if (static_cast<uint32_t>(*exit_code) >= 2) {
-    return std::unexpected(SevenZipCaptureFailure{
-        *exit_code, platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second)});
-  }
-  observe::record_stage(observe::Stage::kEngineDataDone);
-  return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
+  if (streams && exit_code) spawned->process.reap();
+  auto result = capture_result(std::move(streams), exit_code);
+  if (result) observe::record_stage(observe::Stage::kEngineDataDone);
+  return result;
 }
 
 std::expected<std::unique_ptr<SevenZipCaptureInBackground>, SevenZipCaptureFailure>
 SevenZipCaptureInBackground::start(const std::string& program, const SevenZipArgs& args,
                                    ActiveReservation guard) {
   EngineExecution execution(args);
-  auto command = build_sevenzip_command(program, args);
-  if (!command) return std::unexpected(SevenZipCaptureFailure{-1, std::move(command.error())});
-
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
-  if (!spawned) {
-    return std::unexpected(
-        SevenZipCaptureFailure{-1, "起動失敗: " + spawned.error().error.message()});
-  }
+  auto spawned = spawn_capture_child(program, args);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto control = sevenzip_job_control(spawned->process);
   if (!control) return std::unexpected(SevenZipCaptureFailure{-1, std::move(control.error())});
 
@@ -428,16 +434,7 @@ std::expected<SevenZipCapture, SevenZipCaptureFailure> SevenZipCaptureInBackgrou
   // Also waits for a canceller still holding the reservation before the child is reaped.
   finish_engine_child(reservation_, child_);
   if (cancelled_) return std::unexpected(SevenZipCaptureFailure{-1, cancelled_message()});
-  if (!streams_ || !exit_code_) {
-    const platform::OsError& error = !streams_ ? streams_.error() : exit_code_.error();
-    return std::unexpected(SevenZipCaptureFailure{-1, "起動失敗: " + error.message()});
-  }
-  if (static_cast<uint32_t>(*exit_code_) >= 2) {
-    return std::unexpected(SevenZipCaptureFailure{
-        *exit_code_,
-        platform::to_valid_utf8(streams_->first) + platform::to_valid_utf8(streams_->second)});
-  }
-  return SevenZipCapture{std::move(streams_->first), std::move(streams_->second), *exit_code_};
+  return capture_result(std::move(streams_), exit_code_);
 }
 
 SevenZipCaptureInBackground::~SevenZipCaptureInBackground() {
