@@ -115,9 +115,15 @@ void print_stages(const Contestant& who, const std::string& archive, const fs::p
                 span.purpose.c_str(), span.start - origin,
                 span.done >= 0 ? span.done - span.start : 0.0);
     if (span.engine_started >= 0 && span.engine_data_done >= 0) {
-      std::printf("  (start %.1f, child %.1f, after %.1f)", span.engine_started - span.start,
-                  span.engine_data_done - span.engine_started,
-                  span.done >= 0 ? span.done - span.engine_data_done : 0.0);
+      if (span.done >= 0 && span.engine_data_done > span.done) {
+        // A child that runs beside the request's thread: its span ends when it has started.
+        std::printf("  (start %.1f, child %.1f, beside)", span.engine_started - span.start,
+                    span.engine_data_done - span.engine_started);
+      } else {
+        std::printf("  (start %.1f, child %.1f, after %.1f)", span.engine_started - span.start,
+                    span.engine_data_done - span.engine_started,
+                    span.done >= 0 ? span.done - span.engine_data_done : 0.0);
+      }
     }
     std::printf("\n");
   }

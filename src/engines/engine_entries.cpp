@@ -60,16 +60,6 @@ std::optional<uint64_t> archive_length(const std::string& archive) {
   return static_cast<uint64_t>(status->size);
 }
 
-std::vector<ListingRecord> entries_of_listing(const std::string& archive,
-                                              std::string_view output) {
-  std::vector<ListingRecord> entries =
-      parse_slt_listing(output, SingleStream{archive_stem_name(archive), archive_length(archive)});
-  if (entries.empty()) {
-    if (auto record = single_stream_listing_record(archive)) entries.push_back(std::move(*record));
-  }
-  return entries;
-}
-
 }  // namespace
 
 std::filesystem::path engine_path_beside(const std::filesystem::path& seven_zip,
@@ -174,6 +164,16 @@ std::expected<EngineTestResult, AppFailure> engine_test_archive(
                                     : password_hint_message(run.error()));
   }
   return EngineTestResult{run->warnings};
+}
+
+std::vector<ListingRecord> entries_of_listing(const std::string& archive,
+                                              std::string_view output) {
+  std::vector<ListingRecord> entries =
+      parse_slt_listing(output, SingleStream{archive_stem_name(archive), archive_length(archive)});
+  if (entries.empty()) {
+    if (auto record = single_stream_listing_record(archive)) entries.push_back(std::move(*record));
+  }
+  return entries;
 }
 
 std::expected<std::vector<ListingRecord>, AppFailure> list_archive_entries(

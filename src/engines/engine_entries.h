@@ -48,4 +48,7 @@ std::expected<std::vector<ListingRecord>, AppFailure> list_archive_entries(
     const std::string& seven_zip, const std::string& archive,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding);
 
+// What list_archive_entries reads from the standard output of a listing run of `archive`.
+std::vector<ListingRecord> entries_of_listing(const std::string& archive, std::string_view output);
+
 }  // namespace orvanta

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/app_error.h"
@@ -9,6 +14,7 @@
 #include "codecs/source_guard.h"
 #include "engines/engine_entries.h"
 #include "engines/engine_router.h"
+#include "engines/listing_cache.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_output.h"
 #include "engines/unar_runner.h"
@@ -27,6 +33,7 @@ namespace {
 
 constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
 constexpr uint32_t kUmaskFallback = 077;
+constexpr unsigned kModeWalkThreads = 4;
 
 bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
   return platform::item_state(path.string(), mode).has_value();
@@ -42,6 +49,24 @@ std::filesystem::path with_last_name(const std::filesystem::path& destination) {
 }
 
 ExtractOutcome failed_outcome(AppFailure failure) { return extract_failed_from(std::move(failure)); }
+
+bool is_cancellation(const AppFailure& failure) {
+  return failure.shows_tag && failure.code == AppErrorCode::ERR_CANCELLED;
+}
+
+// A failure of a run that ended before 7zz or its finishing step did: a listing beside it that
+// failed by itself comes first, as it would have when it ran before the run. What names items
+// left behind stays.
+ExtractOutcome listing_failure_first(const ExtractionContext& context, ExtractOutcome outcome) {
+  if (!context.tilde_listing) return outcome;
+  const auto& listed = context.tilde_listing->names();
+  if (listed || is_cancellation(listed.error())) return outcome;
+  if (const auto* failure = std::get_if<ExtractFailed>(&outcome);
+      failure != nullptr && !failure->residual_items.empty()) {
+    return outcome;
+  }
+  return failed_outcome(listed.error());
+}
 
 // Removes the destination made for an in-place run while it is still that folder; errors ignored.
 void remove_created_destination(const std::filesystem::path& destination,
@@ -112,6 +137,15 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
                               ExtractionConflictPolicy policy, const ExtractionRoad& road,
                               bool failed) {
   state.finished = true;
+  if (context.tilde_listing) {
+    // The listing beside the run ends first; its failure fails the run.
+    const auto& listed = context.tilde_listing->names();
+    if (!listed) {
+      failed = true;
+    } else if (!failed) {
+      state.tilde_names.insert(state.tilde_names.begin(), listed->begin(), listed->end());
+    }
+  }
   if (!road.staging) {
     if (!failed) {
       state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
@@ -169,6 +203,42 @@ std::string selection_key(std::string_view name) {
   return text_units::full_lower(text);
 }
 
+// The listed paths holding '~', in listing order; with a selection, only those within it
+// (selected names and entries compared by selection_key, a name selecting what lies below it).
+std::vector<std::string> tilde_paths(std::vector<ListingRecord> entries,
+                                     const std::optional<std::vector<std::string>>& selection) {
+  std::vector<std::string> keys;
+  if (selection) {
+    for (const std::string& name : *selection) keys.push_back(selection_key(name));
+  }
+  std::vector<std::string> kept;
+  for (ListingRecord& entry : entries) {
+    if (entry.path.find('~') == std::string::npos) continue;
+    if (selection) {
+      const std::string key = selection_key(entry.path);
+      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
+        return key == wanted ||
+               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
+      });
+      if (!selected) continue;
+    }
+    kept.push_back(std::move(entry.path));
+  }
+  return kept;
+}
+
+// Whether the '~' names are read by a listing beside the run: for a whole archive under skip (the
+// only policy that lists them) extracted into a destination that does not exist yet, where nothing
+// reads the listing before 7zz has run (no preflight, no staging). A listing the request keeps
+// already is read at once instead.
+bool lists_beside_the_run(const EngineExtractRequest& request,
+                          const std::optional<std::vector<std::string>>& selection) {
+  if (selection || request.policy != ExtractionConflictPolicy::kSkip || request.zone) return false;
+  if (item_exists(with_last_name(request.destination), platform::LinkMode::kNoFollow)) return false;
+  return request.password ||
+         !ListingCache::process().find(request.seven_zip, request.archive, request.encoding);
+}
+
 // The permissions an extracted item is left with, when they differ from its own.
 std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint32_t mask) {
   const uint32_t wanted = status.permissions() & 0777 & ~mask;
@@ -176,7 +246,70 @@ std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint
   return wanted;
 }
 
-std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigned depth) {
+AppFailure modes_failure(const platform::OsError& error) {
+  return app_failure_from_io(kModesNotRestrictedText, error);
+}
+
+// The folders of a mode walk shared by its threads. A folder found is handed over through a short
+// queue while it has room, else the thread that found it goes down into it itself, as one thread
+// would: the descriptors held stay few (the queue's and one per level of each thread).
+class ModeWalk {
+ public:
+  static constexpr size_t kQueueRoom = 32;
+
+  // Hands a folder to an idle thread; false (the folder stays with the caller) when the queue is
+  // full or the walk has failed.
+  bool offer(platform::UniqueFd& folder, unsigned depth) {
+    const std::lock_guard lock(mutex_);
+    if (failure_ || queue_.size() >= kQueueRoom) return false;
+    queue_.emplace_back(std::move(folder), depth);
+    wake_.notify_one();
+    return true;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // The body of every thread of the walk: folders from the queue until it is empty and no thread
+  // is still walking (which could hand over more), or until one has failed.
+  template <typename Walk>
+  void work(const Walk& walk) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return failure_ || !queue_.empty() || busy_ == 0; });
+      if (failure_ || queue_.empty()) {
+        wake_.notify_all();
+        return;
+      }
+      auto [folder, depth] = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      auto done = walk(folder.get(), depth);
+      folder.reset();
+      lock.lock();
+      --busy_;
+      if (!done && !failure_) {
+        failure_ = std::move(done.error());
+        failed_ = true;
+      }
+      wake_.notify_all();
+    }
+  }
+  std::expected<void, AppFailure> result() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<platform::UniqueFd, unsigned>> queue_;
+  unsigned busy_ = 0;
+  std::optional<AppFailure> failure_;
+  std::atomic<bool> failed_{false};
+};
+
+std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigned depth,
+                                                  ModeWalk* walk) {
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, status.error()));
   if (status->is_symlink() || (!status->is_directory() && !status->is_regular())) return {};
@@ -196,11 +329,11 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigne
         return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }
       if (!seen->is_directory() && !(seen->is_regular() && restricted_mode(*seen, mask))) continue;
-      const auto child = platform::open_path_at(fd, name);
-      if (!child) {
-        return std::unexpected(app_failure_from_io(kModesNotRestrictedText, child.error()));
-      }
-      if (auto done = restrict_modes_at(child->get(), mask, depth + 1); !done) return done;
+      if (walk != nullptr && walk->failed()) return {};  // the walk's failure is reported
+      auto child = platform::open_path_at(fd, name);
+      if (!child) return std::unexpected(modes_failure(child.error()));
+      if (walk != nullptr && seen->is_directory() && walk->offer(*child, depth + 1)) continue;
+      if (auto done = restrict_modes_at(child->get(), mask, depth + 1, walk); !done) return done;
     }
   }
   const auto wanted = restricted_mode(*status, mask);
@@ -213,6 +346,40 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigne
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<TildeListing>, AppFailure> TildeListing::start(
+    const std::string& seven_zip, const std::string& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> encoding) {
+  std::shared_ptr<TildeListing> listing(new TildeListing());
+  listing->archive_ = archive;
+  if (encoding) listing->encoding_ = std::string(*encoding);
+  listing->with_password_ = password != nullptr;
+  listing->watch_ = ListingCache::watch(seven_zip, archive);
+  auto run = SevenZipListingInBackground::start(seven_zip, archive, password, encoding);
+  if (!run) return std::unexpected(std::move(run.error()));
+  listing->listing_ = std::move(*run);
+  return listing;
+}
+
+const std::expected<std::vector<std::string>, AppFailure>& TildeListing::names() {
+  if (names_) return *names_;
+  auto capture = listing_->finish();
+  listing_.reset();
+  if (!capture) {
+    names_ = std::unexpected(std::move(capture.error()));
+    return *names_;
+  }
+  auto output = std::make_shared<const std::string>(std::move(capture->standard_output));
+  if (!with_password_) ListingCache::process().keep(watch_, encoding_, output);
+  // Every name a listing gives comes from its text or from the archive's own name: without a '~'
+  // in either there is none to find, and the entries need not be read.
+  if (output->find('~') == std::string::npos && archive_.find('~') == std::string::npos) {
+    names_ = std::vector<std::string>{};
+  } else {
+    names_ = tilde_paths(entries_of_listing(archive_, *output), std::nullopt);
+  }
+  return *names_;
+}
 
 std::expected<std::string_view, AppFailure> sevenzip_policy_switch(
     ExtractionConflictPolicy policy) {
@@ -263,26 +430,9 @@ std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection) {
   if (policy != ExtractionConflictPolicy::kSkip) return std::vector<std::string>{};
-  std::vector<std::string> keys;
-  if (selection) {
-    for (const std::string& name : *selection) keys.push_back(selection_key(name));
-  }
-  const auto entries = list_archive_entries(seven_zip, archive, password, encoding);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> kept;
-  for (const ListingRecord& entry : *entries) {
-    if (entry.path.find('~') == std::string::npos) continue;
-    if (selection) {
-      const std::string key = selection_key(entry.path);
-      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
-        return key == wanted ||
-               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
-      });
-      if (!selected) continue;
-    }
-    kept.push_back(entry.path);
-  }
-  return kept;
+  auto entries = list_archive_entries(seven_zip, archive, password, encoding);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return tilde_paths(std::move(*entries), selection);
 }
 
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
@@ -355,12 +505,30 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root) {
   const uint32_t mask = platform::process_umask().value_or(kUmaskFallback);
-  const auto item = platform::open_path(with_last_name(root).string());
+  auto item = platform::open_path(with_last_name(root).string());
   if (!item) {
     return std::unexpected(
         app_failure_from_io(kModesNotRestrictedText, item.error()));
   }
-  return restrict_modes_at(item->get(), mask, 0);
+  // About three system calls per item: a large tree is walked by a few threads at once.
+  ModeWalk walk;
+  platform::UniqueFd root_folder = std::move(*item);
+  if (!walk.offer(root_folder, 0)) return restrict_modes_at(root_folder.get(), mask, 0, nullptr);
+  const auto one_folder = [&](int fd, unsigned depth) {
+    return restrict_modes_at(fd, mask, depth, &walk);
+  };
+  std::vector<std::jthread> helpers;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kModeWalkThreads);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([&] { walk.work(one_folder); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads walk the same tree
+    }
+  }
+  walk.work(one_folder);
+  helpers.clear();
+  return walk.result();
 }
 
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
@@ -418,8 +586,16 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                           : password_hint_message(run.error());
     ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
     if (state.cleanup_failure) return *state.cleanup_failure;
+    outcome = listing_failure_first(context, std::move(outcome));
     if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
     return outcome;
+  }
+  if (context.tilde_listing) {
+    // The finishing step ran and, when the listing failed, removed what the run wrote.
+    if (const auto& listed = context.tilde_listing->names(); !listed) {
+      if (state.cleanup_failure) return *state.cleanup_failure;
+      return failed_outcome(listed.error());
+    }
   }
   if (state.collision) return collision_outcome(context.destination, road, state);
   if (!state.commit_slot) return ExtractCompleted{std::nullopt, true, state.processed.load()};
@@ -441,19 +617,28 @@ ExtractOutcome extract_with_single_retry(
 ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
                                         const std::optional<std::vector<std::string>>& selection,
                                         const SevenZipExtractionRun& run) {
-  auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
-                                     request.password, request.encoding, selection);
-  if (!tilde) return failed_outcome(std::move(tilde.error()));
-  const ExtractionContext context{
+  ExtractionContext context{
       request.seven_zip,
       request.archive,
       request.destination,
       request.policy,
-      std::move(*tilde),
+      {},
       password_secret(request.password),
       request.encoding ? std::optional<std::string>(*request.encoding) : std::nullopt,
       request.progress,
-      request.zone};
+      request.zone,
+      nullptr};
+  if (lists_beside_the_run(request, selection)) {
+    auto listing = TildeListing::start(context.seven_zip, context.archive, context.password,
+                                       request.encoding);
+    if (!listing) return failed_outcome(std::move(listing.error()));
+    context.tilde_listing = std::move(*listing);
+  } else {
+    auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
+                                       request.password, request.encoding, selection);
+    if (!tilde) return failed_outcome(std::move(tilde.error()));
+    context.tilde_names = std::move(*tilde);
+  }
   return extract_with_single_retry(
       request.policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });
 }
@@ -461,7 +646,7 @@ ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
                                 ExtractionConflictPolicy effective_policy) {
   auto road = prepare_extraction_road(context);
-  if (!road) return std::move(road.error());
+  if (!road) return listing_failure_first(context, std::move(road.error()));
   const std::string output = road->output(context.destination).string();
   auto args = sevenzip_extract_args(context.archive, output, effective_policy);
   if (args) args = apply_charset_switch(*args, context.encoding);
@@ -473,7 +658,8 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
     if (!checked) args = std::unexpected(checked.error());
   }
   if (!args) {
-    return abandon_extraction_road(*road, context.destination, failed_outcome(args.error()));
+    return abandon_extraction_road(*road, context.destination,
+                                   listing_failure_first(context, failed_outcome(args.error())));
   }
   return run_prepared_extraction(context, effective_policy, *road, std::move(*args));
 }

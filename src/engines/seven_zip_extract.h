@@ -18,12 +18,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine_common/engine_records.h"
+#include "engines/listing_cache.h"
+#include "engines/seven_zip_listing.h"
 #include "engines/seven_zip_runner.h"
 #include "platform/secret_buffer.h"
 #include "safefs/extraction_conflicts.h"
@@ -46,6 +49,29 @@ inline constexpr std::string_view kStagingPinText = "Orvanta: staging を固定�
 inline constexpr std::string_view kModesNotRestrictedText =
     "Orvanta: 解凍した項目の権限を制限できませんでした";
 
+// The '~' names of a whole archive from a listing that runs beside the extraction into a new
+// destination: they are needed only once 7zz has run (in the finishing step). The listing is kept
+// by the request's listing cache as any other. Read from the request's thread only.
+class TildeListing {
+ public:
+  // Starts the listing (SevenZipListingInBackground); its failure to start is returned as it is.
+  static std::expected<std::shared_ptr<TildeListing>, AppFailure> start(
+      const std::string& seven_zip, const std::string& archive,
+      const platform::SharedSecret& password, std::optional<std::string_view> encoding);
+  // The listed paths holding '~', in listing order, or the listing's message. The first call
+  // waits for the listing; later calls return the same.
+  const std::expected<std::vector<std::string>, AppFailure>& names();
+
+ private:
+  TildeListing() = default;
+  std::string archive_;
+  std::optional<std::string> encoding_;
+  bool with_password_ = false;
+  ListingCache::Watch watch_;
+  std::unique_ptr<SevenZipListingInBackground> listing_;
+  std::optional<std::expected<std::vector<std::string>, AppFailure>> names_;
+};
+
 // What an extraction hands to each of its runs.
 struct ExtractionContext {
   std::string seven_zip;
@@ -57,6 +83,9 @@ struct ExtractionContext {
   std::optional<std::string> encoding;
   ProgressCallback progress;
   std::optional<ZoneIdentifierContent> zone;
+  // The listing of the '~' names while it runs beside the extraction; its names then go before
+  // `tilde_names`, and its failure fails the extraction as a listing failure does before a run.
+  std::shared_ptr<TildeListing> tilde_listing;
 };
 
 // What an extraction entry asks for (the handler's request resolved to paths and texts).

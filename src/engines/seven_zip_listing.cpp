@@ -444,20 +444,23 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
   return record;
 }
 
-std::expected<SevenZipCapture, AppFailure> sevenzip_list(
-    const std::string& seven_zip, const std::filesystem::path& archive,
-    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+namespace {
+
+// `l -slt -sccUTF-8 [-mcp=...] [-p] -- archive`, or the failure of a wrong encoding text.
+std::expected<SevenZipArgs, AppFailure> listing_args(const std::filesystem::path& archive,
+                                                     const platform::SharedSecret& password,
+                                                     std::optional<std::string_view> encoding) {
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
                     seven_zip::kEndOfSwitches};
   args.push_back(platform::to_valid_utf8(archive.string()));
-  auto with_charset = apply_charset_switch(args, filename_encoding);
+  auto with_charset = apply_charset_switch(args, encoding);
   if (!with_charset) return std::unexpected(std::move(with_charset.error()));
   if (password) *with_charset = insert_password_switch(*with_charset, password);
+  return with_charset;
+}
 
-  auto capture = run_sevenzip_capture(seven_zip, *with_charset);
-  if (capture) return std::move(*capture);
-
-  const EngineFailure& failure = capture.error();
+// The one failure of a failed listing run.
+AppFailure listing_failure(const EngineFailure& failure, bool with_password) {
   const bool contains = [&] {
     if (!failure.exit_code) return false;
     const std::string own = engine_own_text(failure.engine_text);
@@ -470,9 +473,21 @@ std::expected<SevenZipCapture, AppFailure> sevenzip_list(
     }
     return false;
   }();
-  if (password || contains) return std::unexpected(listing_password_message(failure));
-  if (failure.exit_code) return std::unexpected(failure.failure);
-  return std::unexpected(sevenzip_listing_failure(-1, failure.failure.message()));
+  if (with_password || contains) return listing_password_message(failure);
+  if (failure.exit_code) return failure.failure;
+  return sevenzip_listing_failure(-1, failure.failure.message());
+}
+
+}  // namespace
+
+std::expected<SevenZipCapture, AppFailure> sevenzip_list(
+    const std::string& seven_zip, const std::filesystem::path& archive,
+    const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding) {
+  auto args = listing_args(archive, password, filename_encoding);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto capture = run_sevenzip_capture(seven_zip, *args);
+  if (capture) return std::move(*capture);
+  return std::unexpected(listing_failure(capture.error(), password != nullptr));
 }
 
 std::expected<SevenZipCapture, AppFailure> run_sevenzip_listing(
@@ -490,6 +505,39 @@ std::expected<SevenZipCapture, AppFailure> run_sevenzip_listing(
   release_reservation(id);
   if (result) observe::record_stage(observe::Stage::kValidationDone);
   return result;
+}
+
+std::expected<std::unique_ptr<SevenZipListingInBackground>, AppFailure>
+SevenZipListingInBackground::start(const std::string& seven_zip,
+                                   const std::filesystem::path& archive,
+                                   const platform::SharedSecret& password,
+                                   std::optional<std::string_view> filename_encoding) {
+  observe::ExecutionGuard validation =
+      observe::enter_execution(observe::ExecutionPurpose::kValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+
+  auto guard = acquire_reservation({});
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto args = listing_args(archive, password, filename_encoding);
+  if (!args) return std::unexpected(std::move(args.error()));  // the guard drops the reservation
+  auto run = SevenZipCaptureInBackground::start(seven_zip, *args, std::move(*guard));
+  if (!run) return std::unexpected(listing_failure(run.error(), password != nullptr));
+  std::unique_ptr<SevenZipListingInBackground> listing(new SevenZipListingInBackground());
+  listing->run_ = std::move(*run);
+  listing->with_password_ = password != nullptr;
+  // The span closes with this call; the end of the listing is recorded on its copy.
+  listing->validation_span_ = observe::current_execution();
+  return listing;
+}
+
+std::expected<SevenZipCapture, AppFailure> SevenZipListingInBackground::finish() {
+  auto capture = run_->finish();
+  if (run_->cancelled()) return std::unexpected(std::move(capture.error().failure));
+  if (!capture) return std::unexpected(listing_failure(capture.error(), with_password_));
+  if (validation_span_) {
+    observe::record_stage_for(std::move(*validation_span_), observe::Stage::kValidationDone);
+  }
+  return std::move(*capture);
 }
 
 }  // namespace orvanta

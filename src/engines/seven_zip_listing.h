@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,5 +141,25 @@ std::expected<SevenZipCapture, AppFailure> sevenzip_list(
 std::expected<SevenZipCapture, AppFailure> run_sevenzip_listing(
     const std::string& seven_zip, const std::filesystem::path& archive,
     const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
+
+// The same listing run beside other work of the request (SevenZipCaptureInBackground): started
+// inside a validation span, under a reservation without paths whose child control stops 7zz (a
+// cancellation of the task ends it). Its messages are those of run_sevenzip_listing; a failure to
+// start is returned at once, a run stopped by a cancellation finishes with "Orvanta:
+// 処理をキャンセルしました [QV:ERR_CANCELLED]". Start it from the request's main thread.
+class SevenZipListingInBackground {
+ public:
+  static std::expected<std::unique_ptr<SevenZipListingInBackground>, AppFailure> start(
+      const std::string& seven_zip, const std::filesystem::path& archive,
+      const platform::SharedSecret& password, std::optional<std::string_view> filename_encoding);
+  // Waits for the end of the listing. Call once.
+  std::expected<SevenZipCapture, AppFailure> finish();
+
+ private:
+  SevenZipListingInBackground() = default;
+  std::unique_ptr<SevenZipCaptureInBackground> run_;
+  bool with_password_ = false;
+  std::optional<observe::ExecutionContext> validation_span_;
+};
 
 }  // namespace orvanta

@@ -1,6 +1,7 @@
 #include "engines/seven_zip_runner.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string.h>
@@ -21,6 +22,14 @@
 
 namespace orvanta {
 namespace {
+
+// 7zz writes a line for every item and redraws its progress around it, each in a write of its own.
+// A reader that empties the pipe at every write makes each of them wake it; read after a pause,
+// the writes of one pause go into a pipe that is not empty and wake nobody. A progress report is
+// late by one pause at most; the end of 7zz ends the pause at once. The larger pipe keeps 7zz from
+// ever waiting for a paused reader (1 MiB holds far more than 7zz writes in one pause).
+constexpr std::chrono::milliseconds kOutputGatherTime{10};
+constexpr size_t kOutputPipeBytes = 1 << 20;
 
 bool is_switch_position_end(std::string_view argument) {
   return argument.empty() || argument == seven_zip::kEndOfSwitches || !argument.starts_with('-');
@@ -102,6 +111,39 @@ class AttachedRun {
   platform::ChildProcess& child_;
   bool finished_ = false;
 };
+
+// Builds a capture's command and starts its child.
+std::expected<platform::SpawnedChild, EngineFailure> spawn_capture_child(
+    const std::string& program, const SevenZipArgs& args) {
+  auto command = build_sevenzip_command(program, args);
+  if (!command) return std::unexpected(std::move(command.error()));
+  platform::ChildSpec spec;
+  spec.program = std::move(command->program);
+  spec.arguments = std::move(command->arguments);
+  spec.standard_input = std::move(command->standard_input);
+  auto spawned = platform::spawn_child(std::move(spec));
+  if (!spawned) {
+    return std::unexpected(AppFailure::untagged("起動失敗: " + spawned.error().error.message()));
+  }
+  return std::move(*spawned);
+}
+
+// What a capture answers once its streams were read to their ends and its child waited for.
+std::expected<SevenZipCapture, EngineFailure> capture_result(
+    std::expected<std::pair<std::string, std::string>, platform::OsError> streams,
+    const std::expected<int, platform::OsError>& exit_code) {
+  if (!streams || !exit_code) {
+    const platform::OsError& error = !streams ? streams.error() : exit_code.error();
+    return std::unexpected(AppFailure::untagged("起動失敗: " + error.message()));
+  }
+  if (static_cast<uint32_t>(*exit_code) >= 2) {
+    std::string text =
+        platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second);
+    AppFailure failure = sevenzip_listing_failure(*exit_code, text);
+    return std::unexpected(EngineFailure{std::move(failure), *exit_code, std::move(text)});
+  }
+  return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
+}
 
 }  // namespace
 
@@ -291,11 +333,15 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
   SevenZipOutputReader reader(progress, item);
   {
     platform::UniqueFd output = std::move(spawned->standard_output);
+    (void)platform::set_pipe_capacity(output.get(), kOutputPipeBytes);
     std::array<char, 8192> buffer;
     for (;;) {
       auto n = platform::read_some(output.get(), buffer);
       if (!n || *n == 0) break;
       reader.feed(std::string_view(buffer.data(), *n));
+      // The pipe is empty now: let output gather for a moment (or until 7zz ends) before the next
+      // read, so that 7zz's writes find the pipe not empty and wake nobody.
+      if (*n < buffer.size()) (void)child.wait_ended_for(kOutputGatherTime);
     }
     reader.finish();
   }
@@ -335,34 +381,79 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
 std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::string& program,
                                                                    const SevenZipArgs& args) {
   EngineExecution execution(args);
-  auto command = build_sevenzip_command(program, args);
-  if (!command) return std::unexpected(std::move(command.error()));
-
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
-  if (!spawned) {
-    return std::unexpected(AppFailure::untagged("起動失敗: " + spawned.error().error.message()));
-  }
+  auto spawned = spawn_capture_child(program, args);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   observe::record_stage(observe::Stage::kEngineStarted);
   auto streams = platform::read_both_to_end(spawned->standard_output.get(),
                                             spawned->standard_error.get());
   auto exit_code = spawned->process.wait();
-  if (!streams || !exit_code) {
-    const platform::OsError& error = !streams ? streams.error() : exit_code.error();
-    return std::unexpected(AppFailure::untagged("起動失敗: " + error.message()));
+  if (streams && exit_code) spawned->process.reap();
+  auto result = capture_result(std::move(streams), exit_code);
+  if (result) observe::record_stage(observe::Stage::kEngineDataDone);
+  return result;
+}
+
+std::expected<std::unique_ptr<SevenZipCaptureInBackground>, EngineFailure>
+SevenZipCaptureInBackground::start(const std::string& program, const SevenZipArgs& args,
+                                   ActiveReservation guard) {
+  EngineExecution execution(args);
+  auto spawned = spawn_capture_child(program, args);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  auto control = sevenzip_job_control(spawned->process);
+  if (!control) return std::unexpected(std::move(control.error()));
+
+  std::unique_ptr<SevenZipCaptureInBackground> run(new SevenZipCaptureInBackground());
+  run->child_ = std::move(spawned->process);
+  run->reservation_ = attach_child_to_reservation(std::move(guard), std::move(*control));
+  observe::record_stage(observe::Stage::kEngineStarted);
+  // The span closes with this call; the reader records the end of the child's data on its copy.
+  run->engine_span_ = observe::current_execution();
+  try {
+    run->reader_ = std::jthread(
+        [raw = run.get(), output = std::move(spawned->standard_output),
+         error = std::move(spawned->standard_error)]() mutable {
+          raw->read_until_ended(std::move(output), std::move(error));
+        });
+  } catch (const std::system_error& error) {
+    throw InternalFault(std::string("the listing reader could not be started: ") + error.what());
   }
-  spawned->process.reap();
-  if (static_cast<uint32_t>(*exit_code) >= 2) {
-    std::string text =
-        platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second);
-    AppFailure failure = sevenzip_listing_failure(*exit_code, text);
-    return std::unexpected(EngineFailure{std::move(failure), *exit_code, std::move(text)});
+  return run;
+}
+
+void SevenZipCaptureInBackground::read_until_ended(platform::UniqueFd output,
+                                                   platform::UniqueFd error) {
+  streams_ = platform::read_both_to_end(output.get(), error.get());
+  if (!streams_) {
+    // Nobody reads the pipes any more: stop the child rather than wait for it forever.
+    (void)child_.kill_job();
+    (void)child_.terminate();
   }
-  observe::record_stage(observe::Stage::kEngineDataDone);
-  return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
+  output.reset();
+  error.reset();
+  exit_code_ = child_.wait();
+  cancelled_ = reservation_cancel_requested(reservation_);
+  if (engine_span_ && streams_ && exit_code_ && static_cast<uint32_t>(*exit_code_) < 2 &&
+      !cancelled_) {
+    observe::record_stage_for(std::move(*engine_span_), observe::Stage::kEngineDataDone);
+  }
+  // The child has ended: its kill handles may go.
+  release_reservation(reservation_);
+}
+
+std::expected<SevenZipCapture, EngineFailure> SevenZipCaptureInBackground::finish() {
+  finished_ = true;
+  if (reader_.joinable()) reader_.join();
+  // Also waits for a canceller still holding the reservation before the child is reaped.
+  finish_engine_child(reservation_, child_);
+  if (cancelled_) return std::unexpected(cancelled_message());
+  return capture_result(std::move(streams_), exit_code_);
+}
+
+SevenZipCaptureInBackground::~SevenZipCaptureInBackground() {
+  if (finished_) return;
+  (void)child_.kill_job();
+  (void)child_.terminate();
+  (void)finish();
 }
 
 }  // namespace orvanta

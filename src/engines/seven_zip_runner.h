@@ -21,13 +21,19 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_common/engine_records.h"
+#include "engine_common/reservation_registry.h"
+#include "observe/observer_state.h"
 #include "orvan/archive_common.h"
+#include "platform/child_process.h"
 #include "platform/secret_buffer.h"
 #include "platform/unique_fd.h"
 
@@ -140,5 +146,41 @@ EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view 
 // message is `text`): "Orvanta: 処理に失敗しました（コード N）…", a line feed and the trimmed text,
 // tagged by the classification of that text.
 AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text);
+
+// A short 7zz command (the technical listing) started now and finished later, while the request's
+// thread does other work. Its child is attached to the reservation it is given, with its kill
+// handles, so a cancellation of the task stops it. A thread of the run reads both pipes to their
+// ends and, as soon as the child has ended, releases the reservation: a canceller, which waits for
+// that release, never waits for the request's thread. Start it from the request's main thread.
+// Destroying a run that was not finished stops its child and reaps it.
+class SevenZipCaptureInBackground {
+ public:
+  // Starts 7zz with `args` as run_sevenzip_capture does; a failure to build or start the command
+  // is that of run_sevenzip_capture (the reservation is then dropped).
+  static std::expected<std::unique_ptr<SevenZipCaptureInBackground>, EngineFailure> start(
+      const std::string& program, const SevenZipArgs& args, ActiveReservation guard);
+  SevenZipCaptureInBackground(const SevenZipCaptureInBackground&) = delete;
+  SevenZipCaptureInBackground& operator=(const SevenZipCaptureInBackground&) = delete;
+  ~SevenZipCaptureInBackground();
+
+  // Waits for the end of the run and returns what run_sevenzip_capture returns. Call once.
+  std::expected<SevenZipCapture, EngineFailure> finish();
+  // Whether a cancellation stopped the child (then `finish` failed with the cancelled message).
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  SevenZipCaptureInBackground() = default;
+  void read_until_ended(platform::UniqueFd output, platform::UniqueFd error);
+
+  platform::ChildProcess child_;
+  uint64_t reservation_ = 0;
+  std::optional<observe::ExecutionContext> engine_span_;
+  std::jthread reader_;
+  // Written by the reader thread, read after it was joined.
+  std::expected<std::pair<std::string, std::string>, platform::OsError> streams_;
+  std::expected<int, platform::OsError> exit_code_;
+  bool cancelled_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace orvanta

@@ -17,6 +17,7 @@
 // dies with the thread that forked it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,6 +105,10 @@ class ChildProcess {
   std::expected<int, OsError> wait();
   // The exit code if the child has ended, nothing while it runs.
   std::expected<std::optional<int>, OsError> poll();
+  // Returns when the child has ended or `timeout` has passed, whichever comes first; true when it
+  // has ended. Leaves the child as it is (no wait, no reap). An error of the wait counts as ended,
+  // so that a caller pacing its reads by this never waits longer than it would without it.
+  bool wait_ended_for(std::chrono::milliseconds timeout) const;
   // Sends SIGKILL to the child alone.
   std::expected<void, OsError> terminate();
   // Sends SIGKILL to every process of the child's job. Not possible after `reap`.
@@ -152,6 +157,11 @@ std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe();
 // then the end of the file. The pipe is sized to hold them, and they are written in one
 // non-blocking write; a refused size, a failed or a short write is an error.
 std::expected<UniqueFd, OsError> prefilled_pipe(std::span<const unsigned char> bytes);
+
+// Asks for a pipe buffer of at least `bytes` (F_SETPIPE_SZ on either end). The kernel may refuse
+// (a user over its pipe allowance, a size above /proc/sys/fs/pipe-max-size); the pipe then keeps
+// its size.
+std::expected<void, OsError> set_pipe_capacity(int fd, size_t bytes);
 
 // One read of up to `buffer.size()` bytes; 0 at the end. EINTR is retried.
 std::expected<size_t, OsError> read_some(int fd, std::span<char> buffer);

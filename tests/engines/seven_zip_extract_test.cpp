@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
+#include "engines/engine_entries.h"
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_extract_selected.h"
 #include "engines/seven_zip_runner.h"
@@ -443,6 +444,61 @@ void expect_contained(const fs::path& root) {
   }
 }
 
+// Under skip, a whole archive extracted into a new folder has its '~' names listed while 7zz
+// extracts. A stand-in 7zz breaks the listing, the extraction or both: a failed listing still fails
+// the request with the listing's own message (as when it ran first), a failed run with the run's,
+// and whatever the run wrote is gone.
+TEST_F(SevenZipExtract, SkipIntoANewFolderListsBesideTheRun) {
+  const std::string archive = create("t.zip", {"-tzip"});
+  struct Case {
+    const char* name;
+    const char* listing;     // shell text run for "l" before the real 7zz; "" lets it run
+    const char* extraction;  // the same for "x"
+    bool listing_fails;
+    bool run_fails;
+  };
+  const Case cases[] = {
+      {"both run", "", "", false, false},
+      {"listing fails", "echo 'the listing broke' >&2; exit 2", "", true, false},
+      {"run fails", "", "echo 'the run broke' >&2; exit 2", false, true},
+      {"both fail", "sleep 1; echo 'the listing broke' >&2; exit 2",
+       "echo 'the run broke' >&2; exit 2", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fake = dir_ / (std::string("fake-7zz-") + std::to_string(&c - cases));
+    write_file(fake, std::string("#!/bin/sh\ncase \"$2\" in\n  l) ") + c.listing + ";;\n  x) " +
+                         c.extraction + ";;\nesac\nexec " + seven_zip_ + " \"$@\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path out = work_ / (std::string("out-") + std::to_string(&c - cases));
+    const ExtractOutcome outcome = engine_extract({.seven_zip = fake.string(),
+                                                   .archive = archive,
+                                                   .destination = out.string(),
+                                                   .policy = ExtractionConflictPolicy::kSkip,
+                                                   .password = std::nullopt,
+                                                   .encoding = std::nullopt,
+                                                   .progress = {},
+                                                   .zone = std::nullopt});
+    if (!c.listing_fails && !c.run_fails) {
+      ASSERT_TRUE(completed(outcome)) << describe(outcome);
+      EXPECT_TRUE(completed(outcome)->in_place);
+      EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
+      continue;
+    }
+    ASSERT_TRUE(failed(outcome)) << describe(outcome);
+    if (c.listing_fails) {
+      const auto listed = list_archive_entries(fake.string(), archive, std::nullopt, std::nullopt);
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(failed(outcome)->failure, listed.error());
+    } else {
+      EXPECT_THAT(failed(outcome)->failure.message(), HasSubstr("the run broke"));
+    }
+    EXPECT_FALSE(failed(outcome)->cancelled);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 class HostileArchives : public SevenZipExtract {
  protected:
   void SetUp() override {
@@ -512,6 +568,43 @@ TEST_F(HostileArchives, SetuidBitsAndUmaskAreCleared) {
       EXPECT_EQ(st.st_mode & mask, 0u) << name;
     }
   }
+}
+
+// A tree wide and deep enough that its folders are handed between the walk's threads: every item,
+// in whichever folder, loses its special bits and the umask's; links are not followed.
+TEST_F(HostileArchives, ModesAreRestrictedThroughoutAWideTree) {
+  const fs::path root = work_ / "wide";
+  std::vector<fs::path> items;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      const fs::path folder = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+      fs::create_directories(folder / "c");
+      items.push_back(folder);
+      for (const char* leaf : {"x.bin", "c/y.bin"}) {
+        write_file(folder / leaf, "x");
+        items.push_back(folder / leaf);
+      }
+    }
+  }
+  write_file(outside_ / "target.bin", "t");
+  ASSERT_EQ(::chmod((outside_ / "target.bin").c_str(), 04777), 0);
+  fs::create_symlink(outside_ / "target.bin", root / "a3" / "link");
+  for (const fs::path& item : items) ASSERT_EQ(::chmod(item.c_str(), 06777), 0) << item;
+  ASSERT_EQ(::chmod((root / "a7").c_str(), 01777), 0);
+  items.push_back(root / "a7");
+
+  ASSERT_TRUE(restrict_extracted_modes(root));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const fs::path& item : items) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_mode & 07000, 0u) << item;
+    EXPECT_EQ(st.st_mode & mask, 0u) << item;
+  }
+  struct stat target{};
+  ASSERT_EQ(::stat((outside_ / "target.bin").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 04777u);  // reached only through a link: left alone
 }
 
 TEST_F(HostileArchives, CaseTwinsReservedNamesAndHardLinks) {

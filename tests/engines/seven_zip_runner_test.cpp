@@ -500,6 +500,91 @@ TEST_F(SevenZipRun, CancellationKillsWhatTheEngineStarted) {
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
+// A capture started beside the request's thread answers as the capture runner does.
+TEST_F(SevenZipRun, CaptureInBackgroundAnswersAsTheCapture) {
+  create("t.7z", {"-t7z"});
+  const std::vector<SevenZipArgs> commands = {
+      SevenZipArgs{"l", "-slt", "-sccUTF-8", "--", (dir_ / "t.7z").string()},
+      SevenZipArgs{"l", "-slt", "-sccUTF-8", "--", (dir_ / "missing.7z").string()}};
+  for (const SevenZipArgs& args : commands) {
+    SCOPED_TRACE(args[4]);
+    const auto direct = run_sevenzip_capture(seven_zip_, args);
+    auto guard = acquire_reservation({});
+    ASSERT_TRUE(guard);
+    auto started = SevenZipCaptureInBackground::start(seven_zip_, args, std::move(*guard));
+    ASSERT_TRUE(started);
+    const auto later = (*started)->finish();
+    EXPECT_FALSE((*started)->cancelled());
+    ASSERT_EQ(later.has_value(), direct.has_value());
+    if (direct) {
+      EXPECT_EQ(later->standard_output, direct->standard_output);
+      EXPECT_EQ(later->exit_code, direct->exit_code);
+    } else {
+      EXPECT_EQ(later.error(), direct.error());
+    }
+  }
+  auto guard = acquire_reservation({});
+  ASSERT_TRUE(guard);
+  auto missing = SevenZipCaptureInBackground::start((dir_ / "no-7zz").string(), SevenZipArgs{"l"},
+                                                    std::move(*guard));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().failure.message(), StartsWith("起動失敗: "));
+
+  // One never finished is stopped and reaped when it goes.
+  const fs::path fifo = dir_ / "never.7z";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto held = acquire_reservation({});
+  ASSERT_TRUE(held);
+  auto dropped = SevenZipCaptureInBackground::start(
+      seven_zip_, SevenZipArgs{"l", "-slt", "--", fifo.string()}, std::move(*held));
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(wait_for([] { return children_named("7zz"); }).size(), 1u);
+  dropped->reset();
+  EXPECT_TRUE(children_named("7zz").empty());
+}
+
+// A cancellation of the task stops both children of an extraction whose listing runs beside it:
+// the canceller, which takes the listing first, waits for the listing's release, and that release
+// must not wait for the request's thread, which is busy with the other child.
+TEST_F(SevenZipRun, CancellationStopsACaptureInBackgroundAndTheRunBesideIt) {
+  const fs::path listed = dir_ / "listed.7z";
+  const fs::path extracted = dir_ / "extracted.7z";
+  ASSERT_EQ(::mkfifo(listed.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(extracted.c_str(), 0600), 0);
+  auto scope = child_scope_new();
+  scope->enter();
+  auto guard = acquire_reservation({});
+  ASSERT_TRUE(guard);
+  auto listing = SevenZipCaptureInBackground::start(
+      seven_zip_, SevenZipArgs{"l", "-slt", "--", listed.string()}, std::move(*guard));
+  ASSERT_TRUE(listing);
+
+  std::vector<pid_t> seen;
+  std::thread canceller([&] {
+    seen = wait_for([] {
+      auto found = children_named("7zz");
+      return found.size() == 2 ? found : std::vector<pid_t>{};
+    });
+    scope->close();
+    scope->cancel_all();
+  });
+  const auto run = run_sevenzip(seven_zip_, SevenZipArgs{"t", "--", extracted.string()},
+                                {dir_ / "out"}, {}, {}, {});
+  const auto capture = (*listing)->finish();
+  canceller.join();
+  scope->take_current();
+
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().failure.message(), "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]");
+  ASSERT_FALSE(capture);
+  EXPECT_TRUE((*listing)->cancelled());
+  EXPECT_EQ(capture.error().failure.message(), "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]");
+  for (pid_t pid : seen) EXPECT_FALSE(group_exists(pid));
+  EXPECT_TRUE(children_named("7zz").empty());
+  EXPECT_TRUE(scope->is_idle());
+}
+
 TEST_F(SevenZipRun, ExitCodesOfAStandInEngine) {
   const fs::path fake = dir_ / "fake-7zz";
   struct Case {

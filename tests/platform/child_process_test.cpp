@@ -174,6 +174,39 @@ TEST(ChildProcess, DestroyingAnUnreapedChildStopsIt) {
   EXPECT_FALSE(process_exists(pid));  // killed and reaped, not left a zombie
 }
 
+// The pause a reader takes between reads: over at the timeout while the child runs, at once when
+// it ends, and still without reaping it.
+TEST(ChildProcess, WaitEndedForReturnsAtTheTimeoutOrAtTheEnd) {
+  // The child ends when its standard input ends.
+  auto [read_end, write_end] = make_pipe().value();
+  ChildSpec waiting;
+  waiting.program = kShell;
+  waiting.arguments = {"-c", "read line; exit 5"};
+  waiting.standard_input = std::move(read_end);
+  auto running = spawn_child(std::move(waiting));
+  ASSERT_TRUE(running);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(running->process.wait_ended_for(std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_end.reset();  // end of input: the child exits
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(running->process.wait_ended_for(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(20));
+  ender.join();
+  EXPECT_TRUE(process_exists(running->process.pid()));  // a zombie until reaped
+  EXPECT_EQ(running->process.wait().value_or(-1), 5);
+}
+
+TEST(SetPipeCapacity, GrowsAPipeWithinTheSystemLimit) {
+  auto [read_end, write_end] = make_pipe().value();
+  ASSERT_TRUE(set_pipe_capacity(read_end.get(), 1 << 20));
+  EXPECT_GE(::fcntl(write_end.get(), F_GETPIPE_SZ), 1 << 20);
+  EXPECT_FALSE(set_pipe_capacity(read_end.get(), size_t{1} << 40));
+}
+
 TEST(PrefilledPipe, HoldsTheBytesThenEnds) {
   std::vector<unsigned char> big(262144, 'x');
   auto pipe = prefilled_pipe(big);

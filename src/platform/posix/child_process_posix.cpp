@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -268,6 +269,14 @@ std::expected<UniqueFd, OsError> prefilled_pipe(std::span<const unsigned char> b
   return std::move(read_end);
 }
 
+std::expected<void, OsError> set_pipe_capacity(int fd, size_t bytes) {
+  if (bytes > static_cast<size_t>(INT_MAX)) return std::unexpected(OsError::from_errno(EINVAL));
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<size_t, OsError> read_some(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -485,6 +494,20 @@ std::expected<std::optional<int>, OsError> ChildProcess::poll() {
   }
   if (info.si_pid == 0) return std::optional<int>();
   return std::optional<int>(exit_code_of(info));
+}
+
+bool ChildProcess::wait_ended_for(std::chrono::milliseconds timeout) const {
+  if (!pidfd_ || reaped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
 }
 
 std::expected<void, OsError> ChildProcess::terminate() {
