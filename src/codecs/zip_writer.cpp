@@ -57,6 +57,12 @@ class BoundedChannel {
     return true;
   }
 
+  // Waits until fewer than `count` messages are queued or every receiver has left.
+  void wait_until_fewer(size_t count) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return receivers_ == 0 || queue_.size() < count; });
+  }
+
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return senders_ == 0 || !queue_.empty(); });
@@ -179,7 +185,7 @@ struct ChunkReadSummary {
   std::string error;
 };
 
-ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
+ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size, size_t read_ahead,
                              const CancellationFlag& cancel, JobChannel& jobs, BufferPool& blocks,
                              const ZipWriterHooks& hooks) {
   ChunkReadSummary summary;
@@ -198,6 +204,9 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
       return summary;
     }
     if (hooks.before_read) hooks.before_read(next_index);
+    // One queued job per worker keeps every worker fed (a read takes a millisecond, a chunk's
+    // compression tens of them); reading further ahead only adds fresh blocks to fault in.
+    jobs.wait_until_fewer(read_ahead);
     ChunkBytes block = blocks.take();
     block.resize(chunk_size);
     auto n = platform::read_full(fd->get(), block);
@@ -240,11 +249,11 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
 }
 
 // The reader thread's entry: nothing escapes it; leaving closes the job channel's sending side.
-void run_chunk_reader(const std::string& input, size_t chunk_size, const CancellationFlag& cancel,
-                      JobChannel& jobs, BufferPool& blocks, const ZipWriterHooks& hooks,
-                      ChunkReadSummary& out) noexcept {
+void run_chunk_reader(const std::string& input, size_t chunk_size, size_t read_ahead,
+                      const CancellationFlag& cancel, JobChannel& jobs, BufferPool& blocks,
+                      const ZipWriterHooks& hooks, ChunkReadSummary& out) noexcept {
   try {
-    out = read_chunks(input, chunk_size, cancel, jobs, blocks, hooks);
+    out = read_chunks(input, chunk_size, read_ahead, cancel, jobs, blocks, hooks);
   } catch (...) {
     out = ChunkReadSummary{};  // kFault
   }
@@ -737,7 +746,10 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     start_zip_threads(
         threads, worker_count, jobs, results,
         [&] { run_deflate_worker(jobs, results, cancel, level, buffers, hooks, worker_died); },
-        [&] { run_chunk_reader(input_text, chunk, cancel, jobs, buffers.blocks, hooks, summary); });
+        [&] {
+          run_chunk_reader(input_text, chunk, worker_count, cancel, jobs, buffers.blocks, hooks,
+                           summary);
+        });
 
     // Whatever ends the collection (an exception included), the workers must be able to finish
     // before the threads are joined.
