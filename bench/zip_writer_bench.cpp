@@ -115,6 +115,7 @@ struct Timing {
   double wall = 0;
   double user = 0;
   double system = 0;
+  double faults = 0;  // minor page faults
 };
 
 double seconds_of(const timeval& value) {
@@ -148,7 +149,8 @@ Timing run_timed(const std::vector<std::string>& arguments, const fs::path& stdo
     fail(arguments[0] + " failed");
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return {wall, seconds_of(usage.ru_utime), seconds_of(usage.ru_stime)};
+  return {wall, seconds_of(usage.ru_utime), seconds_of(usage.ru_stime),
+          static_cast<double>(usage.ru_minflt)};
 }
 
 class NoProgress : public orvanta::ZipProgressReporter {
@@ -171,7 +173,8 @@ Timing time_native(const fs::path& input, const fs::path& output, size_t workers
   ::getrusage(RUSAGE_SELF, &after);
   if (outcome.status != orvanta::ZipWriteStatus::kWritten) fail("native writer: " + outcome.message);
   return {elapsed, seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
-          seconds_of(after.ru_stime) - seconds_of(before.ru_stime)};
+          seconds_of(after.ru_stime) - seconds_of(before.ru_stime),
+          static_cast<double>(after.ru_minflt - before.ru_minflt)};
 }
 
 Timing time_pigz(const fs::path& input, const fs::path& output, size_t workers) {
@@ -284,22 +287,23 @@ int main(int argc, char** argv) {
               g_chunk, rounds);
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
               load_after.c_str());
-  std::printf("%-30s %8s %8s %8s %7s %7s %7s\n", "case", "median", "min", "max", "ratio", "user",
-              "system");
+  std::printf("%-30s %8s %8s %8s %7s %7s %7s %8s\n", "case", "median", "min", "max", "ratio", "user",
+              "system", "faults");
   double pigz_median = 0;
   for (const Case& c : cases) {
-    std::vector<double> wall, user, system;
+    std::vector<double> wall, user, system, faults;
     for (const Timing& t : c.rounds) {
       wall.push_back(t.wall);
       user.push_back(t.user);
       system.push_back(t.system);
+      faults.push_back(t.faults);
     }
     const double m = median(wall);
     if (pigz_median == 0) pigz_median = m;
-    std::printf("%-30s %8.3f %8.3f %8.3f %7.3f %7.2f %7.2f\n", c.label.c_str(), m,
+    std::printf("%-30s %8.3f %8.3f %8.3f %7.3f %7.2f %7.2f %8.0f\n", c.label.c_str(), m,
                 *std::min_element(wall.begin(), wall.end()),
                 *std::max_element(wall.begin(), wall.end()), m / pigz_median, median(user),
-                median(system));
+                median(system), median(faults));
   }
   std::printf("bytes: pigz %ju, native %ju, gzip -6 %ju\n", static_cast<uintmax_t>(pigz_size),
               static_cast<uintmax_t>(native_size), static_cast<uintmax_t>(gzip_size));

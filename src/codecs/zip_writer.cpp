@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/internal_fault.h"
+#include "platform/page_memory.h"
 #include "platform/stream_files.h"
 
 namespace orvanta {
@@ -53,6 +55,12 @@ class BoundedChannel {
     queue_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;
+  }
+
+  // Waits until fewer than `count` messages are queued or every receiver has left.
+  void wait_until_fewer(size_t count) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return receivers_ == 0 || queue_.size() < count; });
   }
 
   std::optional<T> receive() {
@@ -89,15 +97,26 @@ class BoundedChannel {
   size_t receivers_;
 };
 
-// Allocates like std::allocator but leaves a new element uninitialised: a buffer grown for a read
-// or for a deflate's output is about to be written over, so zero-filling it first is wasted work.
+// Allocates whole pages from the system and leaves a new element uninitialised: a buffer grown for
+// a read or for a deflate's output is about to be written over, so zero-filling it first is wasted
+// work. The chunk buffers are megabytes each and a fresh one is faulted in as it is first written;
+// mapped apart and aligned, they may get huge pages, a fault per 2 MiB instead of one per page,
+// and when the write ends every one goes back to the system instead of staying in the heap.
 template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
   template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = platform::map_pages(count * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t count) noexcept { platform::unmap_pages(block, count * sizeof(T)); }
+
   template <typename U>
   void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(place)) U;
@@ -106,9 +125,13 @@ struct UninitialisedAllocator : std::allocator<T> {
   void construct(U* place, Args&&... args) {
     ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
   }
+  template <typename U>
+  friend bool operator==(const PageAllocator&, const PageAllocator<U>&) noexcept {
+    return true;
+  }
 };
 
-using ChunkBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+using ChunkBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 
 // Chunk buffers given back for reuse. Taking never waits: with nothing to give back it hands out
 // an empty buffer, which its taker grows once. How many buffers exist is thus bounded by what the
@@ -162,7 +185,7 @@ struct ChunkReadSummary {
   std::string error;
 };
 
-ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
+ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size, size_t read_ahead,
                              const CancellationFlag& cancel, JobChannel& jobs, BufferPool& blocks,
                              const ZipWriterHooks& hooks) {
   ChunkReadSummary summary;
@@ -181,6 +204,9 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
       return summary;
     }
     if (hooks.before_read) hooks.before_read(next_index);
+    // One queued job per worker keeps every worker fed (a read takes a millisecond, a chunk's
+    // compression tens of them); reading further ahead only adds fresh blocks to fault in.
+    jobs.wait_until_fewer(read_ahead);
     ChunkBytes block = blocks.take();
     block.resize(chunk_size);
     auto n = platform::read_full(fd->get(), block);
@@ -223,11 +249,11 @@ ChunkReadSummary read_chunks(const std::string& input, size_t chunk_size,
 }
 
 // The reader thread's entry: nothing escapes it; leaving closes the job channel's sending side.
-void run_chunk_reader(const std::string& input, size_t chunk_size, const CancellationFlag& cancel,
-                      JobChannel& jobs, BufferPool& blocks, const ZipWriterHooks& hooks,
-                      ChunkReadSummary& out) noexcept {
+void run_chunk_reader(const std::string& input, size_t chunk_size, size_t read_ahead,
+                      const CancellationFlag& cancel, JobChannel& jobs, BufferPool& blocks,
+                      const ZipWriterHooks& hooks, ChunkReadSummary& out) noexcept {
   try {
-    out = read_chunks(input, chunk_size, cancel, jobs, blocks, hooks);
+    out = read_chunks(input, chunk_size, read_ahead, cancel, jobs, blocks, hooks);
   } catch (...) {
     out = ChunkReadSummary{};  // kFault
   }
@@ -720,7 +746,10 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     start_zip_threads(
         threads, worker_count, jobs, results,
         [&] { run_deflate_worker(jobs, results, cancel, level, buffers, hooks, worker_died); },
-        [&] { run_chunk_reader(input_text, chunk, cancel, jobs, buffers.blocks, hooks, summary); });
+        [&] {
+          run_chunk_reader(input_text, chunk, worker_count, cancel, jobs, buffers.blocks, hooks,
+                           summary);
+        });
 
     // Whatever ends the collection (an exception included), the workers must be able to finish
     // before the threads are joined.

@@ -5,9 +5,10 @@
 // threads deflate them independently (a chunk that is not the last ends with a sync flush, the
 // last with the final block, so the concatenation is one DEFLATE stream, and each worker computes
 // its chunk's CRC-32, combined in order), and the calling thread puts the results back in order and
-// appends them to the output. Jobs and results travel through channels bounded at 2N, so the
-// reader runs at most 2N chunks ahead of the workers and the workers 2N results ahead of the
-// writer.
+// appends them to the output. Jobs and results travel through channels bounded at 2N; the reader
+// reads the next block only while fewer than N jobs wait, so it runs at most N chunks ahead of the
+// workers (every block in memory is a fresh mapping to fault in), and the workers run at most 2N
+// results ahead of the writer.
 //
 // The archive is a classic ZIP without Zip64: an input of 0xFFFFFFFF bytes or more, or compressed
 // data beyond the 32-bit offsets, is TooLarge and the caller makes the archive another way.

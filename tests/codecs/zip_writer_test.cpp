@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -256,6 +258,39 @@ TEST(ZipWriter, ThreadFaultsFail) {
     EXPECT_EQ(write_zip(input, output, kZipMinChunkSize, 4, progress, cancel, c.hooks),
               ZipWriteOutcome::failed(std::string(c.expected)));
   }
+}
+
+// While no chunk gets compressed, the reader stops once one job per worker waits: the blocks in
+// memory are those of the workers, the queued ones, the pending one and the one it is about to read.
+TEST(ZipWriter, TheReaderQueuesAtMostOneJobPerWorker) {
+  TempDir dir;
+  const auto input = dir / "input";
+  write_file(input, mixed_content(20 * kZipMinChunkSize, 5));
+  constexpr size_t kWorkers = 2;
+  std::atomic<bool> release{false};
+  std::atomic<uint64_t> highest_read{0};
+  ZipWriterHooks hooks;
+  hooks.before_deflate = [&](uint64_t) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  hooks.before_read = [&](uint64_t index) {
+    if (index > highest_read.load()) highest_read.store(index);
+  };
+  RecordingProgress progress;
+  const CancellationFlag cancel;
+  ZipWriteOutcome outcome;
+  std::thread writer([&] {
+    outcome = write_zip(input, dir / "out.zip", kZipMinChunkSize, kWorkers, progress, cancel, hooks);
+  });
+  const uint64_t bound = 2 * kWorkers + 1;
+  for (int waited = 0; waited < 5000 && highest_read.load() < bound; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(highest_read.load(), bound);
+  release.store(true);
+  writer.join();
+  EXPECT_EQ(outcome, ZipWriteOutcome::written());
 }
 
 TEST(ZipWriter, CancellationDuringTheWriteIsCancelled) {
