@@ -117,11 +117,6 @@ std::expected<std::optional<std::string>, OsError> FolderListingCache::find_igno
   return std::optional<std::string>(std::string(leaf));
 }
 
-void FolderListingCache::note_created(const std::string& folder) {
-  last_.listing = nullptr;
-  folders_.insert_or_assign(folder, Listing{});
-}
-
 void FolderListingCache::note_added(const std::string& folder, std::string_view name) {
   Listing* listing = last_.find(folder);
   if (listing == nullptr) {

@@ -72,8 +72,6 @@ class FolderListingCache {
   std::expected<std::optional<std::string>, platform::OsError> find_listed(
       const std::string& folder, std::string_view leaf, bool refresh_on_miss);
 
-  // A folder the commit has just created: listed as empty without asking the system.
-  void note_created(const std::string& folder);
   void note_added(const std::string& folder, std::string_view name);
   void note_removed(const std::string& folder, std::string_view name);
   void invalidate(const std::string& folder);
