@@ -60,10 +60,8 @@ struct ExistingName {
 // are stopped; what they did before the stop is in the journal, and undone first.
 class PlanApply {
  public:
-  PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
-            ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
-            CommitTimer& timer, const CommitEnvironment& environment,
-            FolderListingCache* listings);
+  PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
+            const CommitEnvironment& environment, FolderListingCache* listings);
 
   CommitOutcome run();
 

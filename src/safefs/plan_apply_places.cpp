@@ -156,14 +156,14 @@ std::expected<void, AppFailure> PlanApply::stand_at_destination(Lane& lane) {
   auto opened = open_without_reparse_points(destination_);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto identity = file_identity(opened->fd.get());
-  if (!identity) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!identity) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (nodes_.empty()) {
     nodes_.push_back(TargetNode{0, 0, {}, *identity});
   } else if (*identity != nodes_[0].identity) {
-    return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   }
   auto held = platform::duplicate_fd(opened->fd.get());
-  if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!held) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   lane.walk.stand_in(0, std::move(*held));
   lane.destination_handle = std::move(*opened);
   return {};
@@ -229,31 +229,31 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(Lane& lane,
     if (nodes_.empty()) {
       if (auto stood = stand_at_destination(lane); !stood) return std::unexpected(stood.error());
     }
-    if (place.node == kNoNode) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (place.node == kNoNode) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     auto folder = walk_to(lane, place.node);
     if (!folder) {
-      if (folder.error() == WalkFailure::kLink) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
-      return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      if (folder.error() == WalkFailure::kLink) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
+      return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     }
     // The group's own descriptor, and the folder above it for the name check.
     ItemHandle group;
     auto held = platform::duplicate_fd((*folder)->get());
-    if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!held) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     group.fd = std::move(*held);
     // Read once for the whole group: every item's check compares the name with it.
     const auto status = platform::stat_fd(group.fd.get());
-    if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!status) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     note_held_inode(group, *status);
     if (place.node == 0) {
       auto above = platform::duplicate_fd(lane.destination_handle.parent_fd.get());
-      if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      if (!above) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       group.parent_fd = std::move(*above);
       group.leaf = lane.destination_handle.leaf;
     } else {
       const TargetNode& node = nodes_[place.node];
       auto above = platform::open_path_at(group.fd.get(), "..");
       if (!above || !check_walk_step(*above, nodes_[node.parent].identity)) {
-        return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+        return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
       group.parent_fd = std::move(*above);
       group.leaf = node.name;

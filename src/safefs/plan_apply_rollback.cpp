@@ -125,7 +125,7 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
     const std::optional<ResidualPath> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
     if (left) {
-      failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL).message();
+      failure.cleanup_message = tagged_message(kBackupAreaLeft, ERR_INTERNAL);
       failure.residuals.push_back(*left);
     }
     failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
@@ -136,7 +136,7 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
   failure.residuals = std::move(residuals);
   failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
                            main_.failed_moves.end());
-  failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL).message();
+  failure.restore_message = tagged_message(kRestoreIncomplete, ERR_INTERNAL);
   failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
   return std::unexpected(std::move(failure));
 }

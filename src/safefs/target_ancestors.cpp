@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using enum AppErrorCode;
 using commit_apply::join_path;
 using commit_apply::kLongestWholePath;
-using commit_apply::tagged;
+using commit_apply::coded_failure;
 using platform::OsError;
 using platform::UniqueFd;
 
@@ -123,7 +123,7 @@ std::expected<AncestorCheck::Found, AppFailure> AncestorCheck::examine(const std
     if (is_missing_item_error(own.error())) return std::nullopt;
     return std::unexpected(app_failure_from_io(kDestinationUncheckable, own.error()));
   }
-  if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+  if (own->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
   return join_path(at, name);
 }
 
@@ -158,8 +158,8 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
 
   if (auto checked = check_ancestors_no_reparse(destination); !checked) return checked;
   const auto status = platform::stat_path(destination.string(), false);
-  if (!status) return std::unexpected(tagged(kDestinationUncheckable, ERR_DEST_UNSAFE));
-  if (!status->is_directory()) return std::unexpected(tagged(kDestinationNotFolder, ERR_DEST_UNSAFE));
+  if (!status) return std::unexpected(coded_failure(kDestinationUncheckable, ERR_DEST_UNSAFE));
+  if (!status->is_directory()) return std::unexpected(coded_failure(kDestinationNotFolder, ERR_DEST_UNSAFE));
 
   AncestorCheck check(names, destination.native());
   for (const CommitPlanItem& item : plan.items) {
