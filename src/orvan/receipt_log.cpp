@@ -501,8 +501,8 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
   auto lock = platform::lock_private_file(dir->get(), kLockFileName, limits_.lock_wait_ms,
                                           limits_.lock_poll_ms);
   if (!lock) return std::unexpected(ReceiptLogFailure{});
-  return append_locked(dir->get(), lock->fd(), checked, kind, std::move(record), *record_id,
-                       workflow);
+  return append_locked(dir->get(), lock->fd(), checked,
+                       {kind, std::move(record), *record_id, workflow});
 }
 
 namespace {
@@ -538,8 +538,8 @@ std::string envelope_line(ReceiptLogKind kind, const std::string& record_id, uin
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
     int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
-    ReceiptLogKind kind, json::Value record, const std::string& record_id,
-    const WorkflowReceipt* workflow) {
+    RecordToAppend entry) {
+  const std::string& record_id = entry.record_id;
   if (auto cut = cut_back_pending_write(dir_fd, lock_fd); !cut) return std::unexpected(cut.error());
 
   // Every segment as it stands now must be valid and free of the new record id: one checked
@@ -577,8 +577,9 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   const std::vector<uint64_t> retained =
       retained_segment_numbers(*segments, target, limits_.segments_kept);
 
-  if (workflow != nullptr) {
-    if (auto checked_refs = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
+  if (entry.workflow != nullptr) {
+    if (auto checked_refs =
+            check_workflow_references(dir_fd, *entry.workflow, retained, valid_policy_audit_);
         !checked_refs) {
       return std::unexpected(checked_refs.error());
     }
@@ -587,7 +588,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   const std::optional<uint64_t> now = platform::unix_time_ms_checked();
   if (!now) return std::unexpected(ReceiptLogFailure{});
 
-  const std::string line = envelope_line(kind, record_id, *now, std::move(record));
+  const std::string line = envelope_line(entry.kind, record_id, *now, std::move(entry.record));
 
   auto segment = platform::open_private_file(dir_fd, segment_file_name(target), FileOpen::kAppendCreate);
   if (!segment) return std::unexpected(ReceiptLogFailure{});
