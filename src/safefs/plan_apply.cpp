@@ -14,6 +14,9 @@ namespace orvanta::commit_apply {
 
 namespace {
 
+using platform::Symlinks;
+using platform::Unlink;
+
 using enum AppErrorCode;
 
 constexpr std::string_view kBackupUnpinned = "Orvanta: 退避先を固定できませんでした";
@@ -40,7 +43,7 @@ AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
 }
 
 bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected) {
-  const auto found = open_pinned_at(folder, leaf, false);
+  const auto found = open_pinned_at(folder, leaf, PinUse::kHold);
   return found && found->identity == expected;
 }
 
@@ -66,14 +69,14 @@ CommitOutcome PlanApply::run() {
   // The area is used through the folder opened here, which must be the folder just created.
   std::optional<PinnedItem> pinned;
   if (area->identity) {
-    if (auto opened = open_pinned(backup_area_, false);
+    if (auto opened = open_pinned(backup_area_, PinUse::kHold);
         opened && opened->identity == *area->identity) {
       pinned = std::move(*opened);
     }
   }
   if (!pinned) {
     if (auto parent = platform::open_directory_path(backup_area_.parent_path().string())) {
-      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), true);
+      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), Unlink::kFolder);
     }
     return std::unexpected(plain_commit_failure(coded_failure(kBackupUnpinned, ERR_INTERNAL)));
   }
@@ -148,7 +151,8 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
           parent.created ? target_path(parent.node, leaf) : join_path(parent.path, leaf);
     }
     note_added(parent, leaf);
-    places_.insert_or_assign(item.relative_path, place_in(parent, item, leaf, created.node, true));
+    places_.insert_or_assign(item.relative_path,
+                             place_in(parent, item, leaf, created.node, FolderOrigin::kCreated));
     created_.push_back(std::move(created));
     lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++lane.report.committed;
@@ -160,7 +164,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
           alias_cache_, destination_, join_path(parent.relative.text(), *actual))) {
     lane.name_collision = true;
   }
-  const auto own = platform::stat_at(folder.get(), *actual, false);
+  const auto own = platform::stat_at(folder.get(), *actual, Symlinks::kNoFollow);
   if (!own || !own->is_directory()) {
     return std::unexpected(coded_failure(kFolderFileConflict, ERR_DEST_EXISTS));
   }
@@ -174,7 +178,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   });
   if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   places_.insert_or_assign(item.relative_path,
-                           place_in(parent, item, *actual, *node, false));
+                           place_in(parent, item, *actual, *node, FolderOrigin::kExisted));
   return {};
 }
 

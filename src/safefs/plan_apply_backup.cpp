@@ -11,6 +11,8 @@ namespace orvanta::commit_apply {
 
 namespace {
 
+using platform::Symlinks;
+
 using enum AppErrorCode;
 
 constexpr std::string_view kExistingIsFolder = "Orvanta: 既存フォルダーをファイルで上書きできません";
@@ -52,14 +54,15 @@ std::expected<PinnedItem, AppFailure> PlanApply::existing_to_replace(Lane& lane,
                                                                      const UniqueFd& folder,
                                                                      const std::string& actual) {
   // The folder was reached without a link: the existing item itself must not be one.
-  const auto own = lane.timer.timed(CommitSlot::kTargetAncestor,
-                                    [&] { return platform::stat_at(folder.get(), actual, false); });
+  const auto own = lane.timer.timed(CommitSlot::kTargetAncestor, [&] {
+    return platform::stat_at(folder.get(), actual, Symlinks::kNoFollow);
+  });
   if (!own) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (own->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
   if (own->is_directory()) {
     return std::unexpected(coded_failure(kExistingIsFolder, ERR_DEST_EXISTS));
   }
-  auto existing = open_pinned_at(folder, actual, true);
+  auto existing = open_pinned_at(folder, actual, PinUse::kRenameOrDelete);
   if (!existing) return std::unexpected(app_failure_from_io(kExistingUnpinned, existing.error()));
   return std::move(*existing);
 }

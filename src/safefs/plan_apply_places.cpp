@@ -12,6 +12,7 @@ namespace {
 
 using enum AppErrorCode;
 using platform::OsError;
+using platform::Symlinks;
 
 }  // namespace
 
@@ -44,7 +45,7 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
   auto listed = [&]() -> std::expected<std::optional<std::string>, OsError> {
     const std::lock_guard lock(names_mutex_);
     if (parent.created) return pick_name(parent.names, leaf);
-    return alias_cache_.listings.find_listed(parent.path, leaf, false);
+    return alias_cache_.listings.find_listed(parent.path, leaf, FolderListingCache::Refresh::kNever);
   }();
   std::string actual = leaf;
   const bool from_listing = listed && listed->has_value();
@@ -53,10 +54,10 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
   } else if (listed) {
     // Not listed: the name itself decides, and only a name that exists needs the fresh listing
     // that tells under which spelling.
-    if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
+    if (!platform::stat_at(folder.get(), leaf, Symlinks::kFollow)) return std::nullopt;
     if (auto found = fresh_spelling(parent, folder, leaf)) actual = std::move(*found);
   }
-  if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
+  if (!platform::stat_at(folder.get(), actual, Symlinks::kFollow)) return std::nullopt;
   return ExistingName{std::move(actual), from_listing};
 }
 
@@ -123,7 +124,9 @@ std::string PlanApply::created_path(const CreatedFolder& folder) const {
 }
 
 PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& item,
-                                     std::string_view actual, size_t node, bool created) const {
+                                     std::string_view actual, size_t node,
+                                     FolderOrigin origin) const {
+  const bool created = origin == FolderOrigin::kCreated;
   Place place;
   // As join_path joins them: the destination's path may end with its own '/'.
   const bool slash = !(&parent == &root_place_ && destination_.native().ends_with('/'));
@@ -193,7 +196,7 @@ const UniqueFd* PlanApply::undo_folder(size_t node) {
     in_place = state && *state == NameState::kSame;
   } else if (auto above = platform::open_path_at((*folder)->get(), "..");
              above && check_walk_step(*above, nodes_[nodes_[node].parent].identity)) {
-    const auto named = platform::stat_at(above->get(), nodes_[node].name, false);
+    const auto named = platform::stat_at(above->get(), nodes_[node].name, Symlinks::kNoFollow);
     const auto held = platform::stat_fd((*folder)->get());
     in_place = named && held && named->same_inode(*held);
   }

@@ -66,7 +66,7 @@ void PlanApply::restore_backup(const JournalRecord& record,
   auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
     const UniqueFd* folder = undo_folder(backup.origin_node);
     if (folder == nullptr) return std::unexpected(OwnedPathOutcome::failed());
-    auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), true);
+    auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), PinUse::kRenameOrDelete);
     if (!held) {
       if (is_missing_item_error(held.error())) return std::unexpected(OwnedPathOutcome::missing());
       return std::unexpected(OwnedPathOutcome::io(held.error()));
@@ -150,10 +150,10 @@ bool PlanApply::swap_back(const JournalRecord& record, const Backup& backup,
   // the journal names.
   const UniqueFd* folder = undo_folder(record.node);
   if (folder == nullptr) return false;
-  const auto moved = open_pinned_at(*folder, record.leaf, true);
+  const auto moved = open_pinned_at(*folder, record.leaf, PinUse::kRenameOrDelete);
   if (!moved || moved->identity != *record.moved) return false;
   const std::string backup_leaf = backup.path.filename().string();
-  const auto kept = open_pinned_at(backup_fd_, backup_leaf, true);
+  const auto kept = open_pinned_at(backup_fd_, backup_leaf, PinUse::kRenameOrDelete);
   if (!kept || kept->identity != backup.identity) return false;
   const auto swapped = timer_.timed(CommitSlot::kFileMove, [&] {
     return exchange_held(HeldName{*kept, backup_fd_, backup_leaf},

@@ -31,6 +31,7 @@ using enum AppErrorCode;
 using commit_apply::coded_failure;
 using observe::CommitResult;
 using platform::OsError;
+using platform::Symlinks;
 
 constexpr std::string_view kPinFailed = "Orvanta: staging を固定できませんでした";
 constexpr std::string_view kAskUnresolved = "Orvanta: Ask は確定処理の前に解決してください";
@@ -47,7 +48,7 @@ CommitOutcome failed(AppFailure cause) {
 }
 
 bool exists_following_links(const fs::path& path) {
-  return platform::stat_path(path.string(), true).has_value();
+  return platform::stat_path(path.string(), Symlinks::kFollow).has_value();
 }
 
 // Emits the summary as interrupted when the commit is left before it emitted one itself.
@@ -56,7 +57,9 @@ class SummaryGuard {
   explicit SummaryGuard(CommitTimer& timer) : timer_(timer) {}
   SummaryGuard(const SummaryGuard&) = delete;
   SummaryGuard& operator=(const SummaryGuard&) = delete;
-  ~SummaryGuard() { emit_commit_summary(timer_, CommitResult::kInterrupted, false); }
+  ~SummaryGuard() {
+    emit_commit_summary(timer_, CommitResult::kInterrupted, CommitMeasurement::kInterrupted);
+  }
 
  private:
   CommitTimer& timer_;
@@ -325,7 +328,7 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
   const fs::path destination = without_trailing_separators(destination_path);
 
   const auto pinned = timer.timed(CommitSlot::kPreflight, [&]() -> std::expected<FileIdentity, OsError> {
-    auto item = open_pinned(staging, false);
+    auto item = open_pinned(staging, PinUse::kHold);
     if (!item) return std::unexpected(item.error());
     return close_pinned_handle(std::move(*item));
   });
@@ -367,12 +370,12 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     }
   }
 
-  emit_commit_summary(timer, result_of(outcome), true);
+  emit_commit_summary(timer, result_of(outcome), CommitMeasurement::kComplete);
   return outcome;
 }
 
 std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer, CommitResult result,
-                                                          bool measurement_complete) {
+                                                          CommitMeasurement measurement) {
   if (!timer.timing_on() || timer.emitted) return std::nullopt;
   timer.emitted = true;
   const uint64_t total_us = elapsed_microseconds(timer.start, timer.clock());
@@ -384,7 +387,7 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer, Co
   observe::CommitSummary summary;
   summary.destination_pre_existed = timer.destination_pre_existed;
   summary.result = result;
-  summary.measurement_complete = measurement_complete;
+  summary.measurement_complete = measurement == CommitMeasurement::kComplete;
   summary.total_us = total_us;
   summary.unattributed_us = measured_us > total_us ? 0 : total_us - measured_us;
   summary.scan = timer.slot(CommitSlot::kScan);
@@ -405,7 +408,7 @@ std::expected<void, OsError> timed_staging_rename(CommitTimer& timer, const fs::
                                                   const fs::path& destination,
                                                   const FileIdentity& expected, uint32_t mode) {
   return timer.timed(CommitSlot::kFileMove, [&]() -> std::expected<void, OsError> {
-    auto held = open_pinned(staging, true);
+    auto held = open_pinned(staging, PinUse::kRenameOrDelete);
     if (!held) return std::unexpected(held.error());
     if (held->identity != expected) return std::unexpected(move_error(OwnedPathOutcome::not_owned()));
     const std::optional<std::string> leaf = last_component(destination.string());

@@ -30,6 +30,7 @@ namespace {
 using enum AppErrorCode;
 using commit_apply::coded_failure;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kRootUncheckable = "Orvanta: staging を確認できませんでした";
@@ -253,7 +254,7 @@ class TreeScan {
   std::expected<void, AppFailure> run(CommitPlan& plan, bool& case_duplicate, bool in_plan_order) {
     pending_.store(1);
     workers_[0].local.push_back(ScanTask{});
-    work(workers_[0], true);
+    work(workers_[0], WorkerRole::kCaller);
     started_.clear();  // joins every worker
     if (fault_) return std::unexpected(fault_->failure);
     case_duplicate = case_duplicate_.load();
@@ -326,7 +327,9 @@ class TreeScan {
     return order;
   }
 
-  void work(Worker& me, bool caller) {
+  // The scan's own thread starts the helpers once the tree proves large; a helper only works.
+  enum class WorkerRole { kCaller, kHelper };
+  void work(Worker& me, WorkerRole role) {
     for (;;) {
       if (me.local.size() >= 2 && idle_.load(std::memory_order_relaxed) > 0) hand_out(me);
       std::optional<ScanTask> task;
@@ -343,10 +346,10 @@ class TreeScan {
         const std::lock_guard lock(mutex_);
         wake_.notify_all();
       }
-      if (caller && started_.empty() && threads_ > 1 && me.local.size() >= 2 &&
+      if (role == WorkerRole::kCaller && started_.empty() && threads_ > 1 && me.local.size() >= 2 &&
           (folders_found_ >= kParallelFolders || items_listed_ >= kParallelItems)) {
         for (unsigned w = 1; w < threads_; ++w) {
-          started_.emplace_back([this, w] { work(workers_[w], false); });
+          started_.emplace_back([this, w] { work(workers_[w], WorkerRole::kHelper); });
         }
       }
     }
@@ -690,7 +693,7 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
                                                         unsigned threads) {
-  const auto status = platform::stat_path(root.string(), false);
+  const auto status = platform::stat_path(root.string(), Symlinks::kNoFollow);
   if (!status) return std::unexpected(app_failure_from_io(kRootUncheckable, status.error()));
   if (!status->is_directory()) return std::unexpected(coded_failure(kRootNotFolder, ERR_INTERNAL));
   if (auto usable = open_no_reparse(root); !usable) return std::unexpected(std::move(usable.error()));

@@ -22,6 +22,7 @@ using commit_apply::join_path;
 using commit_apply::kLongestWholePath;
 using commit_apply::coded_failure;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kDestinationUncheckable = "Orvanta: 解凍先を確認できませんでした";
@@ -130,11 +131,11 @@ std::expected<AncestorCheck::Found, AppFailure> AncestorCheck::examine(const std
 std::expected<platform::FileStatus, OsError> AncestorCheck::own_status(const std::string& at,
                                                                        const std::string& name) {
   if (at.size() + 1 + name.size() > kLongestWholePath) {
-    return platform::stat_path(join_path(at, name), false);
+    return platform::stat_path(join_path(at, name), Symlinks::kNoFollow);
   }
   const auto folder = folder_at(at);
   if (!folder) return std::unexpected(folder.error());
-  return platform::stat_at(*folder, name, false);
+  return platform::stat_at(*folder, name, Symlinks::kNoFollow);
 }
 
 std::expected<int, OsError> AncestorCheck::folder_at(const std::string& at) {
@@ -157,7 +158,7 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
   FolderListingCache& names = listings != nullptr ? *listings : own_listings;
 
   if (auto checked = check_ancestors_no_reparse(destination); !checked) return checked;
-  const auto status = platform::stat_path(destination.string(), false);
+  const auto status = platform::stat_path(destination.string(), Symlinks::kNoFollow);
   if (!status) return std::unexpected(coded_failure(kDestinationUncheckable, ERR_DEST_UNSAFE));
   if (!status->is_directory()) return std::unexpected(coded_failure(kDestinationNotFolder, ERR_DEST_UNSAFE));
 

@@ -19,6 +19,7 @@ namespace orvanta {
 
 namespace fs = std::filesystem;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 namespace {
@@ -116,7 +117,7 @@ enum class DeleteResult { kDeleted, kGone, kFailed };
 DeleteResult delete_by_identity(const UniqueFd& folder, const std::string& leaf,
                                 const FileIdentity& expected) {
   if (!folder.valid()) return DeleteResult::kFailed;
-  auto pinned = open_pinned_at(folder, leaf, true);
+  auto pinned = open_pinned_at(folder, leaf, PinUse::kRenameOrDelete);
   if (!pinned) {
     return is_missing_item_error(pinned.error()) ? DeleteResult::kGone : DeleteResult::kFailed;
   }
@@ -252,7 +253,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
       if (is_name_taken(made.error())) continue;
       return std::unexpected(tagged_io(kMsgPrepareFailed, made.error()));
     }
-    auto pinned = open_pinned_at(*folder_fd, leaf, false);
+    auto pinned = open_pinned_at(*folder_fd, leaf, PinUse::kHold);
     if (!pinned) return std::unexpected(tagged_io(kMsgPrepareFailed, pinned.error()));
     const auto status = platform::stat_fd(pinned->fd.get());
     if (!status) return std::unexpected(tagged_io(kMsgPrepareFailed, status.error()));
@@ -287,12 +288,12 @@ std::expected<void, VolumeMessage> VolumeOutputsAccess::track(VolumeTempOutputs&
   // Recorded only when the whole stage passes, so a refusal leaves the record as it was.
   std::map<std::string, FileIdentity> found;
   for (const std::string& name : *names) {
-    const auto status = platform::stat_at(o.stage_folder_.get(), name, false);
+    const auto status = platform::stat_at(o.stage_folder_.get(), name, Symlinks::kNoFollow);
     if (!status) return std::unexpected(tagged_io(kMsgStageUnreadable, status.error()));
     // Only plain files belong in the stage: a folder or a link could lead the moves and deletes
     // elsewhere, and a FIFO, socket or device is nothing an archiver writes.
     if (!status->is_regular()) return std::unexpected(tagged_message(kMsgStageUnsafe, E::ERR_INTERNAL));
-    auto pinned = open_pinned_at(o.stage_folder_, name, false);
+    auto pinned = open_pinned_at(o.stage_folder_, name, PinUse::kHold);
     if (!pinned) return std::unexpected(tagged_io(kMsgStageUnreadable, pinned.error()));
     const auto held = platform::stat_fd(pinned->fd.get());
     if (!held) return std::unexpected(tagged_io(kMsgStageUnreadable, held.error()));
@@ -351,7 +352,7 @@ std::expected<void, std::vector<fs::path>> VolumeOutputsAccess::remove(VolumeTem
 std::expected<void, OwnedPathOutcome> VolumeOutputsAccess::move_volume(
     VolumeTempOutputs& o, const std::string& leaf, const FileIdentity& identity,
     const std::string& final_leaf) {
-  auto pinned = open_pinned_at(o.stage_folder_, leaf, true);
+  auto pinned = open_pinned_at(o.stage_folder_, leaf, PinUse::kRenameOrDelete);
   if (!pinned) {
     if (is_missing_item_error(pinned.error())) return std::unexpected(OwnedPathOutcome::missing());
     return std::unexpected(OwnedPathOutcome::io(pinned.error()));

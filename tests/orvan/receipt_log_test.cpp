@@ -327,7 +327,7 @@ TEST(ReceiptLog, ASegmentChangedWhileTheAppendWaitsForTheLockIsCheckedAgain) {
   ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
   const std::string valid = read_file(segment);
 
-  auto folder = platform::open_private_dir(dir.str(), false);
+  auto folder = platform::open_private_dir(dir.str(), platform::MissingDir::kFail);
   auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
                                             platform::FileOpen::kReadWriteCreate);
   ASSERT_TRUE(holder);
@@ -357,7 +357,7 @@ TEST(ReceiptLog, ALockHeldElsewhereTimesOut) {
 
   // An open-file-description lock taken through another open conflicts just as another
   // process's would.
-  auto folder = platform::open_private_dir(dir.str(), false);
+  auto folder = platform::open_private_dir(dir.str(), platform::MissingDir::kFail);
   auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
                                             platform::FileOpen::kReadWriteCreate);
   ASSERT_TRUE(holder);
