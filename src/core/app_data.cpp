@@ -22,7 +22,7 @@ std::expected<AppDataFolder, platform::OsError> open_app_data_folder() {
   const std::optional<std::string> base = platform::app_data_base();
   std::filesystem::path path(base.value_or("."));
   path /= std::string(kAppDataFolderName);
-  auto folder = platform::open_checked_dir(path.string(), /*create=*/true);
+  auto folder = platform::open_checked_dir(path.string(), platform::MissingDir::kCreate);
   if (!folder) return std::unexpected(folder.error());
   return AppDataFolder{std::move(path), *std::move(folder)};
 }

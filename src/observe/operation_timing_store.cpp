@@ -16,6 +16,7 @@ namespace orvanta::observe {
 namespace {
 
 using platform::OsError;
+using platform::Unlink;
 
 constexpr std::string_view kTemporaryFileSuffix = ".tmp";
 constexpr std::string_view kLockFileName = "store.lock";
@@ -66,7 +67,9 @@ bool name_leads_to(int folder, std::string_view name, int held) {
 
 // Removes our temporary file, but only while its name still leads to it.
 void remove_temporary(int folder, std::string_view name, int held) {
-  if (name_leads_to(folder, name, held)) (void)platform::unlink_at(folder, std::string(name), false);
+  if (name_leads_to(folder, name, held)) {
+    (void)platform::unlink_at(folder, std::string(name), Unlink::kFile);
+  }
 }
 
 struct GlobalStore {
@@ -111,11 +114,11 @@ std::expected<TimingSnapshotStore, OsError> TimingSnapshotStore::open_creating(
     const std::filesystem::path& app_folder) {
   if (!app_folder.is_absolute()) return invalid();
   TimingSnapshotStore store;
-  auto app = platform::open_private_dir(app_folder.string(), /*create=*/true);
+  auto app = platform::open_private_dir(app_folder.string(), platform::MissingDir::kCreate);
   if (!app) return std::unexpected(app.error());
   store.app_folder_ = *std::move(app);
   auto folder = platform::open_private_dir_at(store.app_folder_.get(), kTimingStoreFolderName,
-                                              /*create=*/true);
+                                              platform::MissingDir::kCreate);
   if (!folder) return std::unexpected(folder.error());
   store.folder_ = *std::move(folder);
   if (!platform::dir_is_private(store.folder_.get())) return invalid();

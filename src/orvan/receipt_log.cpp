@@ -28,7 +28,9 @@ struct CheckedSegment {
 namespace {
 
 using platform::FileOpen;
+using platform::Symlinks;
 using platform::UniqueFd;
+using platform::Unlink;
 
 constexpr std::string_view kLockFileName = ".receipt-log-v1.lock";
 constexpr std::string_view kSegmentPrefix = "receipts-";
@@ -368,7 +370,7 @@ ClassifiedLine classify_receipt_log_line(
 
 std::expected<std::vector<std::pair<uint64_t, std::string>>, ReceiptLogFailure>
 list_receipt_segments(const std::string& folder) {
-  auto dir = platform::open_private_dir(folder, false);
+  auto dir = platform::open_private_dir(folder, platform::MissingDir::kFail);
   if (!dir) {
     if (dir.error().kind() == platform::ErrorKind::kNotFound) return Segments{};
     return std::unexpected(ReceiptLogFailure{});
@@ -425,7 +427,7 @@ std::expected<void, ReceiptLogFailure> cut_back_pending_write(int dir_fd, int lo
     return size > pending->size_before && size - pending->size_before < pending->line_length;
   };
   const std::string name = segment_file_name(pending->segment);
-  auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+  auto status = platform::stat_at(dir_fd, name, Symlinks::kNoFollow);
   if (!status || !is_cut_off(static_cast<uint64_t>(status->size))) return {};  // whole, or gone
   auto segment = platform::open_private_file(dir_fd, name, FileOpen::kReadWrite);
   if (!segment) return std::unexpected(ReceiptLogFailure{});
@@ -445,7 +447,7 @@ std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
   auto segments = list_segments_at(dir_fd);
   if (!segments) return std::unexpected(segments.error());
   for (size_t i = 0; i + keep < segments->size(); ++i) {
-    if (!platform::unlink_at(dir_fd, (*segments)[i].second, false)) {
+    if (!platform::unlink_at(dir_fd, (*segments)[i].second, Unlink::kFile)) {
       return std::unexpected(ReceiptLogFailure{});
     }
   }
@@ -455,7 +457,7 @@ std::expected<void, ReceiptLogFailure> prune_at(int dir_fd, size_t keep) {
 }  // namespace
 
 std::expected<void, ReceiptLogFailure> prune_receipt_segments(const std::string& folder, size_t keep) {
-  auto dir = platform::open_private_dir(folder, false);
+  auto dir = platform::open_private_dir(folder, platform::MissingDir::kFail);
   if (!dir) return std::unexpected(ReceiptLogFailure{});
   return prune_at(dir->get(), keep);
 }
@@ -475,10 +477,11 @@ ReceiptLog::ReceiptLog(ReceiptLogPlace place, ReceiptLogLimits limits,
 }
 
 std::expected<UniqueFd, platform::OsError> ReceiptLog::open_folder() const {
-  if (!place_) return platform::open_checked_dir(folder_, /*create=*/true);
-  auto app_folder = platform::open_checked_dir(place_->app_folder, /*create=*/true);
+  if (!place_) return platform::open_checked_dir(folder_, platform::MissingDir::kCreate);
+  auto app_folder = platform::open_checked_dir(place_->app_folder, platform::MissingDir::kCreate);
   if (!app_folder) return std::unexpected(app_folder.error());
-  return platform::open_checked_dir_at(app_folder->get(), place_->name, /*create=*/true);
+  return platform::open_checked_dir_at(app_folder->get(), place_->name,
+                                       platform::MissingDir::kCreate);
 }
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
@@ -501,8 +504,8 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append(
   auto lock = platform::lock_private_file(dir->get(), kLockFileName, limits_.lock_wait_ms,
                                           limits_.lock_poll_ms);
   if (!lock) return std::unexpected(ReceiptLogFailure{});
-  return append_locked(dir->get(), lock->fd(), checked, kind, std::move(record), *record_id,
-                       workflow);
+  return append_locked(dir->get(), lock->fd(), checked,
+                       {kind, std::move(record), *record_id, workflow});
 }
 
 namespace {
@@ -538,8 +541,8 @@ std::string envelope_line(ReceiptLogKind kind, const std::string& record_id, uin
 
 std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
     int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
-    ReceiptLogKind kind, json::Value record, const std::string& record_id,
-    const WorkflowReceipt* workflow) {
+    RecordToAppend entry) {
+  const std::string& record_id = entry.record_id;
   if (auto cut = cut_back_pending_write(dir_fd, lock_fd); !cut) return std::unexpected(cut.error());
 
   // Every segment as it stands now must be valid and free of the new record id: one checked
@@ -550,7 +553,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   std::vector<json::RawMember> members;
   for (const auto& [number, name] : *segments) {
     const auto before = checked.find(name);
-    const auto status = platform::stat_at(dir_fd, name, /*follow_links=*/false);
+    const auto status = platform::stat_at(dir_fd, name, Symlinks::kNoFollow);
     if (before != checked.end() && status && unchanged(*status, before->second.status)) {
       last = before->second;
       continue;
@@ -577,8 +580,9 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   const std::vector<uint64_t> retained =
       retained_segment_numbers(*segments, target, limits_.segments_kept);
 
-  if (workflow != nullptr) {
-    if (auto checked_refs = check_workflow_references(dir_fd, *workflow, retained, valid_policy_audit_);
+  if (entry.workflow != nullptr) {
+    if (auto checked_refs =
+            check_workflow_references(dir_fd, *entry.workflow, retained, valid_policy_audit_);
         !checked_refs) {
       return std::unexpected(checked_refs.error());
     }
@@ -587,7 +591,7 @@ std::expected<std::string, ReceiptLogFailure> ReceiptLog::append_locked(
   const std::optional<uint64_t> now = platform::unix_time_ms_checked();
   if (!now) return std::unexpected(ReceiptLogFailure{});
 
-  const std::string line = envelope_line(kind, record_id, *now, std::move(record));
+  const std::string line = envelope_line(entry.kind, record_id, *now, std::move(entry.record));
 
   auto segment = platform::open_private_file(dir_fd, segment_file_name(target), FileOpen::kAppendCreate);
   if (!segment) return std::unexpected(ReceiptLogFailure{});

@@ -102,10 +102,17 @@ class ReceiptLog {
   void set_writer_for_test(Writer writer) { writer_ = std::move(writer); }
 
  private:
+  // One record on its way into the log, under its new record id.
+  struct RecordToAppend {
+    ReceiptLogKind kind;
+    json::Value record;
+    const std::string& record_id;
+    const WorkflowReceipt* workflow = nullptr;
+  };
+
   std::expected<std::string, ReceiptLogFailure> append_locked(
       int dir_fd, int lock_fd, const std::unordered_map<std::string, CheckedSegment>& checked,
-      ReceiptLogKind kind, json::Value record, const std::string& record_id,
-      const WorkflowReceipt* workflow);
+      RecordToAppend entry);
 
   std::expected<platform::UniqueFd, platform::OsError> open_folder() const;
 

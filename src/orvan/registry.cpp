@@ -143,12 +143,13 @@ const ActionDefinition* lookup_action(const ActionRegistry& registry, std::strin
 std::vector<ActionDefinition> builtin_action_definitions() {
   using K = ResourceKind;
   const auto one = [](K kind) { return InputContract{Cardinality::kOne, {kind}}; };
-  const auto definition = [](std::string_view name, RiskLevel risk, bool reversible) {
+  enum class Reversal { kIrreversible, kReversible };
+  const auto definition = [](std::string_view name, RiskLevel risk, Reversal reversal) {
     ActionDefinition d;
     d.name = std::string(name);
     d.version = "0.1";
     d.risk = risk;
-    d.reversible = reversible;
+    d.reversible = reversal == Reversal::kReversible;
     d.locality = Locality::kLocal;
     d.supports_preview = true;
     d.supports_verify = true;
@@ -157,26 +158,26 @@ std::vector<ActionDefinition> builtin_action_definitions() {
 
   std::vector<ActionDefinition> out;
   for (std::string_view name : {"archive.inspect", "archive.list", "archive.test"}) {
-    ActionDefinition d = definition(name, RiskLevel::kR0, false);
+    ActionDefinition d = definition(name, RiskLevel::kR0, Reversal::kIrreversible);
     d.inputs.emplace("archive", one(K::kLocalFile));
     out.push_back(std::move(d));
   }
   for (std::string_view name : {"archive.extract", "archive.extract_selected"}) {
-    ActionDefinition d = definition(name, RiskLevel::kR1, true);
+    ActionDefinition d = definition(name, RiskLevel::kR1, Reversal::kReversible);
     d.inputs.emplace("archive", one(K::kLocalFile));
     d.inputs.emplace("destination", one(K::kOutputDirectory));
     d.outputs.emplace("directory", K::kLocalDirectory);
     out.push_back(std::move(d));
   }
   {
-    ActionDefinition d = definition("archive.compress", RiskLevel::kR1, true);
+    ActionDefinition d = definition("archive.compress", RiskLevel::kR1, Reversal::kReversible);
     d.inputs.emplace("resources", InputContract{Cardinality::kMany, {K::kLocalInput}});
     d.inputs.emplace("destination", one(K::kOutputArchive));
     d.outputs.emplace("archive", K::kLocalFile);
     out.push_back(std::move(d));
   }
   {
-    ActionDefinition d = definition("file.quarantine", RiskLevel::kR2, false);
+    ActionDefinition d = definition("file.quarantine", RiskLevel::kR2, Reversal::kIrreversible);
     d.inputs.emplace("source", one(K::kLocalFile));
     d.inputs.emplace("quarantine_root", one(K::kOutputDirectory));
     out.push_back(std::move(d));

@@ -70,16 +70,27 @@ std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::stri
 // Opens the item behind `fd` (an O_PATH descriptor, say) once more, through /proc/self/fd and so
 // not by name: the same inode, whatever its name now leads to. Read-only or read-write,
 // non-blocking (a FIFO cannot block the open). A symbolic link cannot be reopened (ELOOP).
-std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable);
+enum class Reopen { kReadOnly, kReadWrite };
+std::expected<UniqueFd, OsError> reopen_fd(int fd, Reopen access);
 // A second descriptor of the same open item.
 std::expected<UniqueFd, OsError> duplicate_fd(int fd);
 
 // --- Metadata ------------------------------------------------------------------------------
 
 std::expected<FileStatus, OsError> stat_fd(int fd);
-// fstatat(dir_fd, leaf); without follow_links a symbolic link reports itself.
-std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf, bool follow_links);
-std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links);
+// What a look-up does with a symbolic link in the last place: follow it, or report the link.
+enum class Symlinks { kFollow, kNoFollow };
+// fstatat(dir_fd, leaf); with kNoFollow a symbolic link reports itself.
+std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf, Symlinks links);
+std::expected<FileStatus, OsError> stat_path(const std::string& path, Symlinks links);
+// The same with a bool (true: follow), for the callers above safefs that still pass one.
+inline std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
+                                                  bool follow_links) {
+  return stat_at(dir_fd, leaf, follow_links ? Symlinks::kFollow : Symlinks::kNoFollow);
+}
+inline std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links) {
+  return stat_path(path, follow_links ? Symlinks::kFollow : Symlinks::kNoFollow);
+}
 
 // name_to_handle_at(fd, "", AT_EMPTY_PATH) plus the device. EOPNOTSUPP or ENOSYS when the volume
 // offers no file handles.
@@ -101,8 +112,14 @@ std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::str
 // kernel or the file system cannot swap.
 std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& first_leaf,
                                          int second_dir_fd, const std::string& second_leaf);
-// unlinkat(dir_fd, leaf, directory ? AT_REMOVEDIR : 0).
-std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory);
+// What an unlink removes: a name of anything but a folder, or an empty folder.
+enum class Unlink { kFile, kFolder };
+// unlinkat(dir_fd, leaf, kFolder ? AT_REMOVEDIR : 0).
+std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, Unlink kind);
+// The same with a bool (true: a folder), for the callers above safefs that still pass one.
+inline std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
+  return unlink_at(dir_fd, leaf, directory ? Unlink::kFolder : Unlink::kFile);
+}
 // mkdirat(dir_fd, leaf, mode).
 std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf, uint32_t mode);
 // The path the kernel currently knows for an open item (/proc/self/fd/N), without the

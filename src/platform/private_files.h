@@ -18,16 +18,20 @@
 
 namespace orvanta::platform {
 
-// Creates the folder and any missing parents (new ones 0700), then opens the folder itself without
-// following a link; it must be a folder owned by the effective user.
-std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create);
+// What the opening of a private folder does when the folder is missing: fail, or create it.
+enum class MissingDir { kFail, kCreate };
+
+// Creates the folder and any missing parents (new ones 0700) under kCreate, then opens the folder
+// itself without following a link; it must be a folder owned by the effective user.
+std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, MissingDir missing);
 
 // open_private_dir, and the folder must also grant no write to group or others (EPERM): nobody
 // else may rename or replace what lies inside it. The opening of the folders the program keeps
 // its stores in.
-std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool create);
+std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, MissingDir missing);
 // The same for the folder `name` inside `dir_fd` (open_private_dir_at plus the write check).
-std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name, bool create);
+std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name,
+                                                     MissingDir missing);
 
 enum class FileOpen { kReadOnly, kReadWrite, kReadWriteCreate, kAppendCreate };
 
@@ -76,9 +80,10 @@ std::expected<void, OsError> sync_file(int fd);
 // Cuts the file back to `size` bytes. Counted by the fault injector (platform/fault_injection.h).
 std::expected<void, OsError> truncate_file(int fd, uint64_t size);
 
-// Opens (creating it 0700 when asked and missing) the folder `name` inside `dir_fd`, without
+// Opens (creating it 0700 under kCreate when missing) the folder `name` inside `dir_fd`, without
 // following a link; it must be a folder owned by the effective user.
-std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name, bool create);
+std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
+                                                     MissingDir missing);
 // True when the open folder is owned by the effective user and grants nothing to group or others.
 bool dir_is_private(int dir_fd);
 // Reads from the start of an open file until its end or until more than `limit` bytes were read

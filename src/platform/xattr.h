@@ -38,18 +38,9 @@ std::expected<std::vector<uint8_t>, OsError> read_xattr_prefix(const std::filesy
                                                                const std::string& name,
                                                                size_t max_bytes);
 
-// The whole value of attribute `name` of an open file.
-std::expected<std::vector<uint8_t>, OsError> read_xattr(int fd, const std::string& name);
-
 // Creates attribute `name` with `value` on an open file. The attribute must not exist yet: an
 // existing one is left as it is and the result is EEXIST.
 std::expected<void, OsError> create_xattr(int fd, const std::string& name, std::string_view value);
-
-// Removes attribute `name` of an open file (ENODATA when there is none).
-std::expected<void, OsError> remove_xattr(int fd, const std::string& name);
-
-// The names of all extended attributes of an open file, in the order the file system lists them.
-std::expected<std::vector<std::string>, OsError> list_xattr_names(int fd);
 
 enum class XattrSupport {
   kSupported,    // the volume answered a user-attribute query

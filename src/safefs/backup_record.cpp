@@ -10,6 +10,8 @@ namespace orvanta {
 
 namespace {
 
+using platform::Reopen;
+
 void append_escaped(std::string& out, std::string_view path) {
   for (const char c : path) {
     switch (c) {
@@ -57,7 +59,7 @@ std::expected<FileIdentity, platform::OsError> write_backup_record(const platfor
     if (auto ok = platform::write_all(file->get(), text); !ok) return ok;
     if (auto ok = platform::sync_file(file->get()); !ok) return ok;
     // The folder too, so that the record's name outlasts a power cut as its content does.
-    auto folder = platform::reopen_fd(area.get(), false);
+    auto folder = platform::reopen_fd(area.get(), Reopen::kReadOnly);
     if (!folder) return std::unexpected(folder.error());
     return platform::sync_file(folder->get());
   }();

@@ -16,13 +16,10 @@ CommitFailure plain_commit_failure(AppFailure cause) {
   return failure;
 }
 
-CommitOutcome apply_commit_plan(const fs::path& staging_root, const fs::path& destination,
-                                const CommitPlan& plan, ExtractionConflictPolicy policy,
-                                const std::optional<ZoneIdentifierContent>& zone,
-                                CommitTimer& timer, const CommitEnvironment& environment,
+CommitOutcome apply_commit_plan(const PlanApplyRequest& request, CommitTimer& timer,
+                                const CommitEnvironment& environment,
                                 FolderListingCache* listings) {
-  commit_apply::PlanApply apply(staging_root, destination, plan, policy, zone, timer, environment,
-                                listings);
+  commit_apply::PlanApply apply(request, timer, environment, listings);
   return apply.run();
 }
 

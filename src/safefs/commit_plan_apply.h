@@ -122,17 +122,23 @@ struct CommitEnvironment {
 };
 
 
-// The check of the destination tree before an apply: the destination is reached without a link and
-// Applies the plan from `staging_root` to the existing `destination` under `policy` (never ask),
-// marking every staged file with `zone` first when given. The outcome lists every item in plan
-// order; on failure everything done is undone as far as possible. `listings`, when given, are the
-// listings the destination check took (with the environment's look-ups): the apply takes them
-// over (the cache is left moved from), so that no folder is listed twice.
-CommitOutcome apply_commit_plan(const std::filesystem::path& staging_root,
-                                const std::filesystem::path& destination, const CommitPlan& plan,
-                                ExtractionConflictPolicy policy,
-                                const std::optional<ZoneIdentifierContent>& zone,
-                                CommitTimer& timer, const CommitEnvironment& environment = {},
+// What one apply moves where: the plan built from the staged tree at `staging_root`, the existing
+// `destination`, the conflict policy (never ask) and the mark every staged file gets first, when
+// given. It refers to the caller's values, which outlive the call.
+struct PlanApplyRequest {
+  const std::filesystem::path& staging_root;
+  const std::filesystem::path& destination;
+  const CommitPlan& plan;
+  ExtractionConflictPolicy policy;
+  const std::optional<ZoneIdentifierContent>& zone;
+};
+
+// Applies the request's plan. The outcome lists every item in plan order; on failure everything
+// done is undone as far as possible. `listings`, when given, are the listings the destination
+// check took (with the environment's look-ups): the apply takes them over (the cache is left moved
+// from), so that no folder is listed twice.
+CommitOutcome apply_commit_plan(const PlanApplyRequest& request, CommitTimer& timer,
+                                const CommitEnvironment& environment = {},
                                 FolderListingCache* listings = nullptr);
 
 // Deletes the item at `path` when it is `expected` (a folder only when empty). Nothing when it was

@@ -128,10 +128,16 @@ AppFailure dest_refusal(std::string_view text) { return AppFailure{ERR_DEST_UNSA
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// What separates components: both slashes, or in a verbatim (\\?\) path the backslash alone.
+enum class Separators { kBoth, kBackslashOnly };
+
 // The text up to the next separator, and the rest after it.
-std::pair<std::string_view, std::string_view> next_component(std::string_view path, bool verbatim) {
+std::pair<std::string_view, std::string_view> next_component(std::string_view path,
+                                                             Separators separators) {
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '\\' || (!verbatim && path[i] == '/')) return {path.substr(0, i), path.substr(i + 1)};
+    if (path[i] == '\\' || (separators == Separators::kBoth && path[i] == '/')) {
+      return {path.substr(0, i), path.substr(i + 1)};
+    }
   }
   return {path, {}};
 }
@@ -143,24 +149,24 @@ std::optional<std::pair<WindowsPrefixKind, size_t>> parse_prefix(std::string_vie
     if (path.substr(0, 4) == "\\\\?\\") {
       std::string_view rest = path.substr(4);
       if (rest.starts_with("UNC\\")) {
-        auto [server, after_server] = next_component(rest.substr(4), true);
-        auto [share, unused] = next_component(after_server, true);
+        auto [server, after_server] = next_component(rest.substr(4), Separators::kBackslashOnly);
+        auto [share, unused] = next_component(after_server, Separators::kBackslashOnly);
         const size_t length = 8 + server.size() + (share.empty() ? 0 : 1 + share.size());
         return std::pair{WindowsPrefixKind::kVerbatimUnc, length};
       }
       if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
         return std::pair{WindowsPrefixKind::kVerbatimDisk, size_t{6}};
       }
-      auto [component, unused] = next_component(rest, true);
+      auto [component, unused] = next_component(rest, Separators::kBackslashOnly);
       return std::pair{WindowsPrefixKind::kVerbatim, 4 + component.size()};
     }
     if (path.size() >= 4 && path[2] == '.' && sep(3)) {
-      auto [component, unused] = next_component(path.substr(4), false);
+      auto [component, unused] = next_component(path.substr(4), Separators::kBoth);
       return std::pair{WindowsPrefixKind::kDeviceNs, 4 + component.size()};
     }
     std::string_view rest = path.substr(2);
-    auto [server, after_server] = next_component(rest, false);
-    auto [share, unused] = next_component(after_server, false);
+    auto [server, after_server] = next_component(rest, Separators::kBoth);
+    auto [share, unused] = next_component(after_server, Separators::kBoth);
     if (server.empty() || share.empty()) return std::nullopt;
     return std::pair{WindowsPrefixKind::kUnc, 2 + server.size() + 1 + share.size()};
   }

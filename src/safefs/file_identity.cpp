@@ -11,7 +11,7 @@ namespace orvanta {
 using platform::OsError;
 
 std::expected<FileIdentity, OsError> path_identity(const std::filesystem::path& path) {
-  auto pinned = open_pinned(path, false);
+  auto pinned = open_pinned(path, PinUse::kHold);
   if (!pinned) return std::unexpected(pinned.error());
   return close_pinned_handle(std::move(*pinned));
 }
@@ -48,13 +48,14 @@ std::expected<bool, OwnedPathOutcome> delete_pinned_if_identity_matches(
 
 std::expected<bool, OwnedPathOutcome> delete_if_identity_matches(const std::filesystem::path& path,
                                                                  const FileIdentity& expected) {
-  return delete_pinned_if_identity_matches(open_pinned(path, true), expected);
+  return delete_pinned_if_identity_matches(open_pinned(path, PinUse::kRenameOrDelete), expected);
 }
 
 std::expected<bool, OwnedPathOutcome> delete_at_if_identity_matches(const platform::UniqueFd& folder,
                                                                     std::string_view leaf,
                                                                     const FileIdentity& expected) {
-  return delete_pinned_if_identity_matches(open_pinned_at(folder, leaf, true), expected);
+  return delete_pinned_if_identity_matches(
+      open_pinned_at(folder, leaf, PinUse::kRenameOrDelete), expected);
 }
 
 std::expected<FileIdentity, OsError> root_directory_identity(const std::filesystem::path& path) {

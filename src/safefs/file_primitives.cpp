@@ -9,6 +9,7 @@ namespace orvanta {
 
 using platform::ErrorKind;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 namespace {
@@ -77,7 +78,7 @@ std::expected<HeldInode, OsError> held_inode(const ItemHandle& item) {
 
 std::expected<NameState, OsError> name_state(const ItemHandle& item) {
   if (!item.has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
-  const auto named = platform::stat_at(item.parent_fd.get(), item.leaf, false);
+  const auto named = platform::stat_at(item.parent_fd.get(), item.leaf, Symlinks::kNoFollow);
   if (!named) {
     if (named.error().kind() == ErrorKind::kNotFound) return NameState::kGone;
     return std::unexpected(named.error());
@@ -122,10 +123,11 @@ std::expected<ItemHandle, OsError> open_item_at(const UniqueFd& folder, std::str
 
 namespace {
 
-std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened,
-                                       bool with_delete) {
+std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened, PinUse use) {
   if (!opened) return std::unexpected(opened.error());
-  if (with_delete && !opened->has_name()) return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
+  if (use == PinUse::kRenameOrDelete && !opened->has_name()) {
+    return std::unexpected(OsError::of(ErrorKind::kInvalidArgument));
+  }
   // The status the identity is read with also serves the later name checks.
   const auto status = platform::stat_fd(opened->fd.get());
   if (!status) return std::unexpected(status.error());
@@ -140,14 +142,13 @@ std::expected<PinnedItem, OsError> pin(std::expected<ItemHandle, OsError> opened
 
 }  // namespace
 
-std::expected<PinnedItem, OsError> open_pinned(const std::filesystem::path& path,
-                                               bool with_delete) {
-  return pin(open_item(path), with_delete);
+std::expected<PinnedItem, OsError> open_pinned(const std::filesystem::path& path, PinUse use) {
+  return pin(open_item(path), use);
 }
 
 std::expected<PinnedItem, OsError> open_pinned_at(const UniqueFd& folder, std::string_view leaf,
-                                                  bool with_delete) {
-  return pin(open_item_at(folder, leaf), with_delete);
+                                                  PinUse use) {
+  return pin(open_item_at(folder, leaf), use);
 }
 
 std::expected<UniqueFd, OsError> open_rename_root(const std::filesystem::path& folder) {

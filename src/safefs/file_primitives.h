@@ -81,13 +81,25 @@ std::expected<ItemHandle, platform::OsError> open_item(const std::filesystem::pa
 std::expected<ItemHandle, platform::OsError> open_item_at(const platform::UniqueFd& folder,
                                                           std::string_view leaf);
 
-// `open_item` plus the identity (and the device and inode noted). With `with_delete` the item must have a name (EINVAL otherwise),
-// so that it can be renamed or deleted through the pin.
+// What a pin is for: holding the item and checking its identity, or also renaming or deleting it
+// through the pin, for which the item must have a name.
+enum class PinUse { kHold, kRenameOrDelete };
+
+// `open_item` plus the identity (and the device and inode noted). For kRenameOrDelete an item
+// without a name fails with EINVAL.
 std::expected<PinnedItem, platform::OsError> open_pinned(const std::filesystem::path& path,
-                                                         bool with_delete);
+                                                         PinUse use);
 std::expected<PinnedItem, platform::OsError> open_pinned_at(const platform::UniqueFd& folder,
-                                                            std::string_view leaf,
-                                                            bool with_delete);
+                                                            std::string_view leaf, PinUse use);
+// The same with a bool (true: kRenameOrDelete), for the callers above safefs that still pass one.
+inline std::expected<PinnedItem, platform::OsError> open_pinned(const std::filesystem::path& path,
+                                                                bool with_delete) {
+  return open_pinned(path, with_delete ? PinUse::kRenameOrDelete : PinUse::kHold);
+}
+inline std::expected<PinnedItem, platform::OsError> open_pinned_at(
+    const platform::UniqueFd& folder, std::string_view leaf, bool with_delete) {
+  return open_pinned_at(folder, leaf, with_delete ? PinUse::kRenameOrDelete : PinUse::kHold);
+}
 
 // A folder opened as the root of leaf renames (links in the path are followed).
 std::expected<platform::UniqueFd, platform::OsError> open_rename_root(

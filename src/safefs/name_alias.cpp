@@ -8,10 +8,11 @@
 namespace orvanta {
 
 using platform::OsError;
+using platform::Symlinks;
 
 NameLookup NameLookup::system() {
   return NameLookup{
-      [](const std::string& path) { return platform::stat_path(path, false); },
+      [](const std::string& path) { return platform::stat_path(path, Symlinks::kNoFollow); },
       [](const std::string& folder) { return platform::list_directory(folder); },
   };
 }
@@ -91,10 +92,10 @@ std::optional<std::string> pick_name(const NamesByKey& names, std::string_view l
 }
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_listed(
-    const std::string& folder, std::string_view leaf, bool refresh_on_miss) {
+    const std::string& folder, std::string_view leaf, Refresh refresh) {
   auto listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
-  if (auto found = pick_name((*listing)->by_key, leaf); found || !refresh_on_miss) return found;
+  if (auto found = pick_name((*listing)->by_key, leaf); found || refresh == Refresh::kNever) return found;
   invalidate(folder);
   listing = load(folder);
   if (!listing) return std::unexpected(listing.error());
@@ -103,7 +104,7 @@ std::expected<std::optional<std::string>, OsError> FolderListingCache::find_list
 
 std::expected<std::optional<std::string>, OsError> FolderListingCache::find_ignoring_case(
     const std::string& folder, std::string_view leaf) {
-  auto listed = find_listed(folder, leaf, false);
+  auto listed = find_listed(folder, leaf, Refresh::kNever);
   if (!listed || *listed) return listed;
   const auto status = lookup_.lstat(join(folder, leaf));
   if (!status) {
@@ -112,14 +113,9 @@ std::expected<std::optional<std::string>, OsError> FolderListingCache::find_igno
   }
   // Reachable although the listing lacks it: the listing is older than the entry, or the name is
   // an alias. A fresh listing tells which; an alias is reachable under `leaf` all the same.
-  listed = find_listed(folder, leaf, true);
+  listed = find_listed(folder, leaf, Refresh::kOnMiss);
   if (!listed || *listed) return listed;
   return std::optional<std::string>(std::string(leaf));
-}
-
-void FolderListingCache::note_created(const std::string& folder) {
-  last_.listing = nullptr;
-  folders_.insert_or_assign(folder, Listing{});
 }
 
 void FolderListingCache::note_added(const std::string& folder, std::string_view name) {
@@ -157,7 +153,8 @@ bool probe_prefix(FolderListingCache& listings, const std::string& full, const s
   // The folder as a path's parent is written: without the separator, unless it is the root.
   std::string folder = full.substr(0, full.size() - leaf.size());
   if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-  const auto own_name = listings.find_listed(folder, leaf, true);
+  const auto own_name =
+      listings.find_listed(folder, leaf, FolderListingCache::Refresh::kOnMiss);
   if (!own_name) return true;
   return !own_name->has_value();
 }

@@ -67,13 +67,13 @@ class FolderListingCache {
   // reason than absence.
   std::expected<std::optional<std::string>, platform::OsError> find_ignoring_case(
       const std::string& folder, std::string_view leaf);
-  // Only what the listing holds; when nothing matches and `refresh_on_miss`, the folder is listed
-  // once more first.
+  // Whether a name missing from a folder's listing makes the folder listed once more.
+  enum class Refresh { kNever, kOnMiss };
+  // Only what the listing holds; when nothing matches under kOnMiss, the folder is listed once
+  // more first.
   std::expected<std::optional<std::string>, platform::OsError> find_listed(
-      const std::string& folder, std::string_view leaf, bool refresh_on_miss);
+      const std::string& folder, std::string_view leaf, Refresh refresh);
 
-  // A folder the commit has just created: listed as empty without asking the system.
-  void note_created(const std::string& folder);
   void note_added(const std::string& folder, std::string_view name);
   void note_removed(const std::string& folder, std::string_view name);
   void invalidate(const std::string& folder);

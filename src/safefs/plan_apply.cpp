@@ -14,13 +14,15 @@ namespace orvanta::commit_apply {
 
 namespace {
 
+using platform::Symlinks;
+using platform::Unlink;
+
 using enum AppErrorCode;
 
 constexpr std::string_view kBackupUnpinned = "Orvanta: 退避先を固定できませんでした";
 constexpr std::string_view kFolderNotCreated = "Orvanta: 出力フォルダーを作成できませんでした";
 constexpr std::string_view kFolderFileConflict =
     "Orvanta: フォルダーとファイルの競合を安全に解決できません";
-constexpr std::string_view kExistingUncheckable = "Orvanta: 既存ファイルを確認できませんでした";
 constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
 constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
 constexpr std::string_view kBackupsLeft =
@@ -37,25 +39,23 @@ AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
   if (outcome.kind == OwnedPathKind::Io && outcome.error) {
     return app_failure_from_io(text, *outcome.error);
   }
-  return tagged(text, ERR_INTERNAL);
+  return coded_failure(text, ERR_INTERNAL);
 }
 
 bool arrived(const UniqueFd& folder, const std::string& leaf, const FileIdentity& expected) {
-  const auto found = open_pinned_at(folder, leaf, false);
+  const auto found = open_pinned_at(folder, leaf, PinUse::kHold);
   return found && found->identity == expected;
 }
 
 // Out of the class: the lanes' vector can only be destroyed, should the constructor unwind, once
 // FileLane is complete.
-PlanApply::PlanApply(const fs::path& staging_root, const fs::path& destination,
-                     const CommitPlan& plan, ExtractionConflictPolicy policy,
-                     const std::optional<ZoneIdentifierContent>& zone, CommitTimer& timer,
+PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
                      const CommitEnvironment& environment, FolderListingCache* listings)
-    : staging_root_(staging_root),
-      destination_(destination),
-      plan_(plan),
-      policy_(policy),
-      zone_(zone),
+    : staging_root_(request.staging_root),
+      destination_(request.destination),
+      plan_(request.plan),
+      policy_(request.policy),
+      zone_(request.zone),
       timer_(timer),
       environment_(environment),
       alias_cache_(listings != nullptr ? std::move(*listings)
@@ -69,16 +69,16 @@ CommitOutcome PlanApply::run() {
   // The area is used through the folder opened here, which must be the folder just created.
   std::optional<PinnedItem> pinned;
   if (area->identity) {
-    if (auto opened = open_pinned(backup_area_, false);
+    if (auto opened = open_pinned(backup_area_, PinUse::kHold);
         opened && opened->identity == *area->identity) {
       pinned = std::move(*opened);
     }
   }
   if (!pinned) {
     if (auto parent = platform::open_directory_path(backup_area_.parent_path().string())) {
-      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), true);
+      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), Unlink::kFolder);
     }
-    return std::unexpected(plain_commit_failure(tagged(kBackupUnpinned, ERR_INTERNAL)));
+    return std::unexpected(plain_commit_failure(coded_failure(kBackupUnpinned, ERR_INTERNAL)));
   }
   backup_identity_ = pinned->identity;
   backup_fd_ = std::move(pinned->fd);
@@ -116,7 +116,7 @@ std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPl
   if (!staged) return std::unexpected(std::move(staged.error()));
 
   const Place* found = place_of(item.relative_path.parent());
-  if (found == nullptr) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (found == nullptr) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   const Place& parent = *found;
   const std::string leaf(item.relative_path.name());
   auto folder = target_folder(lane, parent);
@@ -135,7 +135,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   const std::optional<ExistingName> existing = existing_name(parent, folder, leaf);
   if (!existing) {
     if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
-      return std::unexpected(tagged(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
+      return std::unexpected(coded_failure(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
     // Its identity lets the rollback remove this folder and no other that took the name, and the
     // walk find it again.
@@ -151,7 +151,8 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
           parent.created ? target_path(parent.node, leaf) : join_path(parent.path, leaf);
     }
     note_added(parent, leaf);
-    places_.insert_or_assign(item.relative_path, place_in(parent, item, leaf, created.node, true));
+    places_.insert_or_assign(item.relative_path,
+                             place_in(parent, item, leaf, created.node, FolderOrigin::kCreated));
     created_.push_back(std::move(created));
     lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++lane.report.committed;
@@ -163,9 +164,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
           alias_cache_, destination_, join_path(parent.relative.text(), *actual))) {
     lane.name_collision = true;
   }
-  const auto own = platform::stat_at(folder.get(), *actual, false);
+  const auto own = platform::stat_at(folder.get(), *actual, Symlinks::kNoFollow);
   if (!own || !own->is_directory()) {
-    return std::unexpected(tagged(kFolderFileConflict, ERR_DEST_EXISTS));
+    return std::unexpected(coded_failure(kFolderFileConflict, ERR_DEST_EXISTS));
   }
   // The folder the items go into is the one just examined, reached from its folder by name.
   const auto node = lane.timer.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
@@ -175,9 +176,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     if (!status || !status->is_directory() || !status->same_inode(*own)) return std::nullopt;
     return add_node(parent.node, *actual, *opened);
   });
-  if (!node) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   places_.insert_or_assign(item.relative_path,
-                           place_in(parent, item, *actual, *node, false));
+                           place_in(parent, item, *actual, *node, FolderOrigin::kExisted));
   return {};
 }
 
@@ -185,7 +186,7 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
                                                             const UniqueFd& folder,
                                                             const std::string& leaf) {
   if (parent.path_size == 0) {
-    return std::unexpected(tagged(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
+    return std::unexpected(coded_failure(kNoRenameParent, ERR_DEST_NOT_WRITABLE));
   }
   const std::string text = !leaf.empty() && platform::is_valid_utf8(leaf) ? leaf : std::string("file");
   for (uint32_t n = 1; n <= kMaxRenameAttempts; ++n) {
@@ -195,7 +196,7 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
       return std::move(*candidate);
     }
   }
-  return std::unexpected(tagged(kNoFreeName, ERR_DEST_NOT_WRITABLE));
+  return std::unexpected(coded_failure(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
 
 std::expected<PlanApply::ZoneState, AppFailure> PlanApply::mark_zone(Lane& lane,
@@ -326,7 +327,7 @@ CommitOutcome PlanApply::finish() {
   // Backups that could not be deleted keep the area: the items are in place all the same.
   const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
     CommitFailure failure;
-    failure.cause = tagged(kBackupsLeft, ERR_INTERNAL);
+    failure.cause = coded_failure(kBackupsLeft, ERR_INTERNAL);
     failure.entries = main_.report.entries;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);

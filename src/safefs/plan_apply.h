@@ -60,10 +60,8 @@ struct ExistingName {
 // are stopped; what they did before the stop is in the journal, and undone first.
 class PlanApply {
  public:
-  PlanApply(const fs::path& staging_root, const fs::path& destination, const CommitPlan& plan,
-            ExtractionConflictPolicy policy, const std::optional<ZoneIdentifierContent>& zone,
-            CommitTimer& timer, const CommitEnvironment& environment,
-            FolderListingCache* listings);
+  PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
+            const CommitEnvironment& environment, FolderListingCache* listings);
 
   CommitOutcome run();
 
@@ -119,10 +117,12 @@ class PlanApply {
     // A created folder's names (guarded by `names_mutex_`).
     mutable NamesByKey names;
   };
+  // Whether a destination folder was there before the apply or the apply created it.
+  enum class FolderOrigin { kExisted, kCreated };
   // The place of the staged folder `item`, found in the folder of `parent` under `actual` as node
-  // `node`: a folder that existed when `created` is false.
+  // `node`.
   Place place_in(const Place& parent, const CommitPlanItem& item, std::string_view actual,
-                 size_t node, bool created) const;
+                 size_t node, FolderOrigin origin) const;
   static constexpr size_t kNoNode = static_cast<size_t>(-1);
 
   // What one thread of the apply holds: its ways to the staged items and to the destination

@@ -11,6 +11,8 @@ namespace orvanta::commit_apply {
 
 namespace {
 
+using platform::Symlinks;
+
 using enum AppErrorCode;
 
 constexpr std::string_view kExistingIsFolder = "Orvanta: 既存フォルダーをファイルで上書きできません";
@@ -52,14 +54,15 @@ std::expected<PinnedItem, AppFailure> PlanApply::existing_to_replace(Lane& lane,
                                                                      const UniqueFd& folder,
                                                                      const std::string& actual) {
   // The folder was reached without a link: the existing item itself must not be one.
-  const auto own = lane.timer.timed(CommitSlot::kTargetAncestor,
-                                    [&] { return platform::stat_at(folder.get(), actual, false); });
-  if (!own) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+  const auto own = lane.timer.timed(CommitSlot::kTargetAncestor, [&] {
+    return platform::stat_at(folder.get(), actual, Symlinks::kNoFollow);
+  });
+  if (!own) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (own->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
   if (own->is_directory()) {
-    return std::unexpected(tagged(kExistingIsFolder, ERR_DEST_EXISTS));
+    return std::unexpected(coded_failure(kExistingIsFolder, ERR_DEST_EXISTS));
   }
-  auto existing = open_pinned_at(folder, actual, true);
+  auto existing = open_pinned_at(folder, actual, PinUse::kRenameOrDelete);
   if (!existing) return std::unexpected(app_failure_from_io(kExistingUnpinned, existing.error()));
   return std::move(*existing);
 }
@@ -97,7 +100,7 @@ std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanI
     if (swapped.error().kind == OwnedPathKind::Unsupported) {
       exchange_unsupported_.store(true);
       if (back) return false;
-      return std::unexpected(tagged(kStagedNotMoved, ERR_INTERNAL));
+      return std::unexpected(coded_failure(kStagedNotMoved, ERR_INTERNAL));
     }
     add_residual(lane.failed_moves, swapped.error());
     return std::unexpected(move_failed(kExistingNotMoved, swapped.error()));

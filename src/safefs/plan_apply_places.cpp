@@ -12,6 +12,7 @@ namespace {
 
 using enum AppErrorCode;
 using platform::OsError;
+using platform::Symlinks;
 
 }  // namespace
 
@@ -44,7 +45,7 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
   auto listed = [&]() -> std::expected<std::optional<std::string>, OsError> {
     const std::lock_guard lock(names_mutex_);
     if (parent.created) return pick_name(parent.names, leaf);
-    return alias_cache_.listings.find_listed(parent.path, leaf, false);
+    return alias_cache_.listings.find_listed(parent.path, leaf, FolderListingCache::Refresh::kNever);
   }();
   std::string actual = leaf;
   const bool from_listing = listed && listed->has_value();
@@ -53,10 +54,10 @@ std::optional<ExistingName> PlanApply::existing_name(const Place& parent, const 
   } else if (listed) {
     // Not listed: the name itself decides, and only a name that exists needs the fresh listing
     // that tells under which spelling.
-    if (!platform::stat_at(folder.get(), leaf, true)) return std::nullopt;
+    if (!platform::stat_at(folder.get(), leaf, Symlinks::kFollow)) return std::nullopt;
     if (auto found = fresh_spelling(parent, folder, leaf)) actual = std::move(*found);
   }
-  if (!platform::stat_at(folder.get(), actual, true)) return std::nullopt;
+  if (!platform::stat_at(folder.get(), actual, Symlinks::kFollow)) return std::nullopt;
   return ExistingName{std::move(actual), from_listing};
 }
 
@@ -123,7 +124,9 @@ std::string PlanApply::created_path(const CreatedFolder& folder) const {
 }
 
 PlanApply::Place PlanApply::place_in(const Place& parent, const CommitPlanItem& item,
-                                     std::string_view actual, size_t node, bool created) const {
+                                     std::string_view actual, size_t node,
+                                     FolderOrigin origin) const {
+  const bool created = origin == FolderOrigin::kCreated;
   Place place;
   // As join_path joins them: the destination's path may end with its own '/'.
   const bool slash = !(&parent == &root_place_ && destination_.native().ends_with('/'));
@@ -156,14 +159,14 @@ std::expected<void, AppFailure> PlanApply::stand_at_destination(Lane& lane) {
   auto opened = open_without_reparse_points(destination_);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto identity = file_identity(opened->fd.get());
-  if (!identity) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!identity) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   if (nodes_.empty()) {
     nodes_.push_back(TargetNode{0, 0, {}, *identity});
   } else if (*identity != nodes_[0].identity) {
-    return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   }
   auto held = platform::duplicate_fd(opened->fd.get());
-  if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!held) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   lane.walk.stand_in(0, std::move(*held));
   lane.destination_handle = std::move(*opened);
   return {};
@@ -193,7 +196,7 @@ const UniqueFd* PlanApply::undo_folder(size_t node) {
     in_place = state && *state == NameState::kSame;
   } else if (auto above = platform::open_path_at((*folder)->get(), "..");
              above && check_walk_step(*above, nodes_[nodes_[node].parent].identity)) {
-    const auto named = platform::stat_at(above->get(), nodes_[node].name, false);
+    const auto named = platform::stat_at(above->get(), nodes_[node].name, Symlinks::kNoFollow);
     const auto held = platform::stat_fd((*folder)->get());
     in_place = named && held && named->same_inode(*held);
   }
@@ -229,31 +232,31 @@ std::expected<const UniqueFd*, AppFailure> PlanApply::target_folder(Lane& lane,
     if (nodes_.empty()) {
       if (auto stood = stand_at_destination(lane); !stood) return std::unexpected(stood.error());
     }
-    if (place.node == kNoNode) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (place.node == kNoNode) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     auto folder = walk_to(lane, place.node);
     if (!folder) {
-      if (folder.error() == WalkFailure::kLink) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
-      return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      if (folder.error() == WalkFailure::kLink) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
+      return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     }
     // The group's own descriptor, and the folder above it for the name check.
     ItemHandle group;
     auto held = platform::duplicate_fd((*folder)->get());
-    if (!held) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!held) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     group.fd = std::move(*held);
     // Read once for the whole group: every item's check compares the name with it.
     const auto status = platform::stat_fd(group.fd.get());
-    if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!status) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     note_held_inode(group, *status);
     if (place.node == 0) {
       auto above = platform::duplicate_fd(lane.destination_handle.parent_fd.get());
-      if (!above) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      if (!above) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       group.parent_fd = std::move(*above);
       group.leaf = lane.destination_handle.leaf;
     } else {
       const TargetNode& node = nodes_[place.node];
       auto above = platform::open_path_at(group.fd.get(), "..");
       if (!above || !check_walk_step(*above, nodes_[node.parent].identity)) {
-        return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+        return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
       group.parent_fd = std::move(*above);
       group.leaf = node.name;

@@ -66,7 +66,7 @@ void PlanApply::restore_backup(const JournalRecord& record,
   auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
     const UniqueFd* folder = undo_folder(backup.origin_node);
     if (folder == nullptr) return std::unexpected(OwnedPathOutcome::failed());
-    auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), true);
+    auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), PinUse::kRenameOrDelete);
     if (!held) {
       if (is_missing_item_error(held.error())) return std::unexpected(OwnedPathOutcome::missing());
       return std::unexpected(OwnedPathOutcome::io(held.error()));
@@ -125,7 +125,7 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
     const std::optional<ResidualPath> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
     if (left) {
-      failure.cleanup_message = tagged(kBackupAreaLeft, ERR_INTERNAL);
+      failure.cleanup_message = coded_failure(kBackupAreaLeft, ERR_INTERNAL);
       failure.residuals.push_back(*left);
     }
     failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
@@ -136,7 +136,7 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
   failure.residuals = std::move(residuals);
   failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
                            main_.failed_moves.end());
-  failure.restore_message = tagged(kRestoreIncomplete, ERR_INTERNAL);
+  failure.restore_message = coded_failure(kRestoreIncomplete, ERR_INTERNAL);
   failure.rollback = RollbackOutcome::rollback_failed(std::move(restore_failed), true);
   return std::unexpected(std::move(failure));
 }
@@ -150,10 +150,10 @@ bool PlanApply::swap_back(const JournalRecord& record, const Backup& backup,
   // the journal names.
   const UniqueFd* folder = undo_folder(record.node);
   if (folder == nullptr) return false;
-  const auto moved = open_pinned_at(*folder, record.leaf, true);
+  const auto moved = open_pinned_at(*folder, record.leaf, PinUse::kRenameOrDelete);
   if (!moved || moved->identity != *record.moved) return false;
   const std::string backup_leaf = backup.path.filename().string();
-  const auto kept = open_pinned_at(backup_fd_, backup_leaf, true);
+  const auto kept = open_pinned_at(backup_fd_, backup_leaf, PinUse::kRenameOrDelete);
   if (!kept || kept->identity != backup.identity) return false;
   const auto swapped = timer_.timed(CommitSlot::kFileMove, [&] {
     return exchange_held(HeldName{*kept, backup_fd_, backup_leaf},

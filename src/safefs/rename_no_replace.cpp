@@ -12,6 +12,7 @@
 namespace orvanta {
 
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 namespace {
@@ -39,7 +40,7 @@ std::string folder_of(std::string_view target, std::string_view leaf) {
 // own folder and leaf.
 std::expected<NameState, OsError> name_state_at(const HeldInode& held, int folder,
                                                 const std::string& leaf) {
-  const auto named = platform::stat_at(folder, leaf, false);
+  const auto named = platform::stat_at(folder, leaf, Symlinks::kNoFollow);
   if (!named) {
     if (named.error().kind() == platform::ErrorKind::kNotFound) return NameState::kGone;
     return std::unexpected(named.error());
@@ -85,7 +86,7 @@ std::expected<void, OwnedPathOutcome> move_held(
       platform::rename_at_no_replace(from_folder, from_leaf, target_folder, target_leaf);
   if (!moved) return std::unexpected(refused_move(moved.error()));
 
-  const auto arrived = platform::stat_at(target_folder, target_leaf, false);
+  const auto arrived = platform::stat_at(target_folder, target_leaf, Symlinks::kNoFollow);
   if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
   if (!held->is(*arrived)) {
     // The source name was swapped between the check and the rename: put the other item back.
@@ -130,7 +131,7 @@ std::expected<PinnedItem, OwnedPathOutcome> rename_no_replace(const std::filesys
                                                               const std::filesystem::path& target,
                                                               const FileIdentity& expected,
                                                               const UniqueFd* rename_root) {
-  auto pinned = open_pinned(source, true);
+  auto pinned = open_pinned(source, PinUse::kRenameOrDelete);
   if (!pinned) {
     if (is_missing_item_error(pinned.error())) return std::unexpected(OwnedPathOutcome::missing());
     return std::unexpected(OwnedPathOutcome::io(pinned.error()));
@@ -219,9 +220,9 @@ std::expected<void, OwnedPathOutcome> exchange_held(const HeldName& first, const
 
   // Each name must now hold the other item; a name swapped by someone else between the checks and
   // the swap is swapped back, so that each name holds again what it held.
-  const auto at_first = platform::stat_at(first_folder, first_leaf, false);
+  const auto at_first = platform::stat_at(first_folder, first_leaf, Symlinks::kNoFollow);
   if (!at_first) return std::unexpected(OwnedPathOutcome::io(at_first.error()));
-  const auto at_second = platform::stat_at(second_folder, second_leaf, false);
+  const auto at_second = platform::stat_at(second_folder, second_leaf, Symlinks::kNoFollow);
   if (!at_second) return std::unexpected(OwnedPathOutcome::io(at_second.error()));
   if (!second_held->is(*at_first) || !first_held->is(*at_second)) {
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum AppErrorCode;
-using commit_apply::tagged;
+using commit_apply::coded_failure;
 using platform::UniqueFd;
 
 constexpr std::string_view kStagedChanged = "Orvanta: staging の項目が検証後に変化しました";
@@ -21,15 +21,15 @@ constexpr std::string_view kStagedChanged = "Orvanta: staging の項目が検証
 AppFailure walk_failure_text(WalkFailure failure) {
   switch (failure) {
     case WalkFailure::kLink:
-      return tagged(kReparsePointText, ERR_DEST_UNSAFE);
+      return coded_failure(kReparsePointText, ERR_DEST_UNSAFE);
     case WalkFailure::kChanged:
-      return tagged(kStagedChanged, ERR_DEST_UNSAFE);
+      return coded_failure(kStagedChanged, ERR_DEST_UNSAFE);
     case WalkFailure::kVanished:
     case WalkFailure::kNotFolder:
     case WalkFailure::kUnreadable:
       break;
   }
-  return tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
+  return coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE);
 }
 
 
@@ -57,10 +57,10 @@ std::expected<const UniqueFd*, AppFailure> StagedItemFinder::folder_of(size_t no
   if (!walk_.standing()) {
     // From the root, which the first walk pins by the identity it reads now.
     auto opened = open_item(root_);
-    if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!opened) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     if (!root_pinned_) {
       const auto identity = file_identity(opened->fd.get());
-      if (!identity) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+      if (!identity) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       nodes_[0].identity = *identity;
       root_pinned_ = true;
     } else if (auto checked = check_walk_step(opened->fd, nodes_[0].identity); !checked) {

@@ -14,6 +14,7 @@ namespace {
 
 using enum AppErrorCode;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kParentMissing = "Orvanta: 解凍先の親フォルダーが見つかりません";
@@ -77,8 +78,8 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
   if (validated->exists) {
     // The root of a mounted volume is what a drive root is on Windows: its parent lies on
     // another volume, where a staged item could only be copied, not renamed into place.
-    const auto own = platform::stat_path(validated->path, false);
-    const auto above = platform::stat_path(parent->path, false);
+    const auto own = platform::stat_path(validated->path, Symlinks::kNoFollow);
+    const auto above = platform::stat_path(parent->path, Symlinks::kNoFollow);
     if (own && above && own->device != above->device) return validated->path;
   }
   return std::move(parent->path);

@@ -17,6 +17,7 @@ namespace {
 
 using enum AppErrorCode;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kTargetUncheckable = "Orvanta: staging の後始末対象を確認できませんでした";
@@ -329,7 +330,7 @@ std::expected<void, AppFailure> remove_tree_if_same(const std::filesystem::path&
                                                     const FileIdentity& expected) {
   TreeListing listing;
   {
-    auto pinned = open_pinned(path, false);
+    auto pinned = open_pinned(path, PinUse::kHold);
     if (!pinned) return std::unexpected(app_failure_from_io(kTargetUncheckable, pinned.error()));
     if (pinned->identity != expected) {
       return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kReplaced)});
@@ -438,13 +439,13 @@ std::expected<void, AppFailure> remove_emptied_staging(const std::filesystem::pa
 std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path& path) {
   const auto identity = path_identity(path);
   if (!identity) return std::unexpected(app_failure_from_io(kPinFailed, identity.error()));
-  if (!platform::stat_path(path.string(), true)) return {};
+  if (!platform::stat_path(path.string(), Symlinks::kFollow)) return {};
   return remove_tree_if_same(path, *identity);
 }
 
 std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path& path,
                                                      const FileIdentity& expected) {
-  const auto status = platform::stat_path(path.string(), false);
+  const auto status = platform::stat_path(path.string(), Symlinks::kNoFollow);
   if (!status) {
     if (app_error_code_from_io(status.error()) == ERR_INPUT_NOT_FOUND) return {};
     return std::unexpected(app_failure_from_io(kTargetUncheckable, status.error()));

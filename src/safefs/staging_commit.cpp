@@ -14,6 +14,7 @@
 #include "observe/execution_stack.h"
 #include "core/app_failure.h"
 #include "platform/fs.h"
+#include "safefs/commit_apply_support.h"
 #include "safefs/file_primitives.h"
 #include "safefs/name_alias.h"
 #include "safefs/rename_no_replace.h"
@@ -27,8 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum AppErrorCode;
+using commit_apply::coded_failure;
 using observe::CommitResult;
 using platform::OsError;
+using platform::Symlinks;
 
 constexpr std::string_view kPinFailed = "Orvanta: staging を固定できませんでした";
 constexpr std::string_view kAskUnresolved = "Orvanta: Ask は確定処理の前に解決してください";
@@ -40,17 +43,12 @@ constexpr std::string_view kFinalRenameFailed = "Orvanta: staging を最終出�
 // A mask that keeps a folder private, for when the process's umask cannot be read.
 constexpr uint32_t kPrivateUmask = 077;
 
-// The failure `text` with `code`, which tags it when it becomes a message.
-AppFailure tagged(std::string_view text, AppErrorCode code) {
-  return AppFailure{code, std::string(text)};
-}
-
 CommitOutcome failed(AppFailure cause) {
   return std::unexpected(plain_commit_failure(std::move(cause)));
 }
 
 bool exists_following_links(const fs::path& path) {
-  return platform::stat_path(path.string(), true).has_value();
+  return platform::stat_path(path.string(), Symlinks::kFollow).has_value();
 }
 
 // Emits the summary as interrupted when the commit is left before it emitted one itself.
@@ -59,7 +57,9 @@ class SummaryGuard {
   explicit SummaryGuard(CommitTimer& timer) : timer_(timer) {}
   SummaryGuard(const SummaryGuard&) = delete;
   SummaryGuard& operator=(const SummaryGuard&) = delete;
-  ~SummaryGuard() { emit_commit_summary(timer_, CommitResult::kInterrupted, false); }
+  ~SummaryGuard() {
+    emit_commit_summary(timer_, CommitResult::kInterrupted, CommitMeasurement::kInterrupted);
+  }
 
  private:
   CommitTimer& timer_;
@@ -204,7 +204,7 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     return failed(std::move(usable.error()));
   }
   const auto now = timer.timed(CommitSlot::kPreflight, [&] { return path_identity(staging); });
-  if (!now || *now != pinned) return failed(tagged(kStagingChanged, ERR_DEST_UNSAFE));
+  if (!now || *now != pinned) return failed(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
 
   if (auto checked = timed_plan_revalidation(timer, staging, plan); !checked) {
     return failed(std::move(checked.error()));
@@ -252,20 +252,31 @@ struct StagingLeft {
   bool emptied = false;
 };
 
+// One commit as commit_staging took it, the paths without trailing separators.
+struct StagingCommitRequest {
+  const fs::path& staging;
+  const fs::path& destination;
+  ExtractionConflictPolicy policy;
+  bool destination_existed_before;
+  const std::optional<ZoneIdentifierContent>& zone;
+};
+
 // Everything between the pin of the staging folder and its clean-up.
-CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination,
-                            ExtractionConflictPolicy policy, bool destination_existed_before,
-                            const std::optional<ZoneIdentifierContent>& zone,
-                            const FileIdentity& pinned, CommitTimer& timer,
-                            const CommitEnvironment& environment, StagingLeft& left) {
-  if (policy == ExtractionConflictPolicy::kAsk) return failed(tagged(kAskUnresolved, ERR_INTERNAL));
+CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdentity& pinned,
+                            CommitTimer& timer, const CommitEnvironment& environment,
+                            StagingLeft& left) {
+  const fs::path& staging = request.staging;
+  const fs::path& destination = request.destination;
+  const ExtractionConflictPolicy policy = request.policy;
+  const std::optional<ZoneIdentifierContent>& zone = request.zone;
+  if (policy == ExtractionConflictPolicy::kAsk) return failed(coded_failure(kAskUnresolved, ERR_INTERNAL));
 
   auto parent = timer.timed(CommitSlot::kPreflight,
                             [&] { return resolve_staging_parent(destination.string()); });
   if (!parent) return failed(std::move(parent.error()));
   const auto same = timer.timed(CommitSlot::kPreflight, [&] { return same_volume(staging, *parent); });
   if (!same) return failed(same.error());
-  if (!*same) return failed(tagged(kOtherVolume, ERR_DEST_UNSAFE));
+  if (!*same) return failed(coded_failure(kOtherVolume, ERR_DEST_UNSAFE));
 
   auto scanned = timer.timed(CommitSlot::kScan, [&] { return build_commit_plan(staging); });
   if (!scanned) return failed(std::move(scanned.error()));
@@ -273,8 +284,8 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
 
   const bool exists =
       timer.timed(CommitSlot::kPreflight, [&] { return exists_following_links(destination); });
-  if (exists != destination_existed_before) {
-    return failed(tagged(kPriorStateChanged, ERR_DEST_UNSAFE));
+  if (exists != request.destination_existed_before) {
+    return failed(coded_failure(kPriorStateChanged, ERR_DEST_UNSAFE));
   }
   if (!exists) return commit_new_destination(staging, destination, plan, zone, pinned, timer);
 
@@ -285,8 +296,8 @@ CommitOutcome commit_pinned(const fs::path& staging, const fs::path& destination
       !checked) {
     return failed(std::move(checked.error()));
   }
-  CommitOutcome applied =
-      apply_commit_plan(staging, destination, plan, policy, zone, timer, environment, &listings);
+  CommitOutcome applied = apply_commit_plan({staging, destination, plan, policy, zone}, timer,
+                                            environment, &listings);
   left.emptied = applied.has_value() && applied->skipped == 0;
   return applied;
 }
@@ -317,7 +328,7 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
   const fs::path destination = without_trailing_separators(destination_path);
 
   const auto pinned = timer.timed(CommitSlot::kPreflight, [&]() -> std::expected<FileIdentity, OsError> {
-    auto item = open_pinned(staging, false);
+    auto item = open_pinned(staging, PinUse::kHold);
     if (!item) return std::unexpected(item.error());
     return close_pinned_handle(std::move(*item));
   });
@@ -328,8 +339,8 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     outcome = failed(app_failure_from_io(kPinFailed, pinned.error()));
   } else {
     StagingLeft left;
-    outcome = commit_pinned(staging, destination, policy, destination_existed_before, zone, *pinned,
-                            timer, environment, left);
+    outcome = commit_pinned({staging, destination, policy, destination_existed_before, zone},
+                            *pinned, timer, environment, left);
     if (exists_following_links(staging)) {
       const auto removed =
           timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, AppFailure> {
@@ -359,12 +370,12 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     }
   }
 
-  emit_commit_summary(timer, result_of(outcome), true);
+  emit_commit_summary(timer, result_of(outcome), CommitMeasurement::kComplete);
   return outcome;
 }
 
 std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer, CommitResult result,
-                                                          bool measurement_complete) {
+                                                          CommitMeasurement measurement) {
   if (!timer.timing_on() || timer.emitted) return std::nullopt;
   timer.emitted = true;
   const uint64_t total_us = elapsed_microseconds(timer.start, timer.clock());
@@ -376,7 +387,7 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer, Co
   observe::CommitSummary summary;
   summary.destination_pre_existed = timer.destination_pre_existed;
   summary.result = result;
-  summary.measurement_complete = measurement_complete;
+  summary.measurement_complete = measurement == CommitMeasurement::kComplete;
   summary.total_us = total_us;
   summary.unattributed_us = measured_us > total_us ? 0 : total_us - measured_us;
   summary.scan = timer.slot(CommitSlot::kScan);
@@ -397,7 +408,7 @@ std::expected<void, OsError> timed_staging_rename(CommitTimer& timer, const fs::
                                                   const fs::path& destination,
                                                   const FileIdentity& expected, uint32_t mode) {
   return timer.timed(CommitSlot::kFileMove, [&]() -> std::expected<void, OsError> {
-    auto held = open_pinned(staging, true);
+    auto held = open_pinned(staging, PinUse::kRenameOrDelete);
     if (!held) return std::unexpected(held.error());
     if (held->identity != expected) return std::unexpected(move_error(OwnedPathOutcome::not_owned()));
     const std::optional<std::string> leaf = last_component(destination.string());

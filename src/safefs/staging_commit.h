@@ -46,11 +46,15 @@ CommitOutcome commit_staging(const std::filesystem::path& staging,
                              const std::optional<ZoneIdentifierContent>& zone,
                              const CommitEnvironment& environment = {});
 
+// Whether a commit's measurement covers the whole commit, or stopped where the commit was cut
+// short.
+enum class CommitMeasurement { kComplete, kInterrupted };
+
 // Emits the timer's summary (stage commit_summary with its metadata) and returns it; nothing when
 // timing is off or the summary was already emitted.
 std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
                                                           observe::CommitResult result,
-                                                          bool measurement_complete);
+                                                          CommitMeasurement measurement);
 
 // The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
 // must still be `expected`; it is given `mode` (permission bits) and renamed without replacing.

@@ -17,6 +17,7 @@
 #include "core/app_failure.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
+#include "safefs/commit_apply_support.h"
 #include "safefs/entry_names.h"
 #include "safefs/folder_walk.h"
 #include "safefs/staging_area.h"
@@ -27,7 +28,9 @@ namespace orvanta {
 namespace {
 
 using enum AppErrorCode;
+using commit_apply::coded_failure;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kRootUncheckable = "Orvanta: staging を確認できませんでした";
@@ -48,11 +51,6 @@ constexpr std::string_view kDestinationVolume = "Orvanta: 解凍先の volume �
 
 // The attribute namespace that ordinary users write, and so where marks and other named data live.
 constexpr std::string_view kUserAttributePrefix = "user.";
-
-// The failure `text` with `code`, which tags it when it becomes a message.
-AppFailure tagged(std::string_view text, AppErrorCode code) {
-  return AppFailure{code, std::string(text)};
-}
 
 // A name that can reach a Windows destination unchanged. Linux allows names Windows does not
 // (a backslash, "<", a device name, bytes that are not UTF-8, ...): those could not be committed
@@ -75,21 +73,21 @@ struct CheckedItem {
 };
 std::expected<CheckedItem, AppFailure> check_opened_item_status(const UniqueFd& fd) {
   const auto status = platform::stat_fd(fd.get());
-  if (!status) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
-  if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+  if (!status) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (status->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
   if (!status->is_directory() && !status->is_regular()) {
     // FIFOs, sockets and devices: nothing an extraction should leave for the user.
-    return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   }
   if (status->is_regular() && status->links >= 2) {
-    return std::unexpected(tagged(kHardLink, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kHardLink, ERR_DEST_UNSAFE));
   }
   const auto attributes = platform::list_item_xattr_names(fd.get());
-  if (!attributes) return std::unexpected(tagged(kStreamsUnreadable, ERR_INTERNAL));
+  if (!attributes) return std::unexpected(coded_failure(kStreamsUnreadable, ERR_INTERNAL));
   if (std::ranges::any_of(*attributes, [](const std::string& name) {
         return name.starts_with(kUserAttributePrefix);
       })) {
-    return std::unexpected(tagged(kStreams, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kStreams, ERR_DEST_UNSAFE));
   }
   CheckedItem checked;
   // The status above was read through the same descriptor: the identity reuses its device and inode.
@@ -256,7 +254,7 @@ class TreeScan {
   std::expected<void, AppFailure> run(CommitPlan& plan, bool& case_duplicate, bool in_plan_order) {
     pending_.store(1);
     workers_[0].local.push_back(ScanTask{});
-    work(workers_[0], true);
+    work(workers_[0], WorkerRole::kCaller);
     started_.clear();  // joins every worker
     if (fault_) return std::unexpected(fault_->failure);
     case_duplicate = case_duplicate_.load();
@@ -329,7 +327,9 @@ class TreeScan {
     return order;
   }
 
-  void work(Worker& me, bool caller) {
+  // The scan's own thread starts the helpers once the tree proves large; a helper only works.
+  enum class WorkerRole { kCaller, kHelper };
+  void work(Worker& me, WorkerRole role) {
     for (;;) {
       if (me.local.size() >= 2 && idle_.load(std::memory_order_relaxed) > 0) hand_out(me);
       std::optional<ScanTask> task;
@@ -346,10 +346,10 @@ class TreeScan {
         const std::lock_guard lock(mutex_);
         wake_.notify_all();
       }
-      if (caller && started_.empty() && threads_ > 1 && me.local.size() >= 2 &&
+      if (role == WorkerRole::kCaller && started_.empty() && threads_ > 1 && me.local.size() >= 2 &&
           (folders_found_ >= kParallelFolders || items_listed_ >= kParallelItems)) {
         for (unsigned w = 1; w < threads_; ++w) {
-          started_.emplace_back([this, w] { work(workers_[w], false); });
+          started_.emplace_back([this, w] { work(workers_[w], WorkerRole::kHelper); });
         }
       }
     }
@@ -462,7 +462,7 @@ class TreeScan {
     // A part that cannot be reached fails where the scan would have come to it.
     const std::optional<size_t> part = task.names ? std::optional(task.begin) : std::nullopt;
     if (!reach(me, task)) {
-      report(me, task.folder, part, tagged(kListingFailed, ERR_DEST_UNSAFE));
+      report(me, task.folder, part, coded_failure(kListingFailed, ERR_DEST_UNSAFE));
       return 0;
     }
     size_t spawned = 0;
@@ -525,15 +525,15 @@ class TreeScan {
                                                                const ScanFolder& folder,
                                                                size_t index,
                                                                const std::string& name) {
-    if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
-    if (!is_committable_name(name)) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
+    if (!is_plain_component(name)) return std::unexpected(coded_failure(kOutOfRange, ERR_DEST_UNSAFE));
+    if (!is_committable_name(name)) return std::unexpected(coded_failure(kUnsafeName, ERR_DEST_UNSAFE));
     // The joined path must be one an entry could have had, as each of its names.
     const size_t units =
         folder.units + (folder.relative.empty() ? 0 : 1) + platform::utf16_length(name);
-    if (units > kMaxEntryPathUtf16) return std::unexpected(tagged(kUnsafeName, ERR_DEST_UNSAFE));
+    if (units > kMaxEntryPathUtf16) return std::unexpected(coded_failure(kUnsafeName, ERR_DEST_UNSAFE));
 
     auto opened = platform::open_path_at(me.walk.folder().get(), name);
-    if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (!opened) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
     auto checked = check_opened_item_status(*opened);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const StagedItemInfo& info = checked->info;
@@ -543,7 +543,7 @@ class TreeScan {
     // Modes go into the user's folder as a new item's would, through the descriptor just checked.
     if (const uint32_t carried = checked->permissions & allowed_; carried != checked->permissions) {
       if (!platform::set_permissions(opened->get(), carried)) {
-        return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+        return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
     }
     // On the folder's own path: a name per item, however deep.
@@ -588,22 +588,27 @@ unsigned scan_threads(unsigned most) {
   return std::min({most, hardware, kMostScanThreads});
 }
 
+// How a scan runs: on how many threads, whether its items come out in path_depth_order, and where
+// it tells whether two names of one folder differ only in case (nowhere: not checked).
+struct ScanRun {
+  unsigned threads = 1;
+  bool in_plan_order = false;
+  bool* case_duplicate = nullptr;
+};
+
 // Scans the open folder `folder` (identity `identity`), whose path relative to the staging root is
-// `prefix` (empty for the root), and appends its items to `plan`, in path_depth_order when
-// `in_plan_order`. `case_duplicate`, when given, learns whether two names of one folder differ
-// only in case.
+// `prefix` (empty for the root), and appends its items to `plan`.
 std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity& identity,
                                             const std::filesystem::path& prefix, CommitPlan& plan,
-                                            unsigned threads, bool in_plan_order,
-                                            bool* case_duplicate = nullptr) {
+                                            const ScanRun& run) {
   ScanFolder start;
   start.identity = identity;
   start.relative = RelativePath(prefix.native());
   start.units = platform::utf16_length(start.relative.text());
-  TreeScan scan(std::move(folder), std::move(start), threads, case_duplicate != nullptr);
+  TreeScan scan(std::move(folder), std::move(start), run.threads, run.case_duplicate != nullptr);
   bool duplicate = false;
-  if (auto scanned = scan.run(plan, duplicate, in_plan_order); !scanned) return scanned;
-  if (case_duplicate != nullptr) *case_duplicate = duplicate;
+  if (auto scanned = scan.run(plan, duplicate, run.in_plan_order); !scanned) return scanned;
+  if (run.case_duplicate != nullptr) *run.case_duplicate = duplicate;
   return {};
 }
 
@@ -646,7 +651,7 @@ bool path_depth_order(const CommitPlanItem& a, const CommitPlanItem& b) {
 
 std::expected<StagedItemInfo, AppFailure> check_item_safety(const std::filesystem::path& path) {
   const auto item = open_item(path);
-  if (!item) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!item) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   return check_opened_item(item->fd);
 }
 
@@ -657,7 +662,7 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
   const std::vector<std::string> folder_parts = components_of(folder);
   if (folder_parts.size() < root_parts.size() ||
       !std::equal(root_parts.begin(), root_parts.end(), folder_parts.begin())) {
-    return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kOutOfRange, ERR_DEST_UNSAFE));
   }
   auto opened_root = open_item(root);
   if (!opened_root) {
@@ -667,19 +672,19 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
   std::filesystem::path prefix;
   for (size_t k = root_parts.size(); k < folder_parts.size(); ++k) {
     const std::string& name = folder_parts[k];
-    if (!is_plain_component(name)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+    if (!is_plain_component(name)) return std::unexpected(coded_failure(kOutOfRange, ERR_DEST_UNSAFE));
     auto next = platform::open_path_at(current.get(), name);
     if (!next) return std::unexpected(app_failure_from_io(kListingFailed, next.error()));
     const auto status = platform::stat_fd(next->get());
     if (!status) return std::unexpected(app_failure_from_io(kListingFailed, status.error()));
-    if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+    if (status->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
     current = std::move(*next);
     prefix /= name;
   }
   const auto identity = file_identity(current.get());
   if (!identity) return std::unexpected(app_failure_from_io(kListingFailed, identity.error()));
-  return scan_folder(std::move(current), *identity, prefix, plan, scan_threads(kMostScanThreads),
-                     false);
+  return scan_folder(std::move(current), *identity, prefix, plan,
+                     {.threads = scan_threads(kMostScanThreads)});
 }
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root) {
@@ -688,9 +693,9 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
                                                         unsigned threads) {
-  const auto status = platform::stat_path(root.string(), false);
+  const auto status = platform::stat_path(root.string(), Symlinks::kNoFollow);
   if (!status) return std::unexpected(app_failure_from_io(kRootUncheckable, status.error()));
-  if (!status->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
+  if (!status->is_directory()) return std::unexpected(coded_failure(kRootNotFolder, ERR_INTERNAL));
   if (auto usable = open_no_reparse(root); !usable) return std::unexpected(std::move(usable.error()));
 
   // The scan starts from the root opened once, and must find there the folder just examined.
@@ -698,19 +703,21 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
   if (!opened) return std::unexpected(app_failure_from_io(kRootUncheckable, opened.error()));
   const auto held = platform::stat_fd(opened->fd.get());
   if (!held) return std::unexpected(app_failure_from_io(kRootUncheckable, held.error()));
-  if (!held->is_directory()) return std::unexpected(tagged(kRootNotFolder, ERR_INTERNAL));
+  if (!held->is_directory()) return std::unexpected(coded_failure(kRootNotFolder, ERR_INTERNAL));
   const auto identity = file_identity(opened->fd.get(), *held);
   if (!identity) return std::unexpected(app_failure_from_io(kRootUncheckable, identity.error()));
 
   CommitPlan plan;
   bool case_duplicate = false;
   if (auto scanned = scan_folder(std::move(opened->fd), *identity, {}, plan,
-                                scan_threads(threads), true, &case_duplicate);
+                                {.threads = scan_threads(threads),
+                                 .in_plan_order = true,
+                                 .case_duplicate = &case_duplicate});
       !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }
   // Two items that differ only in case would meet at one name in the destination.
-  if (case_duplicate) return std::unexpected(tagged(kCaseDuplicate, ERR_DEST_EXISTS));
+  if (case_duplicate) return std::unexpected(coded_failure(kCaseDuplicate, ERR_DEST_EXISTS));
   return plan;
 }
 
@@ -720,12 +727,12 @@ namespace {
 std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, const std::string& leaf,
                                                            const CommitPlanItem& item) {
   auto opened = platform::open_path_at(folder.get(), leaf);
-  if (!opened) return std::unexpected(tagged(kPathUncheckableText, ERR_DEST_UNSAFE));
+  if (!opened) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   auto checked = check_opened_item_status(*opened);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const StagedItemInfo& info = checked->info;
   if (!info.identity || *info.identity != item.identity) {
-    return std::unexpected(tagged(kChanged, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kChanged, ERR_DEST_UNSAFE));
   }
   PinnedItem pinned;
   pinned.fd = std::move(*opened);
@@ -742,13 +749,13 @@ std::expected<PinnedItem, AppFailure> revalidate_in_folder(UniqueFd folder, cons
 std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesystem::path& root,
                                                              const CommitPlanItem& item) {
   if (item.relative_path.empty() || item.relative_path.rooted()) {
-    return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kInvalidRelative, ERR_DEST_UNSAFE));
   }
   const std::vector<std::string_view> parts = item.relative_path.names();
   if (!std::ranges::all_of(parts, is_plain_component)) {
-    return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kOutOfRange, ERR_DEST_UNSAFE));
   }
-  const AppFailure uncheckable = tagged(kPathUncheckableText, ERR_DEST_UNSAFE);
+  const AppFailure uncheckable = coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE);
   auto opened_root = open_item(root);
   if (!opened_root) return std::unexpected(uncheckable);
   UniqueFd folder = std::move(opened_root->fd);
@@ -757,7 +764,7 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item(const std::filesyst
     if (!next) return std::unexpected(uncheckable);
     const auto status = platform::stat_fd(next->get());
     if (!status) return std::unexpected(uncheckable);
-    if (status->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+    if (status->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
     if (!status->is_directory()) return std::unexpected(uncheckable);
     folder = std::move(*next);
   }
@@ -768,10 +775,10 @@ std::expected<PinnedItem, AppFailure> revalidate_staged_item_in(UniqueFd folder,
                                                                 const CommitPlanItem& item) {
   // Only the last name is needed, however deep the item lies.
   if (item.relative_path.empty() || item.relative_path.rooted()) {
-    return std::unexpected(tagged(kInvalidRelative, ERR_DEST_UNSAFE));
+    return std::unexpected(coded_failure(kInvalidRelative, ERR_DEST_UNSAFE));
   }
   const std::string leaf(item.relative_path.name());
-  if (!is_plain_component(leaf)) return std::unexpected(tagged(kOutOfRange, ERR_DEST_UNSAFE));
+  if (!is_plain_component(leaf)) return std::unexpected(coded_failure(kOutOfRange, ERR_DEST_UNSAFE));
   return revalidate_in_folder(std::move(folder), leaf, item);
 }
 
@@ -780,7 +787,7 @@ std::expected<bool, AppFailure> same_volume(const std::filesystem::path& staging
   const auto staged = path_identity(staging);
   if (!staged) return std::unexpected(app_failure_from_io(kStagingVolume, staged.error()));
   const auto other = path_identity(second);
-  if (!other) return std::unexpected(tagged(kDestinationVolume, ERR_DEST_UNSAFE));
+  if (!other) return std::unexpected(coded_failure(kDestinationVolume, ERR_DEST_UNSAFE));
   return staged->volume_serial == other->volume_serial && staged->mechanism == other->mechanism;
 }
 

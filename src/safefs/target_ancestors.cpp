@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using enum AppErrorCode;
 using commit_apply::join_path;
 using commit_apply::kLongestWholePath;
-using commit_apply::tagged;
+using commit_apply::coded_failure;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 constexpr std::string_view kDestinationUncheckable = "Orvanta: 解凍先を確認できませんでした";
@@ -123,18 +124,18 @@ std::expected<AncestorCheck::Found, AppFailure> AncestorCheck::examine(const std
     if (is_missing_item_error(own.error())) return std::nullopt;
     return std::unexpected(app_failure_from_io(kDestinationUncheckable, own.error()));
   }
-  if (own->is_symlink()) return std::unexpected(tagged(kReparsePointText, ERR_DEST_UNSAFE));
+  if (own->is_symlink()) return std::unexpected(coded_failure(kReparsePointText, ERR_DEST_UNSAFE));
   return join_path(at, name);
 }
 
 std::expected<platform::FileStatus, OsError> AncestorCheck::own_status(const std::string& at,
                                                                        const std::string& name) {
   if (at.size() + 1 + name.size() > kLongestWholePath) {
-    return platform::stat_path(join_path(at, name), false);
+    return platform::stat_path(join_path(at, name), Symlinks::kNoFollow);
   }
   const auto folder = folder_at(at);
   if (!folder) return std::unexpected(folder.error());
-  return platform::stat_at(*folder, name, false);
+  return platform::stat_at(*folder, name, Symlinks::kNoFollow);
 }
 
 std::expected<int, OsError> AncestorCheck::folder_at(const std::string& at) {
@@ -157,9 +158,9 @@ std::expected<void, AppFailure> check_target_ancestors(const fs::path& destinati
   FolderListingCache& names = listings != nullptr ? *listings : own_listings;
 
   if (auto checked = check_ancestors_no_reparse(destination); !checked) return checked;
-  const auto status = platform::stat_path(destination.string(), false);
-  if (!status) return std::unexpected(tagged(kDestinationUncheckable, ERR_DEST_UNSAFE));
-  if (!status->is_directory()) return std::unexpected(tagged(kDestinationNotFolder, ERR_DEST_UNSAFE));
+  const auto status = platform::stat_path(destination.string(), Symlinks::kNoFollow);
+  if (!status) return std::unexpected(coded_failure(kDestinationUncheckable, ERR_DEST_UNSAFE));
+  if (!status->is_directory()) return std::unexpected(coded_failure(kDestinationNotFolder, ERR_DEST_UNSAFE));
 
   AncestorCheck check(names, destination.native());
   for (const CommitPlanItem& item : plan.items) {

@@ -10,6 +10,7 @@
 #include "core/app_error.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
+#include "safefs/commit_apply_support.h"
 #include "safefs/file_primitives.h"
 #include "safefs/owned_path.h"
 #include "safefs/rename_no_replace.h"
@@ -18,11 +19,13 @@ namespace orvanta {
 
 namespace fs = std::filesystem;
 using platform::OsError;
+using platform::Symlinks;
 using platform::UniqueFd;
 
 namespace {
 
 using E = AppErrorCode;
+using commit_apply::tagged_message;
 
 constexpr std::string_view kMsgPrepareFailed =
     "Orvanta: 分割ファイルの一時出力を準備できませんでした";
@@ -58,16 +61,12 @@ constexpr std::string_view kMsgCleanupIncomplete =
 
 constexpr uint32_t kStageFolderMode = 0700;
 
-VolumeMessage tagged(std::string_view message, AppErrorCode code) {
-  return message_with_error_tag(message, code);
-}
-
 VolumeMessage tagged_io(std::string_view message, const OsError& error) {
   return message_with_error_tag(message, app_error_code_from_io(error));
 }
 
 VolumeOutputFailure failure(std::string_view message, AppErrorCode code) {
-  return VolumeOutputFailure{tagged(message, code), {}, false};
+  return VolumeOutputFailure{tagged_message(message, code), {}, false};
 }
 
 VolumeOutputFailure failure(VolumeMessage message) {
@@ -118,7 +117,7 @@ enum class DeleteResult { kDeleted, kGone, kFailed };
 DeleteResult delete_by_identity(const UniqueFd& folder, const std::string& leaf,
                                 const FileIdentity& expected) {
   if (!folder.valid()) return DeleteResult::kFailed;
-  auto pinned = open_pinned_at(folder, leaf, true);
+  auto pinned = open_pinned_at(folder, leaf, PinUse::kRenameOrDelete);
   if (!pinned) {
     return is_missing_item_error(pinned.error()) ? DeleteResult::kGone : DeleteResult::kFailed;
   }
@@ -240,7 +239,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     const fs::path& output, uint32_t process_id, uint64_t unix_nanos) {
   const fs::path file_name = output.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
-    return std::unexpected(tagged(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY));
+    return std::unexpected(tagged_message(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY));
   }
   const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
   auto folder_fd = platform::open_directory_path(folder.native());
@@ -254,7 +253,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
       if (is_name_taken(made.error())) continue;
       return std::unexpected(tagged_io(kMsgPrepareFailed, made.error()));
     }
-    auto pinned = open_pinned_at(*folder_fd, leaf, false);
+    auto pinned = open_pinned_at(*folder_fd, leaf, PinUse::kHold);
     if (!pinned) return std::unexpected(tagged_io(kMsgPrepareFailed, pinned.error()));
     const auto status = platform::stat_fd(pinned->fd.get());
     if (!status) return std::unexpected(tagged_io(kMsgPrepareFailed, status.error()));
@@ -274,7 +273,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     outputs.finished_ = false;
     return outputs;
   }
-  return std::unexpected(tagged(kMsgNoUniqueStage, E::ERR_INTERNAL));
+  return std::unexpected(tagged_message(kMsgNoUniqueStage, E::ERR_INTERNAL));
 }
 
 // --- Tracking ----------------------------------------------------------------------------------
@@ -289,16 +288,16 @@ std::expected<void, VolumeMessage> VolumeOutputsAccess::track(VolumeTempOutputs&
   // Recorded only when the whole stage passes, so a refusal leaves the record as it was.
   std::map<std::string, FileIdentity> found;
   for (const std::string& name : *names) {
-    const auto status = platform::stat_at(o.stage_folder_.get(), name, false);
+    const auto status = platform::stat_at(o.stage_folder_.get(), name, Symlinks::kNoFollow);
     if (!status) return std::unexpected(tagged_io(kMsgStageUnreadable, status.error()));
     // Only plain files belong in the stage: a folder or a link could lead the moves and deletes
     // elsewhere, and a FIFO, socket or device is nothing an archiver writes.
-    if (!status->is_regular()) return std::unexpected(tagged(kMsgStageUnsafe, E::ERR_INTERNAL));
-    auto pinned = open_pinned_at(o.stage_folder_, name, false);
+    if (!status->is_regular()) return std::unexpected(tagged_message(kMsgStageUnsafe, E::ERR_INTERNAL));
+    auto pinned = open_pinned_at(o.stage_folder_, name, PinUse::kHold);
     if (!pinned) return std::unexpected(tagged_io(kMsgStageUnreadable, pinned.error()));
     const auto held = platform::stat_fd(pinned->fd.get());
     if (!held) return std::unexpected(tagged_io(kMsgStageUnreadable, held.error()));
-    if (!held->is_regular()) return std::unexpected(tagged(kMsgStageUnsafe, E::ERR_INTERNAL));
+    if (!held->is_regular()) return std::unexpected(tagged_message(kMsgStageUnsafe, E::ERR_INTERNAL));
     found.insert_or_assign(name, pinned->identity);
   }
   for (auto& [name, identity] : found) o.tracked_.insert_or_assign(name, identity);
@@ -353,7 +352,7 @@ std::expected<void, std::vector<fs::path>> VolumeOutputsAccess::remove(VolumeTem
 std::expected<void, OwnedPathOutcome> VolumeOutputsAccess::move_volume(
     VolumeTempOutputs& o, const std::string& leaf, const FileIdentity& identity,
     const std::string& final_leaf) {
-  auto pinned = open_pinned_at(o.stage_folder_, leaf, true);
+  auto pinned = open_pinned_at(o.stage_folder_, leaf, PinUse::kRenameOrDelete);
   if (!pinned) {
     if (is_missing_item_error(pinned.error())) return std::unexpected(OwnedPathOutcome::missing());
     return std::unexpected(OwnedPathOutcome::io(pinned.error()));
@@ -447,10 +446,10 @@ std::expected<VolumeCommit, VolumeOutputFailure> VolumeOutputsAccess::commit(
   auto removed = remove(o);
   if (!removed) {
     for (fs::path& path : removed.error()) add_residual(failed.residuals, std::move(path));
-    const VolumeMessage incomplete = tagged(kMsgCleanupIncomplete, E::ERR_INTERNAL);
+    const VolumeMessage incomplete = tagged_message(kMsgCleanupIncomplete, E::ERR_INTERNAL);
     // A failed clean-up after the stage clean-up failed says it once.
     if (failed.message != incomplete) {
-      failed.message = tagged(failed.message + "\n" + std::string(kMsgCleanupIncomplete),
+      failed.message = tagged_message(failed.message + "\n" + std::string(kMsgCleanupIncomplete),
                               E::ERR_INTERNAL);
     }
     failed.residual_possible = true;
@@ -470,7 +469,7 @@ std::expected<void, VolumeOutputFailure> VolumeOutputsAccess::finish(VolumeTempO
   auto removed = remove(o);
   o.finished_ = true;
   if (!removed) {
-    return std::unexpected(VolumeOutputFailure{tagged(kMsgCleanupIncomplete, E::ERR_INTERNAL),
+    return std::unexpected(VolumeOutputFailure{tagged_message(kMsgCleanupIncomplete, E::ERR_INTERNAL),
                                                std::move(removed.error()), true});
   }
   return {};

@@ -14,6 +14,8 @@
 
 namespace orvanta {
 
+using platform::Symlinks;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,7 +200,7 @@ std::optional<FolderListing> list_folder(const fs::path& folder) {
 enum class PathKind { kMissing, kUnknown, kFolder, kFile, kOther };
 
 PathKind path_kind(const fs::path& path) {
-  const auto status = platform::stat_path(path.string(), /*follow_links=*/true);
+  const auto status = platform::stat_path(path.string(), Symlinks::kFollow);
   if (!status) {
     const platform::ErrorKind kind = status.error().kind();
     const bool missing =
@@ -444,7 +446,8 @@ std::expected<VolumeSet, VolumeMessage> discover_volume_set(const fs::path& sele
   VolumeSet set;
   for (const std::string& entry_name : listing->names) {
     // Only a real folder is passed over; a link is a candidate even when it points to one.
-    const auto entry_status = platform::stat_at(listing->folder.get(), entry_name, false);
+    const auto entry_status =
+        platform::stat_at(listing->folder.get(), entry_name, Symlinks::kNoFollow);
     if (!entry_status) return refuse(kMsgFolderUnknown, E::ERR_INPUT_NOT_FOUND);
     if (entry_status->is_directory()) continue;
     const fs::path entry_path = name->folder / entry_name;

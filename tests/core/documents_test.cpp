@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,19 @@ TEST(VerificationDocument, EmptyResult) {
             R"({"verification_version":"0.1","status":"not_supported","checks":[]})");
   EXPECT_EQ(value_text(to_value_form(empty)),
             R"({"checks":[],"status":"not_supported","verification_version":"0.1"})");
+}
+
+TEST(VerificationDocument, CheckAndStatusValueForms) {
+  EXPECT_EQ(value_text(verification_check_to_value(
+                check("archive.extract.entry_count", S::kFailed, R::kOptional))),
+            R"({"code":"archive.extract.entry_count","requirement":"optional","status":"failed"})");
+  const std::pair<S, const char*> statuses[] = {{S::kPassed, R"("passed")"},
+                                                {S::kWarning, R"("warning")"},
+                                                {S::kFailed, R"("failed")"},
+                                                {S::kNotSupported, R"("not_supported")"}};
+  for (const auto& [status, text] : statuses) {
+    EXPECT_EQ(value_text(verification_status_to_value(status)), text);
+  }
 }
 
 TEST(DocumentEnums, TablesInDeclaredOrderAndReadBack) {

@@ -382,7 +382,7 @@ TEST_F(TimingStore, ASaveThatCannotGetTheLockSavesNothing) {
   TimingSnapshotStore store = open();
   ASSERT_EQ(store.save_run(make_run("operation-1", "clock-a"), 1), 0u);
   const std::string before = read_file(slot(0));
-  auto folder_fd = platform::open_private_dir(folder().string(), false);
+  auto folder_fd = platform::open_private_dir(folder().string(), platform::MissingDir::kFail);
   ASSERT_TRUE(folder_fd);
   auto held = platform::lock_private_file(folder_fd->get(), "store.lock", 0, 1);
   ASSERT_TRUE(held);

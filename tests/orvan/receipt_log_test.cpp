@@ -127,6 +127,22 @@ TEST(ReceiptLog, PruningKeepsTheEightHighestSegments) {
   for (int n = 4; n <= 11; ++n) EXPECT_TRUE(fs::exists(dir / segment_file_name(n))) << n;
 }
 
+TEST(ReceiptLog, PruneDeletesTheLowestNumberedSegmentsOnly) {
+  TempDir dir;
+  for (int n : {2, 5, 9, 12}) write_file(dir / segment_file_name(n), "");
+  write_file(dir / "receipts-abc.jsonl", "");
+  ASSERT_TRUE(prune_receipt_segments(dir.str(), 8));
+  EXPECT_EQ(list_receipt_segments(dir.str())->size(), 4u);
+
+  ASSERT_TRUE(prune_receipt_segments(dir.str(), 2));
+  const auto left = list_receipt_segments(dir.str());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].first, 9u);
+  EXPECT_EQ((*left)[1].first, 12u);
+  EXPECT_TRUE(fs::exists(dir / "receipts-abc.jsonl"));
+}
+
 TEST(ReceiptLog, SegmentNames) {
   EXPECT_EQ(segment_file_name(1), "receipts-00001.jsonl");
   EXPECT_EQ(segment_file_name(123456), "receipts-123456.jsonl");
@@ -311,7 +327,7 @@ TEST(ReceiptLog, ASegmentChangedWhileTheAppendWaitsForTheLockIsCheckedAgain) {
   ASSERT_TRUE(log.append(ReceiptLogKind::kReceipt, sample_receipt()));
   const std::string valid = read_file(segment);
 
-  auto folder = platform::open_private_dir(dir.str(), false);
+  auto folder = platform::open_private_dir(dir.str(), platform::MissingDir::kFail);
   auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
                                             platform::FileOpen::kReadWriteCreate);
   ASSERT_TRUE(holder);
@@ -341,7 +357,7 @@ TEST(ReceiptLog, ALockHeldElsewhereTimesOut) {
 
   // An open-file-description lock taken through another open conflicts just as another
   // process's would.
-  auto folder = platform::open_private_dir(dir.str(), false);
+  auto folder = platform::open_private_dir(dir.str(), platform::MissingDir::kFail);
   auto holder = platform::open_private_file(folder->get(), ".receipt-log-v1.lock",
                                             platform::FileOpen::kReadWriteCreate);
   ASSERT_TRUE(holder);

@@ -87,7 +87,7 @@ TEST(FsCalls, ReopenReachesTheSameInodeNotTheName) {
   ASSERT_TRUE(pinned.has_value());
   fs::rename(dir / "a", dir / "moved");
   write_file(dir / "a", "impostor");
-  auto reopened = reopen_fd(pinned->get(), false);
+  auto reopened = reopen_fd(pinned->get(), Reopen::kReadOnly);
   ASSERT_TRUE(reopened.has_value());
   char buffer[16] = {};
   EXPECT_EQ(::read(reopened->get(), buffer, sizeof buffer), 8);
@@ -96,12 +96,12 @@ TEST(FsCalls, ReopenReachesTheSameInodeNotTheName) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = open_path((dir / "fifo").string());
   ASSERT_TRUE(fifo.has_value());
-  EXPECT_TRUE(reopen_fd(fifo->get(), false).has_value());  // does not wait for a writer
+  EXPECT_TRUE(reopen_fd(fifo->get(), Reopen::kReadOnly).has_value());  // does not wait for a writer
 
   fs::create_symlink(dir / "moved", dir / "link");
   auto link = open_path((dir / "link").string());
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(reopen_fd(link->get(), true).error().errno_value(), ELOOP);
+  EXPECT_EQ(reopen_fd(link->get(), Reopen::kReadWrite).error().errno_value(), ELOOP);
 }
 
 // The names on the road of older kernels (the descriptor's /proc/self/fd path walked from the
@@ -174,7 +174,7 @@ TEST(FsCalls, AttributeNamesAreTheHeldItemsOnEveryRoad) {
     ASSERT_TRUE(path_fd.has_value());
     expect_same_xattr_names_on_both_roads(path_fd->get());
   }
-  auto readable = reopen_fd(open_path((dir / "marked").string()).value().get(), false);
+  auto readable = reopen_fd(open_path((dir / "marked").string()).value().get(), Reopen::kReadOnly);
   ASSERT_TRUE(readable.has_value());
   expect_same_xattr_names_on_both_roads(readable->get());
   // A number that is no descriptor fails alike.

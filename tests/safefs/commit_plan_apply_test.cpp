@@ -111,7 +111,7 @@ class ApplyPlan : public ::testing::Test {
     auto plan = build_commit_plan(staging);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
-    return apply_commit_plan(staging, dest(), *plan, policy, std::nullopt, timer_, environment);
+    return apply_commit_plan({staging, dest(), *plan, policy, std::nullopt}, timer_, environment);
   }
 
   TempDir dir_;
@@ -207,9 +207,9 @@ TEST_F(ApplyPlan, TheApplyTakesOverTheListingsOfTheDestinationCheck) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(check_target_ancestors(dest(), *plan, &listings).has_value());
 
-  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
-                                                  ExtractionConflictPolicy::kRenameNew,
-                                                  std::nullopt, timer_, environment, &listings);
+  const CommitOutcome outcome = apply_commit_plan(
+      {staging, dest(), *plan, ExtractionConflictPolicy::kRenameNew, std::nullopt}, timer_,
+      environment, &listings);
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->entries,
@@ -319,9 +319,8 @@ TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
   auto plan = build_commit_plan(staging);
   ASSERT_TRUE(plan.has_value());
 
-  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
-                                                  ExtractionConflictPolicy::kOverwrite,
-                                                  std::nullopt, timer_);
+  const CommitOutcome outcome = apply_commit_plan(
+      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt}, timer_);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]");
@@ -379,7 +378,7 @@ class ApplyInLanes : public ApplyPlan {
     auto plan = build_commit_plan(staging);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
-    Run run{apply_commit_plan(staging, dest(), *plan, policy, std::nullopt,
+    Run run{apply_commit_plan({staging, dest(), *plan, policy, std::nullopt},
                               timer != nullptr ? *timer : timer_, environment),
             {}};
     run.destination = tree_of(dest());
@@ -449,9 +448,9 @@ TEST_F(ApplyInLanes, FoldersSwappedForLinksWhileLanesMoveLetNothingOut) {
       fs::create_directory_symlink(outside, at, ignored);
     }
   });
-  const CommitOutcome outcome = apply_commit_plan(staging, dest(), *plan,
-                                                  ExtractionConflictPolicy::kOverwrite,
-                                                  std::nullopt, timer_, environment);
+  const CommitOutcome outcome = apply_commit_plan(
+      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt}, timer_,
+      environment);
   done = true;
   swapper.join();
 

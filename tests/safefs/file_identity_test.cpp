@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using platform::FileHandleId;
 using platform::FileStatus;
 using platform::OsError;
+using platform::Symlinks;
 using testing::TempDir;
 using testing::write_file;
 
@@ -31,7 +32,7 @@ TEST(FileIdentity, DeletedAndRecreatedFileHasAnotherIdentity) {
   for (int round = 0; round < 8; ++round) {
     write_file(path, "first");
     const auto first = path_identity(path);
-    const auto first_inode = platform::stat_path(path.string(), false)->inode;
+    const auto first_inode = platform::stat_path(path.string(), Symlinks::kNoFollow)->inode;
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->mechanism, IdentityMechanism::FileIdInfo);
     EXPECT_EQ(*path_identity(path), *first);  // stable for one item
@@ -41,7 +42,7 @@ TEST(FileIdentity, DeletedAndRecreatedFileHasAnotherIdentity) {
     const auto second = path_identity(path);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*second, *first);
-    if (platform::stat_path(path.string(), false)->inode == first_inode) number_reused = true;
+    if (platform::stat_path(path.string(), Symlinks::kNoFollow)->inode == first_inode) number_reused = true;
     fs::remove(path);
   }
   RecordProperty("inode_number_reused", number_reused ? "yes" : "no");

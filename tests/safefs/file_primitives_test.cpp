@@ -14,6 +14,8 @@
 namespace orvanta {
 namespace {
 
+using platform::Symlinks;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
@@ -31,7 +33,7 @@ TEST_F(HandleTest, OpensTheLinkItselfAndNeverBlocksOnAFifo) {
   fs::create_directory_symlink(root() / "d", root() / "dlink");
   ASSERT_EQ(mkfifo((root() / "fifo").c_str(), 0600), 0);
 
-  auto link = open_pinned(root() / "link", true);
+  auto link = open_pinned(root() / "link", PinUse::kRenameOrDelete);
   ASSERT_TRUE(link.has_value());
   EXPECT_TRUE(platform::stat_fd(link->fd.get())->is_symlink());
   EXPECT_EQ(link->leaf, "link");
@@ -42,7 +44,7 @@ TEST_F(HandleTest, OpensTheLinkItselfAndNeverBlocksOnAFifo) {
   ASSERT_TRUE(dlink.has_value());
   EXPECT_TRUE(platform::stat_fd(dlink->fd.get())->is_symlink());
 
-  auto fifo = open_pinned(root() / "fifo", false);
+  auto fifo = open_pinned(root() / "fifo", PinUse::kHold);
   ASSERT_TRUE(fifo.has_value());
   EXPECT_TRUE(S_ISFIFO(platform::stat_fd(fifo->fd.get())->mode));
   auto listing = platform::open_directory_for_listing((root() / "fifo").string());
@@ -53,23 +55,23 @@ TEST_F(HandleTest, OpensTheLinkItselfAndNeverBlocksOnAFifo) {
 TEST_F(HandleTest, MissingItemsAndNamelessPaths) {
   write_file(root() / "file", "");
   for (const fs::path& p : {root() / "absent", root() / "file" / "x", root() / "no" / "x"}) {
-    auto opened = open_pinned(p, false);
+    auto opened = open_pinned(p, PinUse::kHold);
     ASSERT_FALSE(opened.has_value()) << p;
     EXPECT_TRUE(is_missing_item_error(opened.error())) << p;
   }
-  auto top = open_pinned("/", false);
+  auto top = open_pinned("/", PinUse::kHold);
   ASSERT_TRUE(top.has_value());
   EXPECT_FALSE(top->has_name());
-  auto top_delete = open_pinned("/", true);
+  auto top_delete = open_pinned("/", PinUse::kRenameOrDelete);
   ASSERT_FALSE(top_delete.has_value());
   EXPECT_EQ(top_delete.error().errno_value(), EINVAL);
 
-  auto dot = open_pinned(root() / "file" / ".." / ".", false);  // "file/.." is not a folder
+  auto dot = open_pinned(root() / "file" / ".." / ".", PinUse::kHold);  // "file/.." is not a folder
   EXPECT_FALSE(dot.has_value());
-  auto in_folder = open_pinned_at(*open_rename_root(root()), "file", true);
+  auto in_folder = open_pinned_at(*open_rename_root(root()), "file", PinUse::kRenameOrDelete);
   ASSERT_TRUE(in_folder.has_value());
   EXPECT_EQ(in_folder->identity, *path_identity(root() / "file"));
-  EXPECT_EQ(open_pinned_at(*open_rename_root(root()), "a/b", false).error().errno_value(), EINVAL);
+  EXPECT_EQ(open_pinned_at(*open_rename_root(root()), "a/b", PinUse::kHold).error().errno_value(), EINVAL);
 }
 
 TEST_F(HandleTest, FinalPathFollowsTheItemAndDropsTheDeletedMark) {
@@ -85,7 +87,7 @@ TEST_F(HandleTest, FinalPathFollowsTheItemAndDropsTheDeletedMark) {
 
 TEST_F(HandleTest, DeleteRemovesOnlyTheHeldItem) {
   write_file(root() / "a", "mine");
-  auto mine = open_pinned(root() / "a", true);
+  auto mine = open_pinned(root() / "a", PinUse::kRenameOrDelete);
   ASSERT_TRUE(mine.has_value());
   ASSERT_TRUE(mark_handle_for_delete(*mine).has_value());
   EXPECT_FALSE(fs::exists(root() / "a"));
@@ -94,7 +96,7 @@ TEST_F(HandleTest, DeleteRemovesOnlyTheHeldItem) {
 
   // Another item under the held name is left alone.
   write_file(root() / "b", "mine");
-  auto held = open_pinned(root() / "b", true);
+  auto held = open_pinned(root() / "b", PinUse::kRenameOrDelete);
   ASSERT_TRUE(held.has_value());
   fs::rename(root() / "b", root() / "b-moved");
   write_file(root() / "b", "theirs");
@@ -106,7 +108,7 @@ TEST_F(HandleTest, DeleteRemovesOnlyTheHeldItem) {
   EXPECT_EQ(testing::read_file(root() / "b"), "theirs");
   EXPECT_TRUE(fs::exists(root() / "b-moved"));
 
-  auto good = open_pinned(root() / "b-moved", true);
+  auto good = open_pinned(root() / "b-moved", PinUse::kRenameOrDelete);
   ASSERT_TRUE(good.has_value());
   EXPECT_TRUE(delete_via_handle(std::move(*good)).has_value());
   EXPECT_FALSE(fs::exists(root() / "b-moved"));
@@ -115,7 +117,7 @@ TEST_F(HandleTest, DeleteRemovesOnlyTheHeldItem) {
 TEST_F(HandleTest, RefusedDeleteNamesWhereTheItemIs) {
   fs::create_directory(root() / "d");
   write_file(root() / "d" / "child", "");
-  auto folder = open_pinned(root() / "d", true);
+  auto folder = open_pinned(root() / "d", PinUse::kRenameOrDelete);
   ASSERT_TRUE(folder.has_value());
   const FileIdentity identity = folder->identity;
   auto outcome = delete_via_handle(std::move(*folder));
@@ -126,10 +128,10 @@ TEST_F(HandleTest, RefusedDeleteNamesWhereTheItemIs) {
             "Directory not empty (os error 39)（" + (root() / "d").string() + " に 移動中の本体）");
 
   fs::remove(root() / "d" / "child");
-  auto again = open_pinned(root() / "d", true);
+  auto again = open_pinned(root() / "d", PinUse::kRenameOrDelete);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(close_pinned_handle(std::move(*again)), identity);
-  auto empty = open_pinned(root() / "d", true);
+  auto empty = open_pinned(root() / "d", PinUse::kRenameOrDelete);
   EXPECT_TRUE(delete_via_handle(std::move(*empty)).has_value());
   EXPECT_FALSE(fs::exists(root() / "d"));
 }
@@ -139,7 +141,7 @@ TEST_F(HandleTest, ReservationFilesAreExclusivePrivateAndRemovedByTheirOwner) {
   {
     auto reservation = create_reservation_file(name);
     ASSERT_TRUE(reservation.has_value());
-    const auto status = platform::stat_path(name.string(), false);
+    const auto status = platform::stat_path(name.string(), Symlinks::kNoFollow);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->is_regular());
     EXPECT_EQ(status->permissions(), 0600u);

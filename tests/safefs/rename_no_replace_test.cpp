@@ -12,6 +12,8 @@
 namespace orvanta {
 namespace {
 
+using platform::Symlinks;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
@@ -90,11 +92,11 @@ TEST_F(RenameNoReplace, AnOccupiedTargetLeavesBothItems) {
 TEST_F(RenameNoReplace, AReplacedSourceIsNotMoved) {
   write_file(root() / "src", "verified");
   const FileIdentity verified = *path_identity(root() / "src");
-  const uint64_t verified_inode = platform::stat_path((root() / "src").string(), false)->inode;
+  const uint64_t verified_inode = platform::stat_path((root() / "src").string(), Symlinks::kNoFollow)->inode;
   fs::remove(root() / "src");
   write_file(root() / "src", "swapped in");  // ext4 usually reuses the freed inode number
   RecordProperty("inode_number_reused",
-                 platform::stat_path((root() / "src").string(), false)->inode == verified_inode
+                 platform::stat_path((root() / "src").string(), Symlinks::kNoFollow)->inode == verified_inode
                      ? "yes"
                      : "no");
 
@@ -106,7 +108,7 @@ TEST_F(RenameNoReplace, AReplacedSourceIsNotMoved) {
 
   // A pinned item whose name was taken over after pinning is not moved either.
   write_file(root() / "p", "pinned");
-  auto pinned = open_pinned(root() / "p", true);
+  auto pinned = open_pinned(root() / "p", PinUse::kRenameOrDelete);
   ASSERT_TRUE(pinned.has_value());
   fs::rename(root() / "p", root() / "p-aside");
   write_file(root() / "p", "other");
@@ -149,8 +151,8 @@ TEST_F(RenameNoReplace, AnExchangeSwapsTwoHeldItemsOrMovesNothing) {
   fs::create_directory(root() / "area");
   write_file(root() / "area" / "0.bak", "new");
   write_file(root() / "mine.txt", "old");
-  auto parked = open_pinned(root() / "area" / "0.bak", true);
-  auto mine = open_pinned(root() / "mine.txt", true);
+  auto parked = open_pinned(root() / "area" / "0.bak", PinUse::kRenameOrDelete);
+  auto mine = open_pinned(root() / "mine.txt", PinUse::kRenameOrDelete);
   ASSERT_TRUE(parked.has_value() && mine.has_value());
   const auto root_fd = open_rename_root(root());
   const auto area_fd = open_rename_root(root() / "area");

@@ -19,6 +19,8 @@
 namespace orvanta {
 namespace {
 
+using platform::Symlinks;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
@@ -65,7 +67,7 @@ TEST_F(StagingArea, CreatesAPrivateFolderBesideTheDestination) {
   ASSERT_TRUE(std::regex_match(leaf, match, name)) << leaf;
   EXPECT_EQ(match[1].str(), std::to_string(::getpid()));
 
-  const auto status = platform::stat_path(area->path.string(), false);
+  const auto status = platform::stat_path(area->path.string(), Symlinks::kNoFollow);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->is_directory());
   EXPECT_EQ(status->permissions(), 0700u);

@@ -1005,7 +1005,8 @@ TEST(CommitSummaryOff, WithoutObservationNoClockIsRead) {
   ASSERT_TRUE(commit_staging(area->path, dest, Policy::kOverwrite, false, {}, environment));
   EXPECT_EQ(readings, 0);
   CommitTimer off = CommitTimer::begin(false, false, environment.clock);
-  EXPECT_EQ(emit_commit_summary(off, CommitResult::kSucceeded, true), std::nullopt);
+  EXPECT_EQ(emit_commit_summary(off, CommitResult::kSucceeded, CommitMeasurement::kComplete),
+            std::nullopt);
 }
 
 }  // namespace

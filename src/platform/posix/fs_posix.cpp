@@ -82,15 +82,15 @@ std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::stri
                               static_cast<mode_t>(mode)));
 }
 
-std::expected<UniqueFd, OsError> reopen_fd(int fd, bool writable) {
+std::expected<UniqueFd, OsError> reopen_fd(int fd, Reopen access) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   // Opening the magic link of a symbolic link would reach the link's target.
   if (S_ISLNK(st.st_mode)) return std::unexpected(OsError::from_errno(ELOOP));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  return fd_or_error(::open(link.c_str(),
-                            (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int read_write = access == Reopen::kReadWrite ? O_RDWR : O_RDONLY;
+  return fd_or_error(::open(link.c_str(), read_write | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 std::expected<UniqueFd, OsError> duplicate_fd(int fd) {
@@ -105,19 +105,19 @@ std::expected<FileStatus, OsError> stat_fd(int fd) {
   return from_stat(st);
 }
 
-std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
-                                           bool follow_links) {
+std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf, Symlinks links) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
-  if (::fstatat(dir_fd, leaf.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+  const int flags = links == Symlinks::kFollow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(dir_fd, leaf.c_str(), &st, flags) != 0) {
     return std::unexpected(OsError::last());
   }
   return from_stat(st);
 }
 
-std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links) {
+std::expected<FileStatus, OsError> stat_path(const std::string& path, Symlinks links) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  return stat_at(AT_FDCWD, path, follow_links);
+  return stat_at(AT_FDCWD, path, links);
 }
 
 std::expected<FileHandleId, OsError> query_file_handle_id(int fd) {
@@ -184,9 +184,9 @@ std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& fi
   return {};
 }
 
-std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
+std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, Unlink kind) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  if (::unlinkat(dir_fd, leaf.c_str(), directory ? AT_REMOVEDIR : 0) != 0) {
+  if (::unlinkat(dir_fd, leaf.c_str(), kind == Unlink::kFolder ? AT_REMOVEDIR : 0) != 0) {
     return std::unexpected(OsError::last());
   }
   return {};

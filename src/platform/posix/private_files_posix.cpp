@@ -52,8 +52,8 @@ std::expected<void, OsError> make_dirs(const std::string& path) {
 
 }  // namespace
 
-std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, bool create) {
-  if (create) {
+std::expected<UniqueFd, OsError> open_private_dir(const std::string& path, MissingDir missing) {
+  if (missing == MissingDir::kCreate) {
     if (auto made = make_dirs(path); !made) return std::unexpected(made.error());
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -181,9 +181,9 @@ std::expected<void, OsError> truncate_file(int fd, uint64_t size) {
 }
 
 std::expected<UniqueFd, OsError> open_private_dir_at(int dir_fd, std::string_view name,
-                                                     bool create) {
+                                                     MissingDir missing) {
   const std::string leaf(name);
-  if (create && mkdirat(dir_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (missing == MissingDir::kCreate && mkdirat(dir_fd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(OsError::last());
   }
   UniqueFd fd(openat(dir_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -226,13 +226,13 @@ std::expected<void, OsError> replace_file_at(int dir_fd, std::string_view from,
   return {};
 }
 
-std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, bool create) {
-  return without_shared_write(open_private_dir(path, create));
+std::expected<UniqueFd, OsError> open_checked_dir(const std::string& path, MissingDir missing) {
+  return without_shared_write(open_private_dir(path, missing));
 }
 
 std::expected<UniqueFd, OsError> open_checked_dir_at(int dir_fd, std::string_view name,
-                                                     bool create) {
-  return without_shared_write(open_private_dir_at(dir_fd, name, create));
+                                                     MissingDir missing) {
+  return without_shared_write(open_private_dir_at(dir_fd, name, missing));
 }
 
 }  // namespace orvanta::platform

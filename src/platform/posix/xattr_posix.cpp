@@ -45,40 +45,11 @@ std::expected<std::vector<uint8_t>, OsError> read_xattr_prefix(const std::filesy
   return buffer;
 }
 
-std::expected<std::vector<uint8_t>, OsError> read_xattr(int fd, const std::string& name) {
-  std::vector<uint8_t> buffer(kXattrSizeMax);
-  ssize_t got = ::fgetxattr(fd, name.c_str(), buffer.data(), buffer.size());
-  if (got < 0) return last_error();
-  buffer.resize(static_cast<size_t>(got));
-  return buffer;
-}
-
 std::expected<void, OsError> create_xattr(int fd, const std::string& name, std::string_view value) {
   if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), XATTR_CREATE) != 0) {
     return last_error();
   }
   return {};
-}
-
-std::expected<void, OsError> remove_xattr(int fd, const std::string& name) {
-  if (::fremovexattr(fd, name.c_str()) != 0) return last_error();
-  return {};
-}
-
-std::expected<std::vector<std::string>, OsError> list_xattr_names(int fd) {
-  // The list of names is bounded by the same maximum as one value.
-  std::vector<char> buffer(kXattrSizeMax);
-  ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
-  if (got < 0) return last_error();
-  std::vector<std::string> names;
-  size_t start = 0;
-  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-    if (buffer[i] == '\0') {
-      if (i > start) names.emplace_back(buffer.data() + start, i - start);
-      start = i + 1;
-    }
-  }
-  return names;
 }
 
 XattrSupport probe_xattr_support(const std::filesystem::path& path) {
