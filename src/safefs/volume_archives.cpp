@@ -59,11 +59,11 @@ constexpr std::string_view kMsgCleanupIncomplete =
 constexpr uint32_t kStageFolderMode = 0700;
 
 VolumeMessage tagged(std::string_view message, AppErrorCode code) {
-  return message_with_error_tag(message, code);
+  return AppFailure{code, std::string(message)};
 }
 
 VolumeMessage tagged_io(std::string_view message, const OsError& error) {
-  return message_with_error_tag(message, app_error_code_from_io(error));
+  return app_failure_from_io(message, error);
 }
 
 VolumeOutputFailure failure(std::string_view message, AppErrorCode code) {
@@ -449,8 +449,8 @@ std::expected<VolumeCommit, VolumeOutputFailure> VolumeOutputsAccess::commit(
     for (fs::path& path : removed.error()) add_residual(failed.residuals, std::move(path));
     const VolumeMessage incomplete = tagged(kMsgCleanupIncomplete, E::ERR_INTERNAL);
     // A failed clean-up after the stage clean-up failed says it once.
-    if (failed.message != incomplete) {
-      failed.message = tagged(failed.message + "\n" + std::string(kMsgCleanupIncomplete),
+    if (failed.message.message() != incomplete.message()) {
+      failed.message = tagged(failed.message.message() + "\n" + std::string(kMsgCleanupIncomplete),
                               E::ERR_INTERNAL);
     }
     failed.residual_possible = true;

@@ -88,7 +88,7 @@ class VolumeTempOutputs {
 
 // The failure of a commit or a clean-up.
 struct VolumeOutputFailure {
-  VolumeMessage message;                          // tagged user message
+  VolumeMessage message;                          // the failure the user is shown
   std::vector<std::filesystem::path> residuals;   // items left behind, each named once
   bool residual_possible = false;                 // items of this run may remain on disk
 
