@@ -46,6 +46,34 @@ class CompressOutput : public ::testing::Test {
   fs::path root;
 };
 
+// Two failures shown as one keep both messages, one per line, and the second's code: the one the
+// failure record is chosen by.
+TEST(CompressFailureLines, JoinedFailureKeepsBothMessagesAndTheSecondCode) {
+  const AppFailure engine = AppFailure::untagged("7zz: cannot open");
+  struct Case {
+    AppFailure first;
+    AppFailure second;
+    std::string message;
+    std::optional<AppErrorCode> code;  // nothing: shown without a tag
+  };
+  const Case cases[] = {
+      {kCompressNativeCancelledMessage, kCompressCleanupMessage,
+       kCompressNativeCancelledMessage.message() + "\n" + kCompressCleanupMessage.message(),
+       AppErrorCode::ERR_INTERNAL},
+      {engine, kCompressRenameOccupiedMessage,
+       "7zz: cannot open\n" + kCompressRenameOccupiedMessage.message(),
+       AppErrorCode::ERR_DEST_EXISTS},
+      {kCompressOutputExistsMessage, engine,
+       kCompressOutputExistsMessage.message() + "\n7zz: cannot open", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const AppFailure joined = join_failure_lines(c.first, c.second);
+    EXPECT_EQ(joined.message(), c.message);
+    EXPECT_EQ(joined.shows_tag, c.code.has_value()) << c.message;
+    if (c.code) EXPECT_EQ(joined.code, *c.code) << c.message;
+  }
+}
+
 TEST_F(CompressOutput, EveryCreatableFormatThrough7zz) {
   struct Case {
     const char* format;
