@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const orvanta::CompressResult result =
         orvanta::engine_compress(request, std::nullopt, orvanta::run_sevenzip_compress);
     engine.push_back(seconds_since(start));
-    if (const auto* failed = std::get_if<orvanta::CompressFailed>(&result)) fail(failed->message);
+    if (const auto* failed = std::get_if<orvanta::CompressFailed>(&result)) fail(failed->failure.message());
 
     const fs::path theirs = base / ("peer-" + std::to_string(round) + ".zip");
     start = Clock::now();

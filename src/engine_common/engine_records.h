@@ -158,7 +158,7 @@ struct CompressSucceeded {
 };
 
 struct CompressFailed {
-  std::string message;  // ends with an application error tag
+  AppFailure failure;
   std::vector<ResidualItem> residual_items;  // never two equal items
   bool partial = false;  // part of the output may have been produced or left behind
 

@@ -20,13 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(std::string_view view) { return std::string(view); }
-
-std::string around(std::string_view before, std::string_view middle, std::string_view after) {
-  std::string message(before);
-  message += middle;
-  message += after;
-  return message;
+AppFailure create_not_supported(std::string_view before, std::string_view middle,
+                                std::string_view after) {
+  std::string text(before);
+  text += middle;
+  text += after;
+  return AppFailure{AppErrorCode::ERR_CREATE_NOT_SUPPORTED, std::move(text)};
 }
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
@@ -49,7 +48,7 @@ bool is_special(const platform::FileStatus& status) {
   return !status.is_regular() && !status.is_directory() && !status.is_symlink();
 }
 
-std::unexpected<std::string> not_a_file() { return std::unexpected(text(kCompressInputNotFoundMessage)); }
+std::unexpected<AppFailure> not_a_file() { return std::unexpected(kCompressInputNotFoundMessage); }
 
 // The folders found so far; the walk holds one descriptor and moves between them by name and "..".
 using InputFolder = WalkFolder;
@@ -65,9 +64,9 @@ struct WalkRoot {
 using SeenFolders = std::set<std::pair<uint64_t, uint64_t>>;
 
 // The folder behind the link `name` in `folder`, as a root to walk, unless it was seen already.
-std::expected<std::optional<WalkRoot>, std::string> linked_folder(int folder, const std::string& name,
-                                                                  const platform::FileStatus& target,
-                                                                  const SeenFolders& seen) {
+std::expected<std::optional<WalkRoot>, AppFailure> linked_folder(
+    int folder, const std::string& name, const platform::FileStatus& target,
+    const SeenFolders& seen) {
   if (seen.contains({target.device, target.inode})) return std::nullopt;
   auto here = platform::fd_final_path(folder);
   if (!here) return std::nullopt;  // the folder went away: 7zz finds nothing there either
@@ -76,22 +75,22 @@ std::expected<std::optional<WalkRoot>, std::string> linked_folder(int folder, co
   auto status = platform::stat_fd(opened->get());
   auto path = platform::fd_final_path(opened->get());
   if (!status || !path || !status->same_inode(target)) {
-    return std::unexpected(text(kCompressPathsUnsafeMessage));
+    return std::unexpected(kCompressPathsUnsafeMessage);
   }
   return WalkRoot{std::move(*path), status->device, status->inode};
 }
 
 // Walks the folder `root` depth first; folders that links lead to are added to `roots`.
-std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFolders& seen,
-                                                    std::vector<WalkRoot>& roots) {
+std::expected<void, AppFailure> check_folder_items(const WalkRoot& root, SeenFolders& seen,
+                                                   std::vector<WalkRoot>& roots) {
   auto opened = platform::open_directory_path(root.path);
   if (!opened) return {};  // gone, or not readable by 7zz either
   auto root_status = platform::stat_fd(opened->get());
   if (!root_status || root_status->device != root.device || root_status->inode != root.inode) {
-    return std::unexpected(text(kCompressPathsUnsafeMessage));
+    return std::unexpected(kCompressPathsUnsafeMessage);
   }
   auto root_identity = file_identity(opened->get(), *root_status);
-  if (!root_identity) return std::unexpected(text(kCompressPathsUnsafeMessage));
+  if (!root_identity) return std::unexpected(kCompressPathsUnsafeMessage);
   if (!seen.insert({root.device, root.inode}).second) return {};
 
   std::deque<InputFolder> folders;
@@ -111,7 +110,7 @@ std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFo
       // became a link or another folder is not what was examined.
       const bool passed_over =
           reached.error() == WalkFailure::kVanished || reached.error() == WalkFailure::kUnreadable;
-      if (!passed_over || !walk.standing()) return std::unexpected(text(kCompressPathsUnsafeMessage));
+      if (!passed_over || !walk.standing()) return std::unexpected(kCompressPathsUnsafeMessage);
       continue;
     }
     const int folder = (*reached)->get();
@@ -137,7 +136,7 @@ std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFo
       if (!child) continue;
       auto child_status = platform::stat_fd(child->get());
       if (!child_status) continue;
-      if (!child_status->same_inode(*status)) return std::unexpected(text(kCompressPathsUnsafeMessage));
+      if (!child_status->same_inode(*status)) return std::unexpected(kCompressPathsUnsafeMessage);
       auto identity = file_identity(child->get(), *child_status);
       if (!identity) continue;
       pending.push_back(folders.size());
@@ -149,24 +148,24 @@ std::expected<void, std::string> check_folder_items(const WalkRoot& root, SeenFo
 
 }  // namespace
 
-std::string format_not_creatable_message(std::string_view format) {
-  return around("Orvanta: ", format,
-                " 形式での作成には対応していません（解凍のみ対応） [QV:ERR_CREATE_NOT_SUPPORTED]");
+AppFailure format_not_creatable_message(std::string_view format) {
+  return create_not_supported("Orvanta: ", format,
+                " 形式での作成には対応していません（解凍のみ対応）");
 }
 
-std::string wrong_extension_message(std::string_view extension) {
-  return around("Orvanta: 出力ファイルの拡張子は .", extension,
-                " にしてください [QV:ERR_CREATE_NOT_SUPPORTED]");
+AppFailure wrong_extension_message(std::string_view extension) {
+  return create_not_supported("Orvanta: 出力ファイルの拡張子は .", extension,
+                " にしてください");
 }
 
-std::string password_not_accepted_message(std::string_view format) {
-  return around("Orvanta: ", format,
-                " 形式はパスワード付き圧縮に対応していません [QV:ERR_CREATE_NOT_SUPPORTED]");
+AppFailure password_not_accepted_message(std::string_view format) {
+  return create_not_supported("Orvanta: ", format,
+                " 形式はパスワード付き圧縮に対応していません");
 }
 
-std::string single_file_message(std::string_view format) {
-  return around("Orvanta: ", format,
-                " 形式で圧縮できるのは1つのファイルだけです [QV:ERR_CREATE_NOT_SUPPORTED]");
+AppFailure single_file_message(std::string_view format) {
+  return create_not_supported("Orvanta: ", format,
+                " 形式で圧縮できるのは1つのファイルだけです");
 }
 
 bool zip_password_characters_ok(std::string_view password) {
@@ -178,22 +177,22 @@ bool zip_password_characters_ok(std::string_view password) {
   });
 }
 
-std::expected<void, std::string> validate_compress_request(
+std::expected<void, AppFailure> validate_compress_request(
     const fs::path& output, const std::vector<fs::path>& inputs, std::string_view format,
     const platform::SecretBuffer* password) {
   const FormatRow* row = find_creatable_format(format);
   if (row == nullptr) return std::unexpected(format_not_creatable_message(format));
-  if (inputs.empty()) return std::unexpected(text(kCompressInputEmptyMessage));
+  if (inputs.empty()) return std::unexpected(kCompressInputEmptyMessage);
   for (const fs::path& input : inputs) {
     if (!platform::stat_path(input.string(), true)) {
-      return std::unexpected(text(kCompressInputNotFoundMessage));
+      return std::unexpected(kCompressInputNotFoundMessage);
     }
   }
   for (const fs::path& input : inputs) {
-    if (std::ranges::equal(output, input)) return std::unexpected(text(kCompressOutputIsInputMessage));
+    if (std::ranges::equal(output, input)) return std::unexpected(kCompressOutputIsInputMessage);
   }
   if (platform::stat_path(output.string(), false)) {
-    return std::unexpected(text(kCompressOutputExistsMessage));
+    return std::unexpected(kCompressOutputExistsMessage);
   }
   std::string extension = output.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -202,9 +201,9 @@ std::expected<void, std::string> validate_compress_request(
     return std::unexpected(wrong_extension_message(row->short_name));
   }
   if (password != nullptr) {
-    if (password->empty()) return std::unexpected(text(kCompressPasswordRequiredMessage));
+    if (password->empty()) return std::unexpected(kCompressPasswordRequiredMessage);
     if (format == "zip" && !zip_password_characters_ok(password->text())) {
-      return std::unexpected(text(kCompressZipPasswordCharactersMessage));
+      return std::unexpected(kCompressZipPasswordCharactersMessage);
     }
     if (!row->accepts_password()) return std::unexpected(password_not_accepted_message(format));
   }
@@ -220,18 +219,18 @@ std::expected<void, std::string> validate_compress_request(
   return check_compress_input_kinds(inputs);
 }
 
-std::expected<void, std::string> check_compress_input_kinds(const std::vector<fs::path>& inputs) {
+std::expected<void, AppFailure> check_compress_input_kinds(const std::vector<fs::path>& inputs) {
   SeenFolders seen;
   std::vector<WalkRoot> roots;
   for (const fs::path& input : inputs) {
     // The input itself is reached as 7zz reaches it, links followed.
     auto status = platform::stat_path(input.string(), true);
-    if (!status) return std::unexpected(text(kCompressInputNotFoundMessage));
+    if (!status) return std::unexpected(kCompressInputNotFoundMessage);
     if (is_special(*status)) return not_a_file();
     if (!status->is_directory()) continue;
     auto opened = platform::open_directory_path(input.string());
     auto path = opened ? platform::fd_final_path(opened->get()) : std::unexpected(opened.error());
-    if (!path) return std::unexpected(text(kCompressPathsUnsafeMessage));
+    if (!path) return std::unexpected(kCompressPathsUnsafeMessage);
     roots.push_back({std::move(*path), status->device, status->inode});
     // Each folder is walked once, however many inputs and links lead to it.
     while (!roots.empty()) {
@@ -243,38 +242,38 @@ std::expected<void, std::string> check_compress_input_kinds(const std::vector<fs
   return {};
 }
 
-std::expected<void, std::string> check_compress_paths(const fs::path& output,
-                                                      const std::vector<fs::path>& inputs) {
+std::expected<void, AppFailure> check_compress_paths(const fs::path& output,
+                                                     const std::vector<fs::path>& inputs) {
   auto base = platform::current_folder();
-  if (!base) return std::unexpected(text(kCompressPathsUnsafeMessage));
+  if (!base) return std::unexpected(kCompressPathsUnsafeMessage);
   return check_compress_paths_from(output, inputs, *base);
 }
 
-std::expected<void, std::string> check_compress_paths_from(const fs::path& output,
-                                                           const std::vector<fs::path>& inputs,
-                                                           const fs::path& base_folder) {
+std::expected<void, AppFailure> check_compress_paths_from(const fs::path& output,
+                                                          const std::vector<fs::path>& inputs,
+                                                          const fs::path& base_folder) {
   auto normalized = normalize_compress_path(output, base_folder);
   if (!normalized) return std::unexpected(normalized.error());
   const fs::path name = normalized->filename();
-  if (name.empty()) return std::unexpected(text(kCompressOutputUnsafeMessage));
+  if (name.empty()) return std::unexpected(kCompressOutputUnsafeMessage);
 
-  auto exists_check = [](const fs::path& path) -> std::expected<void, std::string> {
+  auto exists_check = [](const fs::path& path) -> std::expected<void, AppFailure> {
     auto status = platform::stat_path(path.string(), false);
-    if (status) return std::unexpected(text(kCompressOutputExistsMessage));
-    if (!is_missing(status.error())) return std::unexpected(text(kCompressOutputUnsafeMessage));
+    if (status) return std::unexpected(kCompressOutputExistsMessage);
+    if (!is_missing(status.error())) return std::unexpected(kCompressOutputUnsafeMessage);
     return {};
   };
   if (auto checked = exists_check(*normalized); !checked) return checked;
 
   const fs::path parent = normalized->parent_path();
   if (parent.empty() || parent == *normalized) {
-    return std::unexpected(text(kCompressOutputUnsafeMessage));
+    return std::unexpected(kCompressOutputUnsafeMessage);
   }
   auto folder = resolve_compress_path(parent, base_folder);
   if (!folder) return std::unexpected(output_folder_failure_message(folder.error()));
   auto folder_status = platform::stat_path(folder->string(), true);
   if (!folder_status || !folder_status->is_directory()) {
-    return std::unexpected(text(kCompressOutputFolderMessage));
+    return std::unexpected(kCompressOutputFolderMessage);
   }
   const fs::path final_output = *folder / name;
   if (auto checked = exists_check(final_output); !checked) return checked;
@@ -285,21 +284,21 @@ std::expected<void, std::string> check_compress_paths_from(const fs::path& outpu
     auto path = resolve_compress_path(input, base_folder);
     if (!path) return std::unexpected(path.error());
     auto status = platform::stat_path(path->string(), true);
-    if (!status) return std::unexpected(text(kCompressPathsUnsafeMessage));
+    if (!status) return std::unexpected(kCompressPathsUnsafeMessage);
     resolved.push_back({std::move(*path), status->is_directory()});
   }
   for (const ResolvedInput& input : resolved) {
     if (!path_has_prefix_ignore_case(final_output, input.path)) continue;
-    return std::unexpected(text(input.is_folder ? kCompressOutsideInputFolderMessage
-                                                : kCompressSamePlaceMessage));
+    return std::unexpected(input.is_folder ? kCompressOutsideInputFolderMessage
+                                           : kCompressSamePlaceMessage);
   }
   return {};
 }
 
-std::expected<fs::path, std::string> normalize_compress_path(const fs::path& path,
-                                                             const fs::path& base_folder) {
+std::expected<fs::path, AppFailure> normalize_compress_path(const fs::path& path,
+                                                            const fs::path& base_folder) {
   if (base_folder.empty() || !base_folder.is_absolute()) {
-    return std::unexpected(text(kCompressPathsUnsafeMessage));
+    return std::unexpected(kCompressPathsUnsafeMessage);
   }
   const fs::path joined = path.is_absolute() ? path : base_folder / path;
   fs::path result = joined.root_path();
@@ -307,33 +306,33 @@ std::expected<fs::path, std::string> normalize_compress_path(const fs::path& pat
   for (const fs::path& part : joined.relative_path()) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (names.empty()) return std::unexpected(text(kCompressPathsUnsafeMessage));
+      if (names.empty()) return std::unexpected(kCompressPathsUnsafeMessage);
       names.pop_back();
       continue;
     }
     names.push_back(part);
   }
   for (const fs::path& part : names) result /= part;
-  if (!result.is_absolute()) return std::unexpected(text(kCompressPathsUnsafeMessage));
+  if (!result.is_absolute()) return std::unexpected(kCompressPathsUnsafeMessage);
   return result;
 }
 
-std::expected<fs::path, std::string> resolve_compress_path(const fs::path& path,
-                                                           const fs::path& base_folder) {
+std::expected<fs::path, AppFailure> resolve_compress_path(const fs::path& path,
+                                                          const fs::path& base_folder) {
   auto normalized = normalize_compress_path(path, base_folder);
   if (!normalized) return normalized;
   if (auto links = reject_link_components(*normalized); !links) {
     return std::unexpected(links.error());
   }
   auto canonical = platform::resolve_final_path(normalized->string());
-  if (!canonical) return std::unexpected(text(kCompressPathsUnsafeMessage));
+  if (!canonical) return std::unexpected(kCompressPathsUnsafeMessage);
   auto again = normalize_compress_path(*canonical, base_folder);
   if (!again) return again;
   if (auto links = reject_link_components(*again); !links) return std::unexpected(links.error());
   return again;
 }
 
-std::expected<void, std::string> reject_link_components(const fs::path& path) {
+std::expected<void, AppFailure> reject_link_components(const fs::path& path) {
   std::vector<fs::path> steps;
   fs::path built = path.root_path();
   if (!built.empty()) steps.push_back(built);
@@ -344,10 +343,10 @@ std::expected<void, std::string> reject_link_components(const fs::path& path) {
   }
   for (size_t i = 0; i < steps.size(); ++i) {
     auto status = platform::stat_path(steps[i].string(), false);
-    if (!status) return std::unexpected(text(kCompressPathsUnsafeMessage));
-    if (status->is_symlink()) return std::unexpected(text(kCompressLinkMessage));
+    if (!status) return std::unexpected(kCompressPathsUnsafeMessage);
+    if (status->is_symlink()) return std::unexpected(kCompressLinkMessage);
     if (i + 1 < steps.size() && !status->is_directory()) {
-      return std::unexpected(text(kCompressPathsUnsafeMessage));
+      return std::unexpected(kCompressPathsUnsafeMessage);
     }
   }
   return {};
@@ -370,9 +369,9 @@ bool path_has_prefix_ignore_case(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
-std::string output_folder_failure_message(std::string message) {
-  if (message.find(kCompressLinkMarker) != std::string::npos) return message;
-  return text(kCompressOutputFolderMessage);
+AppFailure output_folder_failure_message(AppFailure failure) {
+  if (failure == kCompressLinkMessage) return failure;
+  return kCompressOutputFolderMessage;
 }
 
 }  // namespace orvanta

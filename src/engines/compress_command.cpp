@@ -48,24 +48,24 @@ std::optional<std::string_view> compress_level_switch(CompressProfile profile) {
   return kLevelSwitches[static_cast<size_t>(profile)];
 }
 
-std::string profile_not_allowed_message(std::string_view format) {
-  return "Orvanta: " + std::string(format) +
-         " 形式ではこの圧縮レベルを使用できません [QV:ERR_CREATE_NOT_SUPPORTED]";
+AppFailure profile_not_allowed_message(std::string_view format) {
+  return AppFailure{AppErrorCode::ERR_CREATE_NOT_SUPPORTED,
+                    "Orvanta: " + std::string(format) + " 形式ではこの圧縮レベルを使用できません"};
 }
 
-std::string solid_not_accepted_message(std::string_view format) {
-  return "Orvanta: " + std::string(format) +
-         " 形式はソリッド圧縮に対応していません [QV:ERR_CREATE_NOT_SUPPORTED]";
+AppFailure solid_not_accepted_message(std::string_view format) {
+  return AppFailure{AppErrorCode::ERR_CREATE_NOT_SUPPORTED,
+                    "Orvanta: " + std::string(format) + " 形式はソリッド圧縮に対応していません"};
 }
 
-std::expected<CompressProfile, std::string> select_compress_profile(
+std::expected<CompressProfile, AppFailure> select_compress_profile(
     std::string_view format, std::optional<std::string_view> profile, std::optional<bool> solid) {
   const FormatRow* row = find_creatable_format(format);
   if (row == nullptr) return std::unexpected(format_not_creatable_message(format));
   CompressProfile selected = CompressProfile::kAuto;
   if (profile) {
     auto found = std::find(kProfileNames.begin(), kProfileNames.end(), *profile);
-    if (found == kProfileNames.end()) return std::unexpected(std::string(kCompressProfileInvalidMessage));
+    if (found == kProfileNames.end()) return std::unexpected(kCompressProfileInvalidMessage);
     selected = static_cast<CompressProfile>(found - kProfileNames.begin());
   }
   if (row->compression_levels.empty() || !row->allows_profile(compress_profile_name(selected))) {
@@ -74,7 +74,7 @@ std::expected<CompressProfile, std::string> select_compress_profile(
   if (solid) {
     if (!row->accepts_solid()) return std::unexpected(solid_not_accepted_message(format));
     if (selected == CompressProfile::kStore && *solid) {
-      return std::unexpected(std::string(kCompressStoreSolidMessage));
+      return std::unexpected(kCompressStoreSolidMessage);
     }
   }
   return selected;
@@ -103,16 +103,16 @@ CompressArgs insert_password_placeholder(const CompressArgs& args) {
   return result;
 }
 
-std::expected<CompressArgs, std::string> compress_password_switches(
+std::expected<CompressArgs, AppFailure> compress_password_switches(
     std::string_view archive, const std::vector<std::string>& inputs, std::string_view format,
     const platform::SecretBuffer* password) {
   const FormatRow* row = find_creatable_format(format);
   if (row == nullptr) return std::unexpected(format_not_creatable_message(format));
   CompressArgs args = base_compress_args(archive, inputs, format);
   if (password == nullptr) return args;
-  if (password->empty()) return std::unexpected(std::string(kCompressPasswordRequiredMessage));
+  if (password->empty()) return std::unexpected(kCompressPasswordRequiredMessage);
   if (format == "zip" && !zip_password_characters_ok(password->text())) {
-    return std::unexpected(std::string(kCompressZipPasswordCharactersMessage));
+    return std::unexpected(kCompressZipPasswordCharactersMessage);
   }
   if (!row->accepts_password()) return std::unexpected(password_not_accepted_message(format));
   if (format == "7z") {
@@ -125,7 +125,7 @@ std::expected<CompressArgs, std::string> compress_password_switches(
   return insert_password_placeholder(args);
 }
 
-std::expected<CompressArgs, std::string> compress_level_switches(
+std::expected<CompressArgs, AppFailure> compress_level_switches(
     std::string_view archive, const std::vector<std::string>& inputs, std::string_view format,
     const platform::SecretBuffer* password, std::optional<std::string_view> profile,
     std::optional<bool> solid) {
@@ -248,11 +248,11 @@ void CompressListFile::remove() noexcept {
   path_.clear();
 }
 
-std::expected<CompressListFile, std::string> write_compress_list_file(
+std::expected<CompressListFile, AppFailure> write_compress_list_file(
     const std::vector<std::string>& inputs) {
   auto failure = [](const platform::OsError& error) {
-    return std::unexpected(std::string(kCompressListFailurePrefix) + error.message() +
-                           std::string(kCompressListFailureSuffix));
+    return std::unexpected(AppFailure{AppErrorCode::ERR_INTERNAL,
+                                      std::string(kCompressListFailurePrefix) + error.message()});
   };
   auto folder = platform::make_private_temp_folder(platform::temporary_folder(), "orvanta-cmp-");
   if (!folder) return failure(folder.error());
@@ -274,11 +274,11 @@ std::expected<CompressListFile, std::string> write_compress_list_file(
   return list;
 }
 
-std::expected<CompressArgs, std::string> use_compress_list_file(const CompressArgs& args,
-                                                                std::string_view list_path) {
+std::expected<CompressArgs, AppFailure> use_compress_list_file(const CompressArgs& args,
+                                                               std::string_view list_path) {
   auto separator = std::find(args.begin(), args.end(), "--");
   if (separator == args.end() || separator + 1 == args.end()) {
-    return std::unexpected(std::string(kCompressListArgsMessage));
+    return std::unexpected(kCompressListArgsMessage);
   }
   CompressArgs result(args.begin(), separator);
   result.emplace_back("-scsUTF-8");

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "platform/secret_buffer.h"
 
 namespace orvanta {
@@ -38,25 +39,23 @@ std::string_view compress_profile_name(CompressProfile profile);
 // The level switch: none for auto, "-mx=0", "-mx=1", "-mx=3", "-mx=5", "-mx=7", "-mx=9".
 std::optional<std::string_view> compress_level_switch(CompressProfile profile);
 
-inline constexpr std::string_view kCompressProfileInvalidMessage =
-    "Orvanta: 圧縮レベルの指定が正しくありません [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressStoreSolidMessage =
-    "Orvanta: 無圧縮ではソリッド圧縮を同時に使用できません [QV:ERR_CREATE_NOT_SUPPORTED]";
-inline constexpr std::string_view kCompressListArgsMessage =
-    "Orvanta: 圧縮引数の組み立てに失敗しました [QV:ERR_INTERNAL]";
+inline const AppFailure kCompressProfileInvalidMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮レベルの指定が正しくありません"};
+inline const AppFailure kCompressStoreSolidMessage{AppErrorCode::ERR_CREATE_NOT_SUPPORTED,
+    "Orvanta: 無圧縮ではソリッド圧縮を同時に使用できません"};
+inline const AppFailure kCompressListArgsMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮引数の組み立てに失敗しました"};
 inline constexpr std::string_view kCompressListFailurePrefix = "Orvanta: 圧縮リストの作成に失敗しました: ";
-inline constexpr std::string_view kCompressListFailureSuffix = " [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressNothingArchivedMessage =
-    "Orvanta: 圧縮できるファイルがありませんでした。ファイルが他のアプリで使用中でないか確認してください "
-    "[QV:ERR_ACCESS_DENIED]";
+inline const AppFailure kCompressNothingArchivedMessage{AppErrorCode::ERR_ACCESS_DENIED,
+    "Orvanta: 圧縮できるファイルがありませんでした。ファイルが他のアプリで使用中でないか確認してください"};
 
 // "Orvanta: {format} 形式ではこの圧縮レベルを使用できません [QV:ERR_CREATE_NOT_SUPPORTED]"
-std::string profile_not_allowed_message(std::string_view format);
+AppFailure profile_not_allowed_message(std::string_view format);
 // "Orvanta: {format} 形式はソリッド圧縮に対応していません [QV:ERR_CREATE_NOT_SUPPORTED]"
-std::string solid_not_accepted_message(std::string_view format);
+AppFailure solid_not_accepted_message(std::string_view format);
 
 // The profile of a request (no text means auto), checked against the format's catalogue row.
-std::expected<CompressProfile, std::string> select_compress_profile(
+std::expected<CompressProfile, AppFailure> select_compress_profile(
     std::string_view format, std::optional<std::string_view> profile, std::optional<bool> solid);
 
 // "a", "-t<format>", "-sccUTF-8", "-mcu" (zip only), "--", archive, inputs.
@@ -71,12 +70,12 @@ CompressArgs insert_password_placeholder(const CompressArgs& args);
 
 // The base list with the encryption switch ("-mhe=on" for 7z, "-mem=AES256" for zip) and the
 // password switch's place; without a password the base list.
-std::expected<CompressArgs, std::string> compress_password_switches(
+std::expected<CompressArgs, AppFailure> compress_password_switches(
     std::string_view archive, const std::vector<std::string>& inputs, std::string_view format,
     const platform::SecretBuffer* password);
 
 // The password list with the profile's level switch and the solid switch.
-std::expected<CompressArgs, std::string> compress_level_switches(
+std::expected<CompressArgs, AppFailure> compress_level_switches(
     std::string_view archive, const std::vector<std::string>& inputs, std::string_view format,
     const platform::SecretBuffer* password, std::optional<std::string_view> profile,
     std::optional<bool> solid);
@@ -133,7 +132,7 @@ class CompressListFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  friend std::expected<CompressListFile, std::string> write_compress_list_file(
+  friend std::expected<CompressListFile, AppFailure> write_compress_list_file(
       const std::vector<std::string>& inputs);
   CompressListFile(std::filesystem::path folder, std::filesystem::path path)
       : folder_(std::move(folder)), path_(std::move(path)) {}
@@ -143,10 +142,10 @@ class CompressListFile {
   std::filesystem::path path_;
 };
 
-std::expected<CompressListFile, std::string> write_compress_list_file(
+std::expected<CompressListFile, AppFailure> write_compress_list_file(
     const std::vector<std::string>& inputs);
 // The switches before "--", "-scsUTF-8", the archive, "@" and the list path.
-std::expected<CompressArgs, std::string> use_compress_list_file(const CompressArgs& args,
+std::expected<CompressArgs, AppFailure> use_compress_list_file(const CompressArgs& args,
                                                                 std::string_view list_path);
 
 }  // namespace orvanta

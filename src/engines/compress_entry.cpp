@@ -28,8 +28,8 @@ CompressFailed failed_from_volume(const VolumeOutputFailure& failure) {
 }
 
 // The request's own checks, its profile and its volume size, before anything is written.
-std::expected<void, std::string> validate_split_road(const CompressRequest& request,
-                                                     const std::string& volume_size) {
+std::expected<void, AppFailure> validate_split_road(const CompressRequest& request,
+                                                    const std::string& volume_size) {
   if (auto valid = validate_compress_request(request.output, request.inputs, request.format,
                                              request.password);
       !valid) {
@@ -73,7 +73,9 @@ FinishStep volume_finish_step(std::optional<VolumeTempOutputs>& outputs_holder,
 
 CompressResult split_road(const CompressRequest& request, const std::string& volume_size,
                           const SevenZipCompressRunner& run_7zz) {
-  auto fail = [](std::string message) -> CompressResult { return compress_failure(std::move(message), false); };
+  auto fail = [](AppFailure failure) -> CompressResult {
+    return compress_failure(std::move(failure), false);
+  };
   if (auto valid = validate_split_road(request, volume_size); !valid) return fail(valid.error());
   std::vector<std::string> inputs;
   for (const fs::path& input : request.inputs) inputs.push_back(platform::to_valid_utf8(input.string()));
@@ -84,10 +86,10 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
   std::optional<VolumeTempOutputs> outputs_holder(std::move(*prepared));
   const std::string archive = platform::to_valid_utf8(outputs_holder->temporary_output_path().string());
 
-  auto failed_with_cleanup = [&](std::string message) -> CompressResult {
+  auto failed_with_cleanup = [&](AppFailure failure) -> CompressResult {
     VolumeTempOutputs outputs = std::move(*outputs_holder);
     outputs_holder.reset();
-    return fail_with_volume_cleanup(std::move(outputs), std::move(message));
+    return fail_with_volume_cleanup(std::move(outputs), std::move(failure));
   };
   auto args = compress_level_switches(archive, inputs, request.format, request.password,
                                       request.profile, request.solid);
@@ -126,26 +128,26 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
       return CompressSucceeded{(*result_holder)->first_volume_path, (*result_holder)->volume_count};
     }
     if (result_holder) return failed_from_volume(result_holder->error());
-    if (outputs_holder) return failed_with_cleanup(std::string(kVolumeNoCommitResultMessage));
-    return fail(std::string(kVolumeNoCommitResultMessage));
+    if (outputs_holder) return failed_with_cleanup(kVolumeNoCommitResultMessage);
+    return fail(kVolumeNoCommitResultMessage);
   }
   if (result_holder && !*result_holder) {
     CompressFailed merged = failed_from_volume(result_holder->error());
-    merged.message = run.error() + "\n" + merged.message;
+    merged.failure = join_failure_lines(run.error().failure, merged.failure);
     return merged;
   }
-  if (outputs_holder) return failed_with_cleanup(run.error());
-  return fail(run.error());
+  if (outputs_holder) return failed_with_cleanup(run.error().failure);
+  return fail(run.error().failure);
 }
 
 }  // namespace
 
-CompressFailed fail_with_volume_cleanup(VolumeTempOutputs outputs, std::string message) {
+CompressFailed fail_with_volume_cleanup(VolumeTempOutputs outputs, AppFailure failure) {
   auto finished = finish_volume_temp_outputs(std::move(outputs));
-  if (finished) return compress_failure(std::move(message), false);
-  CompressFailed failure = failed_from_volume(finished.error());
-  failure.message = message + "\n" + failure.message;
-  return failure;
+  if (finished) return compress_failure(std::move(failure), false);
+  CompressFailed result = failed_from_volume(finished.error());
+  result.failure = join_failure_lines(failure, result.failure);
+  return result;
 }
 
 CompressResult engine_compress(const CompressRequest& request,

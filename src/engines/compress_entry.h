@@ -19,16 +19,16 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kVolumeNoCommitResultMessage =
-    "Orvanta: 分割ファイルの出力確定結果を取得できませんでした [QV:ERR_INTERNAL]";
+inline const AppFailure kVolumeNoCommitResultMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 分割ファイルの出力確定結果を取得できませんでした"};
 
 // The volume size text ("512k", "10m", ... "2g") selects the split road.
 CompressResult engine_compress(const CompressRequest& request,
                                const std::optional<std::string>& volume_size,
                                const SevenZipCompressRunner& run_7zz);
 
-// After a failure on the split road: removes the volume outputs; the message, with the clean-up's
-// message on a second line when that fails too.
-CompressFailed fail_with_volume_cleanup(VolumeTempOutputs outputs, std::string message);
+// After a failure on the split road: removes the volume outputs; the failure, with the clean-up's
+// on a second line when that fails too.
+CompressFailed fail_with_volume_cleanup(VolumeTempOutputs outputs, AppFailure failure);
 
 }  // namespace orvanta

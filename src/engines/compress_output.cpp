@@ -40,10 +40,6 @@ constexpr uint32_t kRemovalPasses = 5;
 constexpr uint64_t kNativeMinimumSize = 16777216;
 constexpr uint64_t kNativeLimit = 4294967296;
 
-std::string tagged(std::string_view prefix, const platform::OsError& error) {
-  return message_with_error_tag(prefix, app_error_code_from_io(error));
-}
-
 bool exists_no_follow(const fs::path& path) {
   return platform::stat_path(path.string(), false).has_value();
 }
@@ -57,13 +53,13 @@ bool same_residual(const ResidualItem& a, const ResidualItem& b) {
 }
 
 std::expected<void, CompressFailed> cleanup_with_message(CompressTempOutput& record,
-                                                         std::string_view message,
+                                                         const AppFailure& message,
                                                          const CompressPause& pause) {
   verify_compress_temp_output_if_present(record);
   CompressRemovalReport report = remove_compress_temp_output(record, pause);
   CompressTempAccess::disarm(record);
   if (report.clean && report.residual_items.empty()) return {};
-  CompressFailed failure = compress_failure(std::string(message), report.any_pass_not_clean);
+  CompressFailed failure = compress_failure(message, report.any_pass_not_clean);
   failure.residual_items = std::move(report.residual_items);
   return std::unexpected(std::move(failure));
 }
@@ -130,32 +126,39 @@ std::expected<CompressTempOutput, CompressFailed> reserve_compress_temp_output(
     auto reservation = create_reservation_file(names.reserve);
     if (!reservation) {
       if (reservation.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
-      return std::unexpected(compress_failure(tagged(kCompressReservePrefix, reservation.error()), false));
+      return std::unexpected(
+          compress_failure(app_failure_from_io(kCompressReservePrefix, reservation.error()), false));
     }
     if (exists_no_follow(names.part)) {
       // Someone took the ".part" name meanwhile: give the reservation back and move on.
       if (reservation->mark_for_delete()) continue;
-      return std::unexpected(compress_failure(std::string(kCompressReserveUnsafeMessage), true));
+      return std::unexpected(compress_failure(kCompressReserveUnsafeMessage, true));
     }
     return CompressTempAccess::make(std::move(*reservation), std::move(names));
   }
-  return std::unexpected(compress_failure(std::string(kCompressReserveExhaustedMessage), false));
+  return std::unexpected(compress_failure(kCompressReserveExhaustedMessage, false));
 }
 
 std::expected<FileIdentity, CompressFailed> verify_compress_temp_output(CompressTempOutput& record) {
   auto status = platform::stat_path(record.part_path().string(), false);
-  if (!status) return std::unexpected(compress_failure(tagged(kCompressVerifyPrefix, status.error()), false));
+  if (!status) {
+    return std::unexpected(
+        compress_failure(app_failure_from_io(kCompressVerifyPrefix, status.error()), false));
+  }
   if (status->is_symlink() || status->is_directory()) {
-    return std::unexpected(compress_failure(std::string(kCompressVerifyUnsafeMessage), false));
+    return std::unexpected(compress_failure(kCompressVerifyUnsafeMessage, false));
   }
   auto pinned = open_pinned(record.part_path(), false);
-  if (!pinned) return std::unexpected(compress_failure(tagged(kCompressVerifyPrefix, pinned.error()), false));
+  if (!pinned) {
+    return std::unexpected(
+        compress_failure(app_failure_from_io(kCompressVerifyPrefix, pinned.error()), false));
+  }
   const FileIdentity identity = close_pinned_handle(std::move(*pinned));
   std::optional<FileIdentity>& known = CompressTempAccess::identity(record);
   if (!known) {
     known = identity;
   } else if (*known != identity) {
-    return std::unexpected(compress_failure(std::string(kCompressVerifyChangedMessage), false));
+    return std::unexpected(compress_failure(kCompressVerifyChangedMessage, false));
   }
   return identity;
 }
@@ -248,7 +251,7 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(CompressTempO
     CompressTempAccess::disarm(record);
     if (!report.clean || !report.residual_items.empty()) {
       CompressFailed failure =
-          compress_failure(std::string(kCompressAfterRenameMessage), report.any_pass_not_clean);
+          compress_failure(kCompressAfterRenameMessage, report.any_pass_not_clean);
       failure.residual_items = std::move(report.residual_items);
       return std::unexpected(std::move(failure));
     }
@@ -259,19 +262,19 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(CompressTempO
   CompressFailed failure;
   switch (outcome.kind) {
     case OwnedPathKind::TargetOccupied:
-      failure = compress_failure(std::string(kCompressRenameOccupiedMessage), false);
+      failure = compress_failure(kCompressRenameOccupiedMessage, false);
       break;
     case OwnedPathKind::Failed:
-      failure = compress_failure(std::string(kCompressRenameResidualMessage), true);
+      failure = compress_failure(kCompressRenameResidualMessage, true);
       break;
     case OwnedPathKind::Io:
       failure = compress_failure(
-          outcome.error ? tagged(kCompressRenamePrefix, *outcome.error)
-                        : std::string(kCompressRenameFailedMessage),
+          outcome.error ? app_failure_from_io(kCompressRenamePrefix, *outcome.error)
+                        : kCompressRenameFailedMessage,
           true);
       break;
     default:
-      failure = compress_failure(std::string(kCompressRenameFailedMessage), true);
+      failure = compress_failure(kCompressRenameFailedMessage, true);
       break;
   }
   if (outcome.residual) {
@@ -286,24 +289,29 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(CompressTempO
 }
 
 CompressFailed merge_compress_failures(CompressFailed first, const CompressFailed& second) {
-  first.message += "\n";
-  first.message += second.message;
+  first.failure = join_failure_lines(first.failure, second.failure);
   for (const ResidualItem& item : second.residual_items) first.add_residual(item);
   first.partial = first.partial || second.partial;
   return first;
 }
 
-CompressFailed compress_failure(std::string message, bool partial) {
-  CompressFailed failure;
-  failure.message = std::move(message);
-  failure.partial = partial;
-  return failure;
+AppFailure join_failure_lines(const AppFailure& first, const AppFailure& second) {
+  std::string text = first.message() + "\n" + second.text;
+  if (!second.shows_tag) return AppFailure::untagged(std::move(text));
+  return AppFailure{second.code, std::move(text)};
 }
 
-CompressFailed failure_with_residual(std::string message, ResidualItem item) {
-  CompressFailed failure = compress_failure(std::move(message), true);
-  failure.residual_items.push_back(std::move(item));
-  return failure;
+CompressFailed compress_failure(AppFailure failure, bool partial) {
+  CompressFailed result;
+  result.failure = std::move(failure);
+  result.partial = partial;
+  return result;
+}
+
+CompressFailed failure_with_residual(AppFailure failure, ResidualItem item) {
+  CompressFailed result = compress_failure(std::move(failure), true);
+  result.residual_items.push_back(std::move(item));
+  return result;
 }
 
 void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item) {
@@ -322,7 +330,7 @@ struct NativeRoadResult {
 NativeRoadResult native_zip_road(const CompressRequest& request) {
   const fs::path& input = request.inputs.front();
   if (input.filename().empty()) {
-    return {std::unexpected(compress_failure(std::string(kCompressEntryNameMessage), false))};
+    return {std::unexpected(compress_failure(kCompressEntryNameMessage, false))};
   }
   const std::string entry_name = input_text(input.filename());
   auto record = reserve_compress_temp_output(request.output, platform::current_process_id(),
@@ -334,7 +342,7 @@ NativeRoadResult native_zip_road(const CompressRequest& request) {
   const CancellationFlag cancel;
   auto guard = acquire_reservation({request.output});
   if (!guard) {
-    return {std::unexpected(cleanup_and_merge(*record, compress_failure(guard.error().message(), false)))};
+    return {std::unexpected(cleanup_and_merge(*record, compress_failure(guard.error(), false)))};
   }
   const uint64_t reservation = attach_child_to_reservation(std::move(*guard), cancel);
 
@@ -351,7 +359,7 @@ NativeRoadResult native_zip_road(const CompressRequest& request) {
   NativeRoadResult result;
   if (reservation_cancel_requested(reservation) || outcome.status == ZipWriteStatus::kCancelled) {
     result.done = std::unexpected(cleanup_and_merge(
-        *record, compress_failure(std::string(kCompressNativeCancelledMessage), false)));
+        *record, compress_failure(kCompressNativeCancelledMessage, false)));
   } else if (outcome.status == ZipWriteStatus::kTooLarge) {
     if (auto cleaned = cleanup_before_fallback(*record); !cleaned) {
       result.done = std::unexpected(cleaned.error());
@@ -368,7 +376,7 @@ NativeRoadResult native_zip_road(const CompressRequest& request) {
     }
   } else {
     result.done = std::unexpected(cleanup_and_merge(
-        *record, compress_failure(std::string(kCompressNativeFailedMessage), false)));
+        *record, compress_failure(kCompressNativeFailedMessage, false)));
   }
   release_reservation(reservation);
   observe::exit_execution(std::move(engine));
@@ -423,10 +431,10 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
   auto run = run_7zz(request.program, command, request.password, {request.output}, request.progress, finish);
   if (!run) {
     // A failure keeps its classified message (disk full, access denied, cancelled), password or not.
-    const std::string& message = run.error();
+    const AppFailure& message = run.error().failure;
     if (result_holder && !*result_holder) {
       CompressFailed merged = result_holder->error();
-      merged.message = message + "\n" + merged.message;
+      merged.failure = join_failure_lines(message, merged.failure);
       return std::unexpected(std::move(merged));
     }
     if (record_holder) {
@@ -435,7 +443,7 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
     return std::unexpected(compress_failure(message, false));
   }
   if (!result_holder) {
-    return std::unexpected(compress_failure(std::string(kCompressNoCommitResultMessage), false));
+    return std::unexpected(compress_failure(kCompressNoCommitResultMessage, false));
   }
   if (!*result_holder) return std::unexpected(result_holder->error());
   // A run with warnings may have archived nothing at all: such an archive is not kept.

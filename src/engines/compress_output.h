@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_failure.h"
 #include "engine_common/engine_records.h"
 #include "engines/compress_command.h"
 #include "platform/file_identity.h"
@@ -30,40 +31,39 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kCompressEntryNameMessage =
-    "Orvanta: 圧縮する項目の名前を解決できませんでした [QV:ERR_INTERNAL]";
+inline const AppFailure kCompressEntryNameMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮する項目の名前を解決できませんでした"};
 inline constexpr std::string_view kCompressReservePrefix = "Orvanta: 圧縮の一時出力を準備できませんでした";
-inline constexpr std::string_view kCompressReserveUnsafeMessage =
-    "Orvanta: 圧縮の一時出力を安全に準備できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressReserveExhaustedMessage =
-    "Orvanta: 一意な圧縮の一時出力を準備できませんでした [QV:ERR_INTERNAL]";
+inline const AppFailure kCompressReserveUnsafeMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮の一時出力を安全に準備できませんでした"};
+inline const AppFailure kCompressReserveExhaustedMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 一意な圧縮の一時出力を準備できませんでした"};
 inline constexpr std::string_view kCompressVerifyPrefix = "Orvanta: 圧縮の一時出力を確認できませんでした";
-inline constexpr std::string_view kCompressVerifyUnsafeMessage =
-    "Orvanta: 圧縮の一時出力を安全に確認できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressVerifyChangedMessage =
-    "Orvanta: 圧縮の一時出力が作成中に変更されました [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressCleanupMessage =
-    "Orvanta: 圧縮の一時ファイルを完全に後始末できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressFallbackCleanupMessage =
-    "Orvanta: 圧縮方式を切り替える前に一時出力を完全に後始末できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressAfterRenameMessage =
-    "Orvanta: 出力ファイルの確定後に補助ファイルを完全に後始末できませんでした [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressRenameOccupiedMessage =
-    "Orvanta: 出力ファイルの確定に失敗しました。同名ファイルが作成されていないか確認してください "
-    "[QV:ERR_DEST_EXISTS]";
-inline constexpr std::string_view kCompressRenameResidualMessage =
-    "Orvanta: 出力ファイルの確定に失敗し、一時出力が残留している可能性があります [QV:ERR_INTERNAL]";
+inline const AppFailure kCompressVerifyUnsafeMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮の一時出力を安全に確認できませんでした"};
+inline const AppFailure kCompressVerifyChangedMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮の一時出力が作成中に変更されました"};
+inline const AppFailure kCompressCleanupMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮の一時ファイルを完全に後始末できませんでした"};
+inline const AppFailure kCompressFallbackCleanupMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮方式を切り替える前に一時出力を完全に後始末できませんでした"};
+inline const AppFailure kCompressAfterRenameMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 出力ファイルの確定後に補助ファイルを完全に後始末できませんでした"};
+inline const AppFailure kCompressRenameOccupiedMessage{AppErrorCode::ERR_DEST_EXISTS,
+    "Orvanta: 出力ファイルの確定に失敗しました。同名ファイルが作成されていないか確認してください"};
+inline const AppFailure kCompressRenameResidualMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 出力ファイルの確定に失敗し、一時出力が残留している可能性があります"};
 inline constexpr std::string_view kCompressRenamePrefix = "Orvanta: 出力ファイルの確定に失敗しました";
-inline constexpr std::string_view kCompressRenameFailedMessage =
-    "Orvanta: 出力ファイルの確定に失敗しました [QV:ERR_INTERNAL]";
-inline constexpr std::string_view kCompressNativeCancelledMessage =
-    "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
-inline constexpr std::string_view kCompressNativeFailedMessage =
-    "Orvanta: 圧縮の処理に失敗しました [QV:ERR_ENGINE_FAILED]";
+inline const AppFailure kCompressRenameFailedMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 出力ファイルの確定に失敗しました"};
+inline const AppFailure kCompressNativeCancelledMessage{AppErrorCode::ERR_CANCELLED,
+    "Orvanta: 処理をキャンセルしました"};
+inline const AppFailure kCompressNativeFailedMessage{AppErrorCode::ERR_ENGINE_FAILED,
+    "Orvanta: 圧縮の処理に失敗しました"};
 // A 7zz run that could not read every input: the same words as a failed native write.
-inline constexpr std::string_view kCompressInputsMissedMessage = kCompressNativeFailedMessage;
-inline constexpr std::string_view kCompressNoCommitResultMessage =
-    "Orvanta: 圧縮の出力確定結果を取得できませんでした [QV:ERR_INTERNAL]";
+inline const AppFailure kCompressInputsMissedMessage = kCompressNativeFailedMessage;
+inline const AppFailure kCompressNoCommitResultMessage{AppErrorCode::ERR_INTERNAL,
+    "Orvanta: 圧縮の出力確定結果を取得できませんでした"};
 
 inline constexpr uint32_t kCompressTempAttempts = 100;
 
@@ -128,14 +128,16 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(
     CompressTempOutput& record, const std::filesystem::path& output);
 
 CompressFailed merge_compress_failures(CompressFailed first, const CompressFailed& second);
-CompressFailed compress_failure(std::string message, bool partial);
-CompressFailed failure_with_residual(std::string message, ResidualItem item);
+// The two failures shown as one, on two lines; the second's code stands for both.
+AppFailure join_failure_lines(const AppFailure& first, const AppFailure& second);
+CompressFailed compress_failure(AppFailure failure, bool partial);
+CompressFailed failure_with_residual(AppFailure failure, ResidualItem item);
 void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 
 // How 7zz is run for a compression: reserve `reserve`, run the arguments (a bare "-p" stands for
 // the password, handed over from secret memory), call `finish(failed)` once the child has ended
-// and before the reservation is released. Success carries the exit code (0 or 1); failure a
-// tagged message.
+// and before the reservation is released. Success carries the exit code (0 or 1); failure the
+// engine's failure.
 struct SevenZipCompressRunResult {
   int exit_code = 0;
   // 7zz could not open or read an input it had found (one that vanished, or was locked or
@@ -144,7 +146,7 @@ struct SevenZipCompressRunResult {
   bool input_missed = false;
 };
 using FinishStep = std::function<void(bool failed)>;
-using SevenZipCompressRunner = std::function<std::expected<SevenZipCompressRunResult, std::string>(
+using SevenZipCompressRunner = std::function<std::expected<SevenZipCompressRunResult, EngineFailure>(
     const std::filesystem::path& program, const CompressArgs& args,
     const platform::SecretBuffer* password, const std::vector<std::filesystem::path>& reserve, const ProgressCallback& progress,
     const FinishStep& finish)>;

@@ -115,7 +115,7 @@ ListingVerdict list_for_entries(const fs::path& program, const fs::path& output,
 
 }  // namespace
 
-std::expected<SevenZipCompressRunResult, std::string> run_sevenzip_compress(
+std::expected<SevenZipCompressRunResult, EngineFailure> run_sevenzip_compress(
     const fs::path& program, const CompressArgs& args, const platform::SecretBuffer* password,
     const std::vector<fs::path>& reserve, const ProgressCallback& progress,
     const FinishStep& finish) {
@@ -139,7 +139,7 @@ std::expected<SevenZipCompressRunResult, std::string> run_sevenzip_compress(
   const SevenZipArgs command =
       placeholder_seen ? insert_password_switch(plain, borrowed_secret(password)) : plain;
   auto run = run_sevenzip(program.string(), command, reserve, progress, ItemCallback(), finish);
-  if (!run) return std::unexpected(run.error().failure.message());
+  if (!run) return std::unexpected(std::move(run.error()));
   return SevenZipCompressRunResult{run->exit_code, reports_missed_input(run->output)};
 }
 
@@ -161,28 +161,27 @@ std::expected<void, CompressFailed> verify_compressed_entries(
   if (verdict == ListingVerdict::kHasEntry) return {};
 
   return std::unexpected(
-      remove_committed_output(output, *committed, std::string(kCompressNothingArchivedMessage)));
+      remove_committed_output(output, *committed, kCompressNothingArchivedMessage));
 }
 
 std::expected<void, CompressFailed> refuse_archive_with_warnings(
     const fs::path& output, const std::optional<FileIdentity>& committed, bool input_missed) {
   if (!input_missed) return {};
-  const std::string message(kCompressInputsMissedMessage);
-  if (!committed) return std::unexpected(compress_failure(message, true));
-  return std::unexpected(remove_committed_output(output, *committed, message));
+  if (!committed) return std::unexpected(compress_failure(kCompressInputsMissedMessage, true));
+  return std::unexpected(remove_committed_output(output, *committed, kCompressInputsMissedMessage));
 }
 
 CompressFailed remove_committed_output(const fs::path& output, const FileIdentity& committed,
-                                       std::string message) {
-  CompressFailed failure = compress_failure(std::move(message), false);
+                                       AppFailure failure) {
+  CompressFailed result = compress_failure(std::move(failure), false);
   auto deleted = delete_if_identity_matches(output, committed);
   if (!deleted) {
-    failure.partial = true;
+    result.partial = true;
     if (deleted.error().residual) {
-      failure.add_residual({deleted.error().residual->path, deleted.error().residual->is_moving_item});
+      result.add_residual({deleted.error().residual->path, deleted.error().residual->is_moving_item});
     }
   }
-  return failure;
+  return result;
 }
 
 }  // namespace orvanta

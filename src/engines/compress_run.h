@@ -25,7 +25,7 @@
 
 namespace orvanta {
 
-std::expected<SevenZipCompressRunResult, std::string> run_sevenzip_compress(
+std::expected<SevenZipCompressRunResult, EngineFailure> run_sevenzip_compress(
     const std::filesystem::path& program, const CompressArgs& args,
     const platform::SecretBuffer* password, const std::vector<std::filesystem::path>& reserve,
     const ProgressCallback& progress, const FinishStep& finish);
@@ -45,9 +45,9 @@ std::expected<void, CompressFailed> refuse_archive_with_warnings(
     const std::filesystem::path& output, const std::optional<FileIdentity>& committed,
     bool input_missed);
 
-// Removes the committed output when it is still `committed` and returns the failure `message`:
+// Removes the committed output when it is still `committed` and returns `failure`:
 // partial, with the path that may remain, when it could not be removed.
 CompressFailed remove_committed_output(const std::filesystem::path& output,
-                                       const FileIdentity& committed, std::string message);
+                                       const FileIdentity& committed, AppFailure failure);
 
 }  // namespace orvanta

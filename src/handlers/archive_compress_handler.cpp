@@ -41,7 +41,7 @@ MutationExecution outcome_of(CompressResult result, uint32_t input_count, Cancel
     return outcome;
   }
   const auto& failed = std::get<CompressFailed>(result);
-  outcome.failure = compress_failure_from_message(failed.message, kCompressFailedCode);
+  outcome.failure = compress_failure_from_app_failure(failed.failure, kCompressFailedCode);
   outcome.output = ActionOutput{compress_output_not_applied(failed.partial, input_count)};
   if (!failed.residual_items.empty()) {
     outcome.failure = builtin_failure(kCompressResidualCode, FailureCategory::kConflict, false);

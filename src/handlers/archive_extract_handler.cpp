@@ -86,7 +86,7 @@ MutationExecution run_extract_workflow(const ResourceStore& store, CancelCell& c
   if (!mark_source) return extract_resource_failure(mark_source.error());
   if (!*mark_source) {
     return extract_failure_outcome(
-        failure_from_tagged_message(mark_source->error(), request.fallback_code()));
+        failure_from_app_failure(mark_source->error(), request.fallback_code()));
   }
   std::optional<ZoneIdentifierContent> zone = read_zone_identifier(**mark_source);
   if (cancellation_requested(cell)) return cancelled_outcome();

@@ -25,7 +25,7 @@ using platform::UniqueFd;
 namespace {
 
 using E = AppErrorCode;
-using commit_apply::tagged_message;
+using commit_apply::coded_failure;
 
 constexpr std::string_view kMsgPrepareFailed =
     "Orvanta: 分割ファイルの一時出力を準備できませんでした";
@@ -62,11 +62,11 @@ constexpr std::string_view kMsgCleanupIncomplete =
 constexpr uint32_t kStageFolderMode = 0700;
 
 VolumeMessage tagged_io(std::string_view message, const OsError& error) {
-  return message_with_error_tag(message, app_error_code_from_io(error));
+  return app_failure_from_io(message, error);
 }
 
 VolumeOutputFailure failure(std::string_view message, AppErrorCode code) {
-  return VolumeOutputFailure{tagged_message(message, code), {}, false};
+  return VolumeOutputFailure{coded_failure(message, code), {}, false};
 }
 
 VolumeOutputFailure failure(VolumeMessage message) {
@@ -239,7 +239,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     const fs::path& output, uint32_t process_id, uint64_t unix_nanos) {
   const fs::path file_name = output.filename();
   if (file_name.empty() || file_name == "." || file_name == "..") {
-    return std::unexpected(tagged_message(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY));
+    return std::unexpected(coded_failure(kVolumeOutputNameMissingText, E::ERR_INPUT_EMPTY));
   }
   const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
   auto folder_fd = platform::open_directory_path(folder.native());
@@ -273,7 +273,7 @@ std::expected<VolumeTempOutputs, VolumeMessage> VolumeOutputsAccess::prepare(
     outputs.finished_ = false;
     return outputs;
   }
-  return std::unexpected(tagged_message(kMsgNoUniqueStage, E::ERR_INTERNAL));
+  return std::unexpected(coded_failure(kMsgNoUniqueStage, E::ERR_INTERNAL));
 }
 
 // --- Tracking ----------------------------------------------------------------------------------
@@ -292,12 +292,12 @@ std::expected<void, VolumeMessage> VolumeOutputsAccess::track(VolumeTempOutputs&
     if (!status) return std::unexpected(tagged_io(kMsgStageUnreadable, status.error()));
     // Only plain files belong in the stage: a folder or a link could lead the moves and deletes
     // elsewhere, and a FIFO, socket or device is nothing an archiver writes.
-    if (!status->is_regular()) return std::unexpected(tagged_message(kMsgStageUnsafe, E::ERR_INTERNAL));
+    if (!status->is_regular()) return std::unexpected(coded_failure(kMsgStageUnsafe, E::ERR_INTERNAL));
     auto pinned = open_pinned_at(o.stage_folder_, name, PinUse::kHold);
     if (!pinned) return std::unexpected(tagged_io(kMsgStageUnreadable, pinned.error()));
     const auto held = platform::stat_fd(pinned->fd.get());
     if (!held) return std::unexpected(tagged_io(kMsgStageUnreadable, held.error()));
-    if (!held->is_regular()) return std::unexpected(tagged_message(kMsgStageUnsafe, E::ERR_INTERNAL));
+    if (!held->is_regular()) return std::unexpected(coded_failure(kMsgStageUnsafe, E::ERR_INTERNAL));
     found.insert_or_assign(name, pinned->identity);
   }
   for (auto& [name, identity] : found) o.tracked_.insert_or_assign(name, identity);
@@ -446,10 +446,10 @@ std::expected<VolumeCommit, VolumeOutputFailure> VolumeOutputsAccess::commit(
   auto removed = remove(o);
   if (!removed) {
     for (fs::path& path : removed.error()) add_residual(failed.residuals, std::move(path));
-    const VolumeMessage incomplete = tagged_message(kMsgCleanupIncomplete, E::ERR_INTERNAL);
+    const VolumeMessage incomplete = coded_failure(kMsgCleanupIncomplete, E::ERR_INTERNAL);
     // A failed clean-up after the stage clean-up failed says it once.
-    if (failed.message != incomplete) {
-      failed.message = tagged_message(failed.message + "\n" + std::string(kMsgCleanupIncomplete),
+    if (failed.message.message() != incomplete.message()) {
+      failed.message = coded_failure(failed.message.message() + "\n" + std::string(kMsgCleanupIncomplete),
                               E::ERR_INTERNAL);
     }
     failed.residual_possible = true;
@@ -469,7 +469,7 @@ std::expected<void, VolumeOutputFailure> VolumeOutputsAccess::finish(VolumeTempO
   auto removed = remove(o);
   o.finished_ = true;
   if (!removed) {
-    return std::unexpected(VolumeOutputFailure{tagged_message(kMsgCleanupIncomplete, E::ERR_INTERNAL),
+    return std::unexpected(VolumeOutputFailure{coded_failure(kMsgCleanupIncomplete, E::ERR_INTERNAL),
                                                std::move(removed.error()), true});
   }
   return {};

@@ -13,7 +13,7 @@
 // since a set can have up to 99,999 volumes. Deletion happens only while a name still leads to the
 // recorded identity.
 //
-// Every refusal is a Japanese user message ending in its application error tag.
+// Every refusal is a failure value: its application error code and its Japanese text.
 // Thread-safety: a `VolumeTempOutputs` belongs to one compression run and is not shared.
 #pragma once
 
@@ -88,7 +88,7 @@ class VolumeTempOutputs {
 
 // The failure of a commit or a clean-up.
 struct VolumeOutputFailure {
-  VolumeMessage message;                          // tagged user message
+  VolumeMessage message;                          // the failure the user is shown
   std::vector<std::filesystem::path> residuals;   // items left behind, each named once
   bool residual_possible = false;                 // items of this run may remain on disk
 

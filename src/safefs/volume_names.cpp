@@ -72,7 +72,7 @@ constexpr std::array kSizes = {
 };
 
 std::unexpected<VolumeMessage> refuse(std::string_view message, AppErrorCode code) {
-  return std::unexpected(message_with_error_tag(message, code));
+  return std::unexpected(AppFailure{code, std::string(message)});
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -6,7 +6,7 @@
 // matched as the destination file system would on Windows: extensions without regard to ASCII case,
 // base names and folders after conversion to lower case. Discovery and the split-request check only
 // list folders and read attributes (links are never followed while listing); they write nothing.
-// Every refusal is a Japanese user message ending in its application error tag.
+// Every refusal is a failure value: its application error code and its Japanese text.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_failure.h"
+
 namespace orvanta {
 
-// A refusal: the user message with its application error tag.
-using VolumeMessage = std::string;
+// A refusal: the failure the user is shown, with its application error code.
+using VolumeMessage = AppFailure;
 
 enum class VolumeSize : uint8_t {
   k512k = 0,

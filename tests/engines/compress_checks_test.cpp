@@ -23,7 +23,7 @@ class CompressChecks : public ::testing::Test {
     fs::create_directory(root / "out");
   }
 
-  std::expected<void, std::string> validate(const fs::path& output, std::vector<fs::path> inputs,
+  std::expected<void, AppFailure> validate(const fs::path& output, std::vector<fs::path> inputs,
                                             std::string_view format,
                                             std::optional<std::string_view> password = {}) {
     std::optional<platform::SecretBuffer> secret;
@@ -48,9 +48,9 @@ TEST_F(CompressChecks, RequestChecksInTheirOrder) {
     std::vector<fs::path> inputs;
     std::string format;
     std::optional<std::string_view> password;
-    std::optional<std::string> expected;  // nothing: accepted
+    std::optional<AppFailure> expected;  // nothing: accepted
   };
-  const std::string create_zip_unsupported = format_not_creatable_message("ZIP");
+  const AppFailure create_zip_unsupported = format_not_creatable_message("ZIP");
   const Case cases[] = {
       {"zip accepted", root / "out" / "x.zip", {a, folder}, "zip", {}, std::nullopt},
       {"upper-case extension accepted", root / "out" / "x.ZIP", {a}, "zip", {}, std::nullopt},
@@ -58,28 +58,28 @@ TEST_F(CompressChecks, RequestChecksInTheirOrder) {
       {"upper-case format unknown", root / "out" / "x.zip", {a}, "ZIP", {}, create_zip_unsupported},
       {"rar not creatable", root / "out" / "x.rar", {a}, "rar", {},
        format_not_creatable_message("rar")},
-      {"no input", root / "out" / "x.zip", {}, "zip", {}, std::string(kCompressInputEmptyMessage)},
+      {"no input", root / "out" / "x.zip", {}, "zip", {}, kCompressInputEmptyMessage},
       {"missing input", root / "out" / "x.zip", {a, root / "missing"}, "zip", {},
-       std::string(kCompressInputNotFoundMessage)},
-      {"output is an input", a, {a}, "zip", {}, std::string(kCompressOutputIsInputMessage)},
+       kCompressInputNotFoundMessage},
+      {"output is an input", a, {a}, "zip", {}, kCompressOutputIsInputMessage},
       {"output exists", root / "out" / "taken.zip", {a}, "zip", {},
-       std::string(kCompressOutputExistsMessage)},
+       kCompressOutputExistsMessage},
       {"dangling link counts as existing", root / "out" / "dangling.zip", {a}, "zip", {},
-       std::string(kCompressOutputExistsMessage)},
+       kCompressOutputExistsMessage},
       {"wrong extension", root / "out" / "x.7z", {a}, "zip", {}, wrong_extension_message("zip")},
       {"no extension", root / "out" / "x", {a}, "7z", {}, wrong_extension_message("7z")},
       {"empty password", root / "out" / "x.tar", {a}, "tar", "",
-       std::string(kCompressPasswordRequiredMessage)},
+       kCompressPasswordRequiredMessage},
       {"tar refuses a password", root / "out" / "x.tar", {a}, "tar", "secret",
        password_not_accepted_message("tar")},
       {"zip password with U+007F", root / "out" / "x.zip", {a}, "zip", "ab\x7F", std::nullopt},
       {"zip password with an accent", root / "out" / "x.zip", {a}, "zip", "caf\xC3\xA9",
-       std::string(kCompressZipPasswordCharactersMessage)},
+       kCompressZipPasswordCharactersMessage},
       {"7z password with an accent", root / "out" / "x.7z", {a}, "7z", "caf\xC3\xA9", std::nullopt},
       {"xz with two inputs", root / "out" / "x.xz", {a, b}, "xz", {}, single_file_message("xz")},
       {"xz with a folder", root / "out" / "x.xz", {folder}, "xz", {}, single_file_message("xz")},
       {"output inside an input folder", root / "data" / "x.zip", {folder}, "zip", {},
-       std::string(kCompressOutsideInputFolderMessage)},
+       kCompressOutsideInputFolderMessage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -102,7 +102,7 @@ TEST_F(CompressChecks, OutputPlaceChecks) {
     const char* label;
     fs::path output;
     std::vector<fs::path> inputs;
-    std::optional<std::string_view> expected;
+    std::optional<AppFailure> expected;
   };
   const Case cases[] = {
       {"folder reached through a link", root / "linked" / "x.zip", {root / "data" / "a.txt"},
@@ -143,8 +143,8 @@ TEST_F(CompressChecks, RelativePathsNormalise) {
   EXPECT_EQ(normalize_compress_path("../../x.zip", "/a/b").value(), fs::path("/x.zip"));
   EXPECT_EQ(normalize_compress_path("../../../x.zip", "/a/b").error(), kCompressPathsUnsafeMessage);
   EXPECT_EQ(normalize_compress_path("x.zip", "relative").error(), kCompressPathsUnsafeMessage);
-  EXPECT_EQ(output_folder_failure_message(std::string(kCompressLinkMessage)), kCompressLinkMessage);
-  EXPECT_EQ(output_folder_failure_message(std::string(kCompressPathsUnsafeMessage)),
+  EXPECT_EQ(output_folder_failure_message(kCompressLinkMessage), kCompressLinkMessage);
+  EXPECT_EQ(output_folder_failure_message(kCompressPathsUnsafeMessage),
             kCompressOutputFolderMessage);
 }
 

@@ -20,16 +20,16 @@ TEST(CompressProfiles, SelectionAgainstTheCatalogue) {
     std::string format;
     std::optional<std::string_view> profile;
     std::optional<bool> solid;
-    std::expected<CompressProfile, std::string> expected;
+    std::expected<CompressProfile, AppFailure> expected;
   };
   const Case cases[] = {
       {"zip", std::nullopt, std::nullopt, CompressProfile::kAuto},
       {"7z", "ultra", true, CompressProfile::kUltra},
-      {"zip", "Normal", std::nullopt, std::unexpected(std::string(kCompressProfileInvalidMessage))},
+      {"zip", "Normal", std::nullopt, std::unexpected(kCompressProfileInvalidMessage)},
       {"gzip", "store", std::nullopt, std::unexpected(profile_not_allowed_message("gzip"))},
       {"tar", "fast", std::nullopt, std::unexpected(profile_not_allowed_message("tar"))},
       {"zip", std::nullopt, false, std::unexpected(solid_not_accepted_message("zip"))},
-      {"7z", "store", true, std::unexpected(std::string(kCompressStoreSolidMessage))},
+      {"7z", "store", true, std::unexpected(kCompressStoreSolidMessage)},
       {"7z", "store", false, CompressProfile::kStore},
       {"rar", std::nullopt, std::nullopt, std::unexpected(format_not_creatable_message("rar"))},
   };

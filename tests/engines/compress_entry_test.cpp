@@ -48,7 +48,7 @@ class CompressEntry : public ::testing::Test {
 TEST_F(CompressEntry, SplitVolumesAreCommittedAndReadAsOneSet) {
   const CompressResult result = engine_compress(request("7z", "set.7z"), "512k", run_7zz);
   ASSERT_TRUE(std::holds_alternative<CompressSucceeded>(result))
-      << std::get<CompressFailed>(result).message;
+      << std::get<CompressFailed>(result).failure;
   const auto& done = std::get<CompressSucceeded>(result);
   EXPECT_EQ(done.volume_count, 3u);
   EXPECT_EQ(done.output, (root / "out" / "set.7z.001").string());
@@ -62,7 +62,7 @@ TEST_F(CompressEntry, SplitRefusalsComeBeforeAnyWrite) {
   ASSERT_TRUE(std::holds_alternative<CompressFailed>(tar));
   const CompressResult rar = engine_compress(request("rar", "x.rar"), "10m", run_7zz);
   ASSERT_TRUE(std::holds_alternative<CompressFailed>(rar));
-  EXPECT_EQ(std::get<CompressFailed>(rar).message, format_not_creatable_message("rar"));
+  EXPECT_EQ(std::get<CompressFailed>(rar).failure, format_not_creatable_message("rar"));
   EXPECT_TRUE(folder_names(root / "out").empty());
 }
 

@@ -40,7 +40,7 @@ inline int run_program(std::vector<std::string> arguments) {
 }
 
 // The compress roads' real 7zz runner.
-inline std::expected<SevenZipCompressRunResult, std::string> run_7zz(
+inline std::expected<SevenZipCompressRunResult, EngineFailure> run_7zz(
     const fs::path& program, const CompressArgs& args, const platform::SecretBuffer* password,
     const std::vector<fs::path>& reserve, const ProgressCallback& progress, const FinishStep& finish) {
   return run_sevenzip_compress(program, args, password, reserve, progress, finish);

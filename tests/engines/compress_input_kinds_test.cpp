@@ -65,7 +65,7 @@ class CompressSpecialItems : public ::testing::Test {
     write_file(root / "elsewhere" / "deeper" / "c.txt", "c");
   }
 
-  std::expected<void, std::string> validate(const std::vector<fs::path>& inputs) {
+  std::expected<void, AppFailure> validate(const std::vector<fs::path>& inputs) {
     return validate_compress_request(root / "out.zip", inputs, "zip", nullptr);
   }
 
@@ -74,7 +74,7 @@ class CompressSpecialItems : public ::testing::Test {
 };
 
 TEST_F(CompressSpecialItems, FolderHoldingASpecialItemIsRefused) {
-  const std::string refused(kCompressInputNotFoundMessage);
+  const AppFailure refused = kCompressInputNotFoundMessage;
   struct Case {
     const char* name;
     std::function<void(const fs::path& in, const fs::path& elsewhere)> plant;

@@ -46,6 +46,34 @@ class CompressOutput : public ::testing::Test {
   fs::path root;
 };
 
+// Two failures shown as one keep both messages, one per line, and the second's code: the one the
+// failure record is chosen by.
+TEST(CompressFailureLines, JoinedFailureKeepsBothMessagesAndTheSecondCode) {
+  const AppFailure engine = AppFailure::untagged("7zz: cannot open");
+  struct Case {
+    AppFailure first;
+    AppFailure second;
+    std::string message;
+    std::optional<AppErrorCode> code;  // nothing: shown without a tag
+  };
+  const Case cases[] = {
+      {kCompressNativeCancelledMessage, kCompressCleanupMessage,
+       kCompressNativeCancelledMessage.message() + "\n" + kCompressCleanupMessage.message(),
+       AppErrorCode::ERR_INTERNAL},
+      {engine, kCompressRenameOccupiedMessage,
+       "7zz: cannot open\n" + kCompressRenameOccupiedMessage.message(),
+       AppErrorCode::ERR_DEST_EXISTS},
+      {kCompressOutputExistsMessage, engine,
+       kCompressOutputExistsMessage.message() + "\n7zz: cannot open", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const AppFailure joined = join_failure_lines(c.first, c.second);
+    EXPECT_EQ(joined.message(), c.message);
+    EXPECT_EQ(joined.shows_tag, c.code.has_value()) << c.message;
+    if (c.code) EXPECT_EQ(joined.code, *c.code) << c.message;
+  }
+}
+
 TEST_F(CompressOutput, EveryCreatableFormatThrough7zz) {
   struct Case {
     const char* format;
@@ -60,7 +88,7 @@ TEST_F(CompressOutput, EveryCreatableFormatThrough7zz) {
     std::vector<fs::path> inputs = {root / "in" / "a.txt"};
     if (!c.single) inputs.push_back(root / "in" / "b.txt");
     const auto result = compress_archive(request(c.format, c.name, inputs), run_7zz);
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().failure;
     EXPECT_EQ(run_program({k7zz, "l", (root / "out" / c.name).string()}), 0);
   }
   // Nothing but the archives is left in the output folder.
@@ -83,7 +111,7 @@ TEST_F(CompressOutput, AnExistingOutputIsRefusedAndUntouched) {
   write_file(root / "out" / "x.zip", "someone else's");
   const auto result = compress_archive(request("zip", "x.zip", {root / "in" / "a.txt"}), run_7zz);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, kCompressOutputExistsMessage);
+  EXPECT_EQ(result.error().failure, kCompressOutputExistsMessage);
   EXPECT_FALSE(result.error().partial);
   EXPECT_EQ(read_file(root / "out" / "x.zip"), "someone else's");
   EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{"x.zip"}));
@@ -100,7 +128,7 @@ TEST_F(CompressOutput, ReservationSkipsTakenNames) {
   write_file(compress_temp_names(output, 7, 99, 1).reserve, "");
 
   auto record = reserve_compress_temp_output(output, 7, 99);
-  ASSERT_TRUE(record.has_value()) << record.error().message;
+  ASSERT_TRUE(record.has_value()) << record.error().failure;
   EXPECT_EQ(record->part_path(), compress_temp_names(output, 7, 99, 2).part);
   EXPECT_TRUE(fs::exists(record->reserve_path()));
 
@@ -125,7 +153,7 @@ TEST_F(CompressOutput, ExhaustedReservationAndAVanishedPart) {
   }
   auto exhausted = reserve_compress_temp_output(output, 1, 2);
   ASSERT_FALSE(exhausted.has_value());
-  EXPECT_EQ(exhausted.error().message, kCompressReserveExhaustedMessage);
+  EXPECT_EQ(exhausted.error().failure, kCompressReserveExhaustedMessage);
 
   auto record = reserve_compress_temp_output(output, 1, 3);
   ASSERT_TRUE(record.has_value());
@@ -135,7 +163,7 @@ TEST_F(CompressOutput, ExhaustedReservationAndAVanishedPart) {
   std::vector<uint32_t> pauses;
   auto cleaned = cleanup_compress_temp_output(*record, [&](uint32_t ms) { pauses.push_back(ms); });
   ASSERT_FALSE(cleaned.has_value());
-  EXPECT_EQ(cleaned.error().message, kCompressCleanupMessage);
+  EXPECT_EQ(cleaned.error().failure, kCompressCleanupMessage);
   EXPECT_EQ(pauses, (std::vector<uint32_t>{40, 80, 120, 160}));
   ASSERT_EQ(cleaned.error().residual_items.size(), 1u);
   EXPECT_EQ(cleaned.error().residual_items[0].path, record->part_path());
@@ -151,7 +179,7 @@ TEST_F(CompressOutput, CommitNeverReplaces) {
   write_file(output, "foreign");  // created between the checks and the commit
   auto committed = commit_compress_output(*record, output);
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().message, kCompressRenameOccupiedMessage);
+  EXPECT_EQ(committed.error().failure, kCompressRenameOccupiedMessage);
   EXPECT_FALSE(committed.error().partial);
   EXPECT_EQ(read_file(output), "foreign");
   EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{"x.zip"}));
@@ -185,7 +213,7 @@ TEST_F(CompressOutput, NativeRoadWritesALargeTextFile) {
   r.program = "/nonexistent/7zz";  // the native writer needs no 7zz
   r.progress = [&](uint8_t percent, uint32_t) { percents.push_back(percent); };
   const auto result = compress_archive(r, run_7zz);
-  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_TRUE(result.has_value()) << result.error().failure;
   EXPECT_EQ(percents.back(), 100);
   EXPECT_EQ(run_program({k7zz, "t", (root / "out" / "big.zip").string()}), 0);
   EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{"big.zip"}));
@@ -209,7 +237,7 @@ TEST_F(CompressOutput, CancellingTheNativeWriteLeavesNothing) {
   if (canceller.joinable()) canceller.join();
   child_scope_take_current();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, kCompressNativeCancelledMessage);
+  EXPECT_EQ(result.error().failure, kCompressNativeCancelledMessage);
   EXPECT_TRUE(folder_names(root / "out").empty());
 }
 

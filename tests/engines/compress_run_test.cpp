@@ -53,7 +53,7 @@ TEST_F(CompressRun, PasswordsReach7zzForBothEncryptingFormats) {
     CompressRequest r = request(fs::path(name).extension().string().substr(1), name);
     r.password = &password;
     const auto result = compress_archive(r, run_7zz);
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().failure;
     const std::string archive = (root / "out" / name).string();
     EXPECT_EQ(run_program({k7zz, "t", "-pwrong", archive}), 2);
     EXPECT_EQ(run_program({k7zz, "l", "-ps3cret pass", archive}), 0);
@@ -82,13 +82,13 @@ TEST_F(CompressRun, EntryCheckRemovesOnlyAnEmptyArchiveAfterWarnings) {
   fs::rename(empty, replaced);
   auto kept = verify_compressed_entries(k7zz, replaced, "zip", nullptr, old_id, 1);
   ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error().message, kCompressNothingArchivedMessage);
+  EXPECT_EQ(kept.error().failure, kCompressNothingArchivedMessage);
   EXPECT_TRUE(kept.error().partial);
   EXPECT_TRUE(fs::exists(replaced));
 
   auto removed = verify_compressed_entries(k7zz, replaced, "zip", nullptr, identity_of(replaced), 1);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().message, kCompressNothingArchivedMessage);
+  EXPECT_EQ(removed.error().failure, kCompressNothingArchivedMessage);
   EXPECT_FALSE(removed.error().partial);
   EXPECT_TRUE(removed.error().residual_items.empty());
   EXPECT_TRUE(folder_names(root / "out").empty());
@@ -112,7 +112,7 @@ TEST_F(CompressRun, ARunWithWarningsThatArchivedNothingLeavesNoArchive) {
                                           const platform::SecretBuffer*,
                                           const std::vector<fs::path>&, const ProgressCallback&,
                                           const FinishStep& finish)
-      -> std::expected<SevenZipCompressRunResult, std::string> {
+      -> std::expected<SevenZipCompressRunResult, EngineFailure> {
     const auto end = std::find(args.begin(), args.end(), "--");
     write_file(*(end + 1), kEmptyZip);
     finish(false);
@@ -120,7 +120,7 @@ TEST_F(CompressRun, ARunWithWarningsThatArchivedNothingLeavesNoArchive) {
   };
   const auto result = compress_archive(request("zip", "x.zip"), warns);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, kCompressNothingArchivedMessage);
+  EXPECT_EQ(result.error().failure, kCompressNothingArchivedMessage);
   EXPECT_FALSE(result.error().partial);
   EXPECT_TRUE(folder_names(root / "out").empty());
 }

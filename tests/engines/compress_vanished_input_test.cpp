@@ -128,7 +128,7 @@ TEST_F(CompressVanishedInput, FailsAndKeepsNoArchive) {
     ASSERT_TRUE(removed) << "7zz had left the first input before its first progress report";
     const auto* failed = std::get_if<CompressFailed>(&result);
     ASSERT_NE(failed, nullptr) << "reported as succeeded";
-    EXPECT_NE(failed->message.find("[QV:ERR_ENGINE_FAILED]"), std::string::npos) << failed->message;
+    EXPECT_NE(failed->failure.message().find("[QV:ERR_ENGINE_FAILED]"), std::string::npos) << failed->failure;
     EXPECT_FALSE(failed->partial);
     EXPECT_TRUE(failed->residual_items.empty());
     // No archive that lacks an input, and nothing temporary beside it.

@@ -32,6 +32,18 @@ constexpr char kCleanupText[] =
 // a changed, replaced or added item shows.
 using FolderState = std::map<std::string, std::pair<std::string, uint64_t>>;
 
+// A commit failure as the user is shown it.
+struct ShownFailure {
+  std::string message;
+  std::vector<fs::path> residuals;
+  bool residual_possible = false;
+  friend bool operator==(const ShownFailure&, const ShownFailure&) = default;
+};
+
+ShownFailure shown(const VolumeOutputFailure& failure) {
+  return {failure.message.message(), failure.residuals, failure.residual_possible};
+}
+
 FolderState folder_state(const fs::path& folder) {
   FolderState state;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -107,13 +119,13 @@ TEST_F(VolumeArchives, OutputWithoutFileNameIsRefused) {
   for (const fs::path& bad : {fs::path(""), root() / "", root() / "..", root() / "."}) {
     auto outputs = prepare_volume_temp_outputs(bad, kPid, kNanos);
     ASSERT_FALSE(outputs.has_value()) << bad;
-    EXPECT_EQ(outputs.error(),
+    EXPECT_EQ(outputs.error().message(),
               "Orvanta: 分割ファイルの出力先が指定されていません [QV:ERR_INPUT_EMPTY]");
   }
   // A missing output folder is an OS error, tagged by its kind.
   auto missing = prepare_volume_temp_outputs(root() / "nowhere" / "out.7z", kPid, kNanos);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().message(),
             "Orvanta: 分割ファイルの一時出力を準備できませんでした [QV:ERR_INPUT_NOT_FOUND]");
 }
 
@@ -139,7 +151,7 @@ TEST_F(VolumeArchives, AllHundredStageNamesTakenFailsWithTheUniqueNameText) {
   const std::vector<std::string> before = names_in(root());
   auto outputs = prepare_volume_temp_outputs(output(), kPid, kNanos);
   ASSERT_FALSE(outputs.has_value());
-  EXPECT_EQ(outputs.error(),
+  EXPECT_EQ(outputs.error().message(),
             "Orvanta: 一意な分割ファイルの一時出力を準備できませんでした [QV:ERR_INTERNAL]");
   EXPECT_EQ(names_in(root()), before);
 
@@ -216,8 +228,8 @@ TEST_F(VolumeArchives, ThirdVolumeNameTakenDuringTheMovesRollsBackAndLeavesTheUs
   };
   auto committed = commit_volume_outputs(std::move(outputs), hooks);
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error(),
-            (VolumeOutputFailure{"Orvanta: 分割ファイルの出力確定に失敗しました。"
+  EXPECT_EQ(shown(committed.error()),
+            (ShownFailure{"Orvanta: 分割ファイルの出力確定に失敗しました。"
                                  "同名ファイルが作成されていないか確認してください [QV:ERR_DEST_EXISTS]",
                                  {},
                                  false}));
@@ -241,7 +253,7 @@ TEST_F(VolumeArchives, NameOfTheSetAppearingBeforeTheMovesRefusesTheCommit) {
 
     auto committed = commit_volume_outputs(std::move(*outputs));
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error().message,
+    EXPECT_EQ(committed.error().message.message(),
               "Orvanta: 同名の分割ファイルが作成中に追加されました。既存ファイルは変更していません "
               "[QV:ERR_DEST_EXISTS]");
     EXPECT_FALSE(committed.error().residual_possible);
@@ -285,7 +297,7 @@ TEST_F(VolumeArchives, VolumeChangedInTheStageAfterTrackingIsNotMoved) {
     ASSERT_FALSE(committed.has_value());
     // The volume's stage name no longer leads to the tracked item, so the clean-up cannot account
     // for it: it is named as left behind.
-    EXPECT_EQ(committed.error().message, c.message + "\n" + kCleanupText);
+    EXPECT_EQ(committed.error().message.message(), c.message + "\n" + kCleanupText);
     EXPECT_TRUE(committed.error().residual_possible);
     std::vector<fs::path> residuals = {second};
     if (c.volume_left) residuals.push_back(stage);
@@ -328,16 +340,16 @@ TEST_F(VolumeArchives, UnsafeItemInTheStageStopsTheCommitBeforeAnythingMoves) {
       c.add(stage);
       const FolderState stage_before = folder_state(stage);
 
-      const VolumeOutputFailure expected{
+      const ShownFailure expected{
           "Orvanta: 分割ファイルの一時出力を安全に確認できませんでした [QV:ERR_INTERNAL]", {}, true};
       if (commit) {
         auto committed = commit_volume_outputs(std::move(*outputs));
         ASSERT_FALSE(committed.has_value());
-        EXPECT_EQ(committed.error(), expected);
+        EXPECT_EQ(shown(committed.error()), expected);
       } else {
         auto finished = finish_volume_temp_outputs(std::move(*outputs));
         ASSERT_FALSE(finished.has_value());
-        EXPECT_EQ(finished.error(), expected);
+        EXPECT_EQ(shown(finished.error()), expected);
       }
       // Nothing moved, nothing deleted, even after the outputs were dropped.
       EXPECT_EQ(folder_state(stage), stage_before);
@@ -372,7 +384,7 @@ TEST_F(VolumeArchives, StageContentsThatAreNoCompleteSetFailTheCommitAndAreRemov
     }
     auto committed = commit_volume_outputs(std::move(*outputs));
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error(), (VolumeOutputFailure{c.message, {}, false}));
+    EXPECT_EQ(shown(committed.error()), (ShownFailure{c.message, {}, false}));
     EXPECT_TRUE(fs::is_empty(folder));
   }
 }
@@ -406,7 +418,7 @@ TEST_F(VolumeArchives, ItemAddedToTheStageDuringTheMovesUndoesTheWholeCommit) {
   auto committed = commit_volume_outputs(std::move(outputs), hooks);
   ASSERT_FALSE(committed.has_value());
   // The stage cannot be emptied, so the moved volumes are deleted again; the message says so once.
-  EXPECT_EQ(committed.error(), (VolumeOutputFailure{kCleanupText, {stage}, true}));
+  EXPECT_EQ(shown(committed.error()), (ShownFailure{kCleanupText, {stage}, true}));
   FolderState after = folder_state(root());
   after.erase(stage.filename().native());
   EXPECT_EQ(after, user_files);

@@ -41,18 +41,18 @@ TEST(VolumeSize, TextsBytesAndSwitches) {
   for (const char* bad : {"1G", "1024m", "512K", "10M", "", " 10m", "10m ", "3g", "-v10m"}) {
     auto size = parse_volume_size(bad);
     ASSERT_FALSE(size) << bad;
-    EXPECT_EQ(size.error(), "Orvanta: 分割サイズの指定が正しくありません [QV:ERR_INTERNAL]");
+    EXPECT_EQ(size.error().message(), "Orvanta: 分割サイズの指定が正しくありません [QV:ERR_INTERNAL]");
   }
 }
 
 TEST(SplitKind, FromFormat) {
   EXPECT_EQ(split_kind_from_format("7z"), VolumeKind::k7z);
   EXPECT_EQ(split_kind_from_format("zip"), VolumeKind::kZip);
-  EXPECT_EQ(split_kind_from_format("rar").error(),
+  EXPECT_EQ(split_kind_from_format("rar").error().message(),
             "Orvanta: RAR 形式は解凍のみに対応しています [QV:ERR_CREATE_NOT_SUPPORTED]");
-  EXPECT_EQ(split_kind_from_format("ZIP").error(),
+  EXPECT_EQ(split_kind_from_format("ZIP").error().message(),
             "Orvanta: ZIP 形式の分割ファイル作成には対応していません [QV:ERR_CREATE_NOT_SUPPORTED]");
-  EXPECT_EQ(split_kind_from_format("").error(),
+  EXPECT_EQ(split_kind_from_format("").error().message(),
             "Orvanta:  形式の分割ファイル作成には対応していません [QV:ERR_CREATE_NOT_SUPPORTED]");
 }
 
@@ -90,7 +90,7 @@ TEST(SplitCompressArgs, ChecksAndInsertsTheVolumeSwitch) {
       EXPECT_EQ(*result, *c.expected);
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.message);
+      EXPECT_EQ(result.error().message(), c.message);
     }
   }
 }
@@ -254,7 +254,7 @@ TEST_F(VolumeFolder, GapAndMissingFirst) {
   EXPECT_EQ(set->missing, (std::vector<uint32_t>{3}));
   EXPECT_EQ(set->state, VolumeSetState::kIncomplete);
   EXPECT_FALSE(set->complete);
-  EXPECT_EQ(require_complete_volume_set(path("x.7z.004")).error(),
+  EXPECT_EQ(require_complete_volume_set(path("x.7z.004")).error().message(),
             "Orvanta: 分割ファイルの一部が見つかりません（欠落: 003） [QV:ERR_VOLUME_PART_MISSING]");
 
   touch("y.7z.002");
@@ -263,7 +263,7 @@ TEST_F(VolumeFolder, GapAndMissingFirst) {
   EXPECT_EQ(alone->state, VolumeSetState::kFirstMissing);
   EXPECT_EQ(alone->missing, (std::vector<uint32_t>{1}));
   EXPECT_EQ(alone->first_volume_path, path("y.7z.001"));
-  EXPECT_EQ(require_complete_volume_set(path("y.7z.002")).error(),
+  EXPECT_EQ(require_complete_volume_set(path("y.7z.002")).error().message(),
             "Orvanta: 分割ファイルの先頭が見つかりません。すべての巻を同じフォルダーに置いてください "
             "[QV:ERR_VOLUME_FIRST_MISSING]");
 }
@@ -271,7 +271,7 @@ TEST_F(VolumeFolder, GapAndMissingFirst) {
 TEST_F(VolumeFolder, LongMissingListIsCut) {
   touch("x.zip.001");
   touch("x.zip.017");
-  EXPECT_EQ(require_complete_volume_set(path("x.zip.001")).error(),
+  EXPECT_EQ(require_complete_volume_set(path("x.zip.001")).error().message(),
             "Orvanta: 分割ファイルの一部が見つかりません（欠落: 002, 003, 004, 005, 006, 007, 008, "
             "009, 010, 011, ほか5巻） [QV:ERR_VOLUME_PART_MISSING]");
   touch("x.zip.013");
@@ -279,7 +279,7 @@ TEST_F(VolumeFolder, LongMissingListIsCut) {
   touch("x.zip.016");
   touch("x.zip.015");
   touch("x.zip.014");  // now ten are missing: 002 to 011, nothing more
-  EXPECT_EQ(require_complete_volume_set(path("x.zip.001")).error(),
+  EXPECT_EQ(require_complete_volume_set(path("x.zip.001")).error().message(),
             "Orvanta: 分割ファイルの一部が見つかりません（欠落: 002, 003, 004, 005, 006, 007, 008, "
             "009, 010, 011） [QV:ERR_VOLUME_PART_MISSING]");
   for (uint32_t n = 2; n <= 11; ++n) touch(volume_file_name(VolumeKind::kZip, "x", n));
@@ -317,20 +317,20 @@ TEST_F(VolumeFolder, RarPartSets) {
 TEST_F(VolumeFolder, Refusals) {
   touch("x.7z.001");
   touch("x.7z.0001");
-  EXPECT_EQ(discover_volume_set(path("x.7z.001")).error(),
+  EXPECT_EQ(discover_volume_set(path("x.7z.001")).error().message(),
             "Orvanta: 同じ番号の分割ファイルが複数あります [QV:ERR_ARCHIVE_DAMAGED]");
-  EXPECT_EQ(discover_volume_set(path("archive.7z")).error(),
+  EXPECT_EQ(discover_volume_set(path("archive.7z")).error().message(),
             "Orvanta: 対応している分割ファイル名ではありません [QV:ERR_UNSUPPORTED_FORMAT]");
-  EXPECT_EQ(discover_volume_set(path("y.7z.001")).error(),
+  EXPECT_EQ(discover_volume_set(path("y.7z.001")).error().message(),
             "Orvanta: 選択した分割ファイルが見つかりません [QV:ERR_VOLUME_PART_MISSING]");
-  EXPECT_EQ(discover_volume_set(path("gone") / "y.7z.001").error(),
+  EXPECT_EQ(discover_volume_set(path("gone") / "y.7z.001").error().message(),
             "Orvanta: 選択した分割ファイルが見つかりません [QV:ERR_VOLUME_PART_MISSING]");
   fs::create_directory(path("z.7z.001"));
-  EXPECT_EQ(discover_volume_set(path("z.7z.001")).error(),
+  EXPECT_EQ(discover_volume_set(path("z.7z.001")).error().message(),
             "Orvanta: 選択した分割ファイルはファイルではありません [QV:ERR_INPUT_NOT_FOUND]");
   // Not a volume name: opened as a single archive, whether it exists or not.
   EXPECT_EQ(require_complete_volume_set(path("archive.7z")), path("archive.7z"));
-  EXPECT_EQ(require_complete_volume_set(path("x.7z.001")).error(),
+  EXPECT_EQ(require_complete_volume_set(path("x.7z.001")).error().message(),
             "Orvanta: 同じ番号の分割ファイルが複数あります [QV:ERR_ARCHIVE_DAMAGED]");
 }
 
@@ -339,9 +339,9 @@ TEST_F(VolumeFolder, UnlistableFolder) {
   fs::create_directory(path("locked"));
   write_file(path("locked") / "x.7z.001", "v");
   chmod(path("locked").c_str(), 0300);  // search but no listing
-  EXPECT_EQ(discover_volume_set(path("locked") / "x.7z.001").error(),
+  EXPECT_EQ(discover_volume_set(path("locked") / "x.7z.001").error().message(),
             "Orvanta: 分割ファイルのあるフォルダーを確認できません [QV:ERR_INPUT_NOT_FOUND]");
-  EXPECT_EQ(validate_split_request(path("locked") / "out.7z", "7z", "10m").error(),
+  EXPECT_EQ(validate_split_request(path("locked") / "out.7z", "7z", "10m").error().message(),
             "Orvanta: 分割ファイルの保存先を確認できません [QV:ERR_DEST_UNSAFE]");
 }
 
@@ -381,14 +381,14 @@ TEST_F(VolumeFolder, SplitRequest) {
     write_file(other / c.existing, "v");
     auto refused = validate_split_request(other / "out.zip", "zip", "10m");
     ASSERT_FALSE(refused) << c.existing;
-    EXPECT_EQ(refused.error(), *c.message) << c.existing;
+    EXPECT_EQ(refused.error().message(), *c.message) << c.existing;
   }
   {
     // Both at once: the same-name refusal wins whatever the listing order.
     TempDir other;
     write_file(other / "out.zip.001", "v");
     fs::create_directory(other / "out.zip");
-    EXPECT_EQ(validate_split_request(other / "out.zip", "zip", "10m").error(), output_exists);
+    EXPECT_EQ(validate_split_request(other / "out.zip", "zip", "10m").error().message(), output_exists);
   }
 }
 
@@ -422,7 +422,7 @@ TEST_F(VolumeFolder, SplitRequestRefusals) {
   for (const Case& c : cases) {
     auto plan = validate_split_request(c.output, c.format, c.size);
     ASSERT_FALSE(plan) << c.output;
-    EXPECT_EQ(plan.error(), c.message) << c.output;
+    EXPECT_EQ(plan.error().message(), c.message) << c.output;
   }
   // Upper-case extensions are the format's.
   EXPECT_TRUE(validate_split_request(path("OUT.7Z"), "7z", "512k"));
