@@ -97,41 +97,8 @@ class BoundedChannel {
   size_t receivers_;
 };
 
-// Allocates whole pages from the system and leaves a new element uninitialised: a buffer grown for
-// a read or for a deflate's output is about to be written over, so zero-filling it first is wasted
-// work. The chunk buffers are megabytes each and a fresh one is faulted in as it is first written;
-// mapped apart and aligned, they may get huge pages, a fault per 2 MiB instead of one per page,
-// and when the write ends every one goes back to the system instead of staying in the heap.
-template <typename T>
-struct PageAllocator {
-  using value_type = T;
-  PageAllocator() = default;
-  template <typename U>
-  PageAllocator(const PageAllocator<U>&) noexcept {}
 
-  T* allocate(size_t count) {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    void* block = platform::map_pages(count * sizeof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(block);
-  }
-  void deallocate(T* block, size_t count) noexcept { platform::unmap_pages(block, count * sizeof(T)); }
-
-  template <typename U>
-  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* place, Args&&... args) {
-    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  friend bool operator==(const PageAllocator&, const PageAllocator<U>&) noexcept {
-    return true;
-  }
-};
-
-using ChunkBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
+using ChunkBytes = std::vector<uint8_t, platform::PageAllocator<uint8_t>>;
 
 // Chunk buffers given back for reuse. Taking never waits: with nothing to give back it hands out
 // an empty buffer, which its taker grows once. How many buffers exist is thus bounded by what the
@@ -713,7 +680,7 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
   if (entry_name.empty() || entry_name.size() > 65535) {
     return ZipWriteOutcome::failed(std::string(kZipEntryNameLengthText));
   }
-  auto status = platform::stat_path(input.string(), true);
+  auto status = platform::stat_path(input.string(), platform::Symlinks::kFollow);
   if (!status) return ZipWriteOutcome::failed(with_error(kZipInputMetadataText, status.error()));
   // Only a regular file ends: a FIFO or a device could be read for ever.
   if (!status->is_regular()) return ZipWriteOutcome::failed(std::string(kZipInputNotRegularText));

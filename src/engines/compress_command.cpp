@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
+#include "platform/page_memory.h"
 #include "platform/stream_files.h"
 #include "safefs/text_units.h"
 
@@ -166,13 +167,15 @@ CompressArgs add_thread_switch(const CompressArgs& args, std::string_view format
 InputSample sample_single_input(const std::vector<fs::path>& inputs) {
   InputSample sample;
   if (inputs.size() != 1) return sample;
-  auto status = platform::stat_path(inputs.front().string(), true);
+  auto status = platform::stat_path(inputs.front().string(), platform::Symlinks::kFollow);
   if (!status || status->is_directory()) return sample;
   sample.size = static_cast<uint64_t>(status->size);
   if (sample.size < kSampleMinimumSize) return sample;
   auto fd = platform::open_regular_for_reading(inputs.front().string());
   if (!fd) return sample;
-  std::vector<uint8_t> bytes(kSampleLength);
+  // Fresh pages, not zero-filled first: the read writes them (a 4 MiB heap vector cost about
+  // a thousand page faults and its zeroing before the first byte was read).
+  std::vector<uint8_t, platform::PageAllocator<uint8_t>> bytes(kSampleLength);
   auto read = platform::read_full(fd->get(), bytes);
   if (!read) return sample;
   bytes.resize(*read);
@@ -239,10 +242,11 @@ CompressListFile::~CompressListFile() { remove(); }
 void CompressListFile::remove() noexcept {
   if (folder_.empty()) return;
   if (auto folder = platform::open_directory_path(folder_.string())) {
-    (void)platform::unlink_at(folder->get(), path_.filename().string(), false);
+    (void)platform::unlink_at(folder->get(), path_.filename().string(), platform::Unlink::kFile);
   }
   if (auto parent = platform::open_directory_path(folder_.parent_path().string())) {
-    (void)platform::unlink_at(parent->get(), folder_.filename().string(), true);
+    (void)platform::unlink_at(parent->get(), folder_.filename().string(),
+                              platform::Unlink::kFolder);
   }
   folder_.clear();
   path_.clear();

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace orvanta::platform {
 
@@ -16,5 +20,37 @@ void* map_pages(size_t size) noexcept;
 
 // Gives back a block returned by `map_pages(size)`, with the same `size`.
 void unmap_pages(void* block, size_t size) noexcept;
+
+// An allocator of blocks from map_pages that leaves a new element uninitialised: a buffer grown
+// for a read or for a deflate's output is about to be written over, so zero-filling it first is
+// wasted work. For containers of megabytes (the ZIP writer's chunks, the compression's sample).
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = map_pages(count * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t count) noexcept { unmap_pages(block, count * sizeof(T)); }
+
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  friend bool operator==(const PageAllocator&, const PageAllocator<U>&) noexcept {
+    return true;
+  }
+};
 
 }  // namespace orvanta::platform
