@@ -23,9 +23,6 @@ AppFailure guard_failure() {
 auto refuse() { return fail(guard_failure()); }
 auto cancelled() { return fail(native_cancelled()); }
 
-// What stat_path is asked: a staged item is looked at itself, never through a link.
-constexpr bool kNoFollowLinks = false;
-
 // The item `leaf` of `folder` as the commit would find it: the name itself, else a name equal to
 // it ignoring case. Nothing when the folder holds no such item.
 std::expected<std::optional<std::filesystem::path>, platform::OsError> find_in(FolderListingCache& listings,
@@ -146,7 +143,8 @@ std::expected<void, AppFailure> guard_source_archive_replacement(const std::file
       if (++visited > max_visited) {
         return fail(request_limit_exceeded());
       }
-      auto status = platform::stat_path((staged_folder / name).string(), kNoFollowLinks);
+      auto status =
+          platform::stat_path((staged_folder / name).string(), platform::Symlinks::kNoFollow);
       if (!status) return refuse();
       if (status->is_symlink()) return refuse();
       const bool is_folder = status->is_directory();

@@ -37,9 +37,6 @@ AppFailure unsupported_member(bool with_limits) {
           "Orvanta: tar に対応していない項目があります"};
 }
 
-// What stat_at is asked: a staged name is looked at itself, never through a link.
-constexpr bool kNoFollowLinks = false;
-
 // The permission bits a member is created with (the kernel then applies the umask): the archive's
 // read, write and execute bits, never setuid, setgid or sticky.
 constexpr uint32_t kDefaultFileMode = 0666;
@@ -170,7 +167,7 @@ class StagedFolders {
     if (!names) return fail(folder_create_failed());
     Folder& top = staged.folders_[""];
     for (const std::string& name : *names) {
-      auto status = platform::stat_at(staged.root_fd_.get(), name, kNoFollowLinks);
+      auto status = platform::stat_at(staged.root_fd_.get(), name, platform::Symlinks::kNoFollow);
       if (!status) return fail(folder_create_failed());
       top.children[ordinal_case_key(name)] = Child{name, status->is_directory()};
     }

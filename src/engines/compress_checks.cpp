@@ -117,11 +117,11 @@ std::expected<void, AppFailure> check_folder_items(const WalkRoot& root, SeenFol
     auto names = platform::list_directory_at(folder);
     if (!names) continue;  // unreadable: 7zz reports it and archives nothing from it
     for (std::string& name : *names) {
-      auto status = platform::stat_at(folder, name, false);
+      auto status = platform::stat_at(folder, name, platform::Symlinks::kNoFollow);
       if (!status || status->is_regular()) continue;  // vanished meanwhile, or a plain file
       if (status->is_symlink()) {
         // What the link leads to counts. A loop or a dangling link fails here and in 7zz alike.
-        auto target = platform::stat_at(folder, name, true);
+        auto target = platform::stat_at(folder, name, platform::Symlinks::kFollow);
         if (!target) continue;
         if (is_special(*target)) return not_a_file();
         if (!target->is_directory()) continue;
@@ -184,14 +184,14 @@ std::expected<void, AppFailure> validate_compress_request(
   if (row == nullptr) return std::unexpected(format_not_creatable_message(format));
   if (inputs.empty()) return std::unexpected(kCompressInputEmptyMessage);
   for (const fs::path& input : inputs) {
-    if (!platform::stat_path(input.string(), true)) {
+    if (!platform::stat_path(input.string(), platform::Symlinks::kFollow)) {
       return std::unexpected(kCompressInputNotFoundMessage);
     }
   }
   for (const fs::path& input : inputs) {
     if (std::ranges::equal(output, input)) return std::unexpected(kCompressOutputIsInputMessage);
   }
-  if (platform::stat_path(output.string(), false)) {
+  if (platform::stat_path(output.string(), platform::Symlinks::kNoFollow)) {
     return std::unexpected(kCompressOutputExistsMessage);
   }
   std::string extension = output.extension().string();
@@ -210,7 +210,7 @@ std::expected<void, AppFailure> validate_compress_request(
   if (row->single_file_only()) {
     bool one_file = inputs.size() == 1;
     if (one_file) {
-      auto status = platform::stat_path(inputs.front().string(), true);
+      auto status = platform::stat_path(inputs.front().string(), platform::Symlinks::kFollow);
       one_file = status && status->is_regular();
     }
     if (!one_file) return std::unexpected(single_file_message(format));
@@ -224,7 +224,7 @@ std::expected<void, AppFailure> check_compress_input_kinds(const std::vector<fs:
   std::vector<WalkRoot> roots;
   for (const fs::path& input : inputs) {
     // The input itself is reached as 7zz reaches it, links followed.
-    auto status = platform::stat_path(input.string(), true);
+    auto status = platform::stat_path(input.string(), platform::Symlinks::kFollow);
     if (!status) return std::unexpected(kCompressInputNotFoundMessage);
     if (is_special(*status)) return not_a_file();
     if (!status->is_directory()) continue;
@@ -258,7 +258,7 @@ std::expected<void, AppFailure> check_compress_paths_from(const fs::path& output
   if (name.empty()) return std::unexpected(kCompressOutputUnsafeMessage);
 
   auto exists_check = [](const fs::path& path) -> std::expected<void, AppFailure> {
-    auto status = platform::stat_path(path.string(), false);
+    auto status = platform::stat_path(path.string(), platform::Symlinks::kNoFollow);
     if (status) return std::unexpected(kCompressOutputExistsMessage);
     if (!is_missing(status.error())) return std::unexpected(kCompressOutputUnsafeMessage);
     return {};
@@ -271,7 +271,7 @@ std::expected<void, AppFailure> check_compress_paths_from(const fs::path& output
   }
   auto folder = resolve_compress_path(parent, base_folder);
   if (!folder) return std::unexpected(output_folder_failure_message(folder.error()));
-  auto folder_status = platform::stat_path(folder->string(), true);
+  auto folder_status = platform::stat_path(folder->string(), platform::Symlinks::kFollow);
   if (!folder_status || !folder_status->is_directory()) {
     return std::unexpected(kCompressOutputFolderMessage);
   }
@@ -283,7 +283,7 @@ std::expected<void, AppFailure> check_compress_paths_from(const fs::path& output
   for (const fs::path& input : inputs) {
     auto path = resolve_compress_path(input, base_folder);
     if (!path) return std::unexpected(path.error());
-    auto status = platform::stat_path(path->string(), true);
+    auto status = platform::stat_path(path->string(), platform::Symlinks::kFollow);
     if (!status) return std::unexpected(kCompressPathsUnsafeMessage);
     resolved.push_back({std::move(*path), status->is_directory()});
   }
@@ -342,7 +342,7 @@ std::expected<void, AppFailure> reject_link_components(const fs::path& path) {
     steps.push_back(built);
   }
   for (size_t i = 0; i < steps.size(); ++i) {
-    auto status = platform::stat_path(steps[i].string(), false);
+    auto status = platform::stat_path(steps[i].string(), platform::Symlinks::kNoFollow);
     if (!status) return std::unexpected(kCompressPathsUnsafeMessage);
     if (status->is_symlink()) return std::unexpected(kCompressLinkMessage);
     if (i + 1 < steps.size() && !status->is_directory()) {

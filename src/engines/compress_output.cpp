@@ -41,7 +41,7 @@ constexpr uint64_t kNativeMinimumSize = 16777216;
 constexpr uint64_t kNativeLimit = 4294967296;
 
 bool exists_no_follow(const fs::path& path) {
-  return platform::stat_path(path.string(), false).has_value();
+  return platform::stat_path(path.string(), platform::Symlinks::kNoFollow).has_value();
 }
 
 void default_pause(uint32_t milliseconds) {
@@ -140,7 +140,7 @@ std::expected<CompressTempOutput, CompressFailed> reserve_compress_temp_output(
 }
 
 std::expected<FileIdentity, CompressFailed> verify_compress_temp_output(CompressTempOutput& record) {
-  auto status = platform::stat_path(record.part_path().string(), false);
+  auto status = platform::stat_path(record.part_path().string(), platform::Symlinks::kNoFollow);
   if (!status) {
     return std::unexpected(
         compress_failure(app_failure_from_io(kCompressVerifyPrefix, status.error()), false));
@@ -148,7 +148,7 @@ std::expected<FileIdentity, CompressFailed> verify_compress_temp_output(Compress
   if (status->is_symlink() || status->is_directory()) {
     return std::unexpected(compress_failure(kCompressVerifyUnsafeMessage, false));
   }
-  auto pinned = open_pinned(record.part_path(), false);
+  auto pinned = open_pinned(record.part_path(), PinUse::kHold);
   if (!pinned) {
     return std::unexpected(
         compress_failure(app_failure_from_io(kCompressVerifyPrefix, pinned.error()), false));

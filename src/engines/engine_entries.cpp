@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<const std::string>, AppFailure> listing_output(
 }
 
 std::optional<uint64_t> archive_length(const std::string& archive) {
-  const auto status = platform::stat_path(archive, true);
+  const auto status = platform::stat_path(archive, platform::Symlinks::kFollow);
   if (!status || status->size < 0) return std::nullopt;
   return static_cast<uint64_t>(status->size);
 }

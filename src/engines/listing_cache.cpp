@@ -11,7 +11,7 @@ constexpr uint64_t kProcessSettleNs = 3'000'000'000;
 constexpr std::string_view kEntriesSeparator = "----------";
 
 std::optional<ListingCache::Watch::Stamp> stamp_of(const std::string& path) {
-  const auto status = platform::stat_path(path, true);
+  const auto status = platform::stat_path(path, platform::Symlinks::kFollow);
   if (!status) return std::nullopt;
   return ListingCache::Watch::Stamp{status->device, status->inode, status->size,
                                     status->write_time_ns, status->change_time_ns};

@@ -324,7 +324,7 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigne
     }
     for (const std::string& name : *names) {
       // Looked at by name first: a file whose modes stay needs no descriptor of its own.
-      const auto seen = platform::stat_at(fd, name, false);
+      const auto seen = platform::stat_at(fd, name, platform::Symlinks::kNoFollow);
       if (!seen) {
         return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }

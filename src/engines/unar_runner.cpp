@@ -174,7 +174,7 @@ std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::p
     if (!names) return std::unexpected(UnarFailure::kCommitFailed);
     for (const std::string& name : *names) {
       const std::string path = folder + "/" + name;
-      const auto status = platform::stat_path(path, false);
+      const auto status = platform::stat_path(path, platform::Symlinks::kNoFollow);
       if (!status) return std::unexpected(UnarFailure::kCommitFailed);
       if (!status->is_directory()) {
         ++count;

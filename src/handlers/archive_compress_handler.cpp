@@ -104,7 +104,7 @@ std::optional<fs::path> produced_path(const std::string& registered,
 
 bool output_state_holds(const std::optional<fs::path>& produced) {
   if (!produced) return false;
-  const auto status = platform::stat_path(produced->string(), false);
+  const auto status = platform::stat_path(produced->string(), platform::Symlinks::kNoFollow);
   return status && status->is_regular();
 }
 

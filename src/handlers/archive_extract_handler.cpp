@@ -150,7 +150,7 @@ class DestinationProbe {
     for (size_t i = 0; i < elements.size(); ++i) {
       const auto actual = find(folder_key, *folder, elements[i]);
       if (!actual) return false;
-      const auto status = platform::stat_at(folder->get(), *actual, false);
+      const auto status = platform::stat_at(folder->get(), *actual, platform::Symlinks::kNoFollow);
       if (!status) return false;
       if (i + 1 == elements.size()) return true;
       if (!status->is_directory()) return false;
@@ -359,7 +359,8 @@ VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,
       lookup_resource(store, parsed->destination_id, {ResourceEntryKind::kDestinationFolder});
   if (!destination) return std::unexpected(failure_for_resource_error(destination.error()));
   const bool pre_existed = destination->present;
-  const bool exists_now = platform::stat_path(destination->path, false).has_value();
+  const bool exists_now =
+      platform::stat_path(destination->path, platform::Symlinks::kNoFollow).has_value();
 
   ExtractCheckAnswers answers;
   answers.resource_continuity = *unchanged;

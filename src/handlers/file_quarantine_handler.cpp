@@ -45,7 +45,7 @@ std::optional<FileIdentity> root_volume_identity(const std::string& root_path) {
   if (auto identity = path_identity(root_path)) return *identity;
   std::filesystem::path parent = std::filesystem::path(root_path).parent_path();
   if (parent.empty()) parent = root_path;
-  auto pinned = open_pinned(parent, false);
+  auto pinned = open_pinned(parent, PinUse::kHold);
   if (!pinned) return std::nullopt;
   return pinned->identity;
 }
@@ -266,7 +266,7 @@ VerifyOutcome FileQuarantineHandler::verify(const ActionRequest& request,
     if (auto names = platform::list_directory_at(folder->get())) {
       entries = names->size();
       for (const auto& name : *names) {
-        auto item = open_pinned_at(*folder, name, false);
+        auto item = open_pinned_at(*folder, name, PinUse::kHold);
         if (!item) continue;
         if (registered && registered->has_value() && item->identity == **registered) ++matches;
       }

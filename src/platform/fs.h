@@ -83,14 +83,6 @@ enum class Symlinks { kFollow, kNoFollow };
 // fstatat(dir_fd, leaf); with kNoFollow a symbolic link reports itself.
 std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf, Symlinks links);
 std::expected<FileStatus, OsError> stat_path(const std::string& path, Symlinks links);
-// The same with a bool (true: follow), for the callers above safefs that still pass one.
-inline std::expected<FileStatus, OsError> stat_at(int dir_fd, const std::string& leaf,
-                                                  bool follow_links) {
-  return stat_at(dir_fd, leaf, follow_links ? Symlinks::kFollow : Symlinks::kNoFollow);
-}
-inline std::expected<FileStatus, OsError> stat_path(const std::string& path, bool follow_links) {
-  return stat_path(path, follow_links ? Symlinks::kFollow : Symlinks::kNoFollow);
-}
 
 // name_to_handle_at(fd, "", AT_EMPTY_PATH) plus the device. EOPNOTSUPP or ENOSYS when the volume
 // offers no file handles.
@@ -116,10 +108,6 @@ std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& fi
 enum class Unlink { kFile, kFolder };
 // unlinkat(dir_fd, leaf, kFolder ? AT_REMOVEDIR : 0).
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, Unlink kind);
-// The same with a bool (true: a folder), for the callers above safefs that still pass one.
-inline std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, bool directory) {
-  return unlink_at(dir_fd, leaf, directory ? Unlink::kFolder : Unlink::kFile);
-}
 // mkdirat(dir_fd, leaf, mode).
 std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf, uint32_t mode);
 // The path the kernel currently knows for an open item (/proc/self/fd/N), without the

@@ -1,6 +1,6 @@
-// What the parts of a commit share, private to safefs: a failure of a text with its code (as a
-// value, or as the tagged message a caller that takes messages gets), the join of a folder's path
-// with a name, and the longest path the system takes whole. Pure functions of their arguments.
+// What the parts of a commit share, private to safefs: a failure of a text with its code, the join
+// of a folder's path with a name, and the longest path the system takes whole. Pure functions of
+// their arguments.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,6 @@ inline constexpr size_t kLongestWholePath = 4095;
 // The failure `text` with `code`, which tags it when it becomes a message.
 inline AppFailure coded_failure(std::string_view text, AppErrorCode code) {
   return AppFailure{code, std::string(text)};
-}
-
-// The message `text` with the tag of `code` at its end (once), for a caller that takes messages.
-inline std::string tagged_message(std::string_view text, AppErrorCode code) {
-  return message_with_error_tag(text, code);
 }
 
 // A folder's path joined with a name in it, as a path's "/" would join them; a relative path

@@ -165,8 +165,9 @@ std::expected<NameState, OsError> unlink_item_name(const ItemHandle& item) {
   if (*state != NameState::kSame) return *state;
   const auto before = platform::stat_fd(item.fd.get());
   if (!before) return std::unexpected(before.error());
-  if (auto removed = platform::unlink_at(item.parent_fd.get(), item.leaf, before->is_directory());
-      !removed) {
+  const platform::Unlink kind =
+      before->is_directory() ? platform::Unlink::kFolder : platform::Unlink::kFile;
+  if (auto removed = platform::unlink_at(item.parent_fd.get(), item.leaf, kind); !removed) {
     return std::unexpected(removed.error());
   }
   // The held item lost a link exactly when the name removed was its own; if the name was swapped

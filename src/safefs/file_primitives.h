@@ -91,15 +91,6 @@ std::expected<PinnedItem, platform::OsError> open_pinned(const std::filesystem::
                                                          PinUse use);
 std::expected<PinnedItem, platform::OsError> open_pinned_at(const platform::UniqueFd& folder,
                                                             std::string_view leaf, PinUse use);
-// The same with a bool (true: kRenameOrDelete), for the callers above safefs that still pass one.
-inline std::expected<PinnedItem, platform::OsError> open_pinned(const std::filesystem::path& path,
-                                                                bool with_delete) {
-  return open_pinned(path, with_delete ? PinUse::kRenameOrDelete : PinUse::kHold);
-}
-inline std::expected<PinnedItem, platform::OsError> open_pinned_at(
-    const platform::UniqueFd& folder, std::string_view leaf, bool with_delete) {
-  return open_pinned_at(folder, leaf, with_delete ? PinUse::kRenameOrDelete : PinUse::kHold);
-}
 
 // A folder opened as the root of leaf renames (links in the path are followed).
 std::expected<platform::UniqueFd, platform::OsError> open_rename_root(
