@@ -670,6 +670,49 @@ std::expected<void, OsError> finish_zip_file(BufferedOutput& out, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// What the input gives a write before it begins: its modification time as a DOS stamp, the chunk
+// size in effect, the number of chunks and the limit of the compressed bytes.
+struct ZipInputPlan {
+  DosTimestamp stamp;
+  size_t chunk = 0;
+  uint64_t total_chunks = 0;
+  uint64_t limit = 0;
+};
+
+// The checks before anything is written: the entry name's length, then a regular input within the
+// size an archive without Zip64 holds; the outcome when one fails.
+std::expected<ZipInputPlan, ZipWriteOutcome> plan_zip_input(const std::filesystem::path& input,
+                                                             std::string_view entry_name,
+                                                             size_t chunk_size) {
+  if (entry_name.empty() || entry_name.size() > 65535) {
+    return std::unexpected(ZipWriteOutcome::failed(std::string(kZipEntryNameLengthText)));
+  }
+  auto status = platform::stat_path(input.string(), platform::Symlinks::kFollow);
+  if (!status) {
+    return std::unexpected(
+        ZipWriteOutcome::failed(with_error(kZipInputMetadataText, status.error())));
+  }
+  // Only a regular file ends: a FIFO or a device could be read for ever.
+  if (!status->is_regular()) {
+    return std::unexpected(ZipWriteOutcome::failed(std::string(kZipInputNotRegularText)));
+  }
+  if (static_cast<uint64_t>(status->size) > kZipMaxUncompressed) {
+    return std::unexpected(ZipWriteOutcome::too_large());
+  }
+  std::optional<int64_t> write_seconds;
+  if (status->write_time_ns >= 0) write_seconds = status->write_time_ns / 1000000000;
+  ZipInputPlan plan;
+  plan.stamp = dos_timestamp_utc(write_seconds);
+  plan.chunk = effective_zip_chunk_size(chunk_size);
+  plan.total_chunks = zip_chunk_count(static_cast<uint64_t>(status->size), plan.chunk);
+  plan.limit = zip_compressed_limit(entry_name.size());
+  return plan;
+}
+
+}  // namespace
+
 ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
                                        std::string_view entry_name,
                                        const std::filesystem::path& output, int level,
@@ -677,21 +720,12 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
                                        const CancellationFlag& cancel,
                                        ZipProgressReporter& progress,
                                        const ZipWriterHooks& hooks) {
-  if (entry_name.empty() || entry_name.size() > 65535) {
-    return ZipWriteOutcome::failed(std::string(kZipEntryNameLengthText));
-  }
-  auto status = platform::stat_path(input.string(), platform::Symlinks::kFollow);
-  if (!status) return ZipWriteOutcome::failed(with_error(kZipInputMetadataText, status.error()));
-  // Only a regular file ends: a FIFO or a device could be read for ever.
-  if (!status->is_regular()) return ZipWriteOutcome::failed(std::string(kZipInputNotRegularText));
-  if (static_cast<uint64_t>(status->size) > kZipMaxUncompressed) return ZipWriteOutcome::too_large();
-
-  std::optional<int64_t> write_seconds;
-  if (status->write_time_ns >= 0) write_seconds = status->write_time_ns / 1000000000;
-  const DosTimestamp stamp = dos_timestamp_utc(write_seconds);
-  const size_t chunk = effective_zip_chunk_size(chunk_size);
-  const uint64_t total_chunks = zip_chunk_count(static_cast<uint64_t>(status->size), chunk);
-  const uint64_t limit = zip_compressed_limit(entry_name.size());
+  auto plan = plan_zip_input(input, entry_name, chunk_size);
+  if (!plan) return std::move(plan.error());
+  const DosTimestamp stamp = plan->stamp;
+  const size_t chunk = plan->chunk;
+  const uint64_t total_chunks = plan->total_chunks;
+  const uint64_t limit = plan->limit;
   const size_t worker_count = std::max<size_t>(workers, 1);
 
   auto fd = create_new_output(output);

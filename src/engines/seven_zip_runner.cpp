@@ -293,6 +293,41 @@ AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text) {
                     exit_failure_text(exit_code, neutralize_engine_tags(trim_white_space(text)))};
 }
 
+namespace {
+
+// Reads 7zz's standard output to its end into `reader`. After a read that empties the pipe it lets
+// output gather for a moment (or until 7zz ends), so that 7zz's writes find the pipe not empty and
+// wake nobody.
+void read_run_output(platform::UniqueFd output, platform::ChildProcess& child,
+                     SevenZipOutputReader& reader) {
+  (void)platform::set_pipe_capacity(output.get(), kOutputPipeBytes);
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto n = platform::read_some(output.get(), buffer);
+    if (!n || *n == 0) break;
+    reader.feed(std::string_view(buffer.data(), *n));
+    if (*n < buffer.size()) (void)child.wait_ended_for(kOutputGatherTime);
+  }
+  reader.finish();
+}
+
+// The answer of a run that exited with 0 or 1 and was not cancelled; progress reaches 100.
+SevenZipRunSuccess succeeded_run(const SevenZipArgs& args, int exit_code,
+                                 const SevenZipOutputReader& reader,
+                                 const ProgressCallback& progress) {
+  observe::record_stage(observe::Stage::kEngineDataDone);
+  const bool checks_summary =
+      args.size() > 0 && (args[0] == seven_zip::kExtract || args[0] == seven_zip::kTest);
+  const bool warnings =
+      exit_code == 1 || (checks_summary && parse_sevenzip_summary(reader.collected()));
+  if (warnings) observe::note_operation_effect(0);
+  if (progress && reader.last_percent().value_or(0) < 100) progress(100, reader.item_count());
+  return SevenZipRunSuccess{exit_code, warnings, reader.item_count(),
+                            exit_code == 1 ? reader.collected() : std::string()};
+}
+
+}  // namespace
+
 std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     const std::string& program, const SevenZipArgs& args,
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
@@ -331,20 +366,7 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
   }
 
   SevenZipOutputReader reader(progress, item);
-  {
-    platform::UniqueFd output = std::move(spawned->standard_output);
-    (void)platform::set_pipe_capacity(output.get(), kOutputPipeBytes);
-    std::array<char, 8192> buffer;
-    for (;;) {
-      auto n = platform::read_some(output.get(), buffer);
-      if (!n || *n == 0) break;
-      reader.feed(std::string_view(buffer.data(), *n));
-      // The pipe is empty now: let output gather for a moment (or until 7zz ends) before the next
-      // read, so that 7zz's writes find the pipe not empty and wake nobody.
-      if (*n < buffer.size()) (void)child.wait_ended_for(kOutputGatherTime);
-    }
-    reader.finish();
-  }
+  read_run_output(std::move(spawned->standard_output), child, reader);
   drain.join();
 
   auto exit_code = child.wait();
@@ -363,15 +385,7 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
   } else if (static_cast<uint32_t>(*exit_code) >= 2) {
     result = std::unexpected(sevenzip_exit_failure_message(*exit_code, reader.collected(), error_text));
   } else {
-    observe::record_stage(observe::Stage::kEngineDataDone);
-    const bool checks_summary =
-        args.size() > 0 && (args[0] == seven_zip::kExtract || args[0] == seven_zip::kTest);
-    const bool warnings =
-        *exit_code == 1 || (checks_summary && parse_sevenzip_summary(reader.collected()));
-    if (warnings) observe::note_operation_effect(0);
-    if (progress && reader.last_percent().value_or(0) < 100) progress(100, reader.item_count());
-    result = SevenZipRunSuccess{*exit_code, warnings, reader.item_count(),
-                                *exit_code == 1 ? reader.collected() : std::string()};
+    result = succeeded_run(args, *exit_code, reader, progress);
   }
   if (finishing) finishing(!result.has_value());
   run.finish();
