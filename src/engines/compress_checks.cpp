@@ -150,22 +150,22 @@ std::expected<void, AppFailure> check_folder_items(const WalkRoot& root, SeenFol
 
 AppFailure format_not_creatable_message(std::string_view format) {
   return create_not_supported("Orvanta: ", format,
-                " 形式での作成には対応していません（解凍のみ対応）");
+                              " 形式での作成には対応していません（解凍のみ対応）");
 }
 
 AppFailure wrong_extension_message(std::string_view extension) {
   return create_not_supported("Orvanta: 出力ファイルの拡張子は .", extension,
-                " にしてください");
+                              " にしてください");
 }
 
 AppFailure password_not_accepted_message(std::string_view format) {
   return create_not_supported("Orvanta: ", format,
-                " 形式はパスワード付き圧縮に対応していません");
+                              " 形式はパスワード付き圧縮に対応していません");
 }
 
 AppFailure single_file_message(std::string_view format) {
   return create_not_supported("Orvanta: ", format,
-                " 形式で圧縮できるのは1つのファイルだけです");
+                              " 形式で圧縮できるのは1つのファイルだけです");
 }
 
 bool zip_password_characters_ok(std::string_view password) {

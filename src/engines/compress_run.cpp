@@ -63,11 +63,7 @@ ListingVerdict list_for_entries(const fs::path& program, const fs::path& output,
   auto command = build_sevenzip_command(program.string(),
                                         insert_password_switch(plain, borrowed_secret(password)));
   if (!command) return ListingVerdict::kUnknown;
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
+  auto spawned = spawn_sevenzip_command(std::move(*command));
   if (!spawned) return ListingVerdict::kUnknown;
   platform::ChildProcess& child = spawned->process;
 

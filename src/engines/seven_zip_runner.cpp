@@ -117,11 +117,7 @@ std::expected<platform::SpawnedChild, EngineFailure> spawn_capture_child(
     const std::string& program, const SevenZipArgs& args) {
   auto command = build_sevenzip_command(program, args);
   if (!command) return std::unexpected(std::move(command.error()));
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
+  auto spawned = spawn_sevenzip_command(std::move(*command));
   if (!spawned) {
     return std::unexpected(AppFailure::untagged("起動失敗: " + spawned.error().error.message()));
   }
@@ -280,6 +276,15 @@ std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::str
   return command;
 }
 
+std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_command(
+    SevenZipCommand command) {
+  platform::ChildSpec spec;
+  spec.program = std::move(command.program);
+  spec.arguments = std::move(command.arguments);
+  spec.standard_input = std::move(command.standard_input);
+  return platform::spawn_child(std::move(spec));
+}
+
 EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
                                             std::string_view error_output) {
   std::string engine_text = neutralize_engine_tags(trim_white_space(output));
@@ -339,11 +344,7 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
   auto reservation = acquire_reservation(std::move(paths_to_reserve));
   if (!reservation) return std::unexpected(std::move(reservation.error()));
 
-  platform::ChildSpec spec;
-  spec.program = std::move(command->program);
-  spec.arguments = std::move(command->arguments);
-  spec.standard_input = std::move(command->standard_input);
-  auto spawned = platform::spawn_child(std::move(spec));
+  auto spawned = spawn_sevenzip_command(std::move(*command));
   if (!spawned) return std::unexpected(launch_failure_message(spawned.error().error));
   platform::ChildProcess& child = spawned->process;
   // Declared before the run's guard: a fault stops the child first, then the reader ends.

@@ -102,6 +102,10 @@ struct SevenZipCommand {
 std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::string& program,
                                                                   const SevenZipArgs& args);
 
+// Starts the command's child, its standard input the command's (or /dev/null).
+std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_command(
+    SevenZipCommand command);
+
 // Called once for every run whose child was attached, after the child ended and before the
 // reservation is released, with whether the run failed.
 using FinishingStep = std::function<void(bool failed)>;
