@@ -7,8 +7,9 @@
 // body's end. Extraction always writes into a private staging folder and commits it with the safe
 // commit; the runner records the commit stages itself.
 //
-// Every operation answers in the engine result records, or with a failure whose message ends with
-// an application error tag; none throws. Everything runs on the caller's thread.
+// Every operation answers in the engine result records, or with a failure value (an AppFailure:
+// an application error code and a text; for extraction the ExtractFailed outcome);
+// none throws. Everything runs on the caller's thread.
 #pragma once
 
 #include <expected>

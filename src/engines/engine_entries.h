@@ -2,8 +2,9 @@
 //
 // Each entry asks the router which engine reads the archive and hands it over: 7zz archives are
 // read here through the technical listing and the 7zz runner, lsar/unar archives go to the lsar
-// and unar runners, native archives to the native codecs. Failures are one message, normally
-// ending with an application error tag; nothing here throws.
+// and unar runners, native archives to the native codecs. A failure is a value: an AppFailure (an
+// application error code and a text), or the ExtractFailed outcome that carries one;
+// nothing here throws.
 //
 // The password reaches 7zz through its standard input only (see seven_zip_runner.h); the
 // file-name encoding is used only on the 7zz road.

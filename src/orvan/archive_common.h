@@ -1,11 +1,12 @@
-// What the archive actions share: failure records from tagged engine messages, the built-in
+// What the archive actions share: failure records from application failures, the built-in
 // verification contracts of the mutating actions, and the filename-encoding option.
 //
-// Engines and the file-system layer report a failure as a user message ending in an application
-// error tag (" [QV:<name>]"); the handlers turn it into a FailureRecord with a stable `archive.` code
-// here. Every code built into the program goes through `builtin_failure` or the contracts, which
-// stop the program (InternalFault) should a constant ever break the stable-code rule. All functions
-// are pure and thread-safe.
+// Engines and the file-system layer report a failure as a value, an AppFailure (an application
+// error code and a text; see core/app_failure.h); the handlers turn its code into a FailureRecord
+// with a stable `archive.` code here. The tagged message is made from it only for the receipt and
+// the printers. Every code built into the program goes through `builtin_failure` or the
+// contracts, which stop the program (InternalFault) should a constant ever break the stable-code
+// rule. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +64,7 @@ FailureRecord compress_failure_from_app_failure(const AppFailure& failure,
                                                 std::string_view fallback_code);
 
 // The same two for a message, by the last tag it carries (no tag, an unclosed tag or an unknown
-// name: the fallback). For the messages that still arrive as text.
+// name: the fallback), for a failure that arrives only as its message.
 FailureRecord failure_from_tagged_message(std::string_view message, std::string_view fallback_code);
 FailureRecord compress_failure_from_message(std::string_view message,
                                             std::string_view fallback_code);
