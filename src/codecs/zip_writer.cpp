@@ -34,6 +34,10 @@ constexpr size_t kDeflateSlice = 0x20000;
 constexpr int64_t kDosEpochSeconds = 315532800;  // 1980-01-01 00:00:00 UTC
 constexpr uint16_t kGeneralFlags = 0x0808;       // sizes in a data descriptor, UTF-8 name
 constexpr uint16_t kVersion = 20;
+// The central directory says the entry was made on Unix (upper byte 3), so that readers take the
+// upper half of the external attributes as the file's st_mode.
+constexpr uint16_t kVersionMadeByUnix = (3 << 8) | kVersion;
+constexpr uint32_t kRegularFileType = 0100000;  // S_IFREG
 constexpr uint16_t kMethodDeflate = 8;
 
 std::string with_error(std::string_view prefix, const OsError& error) {
@@ -429,13 +433,20 @@ std::expected<void, OsError> write_data_descriptor(BufferedOutput& out, uint32_t
   return out.write(bytes);
 }
 
+// The external attributes of a regular file of mode `mode`: its type and permission bits in the
+// upper half. The set-id and sticky bits are left out, so an extraction never sets them.
+uint32_t unix_external_attributes(uint32_t mode) {
+  return (kRegularFileType | (mode & 0777)) << 16;
+}
+
 std::expected<void, OsError> write_central_directory(BufferedOutput& out, std::string_view name,
-                                                     DosTimestamp stamp, uint32_t crc,
-                                                     uint32_t compressed, uint32_t uncompressed,
+                                                     DosTimestamp stamp, uint32_t external,
+                                                     uint32_t crc, uint32_t compressed,
+                                                     uint32_t uncompressed,
                                                      uint32_t directory_offset) {
   std::vector<uint8_t> bytes;
   put_signature(bytes, 0x01, 0x02);
-  put16(bytes, kVersion);  // made by
+  put16(bytes, kVersionMadeByUnix);
   put16(bytes, kVersion);  // needed
   put16(bytes, kGeneralFlags);
   put16(bytes, kMethodDeflate);
@@ -449,7 +460,7 @@ std::expected<void, OsError> write_central_directory(BufferedOutput& out, std::s
   put16(bytes, 0);  // comment
   put16(bytes, 0);  // disk number start
   put16(bytes, 0);  // internal attributes
-  put32(bytes, 0);  // external attributes
+  put32(bytes, external);
   put32(bytes, 0);  // offset of the local header
   put_name(bytes, name);
   put_signature(bytes, 0x05, 0x06);
@@ -647,15 +658,16 @@ std::optional<ZipWriteOutcome> incomplete_read_outcome(const ChunkReadSummary& s
 // The data descriptor and the central directory after the entry's data, then the CRC and sizes
 // written into the local header.
 std::expected<void, OsError> finish_zip_file(BufferedOutput& out, std::string_view entry_name,
-                                             const DosTimestamp& stamp, uint32_t crc,
-                                             uint64_t compressed_bytes, uint64_t total) {
+                                             const DosTimestamp& stamp, uint32_t external,
+                                             uint32_t crc, uint64_t compressed_bytes,
+                                             uint64_t total) {
   const auto compressed32 = static_cast<uint32_t>(compressed_bytes);
   const auto uncompressed32 = static_cast<uint32_t>(total);
   const auto directory_offset = static_cast<uint32_t>(compressed_bytes + entry_name.size() + 46);
   auto finished = write_data_descriptor(out, crc, compressed32, uncompressed32);
   if (finished) {
-    finished = write_central_directory(out, entry_name, stamp, crc, compressed32, uncompressed32,
-                                       directory_offset);
+    finished = write_central_directory(out, entry_name, stamp, external, crc, compressed32,
+                                       uncompressed32, directory_offset);
   }
   if (finished) finished = out.flush();
   if (finished) {
@@ -672,10 +684,12 @@ std::expected<void, OsError> finish_zip_file(BufferedOutput& out, std::string_vi
 
 namespace {
 
-// What the input gives a write before it begins: its modification time as a DOS stamp, the chunk
-// size in effect, the number of chunks and the limit of the compressed bytes.
+// What the input gives a write before it begins: its modification time as a DOS stamp, its mode
+// as external attributes, the chunk size in effect, the number of chunks and the limit of the
+// compressed bytes.
 struct ZipInputPlan {
   DosTimestamp stamp;
+  uint32_t external_attributes = 0;
   size_t chunk = 0;
   uint64_t total_chunks = 0;
   uint64_t limit = 0;
@@ -705,6 +719,7 @@ std::expected<ZipInputPlan, ZipWriteOutcome> plan_zip_input(const std::filesyste
   if (status->write_time_ns >= 0) write_seconds = status->write_time_ns / 1000000000;
   ZipInputPlan plan;
   plan.stamp = dos_timestamp_utc(write_seconds);
+  plan.external_attributes = unix_external_attributes(status->mode);
   plan.chunk = effective_zip_chunk_size(chunk_size);
   plan.total_chunks = zip_chunk_count(static_cast<uint64_t>(status->size), plan.chunk);
   plan.limit = zip_compressed_limit(entry_name.size());
@@ -780,8 +795,8 @@ ZipWriteOutcome write_single_entry_zip(const std::filesystem::path& input,
     if (auto incomplete = incomplete_read_outcome(summary, collected, worker_died.load())) {
       return *incomplete;
     }
-    auto finished = finish_zip_file(out, entry_name, stamp, collected.crc(),
-                                    collected.compressed_bytes(), summary.total);
+    auto finished = finish_zip_file(out, entry_name, stamp, plan->external_attributes,
+                                    collected.crc(), collected.compressed_bytes(), summary.total);
     if (!finished) return ZipWriteOutcome::failed(with_error(kZipFinishText, finished.error()));
     if (collected.last_reported() <= 99) progress.report(100);
   }

@@ -10,6 +10,10 @@
 // workers (every block in memory is a fresh mapping to fault in), and the workers run at most 2N
 // results ahead of the writer.
 //
+// The entry is recorded as made on Unix: its external attributes hold S_IFREG and the input's
+// permission bits (mode & 0777, never a set-id or sticky bit) in their upper 16 bits, so readers
+// give the extracted file the input's mode.
+//
 // The archive is a classic ZIP without Zip64: an input of 0xFFFFFFFF bytes or more, or compressed
 // data beyond the 32-bit offsets, is TooLarge and the caller makes the archive another way.
 //

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.h"
@@ -909,6 +911,48 @@ TEST_F(ArchiveProgramTest, CompressThenReadBack) {
   EXPECT_EQ(cancelled.err, "archive.compress: キャンセルされました。\n");
   EXPECT_FALSE(fs::exists(work_ / "big.7z"));
   EXPECT_EQ(leftovers_in(work_.path()), std::vector<std::string>{});
+}
+
+// A file of 16 MiB or more goes through the native ZIP writer, not 7zz: its mode comes back on
+// extraction as it does for a smaller file.
+TEST_F(ArchiveProgramTest, NativeZipKeepsTheFileMode) {
+  std::string text;
+  for (int line = 0; text.size() < (17u << 20); ++line) {
+    text += "line " + std::to_string(line) + " of a large and very compressible text\n";
+  }
+  write_file(work_ / "large.txt", text);
+  // What the extraction gives the file depends on the mask.
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{::umask(022)};
+  const std::pair<fs::perms, std::string> cases[] = {{fs::perms(0755), "exec"},
+                                                     {fs::perms(0644), "plain"}};
+  for (const auto& [mode, name] : cases) {
+    SCOPED_TRACE(name);
+    fs::permissions(work_ / "large.txt", mode);
+    ASSERT_EQ(run({"archive.compress", "--input", "large.txt", "--output", name + ".zip",
+                   "--format", "zip"})
+                  .result.exit_code,
+              0);
+    // The native writer records version 2.0 on Unix; 7zz would record its own version.
+    const std::string zip = read_file(work_ / (name + ".zip"));
+    ASSERT_GE(zip.size(), 22u);
+    const size_t end_record = zip.size() - 22;
+    size_t directory = 0;
+    for (int i = 3; i >= 0; --i) {
+      directory = directory << 8 | static_cast<uint8_t>(zip[end_record + 16 + i]);
+    }
+    ASSERT_LT(directory + 6, zip.size());
+    EXPECT_EQ(zip.substr(directory + 4, 2), std::string("\x14\x03", 2));
+
+    ASSERT_EQ(run({"archive.extract", "--archive", name + ".zip", "--destination", name})
+                  .result.exit_code,
+              0);
+    const fs::path back = work_ / name / "large.txt";
+    EXPECT_EQ(fs::status(back).permissions(), mode);
+    EXPECT_EQ(fs::file_size(back), text.size());
+  }
 }
 
 }  // namespace

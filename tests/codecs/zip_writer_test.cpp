@@ -128,6 +128,43 @@ INSTANTIATE_TEST_SUITE_P(
                                    kZipDefaultChunkSize, 8}),
     [](const auto& info) { return std::string(info.param.label); });
 
+uint16_t read16(const std::string& bytes, size_t offset) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[offset]) |
+                               static_cast<uint8_t>(bytes[offset + 1]) << 8);
+}
+
+// The central directory records the input as a Unix regular file with its permission bits, which
+// is what readers restore on extraction; the set-id and sticky bits never reach the archive.
+TEST(ZipWriter, CentralDirectoryRecordsTheUnixMode) {
+  struct Case {
+    mode_t mode;
+    uint32_t recorded;
+  };
+  const Case cases[] = {{0755, 0100755}, {0640, 0100640}, {07755, 0100755}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << c.mode);
+    const auto input = dir / "input";
+    const auto output = dir / "out.zip";
+    std::filesystem::remove(output);
+    write_file(input, "some bytes to compress\n");
+    ASSERT_EQ(::chmod(input.c_str(), c.mode), 0);
+    RecordingProgress progress;
+    ASSERT_EQ(write_zip(input, output, 0, 2, progress), ZipWriteOutcome::written());
+
+    const std::string zip = read_file(output);
+    const size_t end_record = zip.size() - 22;
+    ASSERT_EQ(read32(zip, end_record), 0x06054B50u);
+    const size_t directory = read32(zip, end_record + 16);
+    ASSERT_EQ(read32(zip, directory), 0x02014B50u);
+    EXPECT_EQ(read16(zip, directory + 4), 0x0314);  // made by: Unix, 2.0
+    EXPECT_EQ(read16(zip, directory + 6), 20);      // needed to extract, unchanged
+    EXPECT_EQ(read16(zip, directory + 36), 0);      // internal attributes
+    EXPECT_EQ(read32(zip, directory + 38), c.recorded << 16);
+    EXPECT_EQ(read16(zip, 4), 20);  // the local header's version stays
+  }
+}
+
 TEST(ZipWriter, EmptyInputReportsZeroThenHundred) {
   TempDir dir;
   write_file(dir / "empty", "");
