@@ -22,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/path_state.h"
+#include "safefs/file_primitives.h"
 #include "safefs/name_alias.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
@@ -73,6 +74,18 @@ void remove_created_destination(const std::filesystem::path& destination,
                                 const FileIdentity& identity) {
   (void)remove_tree_if_same(with_last_name(destination), identity);
 }
+
+}  // namespace
+
+void remove_created_destination_if_empty(const ExtractionRoad& road,
+                                         const std::filesystem::path& destination) {
+  if (!road.created_destination) return;
+  const auto folder = open_pinned(with_last_name(destination), PinUse::kRenameOrDelete);
+  if (!folder || folder->identity != *road.created_destination) return;
+  (void)mark_handle_for_delete(*folder);  // a folder holding anything is not removed (ENOTEMPTY)
+}
+
+namespace {
 
 // Creates the in-place road's destination: a new folder, never over an existing name. Nothing
 // when the name turned out to be taken (the caller then takes the staging road).

@@ -164,6 +164,10 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
 ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
                                        const std::filesystem::path& destination,
                                        ExtractOutcome outcome);
+// Removes the in-place road's new destination when it holds nothing and is still the folder this
+// run created (no other folder, never recursively); errors are ignored, the folder then stays.
+void remove_created_destination_if_empty(const ExtractionRoad& road,
+                                         const std::filesystem::path& destination);
 // Runs 7zz with `args` (password inserted here) on a prepared road, then commits or cleans up.
 ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                        ExtractionConflictPolicy effective_policy,

@@ -71,6 +71,12 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
   }
   ExtractOutcome outcome = run_prepared_extraction(context, effective, *road, std::move(*args));
   list.reset();
+  // No name matched (7zz extracted nothing): the selection fails its check, and the new folder
+  // made for it goes while it holds nothing.
+  if (const auto* done = std::get_if<ExtractCompleted>(&outcome);
+      done != nullptr && done->in_place && done->processed_items == 0) {
+    remove_created_destination_if_empty(*road, context.destination);
+  }
   return outcome;
 }
 

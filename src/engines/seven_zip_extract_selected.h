@@ -6,7 +6,8 @@
 // With "-spd" every name selects exactly the entry of that name (no wildcards). Short selections
 // go on the command line after "--"; long ones in a UTF-8 list file in a private folder of the
 // run's own, removed after it. Everything else (roads, preflight, '~' guard, commit, clean-up,
-// retry) is the extraction's.
+// retry) is the extraction's. A run into a new destination that extracts nothing (no name
+// matched) removes that folder again while it is empty.
 #pragma once
 
 #include <cstdint>

@@ -384,8 +384,9 @@ namespace {
 // segment's size before the write and the line's length, each 20 digits wide, so that every
 // record overwrites the one before it whole. A line that did not reach its segment whole and
 // could not be cut back at once is our own cut-off: fewer bytes than the line, right past the
-// recorded size, with no line feed among them. The next append cuts it back before anything
-// else; every other invalid line still refuses the append.
+// recorded size, with no line feed among them, where the recorded size is 0 or follows a line
+// feed. The next append cuts it back before anything else; a recorded size in the middle of a
+// line refuses the append as every other invalid line does.
 struct PendingWrite {
   uint64_t segment = 0;
   uint64_t size_before = 0;
@@ -436,6 +437,11 @@ std::expected<void, ReceiptLogFailure> cut_back_pending_write(int dir_fd, int lo
   if (!is_cut_off(content->size()) ||
       content->find('\n', pending->size_before) != std::string::npos) {
     return {};
+  }
+  // A write of ours begins at the start of a segment or after a line feed; a recorded size in
+  // the middle of a line points into a broken line we did not write: it stays, and refuses.
+  if (pending->size_before != 0 && (*content)[pending->size_before - 1] != '\n') {
+    return std::unexpected(ReceiptLogFailure{});
   }
   if (!platform::truncate_file(segment->get(), pending->size_before)) {
     return std::unexpected(ReceiptLogFailure{});

@@ -7,7 +7,8 @@
 // The segments are read and checked before the lock; under the lock only those that changed since
 // are read again. A failed write leaves the log as it was: the segment
 // is cut back to its size before the write, and a cut-back that fails is done by the next append,
-// which finds the place in the lock file.
+// which finds the place in the lock file (only a place at the start of the segment or right after
+// a line feed; any other place leaves the segment as it is and refuses the append).
 // Failures carry no detail; the runtime reports them as one error.
 #pragma once
 

@@ -788,6 +788,33 @@ TEST_F(ArchiveProgramTest, NamesAsTheArchiveHoldsThem) {
   EXPECT_TRUE(fs::is_regular_file(work_ / "data" / "data.tar"));
 }
 
+// A selection of a name the archive does not hold extracts nothing and fails; the folder the run
+// made for it goes with it, and a folder that was there before stays as it was, empty or not.
+TEST_F(ArchiveProgramTest, SelectionOfNoEntryLeavesNoNewFolder) {
+  fs::create_directories(work_ / "was-empty");
+  const std::string existing_before = tree_text(work_ / "existing");
+  struct Pick {
+    std::string archive;
+    std::string destination;
+    bool existed;
+  };
+  for (const Pick& pick : {Pick{"tree.zip", "new-zip", false}, Pick{"tree.7z", "new-7z", false},
+                           Pick{"tree.7z", "new-slash/", false},
+                           Pick{"tree.zip", "was-empty", true}, Pick{"tree.7z", "existing", true}}) {
+    const Run r = run({"--json", "archive.extract_selected", "--archive", pick.archive,
+                       "--destination", pick.destination, "--entry", "nothere.txt"});
+    const std::string trace = pick.archive + " -> " + pick.destination;
+    EXPECT_EQ(r.result.exit_code, 1) << trace << r.result.out << r.result.err;
+    EXPECT_NE(r.result.out.find(R"("result":"failed")"), std::string::npos) << trace << r.result.out;
+    EXPECT_NE(r.result.out.find(R"("applied":"none","extracted_entry_count":0)"),
+              std::string::npos)
+        << trace << r.result.out;
+    EXPECT_EQ(fs::exists(work_ / pick.destination), pick.existed) << trace;
+  }
+  EXPECT_TRUE(fs::is_empty(work_ / "was-empty"));
+  EXPECT_EQ(tree_text(work_ / "existing"), existing_before);
+}
+
 // An unencrypted zip whose entry is named like 7zz's password phrase and whose data is damaged is
 // damaged, not locked: the entry's name decides nothing.
 TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {

@@ -361,6 +361,35 @@ TEST_F(SevenZipExtract, SelectedEntriesInlineAndThroughAListFile) {
   }
 }
 
+// Only the empty folder the run created goes: never one that holds anything, one that took its
+// name meanwhile, or one the run did not create.
+TEST_F(SevenZipExtract, EmptyCreatedDestinationIsRemovedAlone) {
+  struct Case {
+    const char* name;
+    bool created_by_run;
+    bool holds_a_file;
+    bool replaced;
+    bool removed;
+  };
+  for (const Case& c : {Case{"empty", true, false, false, true},
+                        Case{"holding", true, true, false, false},
+                        Case{"replaced", true, false, true, false},
+                        Case{"not-created", false, false, false, false}}) {
+    const fs::path folder = work_ / c.name;
+    fs::create_directories(folder);
+    ExtractionRoad road;
+    if (c.created_by_run) road.created_destination = *path_identity(folder);
+    if (c.holds_a_file) write_file(folder / "kept.txt", "kept");
+    if (c.replaced) {
+      fs::rename(folder, work_ / "moved-away");
+      fs::create_directories(folder);
+    }
+    remove_created_destination_if_empty(road, folder.string() + "/");
+    EXPECT_EQ(fs::exists(folder), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(work_ / "holding" / "kept.txt"), "kept");
+}
+
 // The list of a long selection lies in a private folder of the run's own (under XDG_RUNTIME_DIR
 // when that is the user's private folder), never in the shared temporary folder, and goes with it.
 TEST_F(SevenZipExtract, SelectionListFileLiesInAPrivateFolder) {

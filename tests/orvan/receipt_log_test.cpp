@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -317,6 +318,51 @@ TEST(ReceiptLog, ACutLineLeftByAFailedCutBackIsCutBackByTheNextAppend) {
   write_file(segment, after + lines[1].substr(0, lines[1].size() / 2));
   EXPECT_FALSE(next.append(ReceiptLogKind::kReceipt, sample_receipt()));
   EXPECT_FALSE(ReceiptLog(dir.str()).append(ReceiptLogKind::kReceipt, sample_receipt()));
+}
+
+// The lock file's record of an unfinished write is trusted only where a write of ours can have
+// begun: at the start of the segment or right after a line feed. A size in the middle of a line
+// cuts nothing and refuses the append; a size beyond the segment finds nothing to cut.
+TEST(ReceiptLog, RecordOfAnUnfinishedWriteCutsBackOnlyFromALineStart) {
+  const std::string whole =
+      line_with("0.1", "receipt", ",\"written_at_unix_ms\":1,\"receipt\":{}") + "\n";
+  const std::string broken = "{\"envelope_version\":\"0.3\",\"kind\":\"rec";
+  struct Case {
+    const char* name;
+    std::string segment;
+    uint64_t size_before;
+    bool appends;
+    std::string kept;  // the segment's bytes before the appended line
+  };
+  const std::vector<Case> cases = {
+      {"size 0", broken, 0, true, ""},
+      {"after a line feed", whole + broken, whole.size(), true, whole},
+      {"in a broken line", whole + broken, whole.size() + 5, false, whole + broken},
+      {"in a whole line", whole + whole.substr(0, whole.size() - 1), whole.size() + 5, false,
+       whole + whole.substr(0, whole.size() - 1)},
+      {"beyond the segment", whole, whole.size() + 10, true, whole},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path segment = dir / "receipts-00001.jsonl";
+    write_file(segment, c.segment);
+    char record[64];
+    std::snprintf(record, sizeof record, "%020llu %020llu %020llu\n", 1ULL,
+                  static_cast<unsigned long long>(c.size_before), 400ULL);
+    write_file(dir / ".receipt-log-v1.lock", record);
+    fs::permissions(dir / ".receipt-log-v1.lock", fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto id = ReceiptLog(dir.str()).append(ReceiptLogKind::kReceipt, sample_receipt());
+    EXPECT_EQ(id.has_value(), c.appends) << c.name;
+    const std::string after = read_file(segment);
+    EXPECT_TRUE(after.starts_with(c.kept)) << c.name << ": " << after;
+    if (!c.appends) EXPECT_EQ(after, c.segment) << c.name;
+    if (id) {
+      EXPECT_EQ(classify_receipt_log_line(lines_of(segment).back(), nullptr).record_id, *id)
+          << c.name;
+      EXPECT_EQ(lines_of(segment).size(), c.kept.empty() ? 1u : 2u) << c.name;
+    }
+  }
 }
 
 TEST(ReceiptLog, ASegmentChangedWhileTheAppendWaitsForTheLockIsCheckedAgain) {
