@@ -32,10 +32,6 @@ AppFailure folder_create_failed() {
 }
 AppFailure no_parent() { return {Code::ERR_INTERNAL, "Orvanta: tar の出力先を決定できませんでした"}; }
 AppFailure folder_has_data() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar のフォルダー項目が正しくありません"}; }
-AppFailure unsupported_member(bool with_limits) {
-  return {with_limits ? Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED : Code::ERR_UNSUPPORTED_FORMAT,
-          "Orvanta: tar に対応していない項目があります"};
-}
 
 // The permission bits a member is created with (the kernel then applies the umask): the archive's
 // read, write and execute bits, never setuid, setgid or sticky.
@@ -348,7 +344,7 @@ std::expected<void, AppFailure> for_each_member(TarInput& input, const Cancellat
     if (auto counted = account_tar_entry(limits, accounting, member.name, member.size); !counted) {
       return fail(counted.error());
     }
-    if (!member.is_file() && !member.is_folder()) return fail(unsupported_member(limits.has_value()));
+    if (!member.is_file() && !member.is_folder()) return fail(tar_member_unsupported(limits.has_value()));
     if (auto done = handle(member); !done) return done;
     if (auto padded = skip_padding(input, member.size); !padded) return padded;
   }

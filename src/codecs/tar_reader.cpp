@@ -137,7 +137,66 @@ std::expected<void, AppFailure> parse_long_name(std::string_view data, TarHeader
   return {};
 }
 
-std::expected<void, AppFailure> parse_pax_records(std::string_view data, bool global, TarHeaderState& state) {
+// Which road reads the tar: the full mode (tar in gzip) or the basic mode (tar in LZ4, Brotli and
+// Snappy). Both read the extension headers alike; they differ in what a link's record means.
+enum class ReaderMode { kFull, kBasic };
+
+// One PAX record applied to the state.
+std::expected<void, AppFailure> apply_pax_record(const std::string& key, std::string_view value, bool global,
+                                                 ReaderMode mode, TarHeaderState& state) {
+  if (key == "path" || key == "size") {
+    if (global) return fail(tar_extension_damaged());
+    if (key == "path") {
+      if (value.size() > kTarMaxName) return fail(tar_extension_limit());
+      state.pax_path = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    } else if (value.empty()) {
+      state.pax_size.reset();
+    } else {
+      if (!all_digits(value)) return fail(tar_extension_damaged());
+      const std::optional<uint64_t> size = parse_decimal_u64(value);
+      if (!size) return fail(tar_request_limit());
+      state.pax_size = *size;
+    }
+  } else if (key == "mtime") {
+    if (value.empty()) {
+      if (global) {
+        state.global_mtime.reset();
+      } else {
+        state.member_mtime_state = MemberMtime::kGivenEmpty;
+      }
+    } else {
+      auto time = parse_pax_time(value);
+      if (!time) return fail(time.error());
+      if (global) {
+        state.global_mtime = *time;
+      } else {
+        state.member_mtime_state = MemberMtime::kValue;
+        state.member_mtime = *time;
+      }
+    }
+  } else if (key == "atime" || key == "ctime") {
+    if (!value.empty()) {
+      if (auto time = parse_pax_time(value); !time) return fail(time.error());
+    }
+  } else if (key == "uid" || key == "gid") {
+    if (!all_digits(value)) return fail(tar_extension_damaged());
+  } else if (key == "uname" || key == "gname" || key == "comment") {
+    // Carried by many writers; not used.
+  } else if (key == "hdrcharset") {
+    if (!value.empty() && value != "ISO-IR 10646 2000 UTF-8" && value != "UTF-8") {
+      return fail(tar_extension_damaged());
+    }
+  } else if (key == "linkpath" && mode == ReaderMode::kBasic) {
+    // A link's target: the basic mode refuses the link here as it refuses every link.
+    return fail(tar_member_unsupported(false));
+  } else {
+    return fail(tar_extension_damaged());
+  }
+  return {};
+}
+
+std::expected<void, AppFailure> parse_pax_records(std::string_view data, bool global, ReaderMode mode,
+                                                  TarHeaderState& state) {
   std::unordered_set<std::string> header_keys;
   size_t p = 0;
   const size_t n = data.size();
@@ -158,58 +217,60 @@ std::expected<void, AppFailure> parse_pax_records(std::string_view data, bool gl
     const size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) return fail(tar_extension_damaged());
     const std::string key(text.substr(0, equals));
-    const std::string_view value = text.substr(equals + 1);
     if (!header_keys.insert(key).second) return fail(tar_extension_damaged());
     if (!global && !state.member_keys.insert(key).second) return fail(tar_extension_damaged());
-
-    if (key == "path" || key == "size") {
-      if (global) return fail(tar_extension_damaged());
-      if (key == "path") {
-        if (value.size() > kTarMaxName) return fail(tar_extension_limit());
-        state.pax_path = value.empty() ? std::nullopt : std::optional<std::string>(value);
-      } else if (value.empty()) {
-        state.pax_size.reset();
-      } else {
-        if (!all_digits(value)) return fail(tar_extension_damaged());
-        const std::optional<uint64_t> size = parse_decimal_u64(value);
-        if (!size) return fail(tar_request_limit());
-        state.pax_size = *size;
-      }
-    } else if (key == "mtime") {
-      if (value.empty()) {
-        if (global) {
-          state.global_mtime.reset();
-        } else {
-          state.member_mtime_state = MemberMtime::kGivenEmpty;
-        }
-      } else {
-        auto time = parse_pax_time(value);
-        if (!time) return fail(time.error());
-        if (global) {
-          state.global_mtime = *time;
-        } else {
-          state.member_mtime_state = MemberMtime::kValue;
-          state.member_mtime = *time;
-        }
-      }
-    } else if (key == "atime" || key == "ctime") {
-      if (!value.empty()) {
-        if (auto time = parse_pax_time(value); !time) return fail(time.error());
-      }
-    } else if (key == "uid" || key == "gid") {
-      if (!all_digits(value)) return fail(tar_extension_damaged());
-    } else if (key == "uname" || key == "gname" || key == "comment") {
-      // Carried by many writers; not used.
-    } else if (key == "hdrcharset") {
-      if (!value.empty() && value != "ISO-IR 10646 2000 UTF-8" && value != "UTF-8") {
-        return fail(tar_extension_damaged());
-      }
-    } else {
-      return fail(tar_extension_damaged());
+    if (auto applied = apply_pax_record(key, text.substr(equals + 1), global, mode, state); !applied) {
+      return fail(applied.error());
     }
     p = end;
   }
   return {};
+}
+
+bool is_extension_type(char type) { return type == 'L' || type == 'x' || type == 'g'; }
+
+// One extension header ('L', 'x' or 'g') of `size` bytes: bounded, read and parsed into the state.
+// Both modes share it, with the same bounds on the data.
+std::expected<void, AppFailure> read_extension(TarInput& input, char type, uint64_t size, ReaderMode mode,
+                                               TarHeaderState& state, const CancellationFlag& flag) {
+  if (state.extension_total > std::numeric_limits<uint64_t>::max() - size) return fail(tar_extension_limit());
+  state.extension_total += size;
+  if (size > kTarMaxExtensionData || state.extension_total > kTarMaxExtensionTotal) {
+    return fail(tar_extension_limit());
+  }
+  std::string data;
+  if (auto read = read_extension_data(input, size, data, flag); !read) return fail(read.error());
+  if (type == 'L') return parse_long_name(data, state);
+  if (auto parsed = parse_pax_records(data, type == 'g', mode, state); !parsed) return fail(parsed.error());
+  if (type == 'x') state.pax_pending = true;
+  return {};
+}
+
+// The name the extension headers gave the next member: the pax path, the long name (both given
+// must agree); nothing when neither was given.
+std::expected<std::optional<std::string>, AppFailure> extension_name(const TarHeaderState& state) {
+  if (state.pax_path && state.long_name && *state.pax_path != *state.long_name) {
+    return fail(tar_extension_damaged());
+  }
+  if (state.pax_path) return state.pax_path;
+  return state.long_name;
+}
+
+// The member's name: the one its extension headers gave, else the header's own name, behind the
+// prefix field when `with_prefix`.
+std::expected<std::string, AppFailure> member_header_name(const TarBlock& b, bool with_prefix,
+                                                          const TarHeaderState& state) {
+  auto given = extension_name(state);
+  if (!given) return fail(given.error());
+  if (*given) return std::move(**given);
+  auto name = decode_tar_name(field(b, 0, 100));
+  if (!name) return fail(name.error());
+  if (with_prefix) {
+    auto prefix = decode_tar_name(field(b, 345, 155));
+    if (!prefix) return fail(prefix.error());
+    if (!prefix->empty()) return *prefix + "/" + *name;
+  }
+  return std::move(*name);
 }
 
 std::optional<uint32_t> parse_mode(const TarBlock& block) {
@@ -218,22 +279,38 @@ std::optional<uint32_t> parse_mode(const TarBlock& block) {
   return static_cast<uint32_t>(*mode & 07777);
 }
 
-std::expected<std::optional<TarEntry>, AppFailure> read_basic_header(TarInput& input) {
-  auto block = read_header_block(input);
-  if (!block) return fail(block.error());
-  if (!*block) return std::optional<TarEntry>{};
-  const TarBlock& b = **block;
-  auto size = parse_octal_field(field(b, 124, 12));
-  if (!size) return fail(size.error());
-  auto name = decode_tar_name(field(b, 0, 100));
-  if (!name) return fail(name.error());
-  auto prefix = decode_tar_name(field(b, 345, 155));
-  if (!prefix) return fail(prefix.error());
-  const std::string joined = prefix->empty() ? *name : *prefix + "/" + *name;
-  const char type = static_cast<char>(b[156]);
-  auto checked = check_tar_entry_name(joined, type == '5', TarNameRules::kBasic);
-  if (!checked) return fail(checked.error());
-  return std::optional<TarEntry>(TarEntry{std::move(*checked), *size, std::nullopt, type, parse_mode(b)});
+// The basic mode: plain headers with the prefix field whatever the magic, octal sizes, every type
+// as stored, no limits and no times; GNU long names and PAX records are read as in the full mode.
+// A 'K' long link belongs to a link, which this mode refuses.
+std::expected<std::optional<TarEntry>, AppFailure> read_basic_header(TarInput& input, TarHeaderState& state,
+                                                                     const CancellationFlag& flag) {
+  while (true) {
+    if (flag.is_cancelled()) return fail(native_cancelled());
+    auto block = read_header_block(input);
+    if (!block) return fail(block.error());
+    if (!*block) {
+      if (state.pax_pending || state.long_name) return fail(tar_extension_damaged());
+      return std::optional<TarEntry>{};
+    }
+    const TarBlock& b = **block;
+    auto size = parse_octal_field(field(b, 124, 12));
+    if (!size) return fail(size.error());
+    const char type = static_cast<char>(b[156]);
+    if (type == 'K') return fail(tar_member_unsupported(false));
+    if (is_extension_type(type)) {
+      if (auto read = read_extension(input, type, *size, ReaderMode::kBasic, state, flag); !read) {
+        return fail(read.error());
+      }
+      continue;
+    }
+    auto name = member_header_name(b, true, state);
+    if (!name) return fail(name.error());
+    auto checked = check_tar_entry_name(*name, type == '5', TarNameRules::kBasic);
+    if (!checked) return fail(checked.error());
+    const uint64_t member_size = state.pax_size.value_or(*size);
+    state.reset_member();
+    return std::optional<TarEntry>(TarEntry{std::move(*checked), member_size, std::nullopt, type, parse_mode(b)});
+  }
 }
 
 }  // namespace
@@ -253,6 +330,10 @@ AppFailure tar_name_invalid() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar
 AppFailure tar_name_unsafe() { return {Code::ERR_DEST_UNSAFE, "Orvanta: tar に安全でない項目名があります"}; }
 AppFailure tar_name_not_windows_safe() {
   return {Code::ERR_DEST_UNSAFE, "Orvanta: Windows で安全に扱えない TAR 項目名があります"};
+}
+AppFailure tar_member_unsupported(bool with_limits) {
+  return {with_limits ? Code::ERR_ARCHIVE_ENTRY_UNSUPPORTED : Code::ERR_UNSUPPORTED_FORMAT,
+          "Orvanta: tar に対応していない項目があります"};
 }
 
 void TarHeaderState::reset_member() {
@@ -372,26 +453,6 @@ std::expected<void, AppFailure> account_tar_entry(const std::optional<TarLimits>
 
 namespace {
 
-// The member's name: the pax path, the long name (both given must agree), else the header's own
-// name behind the POSIX prefix.
-std::expected<std::string, AppFailure> member_header_name(const TarBlock& b, Magic magic,
-                                                          const TarHeaderState& state) {
-  if (state.pax_path && state.long_name) {
-    if (*state.pax_path != *state.long_name) return fail(tar_extension_damaged());
-    return *state.pax_path;
-  }
-  if (state.pax_path) return *state.pax_path;
-  if (state.long_name) return *state.long_name;
-  auto name = decode_tar_name(field(b, 0, 100));
-  if (!name) return fail(name.error());
-  if (magic == Magic::kPosix) {
-    auto prefix = decode_tar_name(field(b, 345, 155));
-    if (!prefix) return fail(prefix.error());
-    if (!prefix->empty()) return *prefix + "/" + *name;
-  }
-  return std::move(*name);
-}
-
 // The member's modification time: the header's, replaced by the pax time of the member, else by
 // the global one when the member gives none.
 std::expected<int64_t, AppFailure> member_header_mtime(const TarBlock& b, Magic magic,
@@ -415,8 +476,7 @@ std::expected<int64_t, AppFailure> member_header_mtime(const TarBlock& b, Magic 
 std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     TarInput& input, TarHeaderState& state, const std::optional<TarLimits>& limits,
     uint64_t& header_count, const CancellationFlag& flag) {
-  if (!limits) return read_basic_header(input);
-  std::string data;
+  if (!limits) return read_basic_header(input, state, flag);
   while (true) {
     if (flag.is_cancelled()) return fail(native_cancelled());
     auto block = read_header_block(input);
@@ -435,20 +495,11 @@ std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     const uint64_t size = static_cast<uint64_t>(*raw_size);
     char type = static_cast<char>(b[156]);
 
-    if (type == 'L' || type == 'x' || type == 'g') {
+    if (is_extension_type(type)) {
       if (header_count != std::numeric_limits<uint64_t>::max()) ++header_count;
       if (header_count > limits->max_entries || size > limits->max_bytes) return fail(tar_request_limit());
-      if (state.extension_total > std::numeric_limits<uint64_t>::max() - size) return fail(tar_extension_limit());
-      state.extension_total += size;
-      if (size > kTarMaxExtensionData || state.extension_total > kTarMaxExtensionTotal) {
-        return fail(tar_extension_limit());
-      }
-      if (auto read = read_extension_data(input, size, data, flag); !read) return fail(read.error());
-      if (type == 'L') {
-        if (auto parsed = parse_long_name(data, state); !parsed) return fail(parsed.error());
-      } else {
-        if (auto parsed = parse_pax_records(data, type == 'g', state); !parsed) return fail(parsed.error());
-        if (type == 'x') state.pax_pending = true;
+      if (auto read = read_extension(input, type, size, ReaderMode::kFull, state, flag); !read) {
+        return fail(read.error());
       }
       continue;
     }
@@ -459,7 +510,7 @@ std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     // A member header.
     const std::span<const uint8_t> own_name = up_to_nul(field(b, 0, 100));
     if (type == '\0' && magic == Magic::kOld && !own_name.empty() && own_name.back() == '/') type = '5';
-    auto name = member_header_name(b, magic, state);
+    auto name = member_header_name(b, magic == Magic::kPosix, state);
     if (!name) return fail(name.error());
     auto checked = check_tar_entry_name(*name, type == '5', TarNameRules::kStrict);
     if (!checked) return fail(checked.error());

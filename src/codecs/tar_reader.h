@@ -7,7 +7,10 @@
 // Two modes, chosen by whether TarLimits are given. The full mode (tar in gzip) knows ustar, GNU
 // and old headers, base-256 numbers, GNU long names and PAX records, applies the limits and the
 // strict name rules, and keeps only files and folders. The basic mode (the decompressed payload of
-// tar in LZ4, Brotli and Snappy) reads plain headers only and returns every type as stored.
+// tar in LZ4, Brotli and Snappy) reads GNU long names and PAX records with the full mode's rules
+// and bounds on extension data, and otherwise plain headers: no limits, no times, its own name
+// rules, and every other type returned as stored; a link's extension record ('K' or a PAX
+// "linkpath") is refused there as the link it belongs to.
 //
 // A failure carries the code where it is detected and its text without the tag. Single-threaded per
 // archive; the state lives in the caller.
@@ -50,6 +53,9 @@ AppFailure tar_header_invalid();          // G
 AppFailure tar_name_invalid();            // H
 AppFailure tar_name_unsafe();             // U
 AppFailure tar_name_not_windows_safe();   // W
+// A member type other than file or folder (links, devices, FIFOs): the member loops refuse it, and
+// the basic mode refuses a link's extension record ('K', a PAX "linkpath") with the same failure.
+AppFailure tar_member_unsupported(bool with_limits);
 
 struct TarLimits {
   uint64_t max_bytes = 0;
@@ -107,8 +113,8 @@ __extension__ typedef __int128 TarInt128;
 __extension__ typedef unsigned __int128 TarUint128;
 
 // The next member, nothing at the end of the archive (a zero block), or a failure. Without limits
-// the basic mode is used and the state is not touched. The flag is polled at the top of every
-// full-mode header and before every chunk of extension data.
+// the basic mode is used. The flag is polled at the top of every header and before every chunk of
+// extension data.
 std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     TarInput& input, TarHeaderState& state, const std::optional<TarLimits>& limits,
     uint64_t& header_count, const CancellationFlag& flag);

@@ -29,10 +29,12 @@ const std::vector<Wrapper> kWrappers = {
     {".tar.sz", [](const std::string& tar) { return snappy_framed({tar}); }},
 };
 
-// The tar that `tar -C src -cf - .` writes for `src`.
-std::string tar_of_folder(const fs::path& src) {
+// The tar that `tar -C src -cf - .` writes for `src`, in tar's own format unless told.
+std::string tar_of_folder(const fs::path& src, const std::string& format = "gnu") {
   const fs::path payload = src.parent_path() / "payload.tar";
-  EXPECT_EQ(run_program("/usr/bin/tar", {"--sort=name", "-C", src.string(), "-cf", payload.string(), "."}).exit_code, 0);
+  EXPECT_EQ(run_program("/usr/bin/tar", {"--sort=name", "--format=" + format, "-C", src.string(), "-cf",
+                                         payload.string(), "."}).exit_code,
+            0);
   std::string tar = read_file(payload);
   fs::remove(payload);
   return tar;
@@ -69,6 +71,73 @@ TEST_F(NativeTarProgramTest, MembersBeginningWithDotSlashAreReadInEveryWrapper) 
         run_program({"archive.extract", "--archive", archive.string(), "--destination", existing.string()}, options());
     EXPECT_EQ(merged.exit_code, 0) << merged.out << merged.err;
     EXPECT_EQ(tree_text(existing), expected + "zz.txt=mine\n");
+  }
+}
+
+// Paths over 100 bytes: tar's own format puts them in GNU long-name records, --format=pax in PAX
+// headers (which it writes for every member). Every wrapper reads both, tests them, extracts them
+// into a new folder and merges them into an existing one.
+TEST_F(NativeTarProgramTest, LongNamesAndPaxHeadersAreReadInEveryWrapper) {
+  const fs::path src = work_ / "src";
+  const fs::path deep = src / "docs" / std::string(60, 'd');
+  fs::create_directories(deep);
+  // A leaf over 100 bytes: no ustar prefix can hold the path, so both formats need their records.
+  write_file(deep / (std::string(106, 'n') + ".txt"), "long\n");
+  write_file(src / "top.txt", "top\n");
+  const std::vector<std::pair<const char*, std::string>> tars = {{"gnu", tar_of_folder(src, "gnu")},
+                                                                 {"pax", tar_of_folder(src, "pax")}};
+  const std::string expected = tree_text(src);
+  // What a merge into a folder that already holds docs/zz.txt gives.
+  write_file(src / "docs" / "zz.txt", "mine\n");
+  const std::string expected_merged = tree_text(src);
+
+  for (const auto& [format, tar] : tars) {
+    for (const Wrapper& w : kWrappers) {
+      const std::string tag = std::string(format) + w.suffix;
+      SCOPED_TRACE(tag);
+      const fs::path archive = work_ / ("long-" + tag);
+      write_file(archive, w.wrap(tar));
+      const ProgramResult tested = run_program({"archive.test", "--archive", archive.string()}, options());
+      EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+      const fs::path fresh = work_ / ("fresh-" + tag);
+      const ProgramResult extracted =
+          run_program({"archive.extract", "--archive", archive.string(), "--destination", fresh.string()}, options());
+      EXPECT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
+      EXPECT_EQ(tree_text(fresh), expected);
+      const fs::path existing = work_ / ("existing-" + tag);
+      fs::create_directories(existing / "docs");
+      write_file(existing / "docs" / "zz.txt", "mine\n");
+      const ProgramResult merged =
+          run_program({"archive.extract", "--archive", archive.string(), "--destination", existing.string()}, options());
+      EXPECT_EQ(merged.exit_code, 0) << merged.out << merged.err;
+      EXPECT_EQ(tree_text(existing), expected_merged);
+    }
+  }
+}
+
+// A link whose target is over 100 bytes comes with its own extension record (a GNU long-link
+// record, a PAX "linkpath"); in LZ4, Brotli and Snappy it is refused as every link is.
+TEST_F(NativeTarProgramTest, LinksWithLongTargetsAreRefusedAsLinks) {
+  const fs::path src = work_ / "src";
+  fs::create_directories(src);
+  write_file(src / "a.txt", "a\n");
+  fs::create_symlink(std::string(120, 't'), src / "far");
+  const std::string refusal =
+      "archive.test: failed\nOrvanta: この形式には対応していません [QV:ERR_UNSUPPORTED_FORMAT]\n";
+  for (const char* format : {"gnu", "pax"}) {
+    const std::string tar = tar_of_folder(src, format);
+    for (const Wrapper& w : {kWrappers[1], kWrappers[2], kWrappers[3]}) {
+      const std::string tag = std::string(format) + w.suffix;
+      SCOPED_TRACE(tag);
+      const fs::path archive = work_ / ("link-" + tag);
+      write_file(archive, w.wrap(tar));
+      EXPECT_EQ(run_program({"archive.test", "--archive", archive.string()}, options()).err, refusal);
+      const fs::path out = work_ / ("out-" + tag);
+      const ProgramResult extracted =
+          run_program({"archive.extract", "--archive", archive.string(), "--destination", out.string()}, options());
+      EXPECT_EQ(extracted.exit_code, 1);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    }
   }
 }
 

@@ -79,6 +79,8 @@ const std::string G = tar_header_invalid().message();
 const std::string H = tar_name_invalid().message();
 const std::string U = tar_name_unsafe().message();
 const std::string W = tar_name_not_windows_safe().message();
+// How the basic mode refuses a link.
+const std::string kLinkRefused = "Orvanta: tar に対応していない項目があります [QV:ERR_UNSUPPORTED_FORMAT]";
 
 std::string with_size_field(const std::string& name, std::string_view size12, TarMagic magic) {
   TarHeader h;
@@ -242,6 +244,31 @@ TEST(TarReader, HeadersFromATable) {
       {"CON in the basic mode", file("dir/con.txt") + end, std::nullopt, W},
       {"x.", file("x.") + end, kLimits, W},
       {"a PAX path of 4097 bytes", pax({{"path", long_4097}}) + file("o") + end, kLimits, C},
+      // The basic mode reads the same extension headers with the same rules and bounds.
+      {"GNU long name in the basic mode", testing::tar_extension('L', long_4096 + std::string(1, '\0')) + file("s") + end,
+       std::nullopt, "", {long_4096}},
+      {"GNU long name of 4097 bytes in the basic mode",
+       testing::tar_extension('L', long_4097 + std::string(1, '\0')) + file("s") + end, std::nullopt, C},
+      {"PAX path and size in the basic mode",
+       pax({{"path", "p/q.txt"}, {"size", "600"}, {"mtime", "1.5"}}) + testing::tar_file("ignored", "") +
+           std::string(1024, 'd') + file("after") + end,
+       std::nullopt, "", {"p/q.txt", "after"}},
+      {"PAX path different from the long name in the basic mode",
+       testing::tar_extension('L', std::string("one\0", 4)) + pax({{"path", "two"}}) + file("o") + end, std::nullopt, A},
+      {"a global header in the basic mode", pax({{"mtime", "0"}}, 'g') + file("o") + end, std::nullopt, "", {"o"}},
+      {"an unknown key in the basic mode", pax({{"SCHILY.xattr.user.x", "1"}}) + file("o") + end, std::nullopt, A},
+      {"zero block after an x header in the basic mode", pax({{"comment", "c"}}) + end, std::nullopt, A},
+      {"a PAX path ../x in the basic mode", pax({{"path", "../x"}}) + file("o") + end, std::nullopt, U},
+      // A link's own records refuse the link, as its type would.
+      {"a GNU long link in the basic mode", [] {
+         TarHeader h;
+         h.name = "././@LongLink";
+         h.type = 'K';
+         h.size = 4;
+         return testing::tar_member(h, std::string("far\0", 4));
+       }() + file("o") + end, std::nullopt, kLinkRefused},
+      {"a PAX linkpath in the basic mode", pax({{"linkpath", "far"}}) + file("o") + end, std::nullopt,
+       kLinkRefused},
   };
   for (const Case& c : cases) {
     const Read r = read_all(c.archive, c.limits);
@@ -341,6 +368,7 @@ TEST(TarReader, ExtensionTotalUpTo8MiB) {
   const std::string beyond = archive + testing::tar_extension('x', comment) + testing::tar_extension('x', testing::pax_record("uid", "1")) +
                              file("o") + testing::tar_end();
   EXPECT_EQ(read_all(beyond).error, C);
+  EXPECT_EQ(read_all(beyond, std::nullopt).error, C);
   EXPECT_EQ(read_all(testing::tar_extension('x', std::string(65537, 'x')) + file("o")).error, C);
 }
 
