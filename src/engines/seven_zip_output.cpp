@@ -299,10 +299,29 @@ std::optional<uint8_t> parse_progress_percent(std::string_view line) {
 }
 
 std::optional<size_t> item_name_start(std::string_view line, std::string_view marker) {
+  // The line as a terminal shows it: a backspace moves back one byte (7zz counts its display in
+  // bytes), a carriage return to the start, and every other byte overwrites the one it lands on.
+  std::string shown;
+  size_t column = 0;
   for (size_t at = 0; at < line.size(); ++at) {
-    const bool segment_start = at == 0 || line[at - 1] == '\b' || line[at - 1] == '\r';
-    if (segment_start && line.substr(at).starts_with(marker)) return at + marker.size();
-    if (!is_progress_residue(line[at])) return std::nullopt;
+    const bool moved_back = at == 0 || line[at - 1] == '\b' || line[at - 1] == '\r';
+    if (moved_back && column == 0 && line.substr(at).starts_with(marker) &&
+        std::ranges::all_of(shown, is_progress_residue)) {
+      return at + marker.size();
+    }
+    const char c = line[at];
+    if (c == '\b') {
+      if (column > 0) --column;
+    } else if (c == '\r') {
+      column = 0;
+    } else {
+      if (column < shown.size()) {
+        shown[column] = c;
+      } else {
+        shown.push_back(c);
+      }
+      ++column;
+    }
   }
   return std::nullopt;
 }

@@ -29,10 +29,14 @@ namespace orvanta {
 std::optional<uint8_t> parse_progress_percent(std::string_view line);
 
 // Where the name of a processed item begins in one line of 7zz's output (the text before its line
-// feed): the line holds nothing before `marker` ("- " for an extraction, "T " for a test) but the
-// progress display 7zz erased (digits, spaces, '%' and the backspaces or carriage returns that
-// erase them), and the marker opens the line or follows a backspace or carriage return. The name
-// runs to the end of the line. Nothing when the line is no item line.
+// feed): the first `marker` ("- " for an extraction, "T " for a test) that opens the line or
+// stands where backspaces or a carriage return brought the line back to its start, while the line
+// as a terminal shows it holds nothing but spaces, digits and '%'. 7zz erases a progress display
+// (a percentage, a count, the name of a skipped item, "Scan" and a folder: whatever it held) with
+// one backspace per byte, as many spaces and as many backspaces again, so an item after it is
+// found; a marker inside a name comes after the real one, and a display that a name moves back
+// over still shows its own text. The name runs to the end of the line. Nothing when the line is
+// no item line.
 std::optional<size_t> item_name_start(std::string_view line, std::string_view marker);
 
 // Follows 7zz's standard output as it arrives. 7zz writes one processed item per line ("- " and

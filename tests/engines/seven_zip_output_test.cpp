@@ -402,6 +402,59 @@ TEST(SevenZipOutputReader, NamesHoldingCarriageReturnsAndBackspacesAreOneItemEac
   EXPECT_FALSE(item_name_start("Path = - y", "- "));
 }
 
+// 7zz erases a progress display, whatever it holds, with one backspace per byte, as many spaces
+// and as many backspaces again, and may then print an item on the same line. The first three
+// outputs are 7zz's own (x -bsp1 -bb1 into a pipe, from the end of the archive's header on).
+TEST(SevenZipOutputReader, ItemsAfterAnyErasedDisplay) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"the last file of a solid block after a big skipped one",
+       "\n  0%\b\b\b\b    \b\b\b\b 14% . big200.txt\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b       "
+       "          \b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b 61% . big200.txt\b\b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b\b\b                 \b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- z.txt\n100% 1\b\b\b"
+       "\b\b\b      \b\b\b\b\b\bEverything is Ok\n",
+       {"z.txt"}},
+      {"three names of a volume set",
+       "\n  0%\b\b\b\b    \b\b\b\b  1%\b\b\b\b    \b\b\b\b 52%\b\b\b\b    \b\b\b\b100% . src"
+       "/data/a.bin\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                     \b\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- src/docs/n3.txt\n100% 4\b\b\b\b\b\b      \b\b\b\b"
+       "\b\b- src/docs/n5.txt\n100% 6\b\b\b\b\b\b      \b\b\b\b\b\b- src/z.bin\n100% 7\b\b\b"
+       "\b\b\b      \b\b\b\b\b\bEverything is Ok\n",
+       {"src/docs/n3.txt", "src/docs/n5.txt", "src/z.bin"}},
+      {"a skipped name of 17 characters in 23 bytes",
+       "\n  0%\b\b\b\b    \b\b\b\b 86% . big大きい.txt\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                       \b\b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b- z.txt\n100% 1\b\b\b\b\b\b      \b\b\b\b\b\bEverything is O"
+       "k\n",
+       {"z.txt"}},
+      {"names that hold carriage returns, backspaces and markers",
+       "  0%\b\b\b\b    \b\b\b\b- x\b\b- y\n"
+       " 10% 1 . a\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b- b\r- z\n"
+       "  0%\b\b\b\b    \b\b\b\b- \b\b- w\n",
+       {"x\b\b- y", "b\r- z", "\b\b- w"}},
+      // A skipped name that moves back over the display does not erase it: the display still
+      // shows its own text where the name's marker stands.
+      {"a display that a name moves back over",
+       " 40% . \b\b\b\b\b\b\b- fake\b\b\b\b\b\b\b\b\b\b\b\b\b              \b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b- real\n"
+       " 50% . q\b\b\b\b\b\b\b\b- fake\nEverything is Ok\n",
+       {"real"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {c.output.size(), size_t{1}, size_t{9}}) {
+      SCOPED_TRACE(std::string(c.what) + " / step " + std::to_string(step));
+      Recorded r;
+      feed_in_steps(r.reader, c.output, step);
+      EXPECT_EQ(r.items, c.items);
+      EXPECT_EQ(r.reader.item_count(), c.items.size());
+    }
+  }
+}
+
 TEST(SevenZipOutputReader, InvalidUtf8IsReplaced) {
   Recorded r;
   r.reader.feed("- bad\xff.txt\n");
