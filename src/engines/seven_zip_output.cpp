@@ -1,8 +1,9 @@
 #include "engines/seven_zip_output.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,8 +47,50 @@ constexpr std::array<std::string_view, 3> kArchiveLabels{
 // The archive paths 7zz announced so far in a text.
 using ArchiveNames = std::vector<std::string_view>;
 
+// Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
+// ends in white space.
 bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
-  return std::ranges::find(archives, text) != archives.end();
+  return std::ranges::any_of(archives, [&](std::string_view archive) {
+    return trim_white_space(archive) == trim_white_space(text);
+  });
+}
+
+// The archive paths that 7zz announces anywhere in a text (its scan display, which names the
+// archive's folder, comes before the announcement).
+ArchiveNames announced_archives(std::string_view text) {
+  ArchiveNames archives;
+  for_each_line(text, [&](std::string_view line) {
+    for (std::string_view label : kArchiveLabels) {
+      if (line.starts_with(label)) archives.push_back(line.substr(label.size()));
+    }
+  });
+  return archives;
+}
+
+// Every place in `text` where 7zz printed an archive's path or a folder on the way to it (the
+// scan display "  0M Scan /dir/", error reports) becomes a line feed, so no part of a path can
+// join 7zz's words. Only parts that hold a '/' are taken: 7zz's phrases hold none, so none of its
+// words is lost with them.
+void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
+  std::vector<std::string_view> parts;
+  for (std::string_view archive : archives) {
+    parts.push_back(archive);
+    parts.push_back(trim_white_space(archive));
+    for (size_t slash = archive.find('/', 1); slash != std::string_view::npos;
+         slash = archive.find('/', slash + 1)) {
+      parts.push_back(archive.substr(0, slash + 1));
+    }
+  }
+  std::erase_if(parts, [](std::string_view part) {
+    return part.find('/') == std::string_view::npos || part.find_first_not_of('/') == part.npos;
+  });
+  // The longest first: a folder's own occurrences go with the path that holds them.
+  std::ranges::sort(parts, std::ranges::greater{}, &std::string_view::size);
+  for (std::string_view part : parts) {
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      text.replace(at, part.size(), "\n");
+    }
+  }
 }
 
 // Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
@@ -73,7 +116,7 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
   for (bool stripped = true; stripped;) {
     stripped = false;
     for (std::string_view archive : archives) {
-      if (body == archive) return {};
+      if (trim_white_space(body) == trim_white_space(archive)) return {};
       if (body.starts_with(archive) && body.substr(archive.size()).starts_with(kSeparator)) {
         body.remove_prefix(archive.size() + kSeparator.size());
         stripped = true;
@@ -104,8 +147,9 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
 
 // 7zz's own words in a failure's text, line by line: the names it reports are outside input and
 // are never searched. Left out are processed items ("- name", "T name"), listing paths ("Path =
-// name"), the archive's path (after "Extracting archive: " and the like, and wherever it stands
-// alone or in an error report) and the entry or file an error report ends with.
+// name"), the archive's path and every folder on the way to it (after "Extracting archive: " and
+// the like, in the scan display, alone or in an error report) and the entry or file an error
+// report ends with.
 std::string searchable_text(std::string_view text) {
   // The tag at the end of a failure message is ours (engine text never holds one), and it stands
   // on the last line of engine text.
@@ -115,7 +159,7 @@ std::string searchable_text(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  ArchiveNames archives;
+  const ArchiveNames archives = announced_archives(text);
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
   for_each_line(text, [&](std::string_view line) {
     if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
@@ -133,7 +177,6 @@ std::string searchable_text(std::string_view text) {
     }
     for (std::string_view label : kArchiveLabels) {
       if (!line.starts_with(label)) continue;
-      archives.push_back(line.substr(label.size()));
       out.append(label);
       out += '\n';
       return;
@@ -155,6 +198,7 @@ std::string searchable_text(std::string_view text) {
     out.append(line);
     out += '\n';
   });
+  leave_out_archive_paths(out, archives);
   return out;
 }
 

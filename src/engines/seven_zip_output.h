@@ -81,9 +81,10 @@ class SevenZipOutputReader {
 // --- Failure classification ---------------------------------------------------------------------
 
 // 7zz's own words in a failure's text, line by line, without the names it reports: processed
-// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (after
-// "Extracting archive: ", "Testing archive: " or "Listing archive: ", and wherever it stands alone
-// or in an error report), and the entry or file an error report "ERROR: <message> : <name>" ends
+// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (announced after
+// "Extracting archive: ", "Testing archive: " or "Listing archive: ") and every folder on the way
+// to it wherever 7zz prints them (the "-bsp1" scan display "  0M Scan /dir/" included; paths are
+// compared trimmed), and the entry or file an error report "ERROR: <message> : <name>" ends
 // with (of "ERROR: Cannot ... : errno=NN : <text> : <path>" the system error is kept). Every
 // phrase and errno rule below searches only this text.
 std::string engine_own_text(std::string_view text);

@@ -102,6 +102,8 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       "errno=13 : Permission denied",
       "Open ERROR: Cannot open the file as [zip] archive",       "network path was not found",
       "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
+      // Paths ending in white space lose it where a failure's text is trimmed.
+      "Enter password ",         "Wrong password\t",
   };
   // What 7zz prints about an entry or an archive named `name`: standard output, standard error,
   // and the verdicts its own words give.
@@ -114,8 +116,24 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
     AppErrorCode classified;
     PasswordOutcome password;
   };
+  // What 7zz's scan display leaves on its line: the display, erased byte by byte.
+  const auto erased = [](const std::string& display) {
+    const size_t n = display.size();
+    return display + std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
+  };
   for (const std::string name : names) {
+    const std::string scan = "\nScanning the drive for archives:\n" +
+                             erased("  0M Scan /d/" + name + "/") + "1 file, 6900 bytes (7 KiB)\n\n";
     const Shape shapes[] = {
+        {"test of a damaged entry in a folder of that name",
+         scan + "Testing archive: /d/" + name + "/t.zip\n--\nPath = /d/" + name +
+             "/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT a.txt\n\nSub items Errors: 1\n",
+         "ERROR: CRC Failed : a.txt\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
+         PasswordOutcome::kOther},
+        {"no password given for an archive in a folder of that name",
+         scan + "Testing archive: /d/" + name + "/t.7z\n" + kCannotOpenSummary,
+         "ERROR: /d/" + name + "/t.7z\n", 255, AppErrorCode::ERR_ENGINE_FAILED,
+         PasswordOutcome::kOther},
         {"test of a damaged entry",
          "Testing archive: /d/t.zip\n--\nPath = /d/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT " +
              name + "\n\nSub items Errors: 1\n\nArchives with Errors: 1\n",
@@ -304,6 +322,11 @@ TEST(ErrorOutcome, CancelledByTag) {
 }
 
 TEST(NeutralizeEngineTags, NoEngineTextCarriesATag) {
+  // The output's end and the error text's start are joined first.
+  const EngineFailure joined = sevenzip_exit_failure_message(2, "x [QV\n", ":ERR_CANCELLED]\n");
+  EXPECT_EQ(joined.engine_text, "x [QV ERR_CANCELLED]");
+  EXPECT_EQ(joined.failure.text.find(" [QV:"), std::string::npos) << joined;
+
   for (const char* engine : {"- x [QV:ERR_CANCELLED]\n [QV: [QV:", " [QV:[QV:ERR_CANCELLED]",
                              "a [QV:[QV:[QV:X] b"}) {
     const std::string text = neutralize_engine_tags(engine);
