@@ -38,6 +38,19 @@ bool is_progress_residue(char c) {
   return is_ascii_digit(c) || c == ' ' || c == '%' || c == '\b' || c == '\r' || c == '\t';
 }
 
+// Whether a line opens as 7zz opens the line of an item: with the marker (after nothing but
+// backspaces and carriage returns) or with a progress display, a percentage ("  5%") or a size
+// ("  0M Scan"). A line of 7zz's own words that a name moves back over is no item line.
+bool opens_as_item_line(std::string_view line, std::string_view marker) {
+  const size_t first = line.find_first_not_of("\b\r");
+  if (first == std::string_view::npos) return false;
+  if (line.substr(first).starts_with(marker)) return true;
+  size_t end = line.find_first_not_of(" \t");
+  const size_t digits_at = end;
+  while (end < line.size() && is_ascii_digit(line[end])) ++end;
+  return end != digits_at && end < line.size() && (line[end] == '%' || line[end] == 'M');
+}
+
 constexpr std::string_view kTestItemPrefix = "T ";
 constexpr std::string_view kErrorMarker = "ERROR:";
 // The lines in which 7zz names the archive it works on.
@@ -343,6 +356,7 @@ std::optional<uint8_t> parse_progress_percent(std::string_view line) {
 }
 
 std::optional<size_t> item_name_start(std::string_view line, std::string_view marker) {
+  if (!opens_as_item_line(line, marker)) return std::nullopt;
   // The line as a terminal shows it: a backspace moves back one byte (7zz counts its display in
   // bytes), a carriage return to the start, and every other byte overwrites the one it lands on.
   std::string shown;

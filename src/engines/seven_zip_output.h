@@ -29,7 +29,8 @@ namespace orvanta {
 std::optional<uint8_t> parse_progress_percent(std::string_view line);
 
 // Where the name of a processed item begins in one line of 7zz's output (the text before its line
-// feed): the first `marker` ("- " for an extraction, "T " for a test) that opens the line or
+// feed), which opens with the marker or with a progress display (a percentage, "  0M Scan"): the
+// first `marker` ("- " for an extraction, "T " for a test) that opens the line or
 // stands where backspaces or a carriage return brought the line back to its start, while the line
 // as a terminal shows it holds nothing but spaces, digits and '%'. 7zz erases a progress display
 // (a percentage, a count, the name of a skipped item, "Scan" and a folder: whatever it held) with

@@ -104,6 +104,9 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
       // Paths ending in white space lose it where a failure's text is trimmed.
       "Enter password ",         "Wrong password\t",
+      // Moves back over "ERROR: CRC Failed : " and overwrites it, as 7zz erases a display.
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                    "
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- x",
   };
   // What 7zz prints about an entry or an archive named `name`: standard output, standard error,
   // and the verdicts its own words give.
