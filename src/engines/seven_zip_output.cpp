@@ -1,8 +1,9 @@
 #include "engines/seven_zip_output.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -37,6 +38,19 @@ bool is_progress_residue(char c) {
   return is_ascii_digit(c) || c == ' ' || c == '%' || c == '\b' || c == '\r' || c == '\t';
 }
 
+// Whether a line opens as 7zz opens the line of an item: with the marker (after nothing but
+// backspaces and carriage returns) or with a progress display, a percentage ("  5%") or a size
+// ("  0M Scan"). A line of 7zz's own words that a name moves back over is no item line.
+bool opens_as_item_line(std::string_view line, std::string_view marker) {
+  const size_t first = line.find_first_not_of("\b\r");
+  if (first == std::string_view::npos) return false;
+  if (line.substr(first).starts_with(marker)) return true;
+  size_t end = line.find_first_not_of(" \t");
+  const size_t digits_at = end;
+  while (end < line.size() && is_ascii_digit(line[end])) ++end;
+  return end != digits_at && end < line.size() && (line[end] == '%' || line[end] == 'M');
+}
+
 constexpr std::string_view kTestItemPrefix = "T ";
 constexpr std::string_view kErrorMarker = "ERROR:";
 // The lines in which 7zz names the archive it works on.
@@ -46,8 +60,50 @@ constexpr std::array<std::string_view, 3> kArchiveLabels{
 // The archive paths 7zz announced so far in a text.
 using ArchiveNames = std::vector<std::string_view>;
 
+// Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
+// ends in white space.
 bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
-  return std::ranges::find(archives, text) != archives.end();
+  return std::ranges::any_of(archives, [&](std::string_view archive) {
+    return trim_white_space(archive) == trim_white_space(text);
+  });
+}
+
+// The archive paths that 7zz announces anywhere in a text (its scan display, which names the
+// archive's folder, comes before the announcement).
+ArchiveNames announced_archives(std::string_view text) {
+  ArchiveNames archives;
+  for_each_line(text, [&](std::string_view line) {
+    for (std::string_view label : kArchiveLabels) {
+      if (line.starts_with(label)) archives.push_back(line.substr(label.size()));
+    }
+  });
+  return archives;
+}
+
+// Every place in `text` where 7zz printed an archive's path or a folder on the way to it (the
+// scan display "  0M Scan /dir/", error reports) becomes a line feed, so no part of a path can
+// join 7zz's words. Only parts that hold a '/' are taken: 7zz's phrases hold none, so none of its
+// words is lost with them.
+void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
+  std::vector<std::string_view> parts;
+  for (std::string_view archive : archives) {
+    parts.push_back(archive);
+    parts.push_back(trim_white_space(archive));
+    for (size_t slash = archive.find('/', 1); slash != std::string_view::npos;
+         slash = archive.find('/', slash + 1)) {
+      parts.push_back(archive.substr(0, slash + 1));
+    }
+  }
+  std::erase_if(parts, [](std::string_view part) {
+    return part.find('/') == std::string_view::npos || part.find_first_not_of('/') == part.npos;
+  });
+  // The longest first: a folder's own occurrences go with the path that holds them.
+  std::ranges::sort(parts, std::ranges::greater{}, &std::string_view::size);
+  for (std::string_view part : parts) {
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      text.replace(at, part.size(), "\n");
+    }
+  }
 }
 
 // Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
@@ -73,7 +129,7 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
   for (bool stripped = true; stripped;) {
     stripped = false;
     for (std::string_view archive : archives) {
-      if (body == archive) return {};
+      if (trim_white_space(body) == trim_white_space(archive)) return {};
       if (body.starts_with(archive) && body.substr(archive.size()).starts_with(kSeparator)) {
         body.remove_prefix(archive.size() + kSeparator.size());
         stripped = true;
@@ -104,8 +160,9 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
 
 // 7zz's own words in a failure's text, line by line: the names it reports are outside input and
 // are never searched. Left out are processed items ("- name", "T name"), listing paths ("Path =
-// name"), the archive's path (after "Extracting archive: " and the like, and wherever it stands
-// alone or in an error report) and the entry or file an error report ends with.
+// name"), the archive's path and every folder on the way to it (after "Extracting archive: " and
+// the like, in the scan display, alone or in an error report) and the entry or file an error
+// report ends with.
 std::string searchable_text(std::string_view text) {
   // The tag at the end of a failure message is ours (engine text never holds one), and it stands
   // on the last line of engine text.
@@ -115,7 +172,7 @@ std::string searchable_text(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  ArchiveNames archives;
+  const ArchiveNames archives = announced_archives(text);
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
   for_each_line(text, [&](std::string_view line) {
     if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
@@ -133,7 +190,6 @@ std::string searchable_text(std::string_view text) {
     }
     for (std::string_view label : kArchiveLabels) {
       if (!line.starts_with(label)) continue;
-      archives.push_back(line.substr(label.size()));
       out.append(label);
       out += '\n';
       return;
@@ -155,6 +211,7 @@ std::string searchable_text(std::string_view text) {
     out.append(line);
     out += '\n';
   });
+  leave_out_archive_paths(out, archives);
   return out;
 }
 
@@ -299,10 +356,30 @@ std::optional<uint8_t> parse_progress_percent(std::string_view line) {
 }
 
 std::optional<size_t> item_name_start(std::string_view line, std::string_view marker) {
+  if (!opens_as_item_line(line, marker)) return std::nullopt;
+  // The line as a terminal shows it: a backspace moves back one byte (7zz counts its display in
+  // bytes), a carriage return to the start, and every other byte overwrites the one it lands on.
+  std::string shown;
+  size_t column = 0;
   for (size_t at = 0; at < line.size(); ++at) {
-    const bool segment_start = at == 0 || line[at - 1] == '\b' || line[at - 1] == '\r';
-    if (segment_start && line.substr(at).starts_with(marker)) return at + marker.size();
-    if (!is_progress_residue(line[at])) return std::nullopt;
+    const bool moved_back = at == 0 || line[at - 1] == '\b' || line[at - 1] == '\r';
+    if (moved_back && column == 0 && line.substr(at).starts_with(marker) &&
+        std::ranges::all_of(shown, is_progress_residue)) {
+      return at + marker.size();
+    }
+    const char c = line[at];
+    if (c == '\b') {
+      if (column > 0) --column;
+    } else if (c == '\r') {
+      column = 0;
+    } else {
+      if (column < shown.size()) {
+        shown[column] = c;
+      } else {
+        shown.push_back(c);
+      }
+      ++column;
+    }
   }
   return std::nullopt;
 }

@@ -29,10 +29,15 @@ namespace orvanta {
 std::optional<uint8_t> parse_progress_percent(std::string_view line);
 
 // Where the name of a processed item begins in one line of 7zz's output (the text before its line
-// feed): the line holds nothing before `marker` ("- " for an extraction, "T " for a test) but the
-// progress display 7zz erased (digits, spaces, '%' and the backspaces or carriage returns that
-// erase them), and the marker opens the line or follows a backspace or carriage return. The name
-// runs to the end of the line. Nothing when the line is no item line.
+// feed), which opens with the marker or with a progress display (a percentage, "  0M Scan"): the
+// first `marker` ("- " for an extraction, "T " for a test) that opens the line or
+// stands where backspaces or a carriage return brought the line back to its start, while the line
+// as a terminal shows it holds nothing but spaces, digits and '%'. 7zz erases a progress display
+// (a percentage, a count, the name of a skipped item, "Scan" and a folder: whatever it held) with
+// one backspace per byte, as many spaces and as many backspaces again, so an item after it is
+// found; a marker inside a name comes after the real one, and a display that a name moves back
+// over still shows its own text. The name runs to the end of the line. Nothing when the line is
+// no item line.
 std::optional<size_t> item_name_start(std::string_view line, std::string_view marker);
 
 // Follows 7zz's standard output as it arrives. 7zz writes one processed item per line ("- " and
@@ -77,9 +82,10 @@ class SevenZipOutputReader {
 // --- Failure classification ---------------------------------------------------------------------
 
 // 7zz's own words in a failure's text, line by line, without the names it reports: processed
-// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (after
-// "Extracting archive: ", "Testing archive: " or "Listing archive: ", and wherever it stands alone
-// or in an error report), and the entry or file an error report "ERROR: <message> : <name>" ends
+// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (announced after
+// "Extracting archive: ", "Testing archive: " or "Listing archive: ") and every folder on the way
+// to it wherever 7zz prints them (the "-bsp1" scan display "  0M Scan /dir/" included; paths are
+// compared trimmed), and the entry or file an error report "ERROR: <message> : <name>" ends
 // with (of "ERROR: Cannot ... : errno=NN : <text> : <path>" the system error is kept). Every
 // phrase and errno rule below searches only this text.
 std::string engine_own_text(std::string_view text);

@@ -287,8 +287,10 @@ std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_comma
 
 EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
                                             std::string_view error_output) {
-  std::string engine_text = neutralize_engine_tags(trim_white_space(output));
-  engine_text += neutralize_engine_tags(trim_white_space(platform::to_valid_utf8(error_output)));
+  // Neutralised once joined: the end of the output and the start of the error text may form a tag.
+  std::string engine_text(trim_white_space(output));
+  engine_text += trim_white_space(platform::to_valid_utf8(error_output));
+  engine_text = neutralize_engine_tags(engine_text);
   AppFailure failure{AppErrorCode::ERR_ENGINE_FAILED, exit_failure_text(exit_code, engine_text)};
   return EngineFailure{std::move(failure), exit_code, std::move(engine_text)};
 }

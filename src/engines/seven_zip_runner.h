@@ -143,7 +143,8 @@ std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::st
                                                                    const SevenZipArgs& args);
 
 // The failure of a run that exited with `exit_code` (2 or more), with that code and the engine's
-// text as the message holds it.
+// text as the message holds it: the output and the error text, each trimmed, joined, then their
+// tags neutralised (so the seam of the two cannot open one).
 EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
                                             std::string_view error_output);
 // The failure of a listing that exited with `exit_code` (or -1 for the runner's own failure, whose

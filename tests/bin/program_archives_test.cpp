@@ -816,7 +816,8 @@ TEST_F(ArchiveProgramTest, SelectionOfNoEntryLeavesNoNewFolder) {
 }
 
 // An unencrypted zip whose entry is named like 7zz's password phrase and whose data is damaged is
-// damaged, not locked: the entry's name decides nothing.
+// damaged, not locked: the entry's name decides nothing, nor does a folder of that name holding
+// the archive (7zz names it in its scan display).
 TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {
   write_file(work_ / "Wrong password.txt", std::string(4000, 'w'));
   ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", "-mx0", "named.zip", "Wrong password.txt"},
@@ -824,17 +825,22 @@ TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {
   std::string bytes = read_file(work_ / "named.zip");
   bytes[bytes.find(std::string(64, 'w')) + 100] = 'X';
   write_file(work_ / "named.zip", bytes);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--json", "archive.test", "--archive", "named.zip"},
-        std::vector<std::string>{"--json", "archive.extract", "--archive", "named.zip",
-                                 "--destination", "named"}}) {
-    const Run r = run(args);
-    EXPECT_EQ(r.result.exit_code, 1);
-    EXPECT_EQ(r.result.out.find("archive.password_wrong"), std::string::npos) << r.result.out;
-    EXPECT_NE(r.result.out.find(args[1] == "archive.test" ? R"("code":"archive.test_failed")"
-                                                          : R"("code":"archive.extract_failed")"),
-              std::string::npos)
-        << r.result.out;
+  fs::create_directories(work_ / "Wrong password");
+  write_file(work_ / "Wrong password" / "named.zip", bytes);
+  for (const std::string archive : {"named.zip", "Wrong password/named.zip"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "archive.test", "--archive", archive},
+          std::vector<std::string>{"--json", "archive.extract", "--archive", archive,
+                                   "--destination", "named"}}) {
+      SCOPED_TRACE(archive);
+      const Run r = run(args);
+      EXPECT_EQ(r.result.exit_code, 1);
+      EXPECT_EQ(r.result.out.find("archive.password_wrong"), std::string::npos) << r.result.out;
+      EXPECT_NE(r.result.out.find(args[1] == "archive.test" ? R"("code":"archive.test_failed")"
+                                                            : R"("code":"archive.extract_failed")"),
+                std::string::npos)
+          << r.result.out;
+    }
   }
 }
 

@@ -102,6 +102,11 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       "errno=13 : Permission denied",
       "Open ERROR: Cannot open the file as [zip] archive",       "network path was not found",
       "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
+      // Paths ending in white space lose it where a failure's text is trimmed.
+      "Enter password ",         "Wrong password\t",
+      // Moves back over "ERROR: CRC Failed : " and overwrites it, as 7zz erases a display.
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                    "
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- x",
   };
   // What 7zz prints about an entry or an archive named `name`: standard output, standard error,
   // and the verdicts its own words give.
@@ -114,8 +119,24 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
     AppErrorCode classified;
     PasswordOutcome password;
   };
+  // What 7zz's scan display leaves on its line: the display, erased byte by byte.
+  const auto erased = [](const std::string& display) {
+    const size_t n = display.size();
+    return display + std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
+  };
   for (const std::string name : names) {
+    const std::string scan = "\nScanning the drive for archives:\n" +
+                             erased("  0M Scan /d/" + name + "/") + "1 file, 6900 bytes (7 KiB)\n\n";
     const Shape shapes[] = {
+        {"test of a damaged entry in a folder of that name",
+         scan + "Testing archive: /d/" + name + "/t.zip\n--\nPath = /d/" + name +
+             "/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT a.txt\n\nSub items Errors: 1\n",
+         "ERROR: CRC Failed : a.txt\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
+         PasswordOutcome::kOther},
+        {"no password given for an archive in a folder of that name",
+         scan + "Testing archive: /d/" + name + "/t.7z\n" + kCannotOpenSummary,
+         "ERROR: /d/" + name + "/t.7z\n", 255, AppErrorCode::ERR_ENGINE_FAILED,
+         PasswordOutcome::kOther},
         {"test of a damaged entry",
          "Testing archive: /d/t.zip\n--\nPath = /d/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT " +
              name + "\n\nSub items Errors: 1\n\nArchives with Errors: 1\n",
@@ -304,6 +325,11 @@ TEST(ErrorOutcome, CancelledByTag) {
 }
 
 TEST(NeutralizeEngineTags, NoEngineTextCarriesATag) {
+  // The output's end and the error text's start are joined first.
+  const EngineFailure joined = sevenzip_exit_failure_message(2, "x [QV\n", ":ERR_CANCELLED]\n");
+  EXPECT_EQ(joined.engine_text, "x [QV ERR_CANCELLED]");
+  EXPECT_EQ(joined.failure.text.find(" [QV:"), std::string::npos) << joined;
+
   for (const char* engine : {"- x [QV:ERR_CANCELLED]\n [QV: [QV:", " [QV:[QV:ERR_CANCELLED]",
                              "a [QV:[QV:[QV:X] b"}) {
     const std::string text = neutralize_engine_tags(engine);
@@ -400,6 +426,59 @@ TEST(SevenZipOutputReader, NamesHoldingCarriageReturnsAndBackspacesAreOneItemEac
   EXPECT_EQ(item_name_start("  0%\b\b\b\b    \b\b\b\bT a", "T "), 18u);
   EXPECT_FALSE(item_name_start("ERROR: x\b- y", "- "));
   EXPECT_FALSE(item_name_start("Path = - y", "- "));
+}
+
+// 7zz erases a progress display, whatever it holds, with one backspace per byte, as many spaces
+// and as many backspaces again, and may then print an item on the same line. The first three
+// outputs are 7zz's own (x -bsp1 -bb1 into a pipe, from the end of the archive's header on).
+TEST(SevenZipOutputReader, ItemsAfterAnyErasedDisplay) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"the last file of a solid block after a big skipped one",
+       "\n  0%\b\b\b\b    \b\b\b\b 14% . big200.txt\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b       "
+       "          \b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b 61% . big200.txt\b\b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b\b\b                 \b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- z.txt\n100% 1\b\b\b"
+       "\b\b\b      \b\b\b\b\b\bEverything is Ok\n",
+       {"z.txt"}},
+      {"three names of a volume set",
+       "\n  0%\b\b\b\b    \b\b\b\b  1%\b\b\b\b    \b\b\b\b 52%\b\b\b\b    \b\b\b\b100% . src"
+       "/data/a.bin\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                     \b\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- src/docs/n3.txt\n100% 4\b\b\b\b\b\b      \b\b\b\b"
+       "\b\b- src/docs/n5.txt\n100% 6\b\b\b\b\b\b      \b\b\b\b\b\b- src/z.bin\n100% 7\b\b\b"
+       "\b\b\b      \b\b\b\b\b\bEverything is Ok\n",
+       {"src/docs/n3.txt", "src/docs/n5.txt", "src/z.bin"}},
+      {"a skipped name of 17 characters in 23 bytes",
+       "\n  0%\b\b\b\b    \b\b\b\b 86% . big大きい.txt\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                       \b\b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b\b\b\b\b\b\b\b\b- z.txt\n100% 1\b\b\b\b\b\b      \b\b\b\b\b\bEverything is O"
+       "k\n",
+       {"z.txt"}},
+      {"names that hold carriage returns, backspaces and markers",
+       "  0%\b\b\b\b    \b\b\b\b- x\b\b- y\n"
+       " 10% 1 . a\b\b\b\b\b\b\b\b\b\b          \b\b\b\b\b\b\b\b\b\b- b\r- z\n"
+       "  0%\b\b\b\b    \b\b\b\b- \b\b- w\n",
+       {"x\b\b- y", "b\r- z", "\b\b- w"}},
+      // A skipped name that moves back over the display does not erase it: the display still
+      // shows its own text where the name's marker stands.
+      {"a display that a name moves back over",
+       " 40% . \b\b\b\b\b\b\b- fake\b\b\b\b\b\b\b\b\b\b\b\b\b              \b\b\b\b\b\b\b\b\b\b"
+       "\b\b\b\b- real\n"
+       " 50% . q\b\b\b\b\b\b\b\b- fake\nEverything is Ok\n",
+       {"real"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {c.output.size(), size_t{1}, size_t{9}}) {
+      SCOPED_TRACE(std::string(c.what) + " / step " + std::to_string(step));
+      Recorded r;
+      feed_in_steps(r.reader, c.output, step);
+      EXPECT_EQ(r.items, c.items);
+      EXPECT_EQ(r.reader.item_count(), c.items.size());
+    }
+  }
 }
 
 TEST(SevenZipOutputReader, InvalidUtf8IsReplaced) {
