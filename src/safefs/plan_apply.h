@@ -37,7 +37,8 @@ using platform::UniqueFd;
 inline constexpr std::string_view kStagedNotMoved =
     "Orvanta: staging の項目を安全に確定できませんでした";
 
-// A failed move: the I/O error's code when a call failed, else an internal fault of the move.
+// A failed move: the I/O error's code when a call failed, ERR_DEST_UNSAFE when the volume cannot
+// rename without replacing, else an internal fault of the move.
 AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome);
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
 // happened all the same.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -506,6 +507,50 @@ TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
   EXPECT_EQ(manifest(dest()), before);
   expect_no_private_folders();
+}
+
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) cannot take a rename that never
+// replaces, and a plain rename is never tried: the commit fails as an unsafe destination, into a
+// new folder and into an existing one alike, and leaves nothing behind.
+TEST_F(StagingCommit, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
+  constexpr const char kNewRefused[] =
+      "Orvanta: staging を最終出力先へ確定できませんでした [QV:ERR_DEST_UNSAFE]";
+  constexpr const char kItemRefused[] =
+      "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_DEST_UNSAFE]";
+  struct Case {
+    const char* name;
+    std::optional<Tree> before;  // none: a new destination
+    Policy policy;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"new folder", std::nullopt, Policy::kSkip, kNewRefused},
+      {"existing folder, new items", Tree{{"keep.txt", "mine"}}, Policy::kSkip, kItemRefused},
+      {"existing folder, overwrite", kBusyDestination, Policy::kOverwrite, kItemRefused},
+  };
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(refusal));
+      fs::remove_all(dest());
+      if (c.before) testing::make_tree(dest(), *c.before);
+      const fs::path staging = stage(kBusyStaging);
+      CommitOutcome outcome;
+      {
+        const testing::FuseLikeVolume fuse(refusal);
+        outcome = commit(staging, c.policy);
+      }
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message(), c.message);
+      EXPECT_FALSE(outcome.error().cleanup_message.has_value());
+      if (c.before) {
+        EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+        EXPECT_EQ(tree_of(dest()), *c.before);
+      } else {
+        EXPECT_FALSE(fs::exists(dest()));
+      }
+      expect_no_private_folders();
+    }
+  }
 }
 
 TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
