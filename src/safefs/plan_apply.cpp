@@ -338,6 +338,7 @@ CommitOutcome PlanApply::finish() {
     return std::unexpected(std::move(failure));
   };
   if (incomplete) {
+    keep_backup_area();
     return failed_after_applying(std::move(residuals),
                                  RollbackOutcome::not_attempted_backup_retained());
   }

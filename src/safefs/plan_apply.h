@@ -207,6 +207,9 @@ class PlanApply {
                                                const Place& parent, PinnedItem existing);
   // Writes the backup area's record once, before the first backup is moved in by a rename.
   std::expected<void, AppFailure> ensure_backup_record(Lane& lane);
+  // For a backup area that stays with backups in it (a rollback that could not restore everything,
+  // or backups that could not be deleted): its record is written when the swap made none.
+  void keep_backup_area();
   void remove_backup_record();
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
                                                    const std::string& leaf);

@@ -581,7 +581,8 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   EXPECT_EQ(texts(failure.rollback.restore_failures),
             std::vector<std::string>{"a.txt: overwritten"});
 
-  // Everything else is undone; the old a.txt waits in the backup area under its number.
+  // Everything else is undone; the old a.txt waits in the backup area under its number, which
+  // the area's record gives its path, though the swap needed no record before.
   Tree expected = tree_of(dest());
   EXPECT_EQ(expected["a.txt"], "theirs");
   expected["a.txt"] = "old a";
@@ -590,7 +591,9 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   const auto areas = private_folders(root_, "backup");
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(testing::read_file(areas[0] / "0.bak"), "old a");
-  EXPECT_EQ(tree_of(areas[0]).size(), 1u);
+  EXPECT_EQ(testing::read_file(areas[0] / kBackupRecordName),
+            "0.bak\ta.txt\n1.bak\tb.txt\n2.bak\tn/c.txt\n3.bak\tz/zz.txt\n4.bak\tn/d/e.txt\n");
+  EXPECT_EQ(tree_of(areas[0]).size(), 2u);
   EXPECT_TRUE(private_folders(root_, "staging").empty());
 }
 
