@@ -13,6 +13,8 @@ std::atomic<int> g_error{0};
 std::atomic<bool> g_old_kernel_roads{false};
 std::atomic<void (*)()> g_hook{nullptr};
 std::atomic<bool> g_exchange_refused{false};
+std::atomic<int> g_no_replace_refused{0};
+std::atomic<bool> g_unlinked_forgotten{false};
 
 }  // namespace
 
@@ -54,5 +56,13 @@ bool old_kernel_roads() { return g_old_kernel_roads.load(std::memory_order_relax
 void refuse_exchange(bool on) { g_exchange_refused.store(on); }
 
 bool exchange_refused() { return g_exchange_refused.load(std::memory_order_relaxed); }
+
+void refuse_no_replace(int error_number) { g_no_replace_refused.store(error_number); }
+
+int no_replace_refused() { return g_no_replace_refused.load(std::memory_order_relaxed); }
+
+void forget_unlinked(bool on) { g_unlinked_forgotten.store(on); }
+
+bool unlinked_forgotten() { return g_unlinked_forgotten.load(std::memory_order_relaxed); }
 
 }  // namespace orvanta::platform::fault_injection

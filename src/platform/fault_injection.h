@@ -34,6 +34,17 @@ void arm_hook(uint64_t at, void (*hook)());
 void refuse_exchange(bool on);
 bool exchange_refused();
 
+// While set to an errno (0 ends it), the file system refuses every rename that must not replace:
+// rename_at_no_replace fails with that error, as on FUSE volumes (ntfs-3g, fuse2fs), which refuse
+// renameat2's flags with EINVAL.
+void refuse_no_replace(int error_number);
+int no_replace_refused();
+
+// While on, an item whose last name was removed can no longer be examined through a descriptor
+// held on it (stat_fd fails with ENOENT), as on FUSE volumes, which forget such an item at once.
+void forget_unlinked(bool on);
+bool unlinked_forgotten();
+
 // While on, a call that has a faster road on newer kernels takes the road of older kernels, as on
 // a kernel without the newer system call.
 void use_old_kernel_roads(bool on);

@@ -5,7 +5,9 @@
 // own name is empty. The record, written and flushed before the first such move, tells for each
 // backup "{n}.bak" the relative path it came from, so that a backup left behind by a run that was
 // killed or lost its power still says whose it is. It goes with the backup area: removed before
-// the area is, kept while the area is kept.
+// the area is, kept while the area is kept. Where the two names were swapped instead, no name
+// stood empty and no record was written before; an area kept with backups in it (a rollback that
+// could not restore everything, or backups that could not be deleted) gets its record then.
 //
 // "backups.txt" holds one line per file of the plan, in plan order: "{n}.bak", a tab and the
 // file's relative path, where n counts the plan's files from 0. That is the number the file's

@@ -171,8 +171,11 @@ std::expected<NameState, OsError> unlink_item_name(const ItemHandle& item) {
     return std::unexpected(removed.error());
   }
   // The held item lost a link exactly when the name removed was its own; if the name was swapped
-  // between the check and the unlink, another item lost its name instead.
+  // between the check and the unlink, another item lost its name instead. Some volumes (FUSE ones)
+  // forget an item the moment its last name goes, so that it cannot be examined any more: it is
+  // gone, and the held item can only be gone when the name removed was its own.
   const auto after = platform::stat_fd(item.fd.get());
+  if (!after && after.error().kind() == ErrorKind::kNotFound) return NameState::kSame;
   if (!after) return std::unexpected(after.error());
   return after->links < before->links ? NameState::kSame : NameState::kReplaced;
 }

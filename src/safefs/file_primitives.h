@@ -106,7 +106,9 @@ std::expected<void, platform::OsError> mark_handle_for_delete(const ItemHandle& 
 
 // The core of the deletes: removes the item's name when the leaf still names it. kSame: removed;
 // kGone: nothing under the leaf; kReplaced: another item holds the name and nothing was removed,
-// or the name was swapped during the call and the other item lost it instead.
+// or the name was swapped during the call and the other item lost it instead. An item that
+// cannot be examined after its name was removed because it is gone (FUSE volumes forget it at
+// once) counts as removed.
 std::expected<NameState, platform::OsError> unlink_item_name(const ItemHandle& item);
 
 // `mark_handle_for_delete`, then closes the item. On failure the outcome is Io with the error and,

@@ -36,6 +36,9 @@ constexpr uint32_t kNewFolderMode = 0777;
 }  // namespace
 
 AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
+  // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no safe
+  // destination: a plain rename is never tried.
+  if (outcome.kind == OwnedPathKind::Unsupported) return coded_failure(text, ERR_DEST_UNSAFE);
   if (outcome.kind == OwnedPathKind::Io && outcome.error) {
     return app_failure_from_io(text, *outcome.error);
   }
@@ -335,6 +338,7 @@ CommitOutcome PlanApply::finish() {
     return std::unexpected(std::move(failure));
   };
   if (incomplete) {
+    keep_backup_area();
     return failed_after_applying(std::move(residuals),
                                  RollbackOutcome::not_attempted_backup_retained());
   }

@@ -37,7 +37,8 @@ using platform::UniqueFd;
 inline constexpr std::string_view kStagedNotMoved =
     "Orvanta: staging の項目を安全に確定できませんでした";
 
-// A failed move: the I/O error's code when a call failed, else an internal fault of the move.
+// A failed move: the I/O error's code when a call failed, ERR_DEST_UNSAFE when the volume cannot
+// rename without replacing, else an internal fault of the move.
 AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome);
 // Whether the item `expected` is under `leaf` in `folder`: a move reported as failed may have
 // happened all the same.
@@ -206,6 +207,9 @@ class PlanApply {
                                                const Place& parent, PinnedItem existing);
   // Writes the backup area's record once, before the first backup is moved in by a rename.
   std::expected<void, AppFailure> ensure_backup_record(Lane& lane);
+  // For a backup area that stays with backups in it (a rollback that could not restore everything,
+  // or backups that could not be deleted): its record is written when the swap made none.
+  void keep_backup_area();
   void remove_backup_record();
   std::expected<std::string, AppFailure> free_name(const Place& parent, const UniqueFd& folder,
                                                    const std::string& leaf);

@@ -184,6 +184,13 @@ std::expected<void, AppFailure> PlanApply::ensure_backup_record(Lane& lane) {
   return {};
 }
 
+void PlanApply::keep_backup_area() {
+  // The swap never leaves a name empty, so it writes no record before its moves; a kept area must
+  // say all the same whose each backup is. One that cannot be written leaves the area as it is:
+  // the failure being reported already names what stayed behind.
+  (void)ensure_backup_record(main_);
+}
+
 void PlanApply::remove_backup_record() {
   if (!record_identity_) return;
   // One that cannot be removed keeps the area, which is then named as left behind.

@@ -133,6 +133,7 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
     failure.rollback = RollbackOutcome::rolled_back();
     return std::unexpected(std::move(failure));
   }
+  keep_backup_area();
   failure.residuals = std::move(residuals);
   failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
                            main_.failed_moves.end());

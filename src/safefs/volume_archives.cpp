@@ -144,8 +144,10 @@ VolumeOutputFailure move_failure(const OwnedPathOutcome& outcome) {
       return failure(kMsgTemporaryChanged, E::ERR_INTERNAL);
     case OwnedPathKind::Missing:
       return failure(kMsgTemporaryLost, E::ERR_INTERNAL);
-    case OwnedPathKind::Failed:
     case OwnedPathKind::Unsupported:
+      // The volume cannot rename without replacing (FUSE ones refuse renameat2's flags).
+      return failure(kMsgCommitFailed, E::ERR_DEST_UNSAFE);
+    case OwnedPathKind::Failed:
     case OwnedPathKind::Io:
       break;
   }

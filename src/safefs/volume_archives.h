@@ -121,7 +121,8 @@ struct VolumeCommitHooks {
 // no name of the set appeared in the output's folder meanwhile, then moves them in ascending order
 // without replacing anything and removes the rest of the stage. On any failure after tracking, the
 // volumes already moved are deleted again and the stage is removed; a tracking failure leaves
-// everything in place and says residuals are possible.
+// everything in place and says residuals are possible. A volume that cannot rename without
+// replacing (FUSE ones) fails the commit with ERR_DEST_UNSAFE.
 std::expected<VolumeCommit, VolumeOutputFailure> commit_volume_outputs(
     VolumeTempOutputs outputs, const VolumeCommitHooks& hooks = {});
 

@@ -1,17 +1,19 @@
 // An overwrite commit with each of its file-system calls failing in turn: whatever call fails, no
-// user file is lost or altered, and what the outcome reports matches what the destination holds.
-// Both roads of an overwrite are taken: the swap of two names, and the two renames of a file
-// system that cannot swap.
+// user file is lost or altered, what the outcome reports matches what the destination holds, and a
+// backup area that stays says whose each backup is. Both roads of an overwrite are taken: the swap
+// of two names, and the two renames of a file system that cannot swap.
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "commit_fixtures.h"
 #include "platform/fault_injection.h"
+#include "safefs/backup_record.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_commit.h"
 #include "temp_dir.h"
@@ -88,6 +90,36 @@ Tree reported_tree(const std::vector<CommitEntryRecord>& entries) {
   return tree;
 }
 
+// Every "{n}.bak" kept in a backup area beside `base`'s destination is named by the area's record,
+// with the relative path whose old or new content it holds. The number of backups kept.
+size_t expect_backups_named(const fs::path& base) {
+  size_t kept = 0;
+  for (const fs::path& area : private_folders(base, "backup")) {
+    std::map<std::string, std::string> record;  // backup name to relative path
+    std::istringstream lines(fs::exists(area / kBackupRecordName)
+                                 ? testing::read_file(area / kBackupRecordName)
+                                 : std::string());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) record[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (const auto& entry : fs::directory_iterator(area)) {
+      if (entry.path().extension() != ".bak") continue;
+      ++kept;
+      const std::string name = entry.path().filename().string();
+      const auto named = record.find(name);
+      if (named == record.end()) {
+        ADD_FAILURE() << name << " is kept in " << area << " without its record";
+        continue;
+      }
+      const std::string content = testing::read_file(entry.path());
+      EXPECT_TRUE(kBefore.at(named->second) == content || kStaged.at(named->second) == content)
+          << name << " is not " << named->second;
+    }
+  }
+  return kept;
+}
+
 class CommitFaults : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
@@ -110,6 +142,7 @@ TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
     }
     const CommitFailure& failure = run.outcome.error();
     EXPECT_FALSE(failure.message().empty());
+    expect_backups_named(base);
     if (failure.applied) {
       // Everything is in place; only a private folder stayed.
       EXPECT_EQ(now, reported_tree(failure.applied->entries)) << failure.message();
@@ -139,6 +172,54 @@ TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
       EXPECT_TRUE(named.contains(path)) << path << " is there unreported: " << failure.message();
     }
   }
+}
+
+// One commit whose apply fails at n/x.txt (the staged file changes once d/c.txt is in) and in
+// which, from then on, call number `fail_at` fails: the rest of the apply and the rollback.
+FaultRun run_failed_apply(const fs::path& base, uint64_t fail_at, bool swap_refused) {
+  FaultRun run{base / "dest", CommitOutcome{}, 0};
+  testing::make_tree(run.dest, kBefore);
+  auto area = create_staging_area(run.dest.string(), kStagingLabel);
+  EXPECT_TRUE(area.has_value());
+  testing::make_tree(area->path, kStaged);
+  CommitEnvironment environment;
+  environment.item_applied = [&](const CommitPlanItem& item) {
+    if (item.relative_path != "d/c.txt") return;
+    fs::remove(area->path / "n/x.txt");
+    testing::write_file(area->path / "n/x.txt", "x");
+    faults::arm(fail_at, EIO);
+  };
+  faults::refuse_exchange(swap_refused);
+  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
+                               environment);
+  run.calls = faults::disarm();
+  faults::refuse_exchange(false);
+  return run;
+}
+
+// A rollback that fails keeps the backup area; on either road of an overwrite the area then says
+// whose each backup is.
+TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const bool swap_refused = GetParam();
+  const FaultRun clean = run_failed_apply(root / "clean", faults::kNever, swap_refused);
+  ASSERT_FALSE(clean.outcome.has_value());
+  ASSERT_EQ(clean.outcome.error().rollback, RollbackOutcome::rolled_back());
+  ASSERT_GT(clean.calls, 10u);
+
+  size_t failed_rollbacks = 0;
+  for (uint64_t k = 0; k < clean.calls; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k) + " after d/c.txt");
+    const fs::path base = root / std::to_string(k);
+    const FaultRun run = run_failed_apply(base, k, swap_refused);
+    ASSERT_FALSE(run.outcome.has_value());
+    const size_t kept = expect_backups_named(base);
+    if (run.outcome.error().rollback.kind == RollbackOutcome::Kind::kRollbackFailed && kept > 0) {
+      ++failed_rollbacks;
+    }
+  }
+  EXPECT_GT(failed_rollbacks, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults, ::testing::Values(false, true),

@@ -1,6 +1,7 @@
 // Small helpers shared by the commit tests: trees built from a table, a manifest of a tree to
 // compare before and after, the immutable flag (which stops even root from renaming or deleting),
-// the private folders left beside a destination, and a low descriptor limit.
+// the private folders left beside a destination, a low descriptor limit, and a volume that acts
+// as a FUSE volume does.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "temp_dir.h"
 
 namespace orvanta::testing {
@@ -140,6 +142,25 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
   bool active_ = false;
+};
+
+// For its lifetime the file system acts as a FUSE volume (ntfs-3g, fuse2fs) does: renameat2's
+// flags are refused (a no-replace rename with `refusal`, a swap with EINVAL), and an item whose
+// last name was removed can no longer be examined through a descriptor held on it.
+class FuseLikeVolume {
+ public:
+  explicit FuseLikeVolume(int refusal) {
+    platform::fault_injection::refuse_no_replace(refusal);
+    platform::fault_injection::refuse_exchange(true);
+    platform::fault_injection::forget_unlinked(true);
+  }
+  FuseLikeVolume(const FuseLikeVolume&) = delete;
+  FuseLikeVolume& operator=(const FuseLikeVolume&) = delete;
+  ~FuseLikeVolume() {
+    platform::fault_injection::refuse_no_replace(0);
+    platform::fault_injection::refuse_exchange(false);
+    platform::fault_injection::forget_unlinked(false);
+  }
 };
 
 // The folder `depth` levels down a chain of folders named `name` below `base`, opened O_PATH

@@ -182,6 +182,29 @@ TEST_F(StagingCleanup, AWideTreeIsRemovedWholeAndAPlantedLinkStillStopsIt) {
   EXPECT_TRUE(fs::is_symlink(stage() / "d45" / "inner"));
 }
 
+// On a volume that forgets an item as soon as its last name is removed, an item the removal has
+// just deleted cannot be examined any more: it counts as removed, on the road of one thread and on
+// that of several workers.
+TEST_F(StagingCleanup, AnItemGoneOnceItsNameIsRemovedCountsAsRemoved) {
+  for (const int folders : {0, 90}) {
+    SCOPED_TRACE(std::to_string(folders) + " more folders");
+    fs::create_directories(stage() / "x" / "w");
+    write_file(stage() / "x" / "y.txt", "y");
+    for (int d = 0; d < folders; ++d) {
+      fs::create_directories(stage() / ("d" + std::to_string(d)) / "inner");
+      write_file(stage() / ("d" + std::to_string(d)) / "inner" / "f.txt", "f");
+    }
+    const FileIdentity expected = identity_of(stage());
+    {
+      const testing::FuseLikeVolume fuse(EINVAL);
+      EXPECT_EQ(error_of(remove_tree_if_same(stage(), expected)), "");
+    }
+    EXPECT_FALSE(fs::exists(stage()));
+    EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+    fs::create_directory(stage());
+  }
+}
+
 TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
   // Already gone: nothing to do for a caller that pinned the folder at creation.
   const FileIdentity created = identity_of(stage());

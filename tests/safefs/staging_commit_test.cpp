@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -508,6 +509,50 @@ TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {
   expect_no_private_folders();
 }
 
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) cannot take a rename that never
+// replaces, and a plain rename is never tried: the commit fails as an unsafe destination, into a
+// new folder and into an existing one alike, and leaves nothing behind.
+TEST_F(StagingCommit, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
+  constexpr const char kNewRefused[] =
+      "Orvanta: staging を最終出力先へ確定できませんでした [QV:ERR_DEST_UNSAFE]";
+  constexpr const char kItemRefused[] =
+      "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_DEST_UNSAFE]";
+  struct Case {
+    const char* name;
+    std::optional<Tree> before;  // none: a new destination
+    Policy policy;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"new folder", std::nullopt, Policy::kSkip, kNewRefused},
+      {"existing folder, new items", Tree{{"keep.txt", "mine"}}, Policy::kSkip, kItemRefused},
+      {"existing folder, overwrite", kBusyDestination, Policy::kOverwrite, kItemRefused},
+  };
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(refusal));
+      fs::remove_all(dest());
+      if (c.before) testing::make_tree(dest(), *c.before);
+      const fs::path staging = stage(kBusyStaging);
+      CommitOutcome outcome;
+      {
+        const testing::FuseLikeVolume fuse(refusal);
+        outcome = commit(staging, c.policy);
+      }
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().message(), c.message);
+      EXPECT_FALSE(outcome.error().cleanup_message.has_value());
+      if (c.before) {
+        EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
+        EXPECT_EQ(tree_of(dest()), *c.before);
+      } else {
+        EXPECT_FALSE(fs::exists(dest()));
+      }
+      expect_no_private_folders();
+    }
+  }
+}
+
 TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   testing::make_tree(dest(), kBusyDestination);
   const fs::path staging = stage(kBusyStaging);
@@ -536,7 +581,8 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   EXPECT_EQ(texts(failure.rollback.restore_failures),
             std::vector<std::string>{"a.txt: overwritten"});
 
-  // Everything else is undone; the old a.txt waits in the backup area under its number.
+  // Everything else is undone; the old a.txt waits in the backup area under its number, which
+  // the area's record gives its path, though the swap needed no record before.
   Tree expected = tree_of(dest());
   EXPECT_EQ(expected["a.txt"], "theirs");
   expected["a.txt"] = "old a";
@@ -545,7 +591,9 @@ TEST_F(StagingCommit, ARestoreThatFailsKeepsTheBackupArea) {
   const auto areas = private_folders(root_, "backup");
   ASSERT_EQ(areas.size(), 1u);
   EXPECT_EQ(testing::read_file(areas[0] / "0.bak"), "old a");
-  EXPECT_EQ(tree_of(areas[0]).size(), 1u);
+  EXPECT_EQ(testing::read_file(areas[0] / kBackupRecordName),
+            "0.bak\ta.txt\n1.bak\tb.txt\n2.bak\tn/c.txt\n3.bak\tz/zz.txt\n4.bak\tn/d/e.txt\n");
+  EXPECT_EQ(tree_of(areas[0]).size(), 2u);
   EXPECT_TRUE(private_folders(root_, "staging").empty());
 }
 

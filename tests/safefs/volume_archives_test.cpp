@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "safefs/file_identity.h"
 #include "safefs/volume_archives.h"
 #include "temp_dir.h"
@@ -237,6 +239,26 @@ TEST_F(VolumeArchives, ThirdVolumeNameTakenDuringTheMovesRollsBackAndLeavesTheUs
   // Volumes 1 and 2 are deleted again, the rest of the stage and the stage folder are gone, and
   // every item of the user's is as it was.
   EXPECT_EQ(folder_state(root()), expected);
+}
+
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) cannot take the renames that
+// never replace: the output's folder is an unsafe destination, and nothing is left there.
+TEST_F(VolumeArchives, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE("errno " + std::to_string(refusal));
+    write_user_files();
+    const FolderState user_files = folder_state(root());
+    VolumeTempOutputs outputs = prepare();
+    write_volumes(outputs, 3);
+    platform::fault_injection::refuse_no_replace(refusal);
+    auto committed = commit_volume_outputs(std::move(outputs));
+    platform::fault_injection::refuse_no_replace(0);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().message.message(),
+              "Orvanta: 分割ファイルの出力確定に失敗しました [QV:ERR_DEST_UNSAFE]");
+    EXPECT_TRUE(committed.error().residuals.empty());
+    EXPECT_EQ(folder_state(root()), user_files);
+  }
 }
 
 TEST_F(VolumeArchives, NameOfTheSetAppearingBeforeTheMovesRefusesTheCommit) {

@@ -102,6 +102,9 @@ std::expected<FileStatus, OsError> stat_fd(int fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+  if (st.st_nlink == 0 && fault_injection::unlinked_forgotten()) {
+    return std::unexpected(OsError::from_errno(ENOENT));
+  }
   return from_stat(st);
 }
 
@@ -166,6 +169,9 @@ std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_
 std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
                                                   int dst_dir_fd, const std::string& dst_leaf) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (const int refused = fault_injection::no_replace_refused()) {
+    return std::unexpected(OsError::from_errno(refused));
+  }
   if (::renameat2(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(),
                   RENAME_NOREPLACE) != 0) {
     return std::unexpected(OsError::last());
