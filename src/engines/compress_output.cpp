@@ -273,6 +273,12 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(CompressTempO
                         : kCompressRenameFailedMessage,
           true);
       break;
+    case OwnedPathKind::Unsupported:
+      // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no
+      // safe place for the output: a plain rename, which could replace a file, is never tried.
+      failure = compress_failure(
+          AppFailure{AppErrorCode::ERR_DEST_UNSAFE, kCompressRenameFailedMessage.text}, true);
+      break;
     default:
       failure = compress_failure(kCompressRenameFailedMessage, true);
       break;

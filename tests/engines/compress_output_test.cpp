@@ -9,6 +9,7 @@
 #include "codecs/zip_writer.h"
 #include "engines/compress_checks.h"
 #include "compress_fixtures.h"
+#include "platform/fault_injection.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -196,6 +197,24 @@ TEST_F(CompressOutput, CommitNeverReplaces) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(fs::exists(second));
   EXPECT_EQ(read_file(swapped->part_path()), "theirs");
+}
+
+// A volume that refuses renameat2's no-replace flag (FUSE: ntfs-3g, fuse2fs) is an unsafe place
+// for the output, and the ".part" and ".reserve" files go.
+TEST_F(CompressOutput, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    const fs::path output = root / "out" / "x.zip";
+    auto record = reserve_compress_temp_output(output, 5, 8 + refusal);
+    ASSERT_TRUE(record.has_value());
+    write_file(record->part_path(), "archive");
+    platform::fault_injection::refuse_no_replace(refusal);
+    auto committed = commit_compress_output(*record, output);
+    platform::fault_injection::refuse_no_replace(0);
+    ASSERT_FALSE(committed.has_value()) << refusal;
+    EXPECT_EQ(committed.error().failure.code, AppErrorCode::ERR_DEST_UNSAFE) << refusal;
+    EXPECT_EQ(committed.error().failure.text, kCompressRenameFailedMessage.text);
+    EXPECT_TRUE(folder_names(root / "out").empty()) << refusal;
+  }
 }
 
 std::string text_of_size(size_t size) {
