@@ -186,8 +186,8 @@ std::expected<void, AppFailure> PlanApply::ensure_backup_record(Lane& lane) {
 
 void PlanApply::keep_backup_area() {
   // The swap never leaves a name empty, so it writes no record before its moves; a kept area must
-  // say all the same whose each backup is. One that cannot be written leaves the area as it is:
-  // the failure being reported already names what stayed behind.
+  // still say where each backup belongs. A record that cannot be written leaves the area as it
+  // is: the failure being reported already names what stayed behind.
   (void)ensure_backup_record(main_);
 }
 
