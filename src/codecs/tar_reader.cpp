@@ -279,19 +279,28 @@ std::optional<uint32_t> parse_mode(const TarBlock& block) {
   return static_cast<uint32_t>(*mode & 07777);
 }
 
+// The next header block, after a look at the cancellation flag; nothing at the end of the archive.
+// A zero block while an extension header waits for its member is damage.
+std::expected<std::optional<TarBlock>, AppFailure> next_header_block(TarInput& input,
+                                                                     const TarHeaderState& state,
+                                                                     const CancellationFlag& flag) {
+  if (flag.is_cancelled()) return fail(native_cancelled());
+  auto block = read_header_block(input);
+  if (block && !*block && (state.pax_pending || state.long_name)) {
+    return fail(tar_extension_damaged());
+  }
+  return block;
+}
+
 // The basic mode: plain headers with the prefix field whatever the magic, octal sizes, every type
 // as stored, no limits and no times; GNU long names and PAX records are read as in the full mode.
 // A 'K' long link belongs to a link, which this mode refuses.
 std::expected<std::optional<TarEntry>, AppFailure> read_basic_header(TarInput& input, TarHeaderState& state,
                                                                      const CancellationFlag& flag) {
   while (true) {
-    if (flag.is_cancelled()) return fail(native_cancelled());
-    auto block = read_header_block(input);
+    auto block = next_header_block(input, state, flag);
     if (!block) return fail(block.error());
-    if (!*block) {
-      if (state.pax_pending || state.long_name) return fail(tar_extension_damaged());
-      return std::optional<TarEntry>{};
-    }
+    if (!*block) return std::optional<TarEntry>{};
     const TarBlock& b = **block;
     auto size = parse_octal_field(field(b, 124, 12));
     if (!size) return fail(size.error());
@@ -478,13 +487,9 @@ std::expected<std::optional<TarEntry>, AppFailure> read_tar_header(
     uint64_t& header_count, const CancellationFlag& flag) {
   if (!limits) return read_basic_header(input, state, flag);
   while (true) {
-    if (flag.is_cancelled()) return fail(native_cancelled());
-    auto block = read_header_block(input);
+    auto block = next_header_block(input, state, flag);
     if (!block) return fail(block.error());
-    if (!*block) {
-      if (state.pax_pending || state.long_name) return fail(tar_extension_damaged());
-      return std::optional<TarEntry>{};
-    }
+    if (!*block) return std::optional<TarEntry>{};
     const TarBlock& b = **block;
     const Magic magic = magic_of(b);
     if (magic == Magic::kOther) return fail(tar_extension_unsupported());
