@@ -86,41 +86,6 @@ OsError move_error(const OwnedPathOutcome& outcome) {
   return OsError::of_kind(platform::ErrorKind::kOther, outcome.display());
 }
 
-// timed_staging_rename with the outcome of the move as the no-replace rename gives it, so that a
-// volume that cannot rename without replacing is told apart from a call that failed.
-std::expected<void, OwnedPathOutcome> timed_staging_move(CommitTimer& timer,
-                                                         const fs::path& staging,
-                                                         const fs::path& destination,
-                                                         const FileIdentity& expected,
-                                                         uint32_t mode) {
-  return timer.timed(CommitSlot::kFileMove, [&]() -> std::expected<void, OwnedPathOutcome> {
-    auto held = open_pinned(staging, PinUse::kRenameOrDelete);
-    if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
-    if (held->identity != expected) return std::unexpected(OwnedPathOutcome::not_owned());
-    const std::optional<std::string> leaf = last_component(destination.string());
-    if (!leaf) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
-    auto folder = platform::open_directory_path(destination.parent_path().string());
-    if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
-    // The staging folder was made private; as the destination it is an ordinary new folder.
-    if (auto opened = platform::set_permissions(held->fd.get(), mode); !opened) {
-      return std::unexpected(OwnedPathOutcome::io(opened.error()));
-    }
-    auto moved = rename_pinned_no_replace(std::move(*held), *folder, *leaf);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    return {};
-  });
-}
-
-// The failure of the one move onto a new destination. A volume that cannot rename without
-// replacing (FUSE ones refuse renameat2's flags) is no safe destination: a plain rename is never
-// tried.
-AppFailure staging_move_failure(const OwnedPathOutcome& outcome) {
-  if (outcome.kind == OwnedPathKind::Unsupported) {
-    return coded_failure(kFinalRenameFailed, ERR_DEST_UNSAFE);
-  }
-  return final_rename_error(move_error(outcome));
-}
-
 // Plans with fewer items are revalidated on the calling thread: for them threads cost more than
 // they save.
 constexpr size_t kParallelRevalidationItems = 1024;
@@ -267,9 +232,9 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     }
   }
 
-  if (auto moved = timed_staging_move(timer, staging, destination, pinned, new_folder_mode());
+  if (auto moved = timed_staging_rename(timer, staging, destination, pinned, new_folder_mode());
       !moved) {
-    return failed(staging_move_failure(moved.error()));
+    return failed(final_rename_error(moved.error()));
   }
   report.entries.reserve(plan.items.size());
   for (const CommitPlanItem& item : plan.items) {
@@ -439,12 +404,27 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer, Co
   return summary;
 }
 
-std::expected<void, OsError> timed_staging_rename(CommitTimer& timer, const fs::path& staging,
-                                                  const fs::path& destination,
-                                                  const FileIdentity& expected, uint32_t mode) {
-  auto moved = timed_staging_move(timer, staging, destination, expected, mode);
-  if (!moved) return std::unexpected(move_error(moved.error()));
-  return {};
+std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,
+                                                           const fs::path& staging,
+                                                           const fs::path& destination,
+                                                           const FileIdentity& expected,
+                                                           uint32_t mode) {
+  return timer.timed(CommitSlot::kFileMove, [&]() -> std::expected<void, OwnedPathOutcome> {
+    auto held = open_pinned(staging, PinUse::kRenameOrDelete);
+    if (!held) return std::unexpected(OwnedPathOutcome::io(held.error()));
+    if (held->identity != expected) return std::unexpected(OwnedPathOutcome::not_owned());
+    const std::optional<std::string> leaf = last_component(destination.string());
+    if (!leaf) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
+    auto folder = platform::open_directory_path(destination.parent_path().string());
+    if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
+    // The staging folder was made private; as the destination it is an ordinary new folder.
+    if (auto opened = platform::set_permissions(held->fd.get(), mode); !opened) {
+      return std::unexpected(OwnedPathOutcome::io(opened.error()));
+    }
+    auto moved = rename_pinned_no_replace(std::move(*held), *folder, *leaf);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    return {};
+  });
 }
 
 std::expected<void, AppFailure> timed_plan_revalidation(CommitTimer& timer, const fs::path& staging,
@@ -456,8 +436,13 @@ bool timed_named_stream_probe(CommitTimer& timer, const fs::path& staging) {
   return timer.timed(CommitSlot::kZoneMark, [&] { return volume_lacks_named_streams(staging); });
 }
 
-AppFailure final_rename_error(const OsError& error) {
-  return app_failure_from_io(kFinalRenameFailed, error);
+AppFailure final_rename_error(const OwnedPathOutcome& outcome) {
+  // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no safe
+  // destination: a plain rename is never tried.
+  if (outcome.kind == OwnedPathKind::Unsupported) {
+    return coded_failure(kFinalRenameFailed, ERR_DEST_UNSAFE);
+  }
+  return app_failure_from_io(kFinalRenameFailed, move_error(outcome));
 }
 
 uint32_t new_folder_mode() {

@@ -31,10 +31,10 @@
 #include <string>
 
 #include "observe/timing_documents.h"
-#include "platform/os_error.h"
 #include "safefs/commit_plan_apply.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"
+#include "safefs/owned_path.h"
 #include "safefs/zone_identifier.h"
 
 namespace orvanta {
@@ -60,12 +60,13 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
 
 // The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
 // must still be `expected`; it is given `mode` (permission bits) and renamed without replacing.
-// An occupied destination is EEXIST; a volume that cannot rename without replacing, ENOTSUP.
-std::expected<void, platform::OsError> timed_staging_rename(CommitTimer& timer,
-                                                            const std::filesystem::path& staging,
-                                                            const std::filesystem::path& destination,
-                                                            const FileIdentity& expected,
-                                                            uint32_t mode);
+// A failure is the outcome of that move (TargetOccupied for an occupied destination, Unsupported
+// where the volume cannot rename without replacing, Io for a call that failed).
+std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,
+                                                           const std::filesystem::path& staging,
+                                                           const std::filesystem::path& destination,
+                                                           const FileIdentity& expected,
+                                                           uint32_t mode);
 
 // Revalidates every item of `plan`, scanned from `staging` (slot source_revalidate): each must
 // still be the item scanned. The outcome is the one a single StagedItemFinder going through the
@@ -80,8 +81,9 @@ std::expected<void, AppFailure> timed_plan_revalidation(CommitTimer& timer,
 // volume_lacks_named_streams for the staging folder (slot zone_mark).
 bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& staging);
 
-// "Orvanta: staging を最終出力先へ確定できませんでした", with the code the error stands for.
-AppFailure final_rename_error(const platform::OsError& error);
+// "Orvanta: staging を最終出力先へ確定できませんでした", with the code the failed move stands for:
+// ERR_DEST_UNSAFE where the volume cannot rename without replacing.
+AppFailure final_rename_error(const OwnedPathOutcome& outcome);
 
 // The permission bits of a folder made now: 0777 without the process's umask (0700 when the umask
 // cannot be read, so that nothing becomes more open than it was).
