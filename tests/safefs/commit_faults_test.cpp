@@ -42,15 +42,32 @@ struct FaultRun {
   uint64_t calls = 0;
 };
 
-FaultRun run_commit(const fs::path& base, uint64_t fail_at, bool swap_refused) {
+// Where the failing calls of a commit begin: at its start, or once d/c.txt is in, where the
+// staged n/x.txt also changes, so that the apply fails there and the rest of the apply and the
+// rollback meet the failing call.
+enum class FaultsFrom { kStart, kFailedApply };
+
+// One overwrite of kBefore by kStaged in which call number `fail_at` fails (from `from` on).
+FaultRun run_commit(const fs::path& base, uint64_t fail_at, bool swap_refused,
+                    FaultsFrom from = FaultsFrom::kStart) {
   FaultRun run{base / "dest", CommitOutcome{}, 0};
   testing::make_tree(run.dest, kBefore);
   auto area = create_staging_area(run.dest.string(), kStagingLabel);
   EXPECT_TRUE(area.has_value());
   testing::make_tree(area->path, kStaged);
+  CommitEnvironment environment;
+  if (from == FaultsFrom::kFailedApply) {
+    environment.item_applied = [&](const CommitPlanItem& item) {
+      if (item.relative_path != "d/c.txt") return;
+      fs::remove(area->path / "n/x.txt");
+      testing::write_file(area->path / "n/x.txt", "x");
+      faults::arm(fail_at, EIO);
+    };
+  }
   faults::refuse_exchange(swap_refused);
-  faults::arm(fail_at, EIO);
-  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
+  if (from == FaultsFrom::kStart) faults::arm(fail_at, EIO);
+  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
+                               environment);
   run.calls = faults::disarm();
   faults::refuse_exchange(false);
   return run;
@@ -174,36 +191,14 @@ TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   }
 }
 
-// One commit whose apply fails at n/x.txt (the staged file changes once d/c.txt is in) and in
-// which, from then on, call number `fail_at` fails: the rest of the apply and the rollback.
-FaultRun run_failed_apply(const fs::path& base, uint64_t fail_at, bool swap_refused) {
-  FaultRun run{base / "dest", CommitOutcome{}, 0};
-  testing::make_tree(run.dest, kBefore);
-  auto area = create_staging_area(run.dest.string(), kStagingLabel);
-  EXPECT_TRUE(area.has_value());
-  testing::make_tree(area->path, kStaged);
-  CommitEnvironment environment;
-  environment.item_applied = [&](const CommitPlanItem& item) {
-    if (item.relative_path != "d/c.txt") return;
-    fs::remove(area->path / "n/x.txt");
-    testing::write_file(area->path / "n/x.txt", "x");
-    faults::arm(fail_at, EIO);
-  };
-  faults::refuse_exchange(swap_refused);
-  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
-                               environment);
-  run.calls = faults::disarm();
-  faults::refuse_exchange(false);
-  return run;
-}
-
 // A rollback that fails keeps the backup area; on either road of an overwrite the area then says
-// whose each backup is.
+// where each backup belongs.
 TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const bool swap_refused = GetParam();
-  const FaultRun clean = run_failed_apply(root / "clean", faults::kNever, swap_refused);
+  const FaultRun clean =
+      run_commit(root / "clean", faults::kNever, swap_refused, FaultsFrom::kFailedApply);
   ASSERT_FALSE(clean.outcome.has_value());
   ASSERT_EQ(clean.outcome.error().rollback, RollbackOutcome::rolled_back());
   ASSERT_GT(clean.calls, 10u);
@@ -212,7 +207,7 @@ TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
   for (uint64_t k = 0; k < clean.calls; ++k) {
     SCOPED_TRACE("call " + std::to_string(k) + " after d/c.txt");
     const fs::path base = root / std::to_string(k);
-    const FaultRun run = run_failed_apply(base, k, swap_refused);
+    const FaultRun run = run_commit(base, k, swap_refused, FaultsFrom::kFailedApply);
     ASSERT_FALSE(run.outcome.has_value());
     const size_t kept = expect_backups_named(base);
     if (run.outcome.error().rollback.kind == RollbackOutcome::Kind::kRollbackFailed && kept > 0) {
