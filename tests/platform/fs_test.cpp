@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,24 @@ TEST(FsCalls, RenameNeverReplacesAndExclusiveCreateNeverFollows) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"b", "c", "link"}));
   EXPECT_EQ(list_directory((dir / "none").string()).error().errno_value(), ENOENT);
+}
+
+// Times before 1677 or after 2262 do not fit in 64-bit nanoseconds: NTFS keeps times back to 1601,
+// and such a time reads as the end of the range, not as a wrapped number.
+TEST(FsCalls, TimesOutsideTheNanosecondRangeReadAsItsEnds) {
+  // ext4 holds times from 1901 on; tmpfs holds any.
+  char folder[] = "/dev/shm/orvanta-times-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const fs::path file = fs::path(folder) / "old";
+  write_file(file, "");
+  const timespec times[2] = {{-11644473600, 0}, {-11644473600, 0}};  // 1601-01-01
+  const int set = ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  const auto status = stat_path(file.string(), Symlinks::kNoFollow);
+  fs::remove_all(folder);
+  ASSERT_EQ(set, 0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->write_time_ns, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(status->access_time_ns, std::numeric_limits<int64_t>::min());
 }
 
 TEST(FsCalls, ReopenReachesTheSameInodeNotTheName) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -28,8 +29,15 @@ std::expected<UniqueFd, OsError> fd_or_error(int fd) {
   return UniqueFd(fd);
 }
 
+// Nanoseconds since 1970, held at the ends of the 64-bit range (about 1677 and 2262): NTFS keeps
+// times back to 1601, and 7zz gives an extracted file a time it lacks as that year.
 int64_t to_ns(const timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(ts.tv_sec), int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(ts.tv_nsec), &ns)) {
+    return ts.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
 }
 
 FileStatus from_stat(const struct stat& st) {
