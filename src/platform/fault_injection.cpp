@@ -15,6 +15,8 @@ std::atomic<void (*)()> g_hook{nullptr};
 std::atomic<bool> g_exchange_refused{false};
 std::atomic<int> g_no_replace_refused{0};
 std::atomic<bool> g_unlinked_forgotten{false};
+std::atomic<bool> g_links_refused{false};
+std::atomic<bool> g_modes_read_as_open{false};
 
 }  // namespace
 
@@ -60,6 +62,14 @@ bool exchange_refused() { return g_exchange_refused.load(std::memory_order_relax
 void refuse_no_replace(int error_number) { g_no_replace_refused.store(error_number); }
 
 int no_replace_refused() { return g_no_replace_refused.load(std::memory_order_relaxed); }
+
+void refuse_links(bool on) { g_links_refused.store(on); }
+
+bool links_refused() { return g_links_refused.load(std::memory_order_relaxed); }
+
+void read_modes_as_open(bool on) { g_modes_read_as_open.store(on); }
+
+bool modes_read_as_open() { return g_modes_read_as_open.load(std::memory_order_relaxed); }
 
 void forget_unlinked(bool on) { g_unlinked_forgotten.store(on); }
 

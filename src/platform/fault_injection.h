@@ -34,14 +34,24 @@ void arm_hook(uint64_t at, void (*hook)());
 void refuse_exchange(bool on);
 bool exchange_refused();
 
-// While set to an errno (0 ends it), the file system refuses every rename that must not replace:
-// rename_at_no_replace fails with that error, as on FUSE volumes (ntfs-3g, fuse2fs), which refuse
-// renameat2's flags with EINVAL.
+// While set to an errno (0 ends it), the file system refuses renameat2's flags with that error,
+// as FUSE volumes (ntfs-3g, fuse2fs) do with EINVAL: rename_at_no_replace takes the road of such
+// volumes, link and unlink.
 void refuse_no_replace(int error_number);
 int no_replace_refused();
 
-// While on, an item whose last name was removed can no longer be examined through a descriptor
-// held on it (stat_fd fails with ENOENT), as on FUSE volumes, which forget such an item at once.
+// While on, the file system has no hard links (linkat fails with EPERM), as vfat has none.
+void refuse_links(bool on);
+bool links_refused();
+
+// While on, every item reads as mode 0777 (stat_fd, stat_at, stat_path), as on ntfs-3g mounted
+// without "permissions", which stores no modes.
+void read_modes_as_open(bool on);
+bool modes_read_as_open();
+
+// While on, an item whose last name was removed can no longer be examined through an O_PATH
+// descriptor held on it (stat_fd fails with ENOENT), as on FUSE volumes, which forget such an item
+// at once; a file open for reading or writing keeps a link (a hidden name of the volume's own).
 void forget_unlinked(bool on);
 bool unlinked_forgotten();
 

@@ -1,6 +1,7 @@
 #include "platform/file_identity.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -46,6 +47,7 @@ FileQueries FileQueries::system() {
   queries.file_id_on_device = platform::query_file_handle_id_on;
   queries.standard_info = platform::stat_fd;
   queries.basic_info = platform::stat_fd;
+  queries.handles_follow_names = platform::handles_follow_names;
   return queries;
 }
 
@@ -93,13 +95,18 @@ std::expected<FileIdentity, OsError> FileIdentityReader::identity(
     int fd, const platform::FileStatus& status) const {
   const uint64_t volume = status.device;
   const FileIdentity by_index = volume_index_identity(volume, status.inode);
-  if (volumes_->lookup(volume) == IdentityMechanism::VolumeIndex64) return by_index;
+  const std::optional<IdentityMechanism> known = volumes_->lookup(volume);
+  if (known == IdentityMechanism::VolumeIndex64) return by_index;
 
   // The device is known from the status: the handle needs no second look at it.
   const auto file_id = [&] {
     return queries_.file_id_on_device ? queries_.file_id_on_device(fd, volume) : queries_.file_id(fd);
   };
-  const auto id = file_id();
+  auto id = file_id();
+  // A handle that names the item's name, not the item, is no file id: asked once per volume.
+  if (id && !known && queries_.handles_follow_names && queries_.handles_follow_names(fd)) {
+    id = std::unexpected(OsError::from_errno(EOPNOTSUPP));
+  }
   if (id) {
     if (volumes_->record(volume, IdentityMechanism::FileIdInfo).first ==
         IdentityMechanism::VolumeIndex64) {

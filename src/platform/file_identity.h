@@ -6,7 +6,9 @@
 // number to the next new file at once. A volume that offers no file handles falls back to the
 // inode number (`VolumeIndex64`); the fall-back is remembered per volume for the life of the
 // process, so every identity one process reads on one volume uses one mechanism, and one warning
-// line goes to standard error when a volume falls back.
+// line goes to standard error when a volume falls back. A FUSE volume falls back too: its handles
+// name the kernel's node of an item, which a FUSE file system may make per name (libfuse's
+// high-level interface does), so that the item moved by a link and an unlink has another handle.
 //
 // Thread-safety: every function may run on any thread; the volume memory is guarded by a mutex.
 #pragma once
@@ -82,6 +84,8 @@ struct FileQueries {
   DeviceHandleQuery file_id_on_device;
   StatusQuery standard_info;  // size, links, whether a folder
   StatusQuery basic_info;     // times and attributes
+  // Whether the item's volume gives a handle per name rather than per file; unset: no.
+  std::function<bool(int)> handles_follow_names;
 
   // The real system calls.
   static FileQueries system();

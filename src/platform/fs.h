@@ -89,6 +89,9 @@ std::expected<FileStatus, OsError> stat_path(const std::string& path, Symlinks l
 std::expected<FileHandleId, OsError> query_file_handle_id(int fd);
 // The same, with the device already read from this descriptor (`stat_fd(fd).device`): one call.
 std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t device);
+// Whether the volume of `fd` is a FUSE volume, whose file handles name the kernel's node of an
+// item: a FUSE file system may make a node per name (libfuse's high-level interface does).
+bool handles_follow_names(int fd);
 // A handle of at most 16 bytes, zero-padded; a longer one folded with 128-bit FNV-1a over the
 // handle type (4 bytes, little-endian) and the bytes, stored most significant byte first.
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes);

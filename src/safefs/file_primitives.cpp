@@ -244,12 +244,24 @@ std::expected<ReservationFile, OsError> create_reservation_file(
   }
   auto parent = platform::open_directory_path(split.parent);
   if (!parent) return std::unexpected(parent.error());
-  auto fd = platform::create_exclusive_at(parent->get(), split.leaf, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  auto created = platform::create_exclusive_at(parent->get(), split.leaf, 0600);
+  if (!created) return std::unexpected(created.error());
+  const auto made = platform::stat_fd(created->get());
+  if (!made) return std::unexpected(made.error());
+  // The file is held by an O_PATH descriptor, which opens nothing on the volume: FUSE volumes keep
+  // an open file whose name is removed alive under a hidden name of its own, with its link count
+  // unchanged, so that removing the name of an open file could not be told from removing another
+  // item's. A name taken over between the creation and this look-up is someone else's.
+  auto held = platform::open_path_at(parent->get(), split.leaf);
+  if (!held) return std::unexpected(held.error());
+  const auto named = platform::stat_fd(held->get());
+  if (!named) return std::unexpected(named.error());
+  if (!named->same_inode(*made)) return std::unexpected(OsError::of(ErrorKind::kAlreadyExists));
   ItemHandle item;
-  item.fd = std::move(*fd);
+  item.fd = std::move(*held);
   item.parent_fd = std::move(*parent);
   item.leaf = std::move(split.leaf);
+  note_held_inode(item, *named);
   return ReservationFile(std::move(item));
 }
 

@@ -129,7 +129,7 @@ class ReservationFile {
   ReservationFile& operator=(const ReservationFile&) = delete;
   ~ReservationFile();
 
-  // A read-write descriptor of the file.
+  // An O_PATH descriptor of the file.
   int fd() const { return item_.fd.get(); }
   const ItemHandle& item() const { return item_; }
   // Removes the name now; the descriptor stays open until the reservation is dropped.

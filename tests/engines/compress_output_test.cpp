@@ -9,7 +9,7 @@
 #include "codecs/zip_writer.h"
 #include "engines/compress_checks.h"
 #include "compress_fixtures.h"
-#include "platform/fault_injection.h"
+#include "fuse_like_volume.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -199,21 +199,72 @@ TEST_F(CompressOutput, CommitNeverReplaces) {
   EXPECT_EQ(read_file(swapped->part_path()), "theirs");
 }
 
-// A volume that refuses renameat2's no-replace flag (FUSE: ntfs-3g, fuse2fs) is an unsafe place
-// for the output, and the ".part" and ".reserve" files go.
-TEST_F(CompressOutput, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
-  for (const int refusal : {EINVAL, ENOSYS}) {
-    const fs::path output = root / "out" / "x.zip";
-    auto record = reserve_compress_temp_output(output, 5, 8 + refusal);
-    ASSERT_TRUE(record.has_value());
-    write_file(record->part_path(), "archive");
-    platform::fault_injection::refuse_no_replace(refusal);
-    auto committed = commit_compress_output(*record, output);
-    platform::fault_injection::refuse_no_replace(0);
-    ASSERT_FALSE(committed.has_value()) << refusal;
-    EXPECT_EQ(committed.error().failure.code, AppErrorCode::ERR_DEST_UNSAFE) << refusal;
-    EXPECT_EQ(committed.error().failure.text, kCompressRenameFailedMessage.text);
-    EXPECT_TRUE(folder_names(root / "out").empty()) << refusal;
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) takes the ".part" onto the
+// output name by a link and an unlink; one without hard links as well is an unsafe place for the
+// output. Either way the ".part" and ".reserve" files go.
+TEST_F(CompressOutput, AVolumeWithoutNoReplaceRenamesCommitsByALink) {
+  for (const testing::HardLinks links : {testing::HardLinks::kKept, testing::HardLinks::kNone}) {
+    for (const int refusal : {EINVAL, ENOSYS}) {
+      SCOPED_TRACE("errno " + std::to_string(refusal) +
+                   (links == testing::HardLinks::kNone ? ", no hard links" : ""));
+      fs::remove_all(root / "out");
+      fs::create_directory(root / "out");
+      const fs::path output = root / "out" / "x.zip";
+      auto record = reserve_compress_temp_output(output, 5, 8 + refusal);
+      ASSERT_TRUE(record.has_value());
+      write_file(record->part_path(), "archive");
+      std::expected<FileIdentity, CompressFailed> committed;
+      {
+        const testing::FuseLikeVolume fuse(refusal, links);
+        committed = commit_compress_output(*record, output);
+      }
+      if (links == testing::HardLinks::kKept) {
+        ASSERT_TRUE(committed.has_value()) << committed.error().failure;
+        EXPECT_EQ(read_file(output), "archive");
+        EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{"x.zip"}));
+        continue;
+      }
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().failure.code, AppErrorCode::ERR_DEST_UNSAFE);
+      EXPECT_EQ(committed.error().failure.text, kCompressRenameFailedMessage.text);
+      EXPECT_TRUE(folder_names(root / "out").empty());
+    }
+  }
+}
+
+std::string text_of_size(size_t size);
+
+// Both roads of a compression on such a volume: 7zz, and the native ZIP writer for a large file.
+TEST_F(CompressOutput, BothRoadsOnAVolumeWithoutNoReplaceRenames) {
+  write_file(root / "in" / "big.txt", text_of_size(17u << 20));
+  struct Case {
+    const char* format;
+    const char* name;
+    fs::path input;
+  };
+  const Case cases[] = {{"7z", "small.7z", root / "in" / "a.txt"},
+                        {"zip", "big.zip", root / "in" / "big.txt"}};
+  for (const testing::HardLinks links : {testing::HardLinks::kKept, testing::HardLinks::kNone}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (links == testing::HardLinks::kNone ? ", no hard links" : ""));
+      fs::remove_all(root / "out");
+      fs::create_directory(root / "out");
+      std::expected<void, CompressFailed> result;
+      {
+        const testing::FuseLikeVolume fuse(EINVAL, links);
+        result = compress_archive(request(c.format, c.name, {c.input}), run_7zz);
+      }
+      if (links == testing::HardLinks::kKept) {
+        ASSERT_TRUE(result.has_value()) << result.error().failure;
+        EXPECT_EQ(run_program({k7zz, "t", (root / "out" / c.name).string()}), 0);
+        EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{c.name}));
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().failure.code, AppErrorCode::ERR_DEST_UNSAFE)
+          << result.error().failure;
+      EXPECT_TRUE(folder_names(root / "out").empty());
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,82 @@ TEST(FsCalls, RenameNeverReplacesAndExclusiveCreateNeverFollows) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"b", "c", "link"}));
   EXPECT_EQ(list_directory((dir / "none").string()).error().errno_value(), ENOENT);
+}
+
+// Where the file system refuses renameat2's flags (FUSE volumes answer EINVAL), a move that must
+// not replace is made of calls that never replace: a file is linked to the new name and unlinked
+// from the old one, a folder is renamed once its new name was found free. Nothing that stands
+// under the new name is ever replaced; without hard links a file keeps the refusal.
+TEST(FsCalls, MovesWithoutRenameFlagsNeverReplace) {
+  struct Case {
+    const char* name;
+    bool folder;        // the item moved is a folder, else a file
+    const char* taken;  // what already holds the new name: "", "file", "folder"
+    bool hard_links;
+    int error;          // 0: moved
+  };
+  const Case cases[] = {
+      {"file onto a free name", false, "", true, 0},
+      {"file onto a file", false, "file", true, EEXIST},
+      {"file onto an empty folder", false, "folder", true, EEXIST},
+      {"folder onto a free name", true, "", true, 0},
+      {"folder onto an empty folder", true, "folder", true, EEXIST},
+      {"folder onto a file", true, "file", true, EEXIST},
+      {"file, no hard links", false, "", false, EINVAL},
+      {"folder, no hard links", true, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.folder) {
+      fs::create_directories(dir / "src" / "inner");
+    } else {
+      write_file(dir / "src", "moved");
+    }
+    if (std::string_view(c.taken) == "file") write_file(dir / "dst", "theirs");
+    if (std::string_view(c.taken) == "folder") fs::create_directory(dir / "dst");
+    auto folder = open_directory_path(dir.str());
+    ASSERT_TRUE(folder.has_value());
+    fault_injection::refuse_no_replace(EINVAL);
+    fault_injection::refuse_links(!c.hard_links);
+    const auto moved = rename_at_no_replace(folder->get(), "src", folder->get(), "dst");
+    fault_injection::refuse_no_replace(0);
+    fault_injection::refuse_links(false);
+    if (c.error == 0) {
+      ASSERT_TRUE(moved.has_value()) << moved.error().message();
+      EXPECT_FALSE(fs::exists(dir / "src"));
+      EXPECT_EQ(stat_path((dir / "dst").string(), Symlinks::kNoFollow)->links, c.folder ? 3u : 1u);
+      continue;
+    }
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().errno_value(), c.error);
+    EXPECT_EQ(c.folder ? fs::is_directory(dir / "src" / "inner")
+                       : orvanta::testing::read_file(dir / "src") == "moved",
+              true);
+    if (std::string_view(c.taken) == "file") EXPECT_EQ(orvanta::testing::read_file(dir / "dst"), "theirs");
+    if (std::string_view(c.taken) == "folder") EXPECT_TRUE(fs::is_empty(dir / "dst"));
+    if (std::string_view(c.taken).empty()) EXPECT_FALSE(fs::exists(dir / "dst"));
+  }
+}
+
+// A file linked to its new name whose old name then cannot be removed gives the new name back:
+// the move fails with the unlink's error and the file keeps its one name.
+TEST(FsCalls, AMoveByLinkWhoseUnlinkFailsTakesTheNewNameBack) {
+  TempDir dir;
+  write_file(dir / "src", "moved");
+  auto folder = open_directory_path(dir.str());
+  ASSERT_TRUE(folder.has_value());
+  // The calls: the move itself, the look at the source, the link, the unlink.
+  fault_injection::refuse_no_replace(EINVAL);
+  fault_injection::arm(3, EIO);
+  const auto moved = rename_at_no_replace(folder->get(), "src", folder->get(), "dst");
+  fault_injection::disarm();
+  fault_injection::refuse_no_replace(0);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().errno_value(), EIO);
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+  EXPECT_EQ(orvanta::testing::read_file(dir / "src"), "moved");
+  EXPECT_EQ(stat_path((dir / "src").string(), Symlinks::kNoFollow)->links, 1u);
 }
 
 // Times before 1677 or after 2262 do not fit in 64-bit nanoseconds: NTFS keeps times back to 1601,

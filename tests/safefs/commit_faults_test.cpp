@@ -1,10 +1,12 @@
 // An overwrite commit with each of its file-system calls failing in turn: whatever call fails, no
 // user file is lost or altered, what the outcome reports matches what the destination holds, and a
-// backup area that stays says whose each backup is. Both roads of an overwrite are taken: the swap
-// of two names, and the two renames of a file system that cannot swap.
+// backup area that stays says whose each backup is. Every road of an overwrite is taken: the swap
+// of two names, the two renames of a file system that cannot swap, and the links and unlinks of a
+// FUSE volume, which can neither swap nor rename without replacing.
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,8 +49,11 @@ struct FaultRun {
 // rollback meet the failing call.
 enum class FaultsFrom { kStart, kFailedApply };
 
+// How the file system moves an item without replacing another.
+enum class Road { kSwap, kTwoRenames, kLinks };
+
 // One overwrite of kBefore by kStaged in which call number `fail_at` fails (from `from` on).
-FaultRun run_commit(const fs::path& base, uint64_t fail_at, bool swap_refused,
+FaultRun run_commit(const fs::path& base, uint64_t fail_at, Road road,
                     FaultsFrom from = FaultsFrom::kStart) {
   FaultRun run{base / "dest", CommitOutcome{}, 0};
   testing::make_tree(run.dest, kBefore);
@@ -64,7 +69,9 @@ FaultRun run_commit(const fs::path& base, uint64_t fail_at, bool swap_refused,
       faults::arm(fail_at, EIO);
     };
   }
-  faults::refuse_exchange(swap_refused);
+  std::optional<testing::FuseLikeVolume> fuse;
+  if (road == Road::kLinks) fuse.emplace(EINVAL);
+  faults::refuse_exchange(road != Road::kSwap);
   if (from == FaultsFrom::kStart) faults::arm(fail_at, EIO);
   run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
                                environment);
@@ -137,13 +144,13 @@ size_t expect_backups_named(const fs::path& base) {
   return kept;
 }
 
-class CommitFaults : public ::testing::TestWithParam<bool> {};
+class CommitFaults : public ::testing::TestWithParam<Road> {};
 
 TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  const bool swap_refused = GetParam();
-  const FaultRun clean = run_commit(root / "clean", faults::kNever, swap_refused);
+  const Road road = GetParam();
+  const FaultRun clean = run_commit(root / "clean", faults::kNever, road);
   ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message();
   ASSERT_EQ(tree_of(clean.dest), kAfter);
   ASSERT_GT(clean.calls, 20u);
@@ -151,7 +158,7 @@ TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   for (uint64_t k = 0; k < clean.calls; ++k) {
     SCOPED_TRACE("call " + std::to_string(k));
     const fs::path base = root / std::to_string(k);
-    const FaultRun run = run_commit(base, k, swap_refused);
+    const FaultRun run = run_commit(base, k, road);
     const Tree now = tree_of(run.dest);
     if (run.outcome.has_value()) {
       EXPECT_EQ(now, reported_tree(run.outcome->entries));
@@ -191,14 +198,14 @@ TEST_P(CommitFaults, EveryFailedCallLeavesTheUserFilesAndATrueReport) {
   }
 }
 
-// A rollback that fails keeps the backup area; on either road of an overwrite the area then says
+// A rollback that fails keeps the backup area; on every road of an overwrite the area then says
 // where each backup belongs.
 TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  const bool swap_refused = GetParam();
+  const Road road = GetParam();
   const FaultRun clean =
-      run_commit(root / "clean", faults::kNever, swap_refused, FaultsFrom::kFailedApply);
+      run_commit(root / "clean", faults::kNever, road, FaultsFrom::kFailedApply);
   ASSERT_FALSE(clean.outcome.has_value());
   ASSERT_EQ(clean.outcome.error().rollback, RollbackOutcome::rolled_back());
   ASSERT_GT(clean.calls, 10u);
@@ -207,7 +214,7 @@ TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
   for (uint64_t k = 0; k < clean.calls; ++k) {
     SCOPED_TRACE("call " + std::to_string(k) + " after d/c.txt");
     const fs::path base = root / std::to_string(k);
-    const FaultRun run = run_commit(base, k, swap_refused, FaultsFrom::kFailedApply);
+    const FaultRun run = run_commit(base, k, road, FaultsFrom::kFailedApply);
     ASSERT_FALSE(run.outcome.has_value());
     const size_t kept = expect_backups_named(base);
     if (run.outcome.error().rollback.kind == RollbackOutcome::Kind::kRollbackFailed && kept > 0) {
@@ -217,9 +224,15 @@ TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
   EXPECT_GT(failed_rollbacks, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& swap_refused) {
-                           return std::string(swap_refused.param ? "TwoRenames" : "Swap");
+INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults,
+                         ::testing::Values(Road::kSwap, Road::kTwoRenames, Road::kLinks),
+                         [](const ::testing::TestParamInfo<Road>& road) {
+                           switch (road.param) {
+                             case Road::kSwap: return std::string("Swap");
+                             case Road::kTwoRenames: return std::string("TwoRenames");
+                             case Road::kLinks: return std::string("LinksAndUnlinks");
+                           }
+                           return std::string();
                          });
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_like_volume.h"
 #include "platform/fault_injection.h"
 #include "temp_dir.h"
 
@@ -142,25 +143,6 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
   bool active_ = false;
-};
-
-// For its lifetime the file system acts as a FUSE volume (ntfs-3g, fuse2fs) does: renameat2's
-// flags are refused (a no-replace rename with `refusal`, a swap with EINVAL), and an item whose
-// last name was removed can no longer be examined through a descriptor held on it.
-class FuseLikeVolume {
- public:
-  explicit FuseLikeVolume(int refusal) {
-    platform::fault_injection::refuse_no_replace(refusal);
-    platform::fault_injection::refuse_exchange(true);
-    platform::fault_injection::forget_unlinked(true);
-  }
-  FuseLikeVolume(const FuseLikeVolume&) = delete;
-  FuseLikeVolume& operator=(const FuseLikeVolume&) = delete;
-  ~FuseLikeVolume() {
-    platform::fault_injection::refuse_no_replace(0);
-    platform::fault_injection::refuse_exchange(false);
-    platform::fault_injection::forget_unlinked(false);
-  }
 };
 
 // The folder `depth` levels down a chain of folders named `name` below `base`, opened O_PATH

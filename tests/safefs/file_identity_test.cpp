@@ -132,6 +132,31 @@ TEST(FileIdentity, FallsBackPerVolumeAndWarnsOncePerVolume) {
   EXPECT_EQ(fake.warnings.size(), 2u);
 }
 
+// A FUSE volume's handles name the kernel's node of an item, which libfuse's high-level interface
+// makes per name: the item moved by a link and an unlink would have another handle. Such a volume
+// falls back to the inode number as one without handles does, asked once.
+TEST(FileIdentity, AVolumeWhoseHandlesFollowNamesFallsBack) {
+  FakeVolumes fake;
+  fake.device_of_fd = {{3, 7}, {4, 7}, {5, 8}};
+  int asked = 0;
+  FileQueries queries = fake.queries();
+  queries.handles_follow_names = [&](int fd) {
+    ++asked;
+    return fake.device_of_fd.at(fd) == 7;
+  };
+  VolumeMechanismMap volumes;
+  const FileIdentityReader reader(queries, volumes, fake.sink());
+
+  EXPECT_EQ(*reader.identity(3), volume_index_identity(7, 1003));
+  EXPECT_EQ(*reader.identity(4), volume_index_identity(7, 1004));
+  EXPECT_EQ(fake.warnings,
+            (std::vector<std::string>{
+                "[orvanta] file identity 機構が VolumeIndex64 へ降格しました code=Some(50)\n"}));
+  EXPECT_EQ(reader.identity(5)->mechanism, IdentityMechanism::FileIdInfo);
+  EXPECT_EQ(reader.identity(5)->mechanism, IdentityMechanism::FileIdInfo);
+  EXPECT_EQ(asked, 2);  // once per volume
+}
+
 TEST(FileIdentity, OtherFailuresAreErrorsNotFallBacks) {
   FakeVolumes fake;
   fake.device_of_fd = {{3, 1}, {4, 2}};

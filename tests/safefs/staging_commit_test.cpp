@@ -509,46 +509,51 @@ TEST_F(StagingCommit, AMoveRefusedByTheFileSystemRollsBack) {
   expect_no_private_folders();
 }
 
-// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) cannot take a rename that never
-// replaces, and a plain rename is never tried: the commit fails as an unsafe destination, into a
-// new folder and into an existing one alike, and leaves nothing behind.
-TEST_F(StagingCommit, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
-  constexpr const char kNewRefused[] =
-      "Orvanta: staging を最終出力先へ確定できませんでした [QV:ERR_DEST_UNSAFE]";
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) takes the moves that never
+// replace as a link and an unlink, and a folder's as a rename onto a name found free: into a new
+// folder and into an existing one alike the commit lands whole and leaves nothing behind. Without
+// hard links as well, the files of a merge cannot be moved without the risk of replacing: the
+// commit fails as an unsafe destination and leaves the destination as it was.
+TEST_F(StagingCommit, AVolumeWithoutNoReplaceRenamesMovesByLinks) {
   constexpr const char kItemRefused[] =
       "Orvanta: staging の項目を安全に確定できませんでした [QV:ERR_DEST_UNSAFE]";
   struct Case {
     const char* name;
-    std::optional<Tree> before;  // none: a new destination
+    std::optional<Tree> before;  // none: a new destination, which only a folder's move reaches
     Policy policy;
-    const char* message;
   };
   const Case cases[] = {
-      {"new folder", std::nullopt, Policy::kSkip, kNewRefused},
-      {"existing folder, new items", Tree{{"keep.txt", "mine"}}, Policy::kSkip, kItemRefused},
-      {"existing folder, overwrite", kBusyDestination, Policy::kOverwrite, kItemRefused},
+      {"new folder", std::nullopt, Policy::kSkip},
+      {"existing folder, new items", Tree{{"keep.txt", "mine"}}, Policy::kSkip},
+      {"existing folder, overwrite", kBusyDestination, Policy::kOverwrite},
   };
-  for (const int refusal : {EINVAL, ENOSYS}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(refusal));
-      fs::remove_all(dest());
-      if (c.before) testing::make_tree(dest(), *c.before);
-      const fs::path staging = stage(kBusyStaging);
-      CommitOutcome outcome;
-      {
-        const testing::FuseLikeVolume fuse(refusal);
-        outcome = commit(staging, c.policy);
-      }
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().message(), c.message);
-      EXPECT_FALSE(outcome.error().cleanup_message.has_value());
-      if (c.before) {
+  for (const testing::HardLinks links : {testing::HardLinks::kKept, testing::HardLinks::kNone}) {
+    for (const int refusal : {EINVAL, ENOSYS}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(refusal) +
+                     (links == testing::HardLinks::kNone ? ", no hard links" : ""));
+        fs::remove_all(dest());
+        if (c.before) testing::make_tree(dest(), *c.before);
+        const fs::path staging = stage(kBusyStaging);
+        CommitOutcome outcome;
+        {
+          const testing::FuseLikeVolume fuse(refusal, links);
+          outcome = commit(staging, c.policy);
+        }
+        expect_no_private_folders();
+        if (links == testing::HardLinks::kKept || !c.before) {
+          ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+          Tree landed = c.before.value_or(Tree{});
+          for (const auto& [path, content] : kBusyStaging) landed[path] = content;
+          EXPECT_EQ(tree_of(dest()), landed);
+          continue;
+        }
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().message(), kItemRefused);
+        EXPECT_FALSE(outcome.error().cleanup_message.has_value());
         EXPECT_EQ(outcome.error().rollback, RollbackOutcome::rolled_back());
         EXPECT_EQ(tree_of(dest()), *c.before);
-      } else {
-        EXPECT_FALSE(fs::exists(dest()));
       }
-      expect_no_private_folders();
     }
   }
 }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_injection.h"
+#include "fuse_like_volume.h"
 #include "safefs/file_identity.h"
 #include "safefs/volume_archives.h"
 #include "temp_dir.h"
@@ -241,23 +241,42 @@ TEST_F(VolumeArchives, ThirdVolumeNameTakenDuringTheMovesRollsBackAndLeavesTheUs
   EXPECT_EQ(folder_state(root()), expected);
 }
 
-// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) cannot take the renames that
-// never replace: the output's folder is an unsafe destination, and nothing is left there.
-TEST_F(VolumeArchives, AVolumeWithoutNoReplaceRenamesIsAnUnsafeDestination) {
-  for (const int refusal : {EINVAL, ENOSYS}) {
-    SCOPED_TRACE("errno " + std::to_string(refusal));
-    write_user_files();
-    const FolderState user_files = folder_state(root());
-    VolumeTempOutputs outputs = prepare();
-    write_volumes(outputs, 3);
-    platform::fault_injection::refuse_no_replace(refusal);
-    auto committed = commit_volume_outputs(std::move(outputs));
-    platform::fault_injection::refuse_no_replace(0);
-    ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error().message.message(),
-              "Orvanta: 分割ファイルの出力確定に失敗しました [QV:ERR_DEST_UNSAFE]");
-    EXPECT_TRUE(committed.error().residuals.empty());
-    EXPECT_EQ(folder_state(root()), user_files);
+// A volume that refuses renameat2's flags (FUSE: ntfs-3g, fuse2fs) takes the volumes onto their
+// names by a link and an unlink. Without hard links as well, nothing can be moved without the risk
+// of replacing: the output's folder is an unsafe destination, and nothing is left there.
+TEST_F(VolumeArchives, AVolumeWithoutNoReplaceRenamesMovesByLinks) {
+  for (const testing::HardLinks links : {testing::HardLinks::kKept, testing::HardLinks::kNone}) {
+    for (const int refusal : {EINVAL, ENOSYS}) {
+      SCOPED_TRACE("errno " + std::to_string(refusal) +
+                   (links == testing::HardLinks::kNone ? ", no hard links" : ""));
+      for (const std::string& name : names_in(root())) fs::remove_all(root() / name);
+      write_user_files();
+      const FolderState user_files = folder_state(root());
+      VolumeTempOutputs outputs = prepare();
+      write_volumes(outputs, 3);
+      std::expected<VolumeCommit, VolumeOutputFailure> committed;
+      {
+        const testing::FuseLikeVolume fuse(refusal, links);
+        committed = commit_volume_outputs(std::move(outputs));
+      }
+      if (links == testing::HardLinks::kKept) {
+        ASSERT_TRUE(committed.has_value()) << committed.error().message.message();
+        EXPECT_EQ(committed->volume_count, 3u);
+        FolderState landed = folder_state(root());
+        for (uint32_t n = 1; n <= 3; ++n) {
+          const std::string volume = "out.7z." + format_volume_number(n);
+          EXPECT_EQ(landed[volume].first, "volume " + std::to_string(n));
+          landed.erase(volume);
+        }
+        EXPECT_EQ(landed, user_files);
+        continue;
+      }
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().message.message(),
+                "Orvanta: 分割ファイルの出力確定に失敗しました [QV:ERR_DEST_UNSAFE]");
+      EXPECT_TRUE(committed.error().residuals.empty());
+      EXPECT_EQ(folder_state(root()), user_files);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ FileStatus from_stat(const struct stat& st) {
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.links = static_cast<uint64_t>(st.st_nlink);
   s.mode = static_cast<uint32_t>(st.st_mode);
+  if (fault_injection::modes_read_as_open()) s.mode = (s.mode & S_IFMT) | 0777;
   s.uid = static_cast<uint32_t>(st.st_uid);
   s.size = static_cast<int64_t>(st.st_size);
   s.access_time_ns = to_ns(st.st_atim);
@@ -111,7 +113,12 @@ std::expected<FileStatus, OsError> stat_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   if (st.st_nlink == 0 && fault_injection::unlinked_forgotten()) {
-    return std::unexpected(OsError::from_errno(ENOENT));
+    // An open file lives on under a hidden name of the volume's own until it is closed.
+    if ((::fcntl(fd, F_GETFL) & O_PATH) == 0 && S_ISREG(st.st_mode)) {
+      st.st_nlink = 1;
+    } else {
+      return std::unexpected(OsError::from_errno(ENOENT));
+    }
   }
   return from_stat(st);
 }
@@ -154,6 +161,12 @@ std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t de
   return id;
 }
 
+bool handles_follow_names(int fd) {
+  constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+  struct statfs volume{};
+  return ::fstatfs(fd, &volume) == 0 && volume.f_type == kFuseMagic;
+}
+
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes) {
   std::array<uint8_t, 16> out{};
   if (bytes.size() <= out.size()) {
@@ -174,17 +187,82 @@ std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_
   return out;
 }
 
-std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
-                                                  int dst_dir_fd, const std::string& dst_leaf) {
+namespace {
+
+// linkat(2) without following a link: the new name fails with EEXIST when it is taken, by anything.
+std::expected<void, OsError> link_at(int src_dir_fd, const std::string& src_leaf, int dst_dir_fd,
+                                     const std::string& dst_leaf) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  if (const int refused = fault_injection::no_replace_refused()) {
-    return std::unexpected(OsError::from_errno(refused));
-  }
-  if (::renameat2(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(),
-                  RENAME_NOREPLACE) != 0) {
+  if (fault_injection::links_refused()) return std::unexpected(OsError::from_errno(EPERM));
+  if (::linkat(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(), 0) != 0) {
     return std::unexpected(OsError::last());
   }
   return {};
+}
+
+// A plain renameat(2): replaces an empty folder, never a file or a folder that holds anything
+// when the item moved is a folder.
+std::expected<void, OsError> rename_folder_at(int src_dir_fd, const std::string& src_leaf,
+                                              int dst_dir_fd, const std::string& dst_leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::renameat(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str()) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+// What linkat answers on a volume that has no hard links (vfat, exFAT, some FUSE volumes).
+bool refuses_links(const OsError& error) {
+  const int number = error.errno_value();
+  return number == EPERM || number == EOPNOTSUPP || number == ENOSYS || number == EINVAL ||
+         number == EMLINK;
+}
+
+// The no-replace move of a file system that refuses renameat2's flags, made of calls that never
+// replace: an item that is not a folder gets the target name by linkat and then loses its source
+// name; a folder is renamed only after its target name was found free, so that the rename can
+// replace nothing but an empty folder made in that instant. The item stands under both names
+// between linkat and unlinkat; when the unlink fails, the new name is taken back. A volume without
+// hard links gets `refusal`, the answer of renameat2, back.
+std::expected<void, OsError> move_without_rename_flags(int src_dir_fd, const std::string& src_leaf,
+                                                       int dst_dir_fd, const std::string& dst_leaf,
+                                                       int refusal) {
+  const auto source = stat_at(src_dir_fd, src_leaf, Symlinks::kNoFollow);
+  if (!source) return std::unexpected(source.error());
+  if (source->is_directory()) {
+    const auto target = stat_at(dst_dir_fd, dst_leaf, Symlinks::kNoFollow);
+    if (target) return std::unexpected(OsError::from_errno(EEXIST));
+    if (target.error().errno_value() != ENOENT) return std::unexpected(target.error());
+    return rename_folder_at(src_dir_fd, src_leaf, dst_dir_fd, dst_leaf);
+  }
+  if (auto linked = link_at(src_dir_fd, src_leaf, dst_dir_fd, dst_leaf); !linked) {
+    if (refuses_links(linked.error())) return std::unexpected(OsError::from_errno(refusal));
+    return std::unexpected(linked.error());
+  }
+  if (auto unlinked = unlink_at(src_dir_fd, src_leaf, Unlink::kFile); !unlinked) {
+    const auto target = stat_at(dst_dir_fd, dst_leaf, Symlinks::kNoFollow);
+    if (target && target->same_inode(*source)) (void)unlink_at(dst_dir_fd, dst_leaf, Unlink::kFile);
+    return std::unexpected(unlinked.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
+                                                  int dst_dir_fd, const std::string& dst_leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  int refusal = fault_injection::no_replace_refused();
+  if (refusal == 0) {
+    if (::renameat2(src_dir_fd, src_leaf.c_str(), dst_dir_fd, dst_leaf.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    refusal = errno;
+    // FUSE volumes (ntfs-3g, fuse2fs) refuse the flag with EINVAL, old kernels with ENOSYS.
+    if (refusal != EINVAL && refusal != ENOSYS) return std::unexpected(OsError::from_errno(refusal));
+  }
+  return move_without_rename_flags(src_dir_fd, src_leaf, dst_dir_fd, dst_leaf, refusal);
 }
 
 std::expected<void, OsError> exchange_at(int first_dir_fd, const std::string& first_leaf,
