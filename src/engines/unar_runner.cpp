@@ -106,7 +106,9 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   context.destination_existed =
       platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
   auto staging = create_staging_area(destination.string(), kStagingLabel);
-  if (!staging) return ExtractFailed{unar_failure_message(UnarFailure::kLaunchFailed), false, {}, {}};
+  // The staging area's own failure says what is wrong with the destination (a volume that cannot
+  // hold a private folder is an unsafe one); unar was never started.
+  if (!staging) return ExtractFailed{std::move(staging.error()), false, {}, {}};
   context.staging = std::move(*staging);
 
   std::vector<std::string> arguments = unar_arguments(
@@ -282,7 +284,7 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
                                                        const UnarRunOptions& options) {
   if (!archive.has_parent_path()) return std::unexpected(unar_failure_message(UnarFailure::kDamaged));
   auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
-  if (!area) return std::unexpected(unar_failure_message(UnarFailure::kLaunchFailed));
+  if (!area) return std::unexpected(std::move(area.error()));
 
   std::vector<std::string> arguments = unar_arguments(archive, area->path, {}, false, password);
   std::optional<UnarFailure> failure;

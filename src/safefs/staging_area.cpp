@@ -42,6 +42,15 @@ std::expected<platform::FileStatus, AppFailure> examine(const UniqueFd& fd) {
   return *status;
 }
 
+// Removes the empty folder `leaf` of `folder` when the name still leads to the item `made`, the one
+// this process made. rmdir removes nothing that holds anything.
+bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
+                        const platform::FileStatus& made) {
+  const auto named = platform::stat_at(folder.get(), leaf, Symlinks::kNoFollow);
+  if (!named || !named->same_inode(made)) return false;
+  return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
+}
+
 }  // namespace
 
 PrivateDirNaming PrivateDirNaming::system() {
@@ -116,8 +125,15 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     const auto status = examine(*opened);
     if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
-    if (!status->is_directory() || status->uid != platform::effective_user_id() ||
-        (status->permissions() & 077) != 0) {
+    if (!status->is_directory() || status->uid != platform::effective_user_id()) {
+      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
+    }
+    if ((status->permissions() & 077) != 0) {
+      // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
+      // cannot hold a private folder: our folder just made goes again, while the name leads to it.
+      if (remove_made_folder(*folder, name, *status)) {
+        return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
+      }
       return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
     StagingArea area{parent / name, std::nullopt};

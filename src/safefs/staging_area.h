@@ -72,7 +72,8 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
 // Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers
 // 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
 // through its parent: a link, a non-folder or a folder of another user in its place is refused
-// and left there.
+// and left there; our folder that does not read as private (a volume that keeps no modes) is
+// refused as an unsafe destination and removed.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());

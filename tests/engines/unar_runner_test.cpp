@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_common/active_child.h"
+#include "platform/fault_injection.h"
 #include "router_fixtures.h"
 #include "temp_dir.h"
 
@@ -217,6 +218,29 @@ TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
                                               std::nullopt, {}}));
   EXPECT_EQ(f.failure, unar_failure_message(UnarFailure::kCommitFailed));
   EXPECT_FALSE(fs::exists(dir / "o2"));
+  expect_no_private_folders(dir.path());
+}
+
+// A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777) cannot
+// hold the private folder unar writes into: extraction and test are refused as an unsafe
+// destination before unar starts, and no folder is left.
+TEST(UnarExtract, AVolumeWithoutModesIsAnUnsafeDestination) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  const fs::path engines = fake_engines(dir / "e", R"([{"XADFileName":"a.txt"}])",
+                                        "printf a > \"$5/a.txt\"");
+  const AppFailure unsafe{AppErrorCode::ERR_DEST_UNSAFE,
+                          "Orvanta: パスの安全性を確認できませんでした"};
+  platform::fault_injection::read_modes_as_open(true);
+  const ExtractFailed f = failed(unar_extract({engines, dir / "x.arc", dir / "out",
+                                              ExtractionConflictPolicy::kOverwrite, nullptr, {},
+                                              std::nullopt, {}}));
+  const auto tested = unar_test(engines, dir / "x.arc", nullptr, {});
+  platform::fault_injection::read_modes_as_open(false);
+  EXPECT_EQ(f.failure, unsafe);
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error(), unsafe);
+  EXPECT_FALSE(fs::exists(dir / "out"));
   expect_no_private_folders(dir.path());
 }
 

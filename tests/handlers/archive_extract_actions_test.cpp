@@ -14,6 +14,7 @@
 
 #include "action_run_fixtures.h"
 #include "handlers/archive_extract_handler.h"
+#include "platform/fault_injection.h"
 
 namespace orvanta::testing {
 namespace {
@@ -340,6 +341,43 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
         EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
         break;
     }
+    EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
+  }
+}
+
+// A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777) cannot
+// hold a private staging folder: every road that stages is refused as an unsafe destination,
+// leaves no folder beside the destination and changes nothing in it.
+TEST(ArchiveExtractActions, AVolumeWithoutModesIsAnUnsafeDestination) {
+  const Archives& a = Archives::get();
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::optional<std::vector<std::string>> selected;
+    std::function<void(const fs::path& destination)> before;
+  };
+  const Case cases[] = {
+      {"7zz, existing folder", a.tree_zip(), {}, existing_with_a},
+      {"7zz, selected", a.tree_zip(), std::vector<std::string>{"a.txt"}, existing_with_a},
+      {"native, new folder", a.tree_tar_gz(), {}, nullptr},
+      {"native, existing folder", a.tree_tar_gz(), {}, existing_with_a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir / "out";
+    if (c.before) c.before(dest);
+    ActionRun run(c.selected ? "archive.extract_selected" : "archive.extract");
+    run.archive(c.archive);
+    run.destination(dest);
+    if (c.selected) run.input("selected", selection(*c.selected));
+    const std::vector<std::string> before_run = contents(dest);
+    platform::fault_injection::read_modes_as_open(true);
+    const Receipt receipt = run_and_check_log(run);
+    platform::fault_injection::read_modes_as_open(false);
+    EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
+    EXPECT_EQ(failure_code(receipt), "archive.destination_unsafe");
+    EXPECT_EQ(contents(dest), before_run);
     EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
   }
 }

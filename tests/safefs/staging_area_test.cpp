@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
 #include "safefs/staging_area.h"
@@ -183,6 +184,19 @@ TEST_F(StagingArea, CreationFailuresCarryTheCodeOfTheSystemError) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::is_empty(locked));
+}
+
+// A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777) cannot
+// hold a private folder: the folder just made is refused as an unsafe destination and removed,
+// so no caller finds one to clean up.
+TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
+  platform::fault_injection::read_modes_as_open(true);
+  const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
+  platform::fault_injection::read_modes_as_open(false);
+  ASSERT_FALSE(area.has_value());
+  EXPECT_EQ(area.error().failure.message(), kUncheckable);
+  EXPECT_FALSE(area.error().created.has_value());
+  EXPECT_TRUE(fs::is_empty(root()));
 }
 
 TEST_F(StagingArea, OpenNoReparseRefusesLinksOnly) {
