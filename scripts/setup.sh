@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
   libarchive-tools attr arc pigz unzip zstd python3
+  # NTFS (ntfs-3g, with mkntfs and fusermount) and ext4 (fuse2fs) volumes in user space, which the
+  # program's tests mount to commit onto file systems that refuse renameat2's flags.
+  ntfs-3g fuse2fs
   # windres, which checks orvanta_cli's Windows resources.
   binutils-mingw-w64-x86-64
   # OrvanCancel: the mingw-w64 cross compilers, and wine, Xvfb, makensis and ImageMagick for its tests.

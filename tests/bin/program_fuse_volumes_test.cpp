@@ -1,0 +1,301 @@
+// The built program on volumes served through FUSE: NTFS by ntfs-3g (its default mount, where every
+// item reads as mode 0777, and with -o permissions) and ext4 by fuse2fs. These refuse renameat2's
+// flags, so every move that must not replace goes another way there. Each test makes its volume
+// in an image file in its own folder, mounts it on a folder beside it and unmounts it when the test
+// ends, passed or not. Skipped without root, /dev/fuse or the tools.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "program_runner.h"
+#include "temp_dir.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSevenZip[] = "/usr/bin/7zz";
+constexpr char kTar[] = "/usr/bin/tar";
+constexpr uintmax_t kImageSize = 160u << 20;
+constexpr char kUnsafeTag[] = "[QV:ERR_DEST_UNSAFE]";
+
+struct VolumeKind {
+  const char* name;
+  const char* formatter;                  // writes an empty file system into the image
+  std::vector<std::string> format_flags;  // given before the image
+  const char* server;                     // the FUSE program that serves the image
+  std::vector<std::string> mount_flags;   // given after the image and the mount point
+  bool private_staging;  // false: every item reads as 0777, so no staging folder can be private
+};
+
+void PrintTo(const VolumeKind& kind, std::ostream* os) { *os << kind.name; }
+
+const VolumeKind kVolumeKinds[] = {
+    {"NtfsDefault", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {}, false},
+    {"NtfsPermissions", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {"-o", "permissions"}, true},
+    {"Ext4Fuse2fs", "mkfs.ext4", {"-q", "-F"}, "fuse2fs", {"-o", "fakeroot"}, true},
+};
+
+// The full path of a system tool, or empty when it is not installed.
+std::string tool_path(const std::string& name) {
+  std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
+  if (const char* path = std::getenv("PATH")) dirs = std::string(path) + ":" + dirs;
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// Why a volume of this kind cannot be mounted here; empty when it can.
+std::string missing_prerequisite(const VolumeKind& kind) {
+  if (::geteuid() != 0) return "mounting FUSE volumes needs root";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not available";
+  for (const char* tool : {kind.formatter, kind.server, "fusermount"}) {
+    if (tool_path(tool).empty()) return std::string(tool) + " is not installed";
+  }
+  return {};
+}
+
+// True while something is mounted on `folder`; a FUSE server that died leaves ENOTCONN behind.
+bool is_mount_point(const fs::path& folder) {
+  struct stat own{};
+  struct stat parent{};
+  if (::stat(folder.c_str(), &own) != 0) return errno == ENOTCONN;
+  return ::stat(folder.parent_path().c_str(), &parent) == 0 && own.st_dev != parent.st_dev;
+}
+
+// A file's content as a tree shows it: long contents by their size and hash, so that a mismatch
+// prints short.
+std::string shown(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return "(" + std::to_string(content.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>{}(content)) + ")\n";
+}
+
+// Every folder and file under `root`, sorted: "name/" or "name=" and the shown content.
+std::string tree_of(const fs::path& root) {
+  if (!fs::is_directory(root)) return "(no folder)";
+  std::vector<std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(item.path(), root).string();
+    items.push_back(item.is_directory() ? name + "/\n" : name + "=" + shown(read_file(item.path())));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& item : items) out += item;
+  return out;
+}
+
+// What a run leaves on the volume when it does not clean up after itself: staging folders,
+// backups, temporary outputs and their reservations.
+std::vector<std::string> leftovers_on(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (name.find(".orvanta-") != std::string::npos || name.ends_with(".part") ||
+        name.ends_with(".reserve")) {
+      names.push_back(fs::relative(item.path(), root).string());
+    }
+  }
+  return names;
+}
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string data(size, '\0');
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    const uint64_t word = random();
+    std::memcpy(data.data() + at, &word, 8);
+  }
+  return data;
+}
+
+void write_files(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [name, content] : files) {
+    fs::create_directories((root / name).parent_path());
+    write_file(root / name, content);
+  }
+}
+
+std::string said(const ProgramResult& r) {
+  return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
+}
+
+const std::vector<std::pair<std::string, std::string>> kDocs = {{"docs/a.txt", "alpha\n"},
+                                                               {"docs/sub/b.txt", "bravo bravo\n"}};
+const std::string kDocsTree = "docs/\ndocs/a.txt=alpha\ndocs/sub/\ndocs/sub/b.txt=bravo bravo\n";
+
+// --- The fixture: a fresh volume of the kind under test, mounted on `volume_`. -----------------
+
+class FuseVolumeProgramTest : public ProgramFixture,
+                              public ::testing::WithParamInterface<VolumeKind> {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missing_prerequisite(GetParam()); !missing.empty()) {
+      GTEST_SKIP() << "no " << GetParam().server << " volume: " << missing;
+    }
+    const VolumeKind& kind = GetParam();
+    const fs::path image = work_ / "volume.img";
+    write_file(image, "");
+    fs::resize_file(image, kImageSize);
+    std::vector<std::string> format = {tool_path(kind.formatter)};
+    format.insert(format.end(), kind.format_flags.begin(), kind.format_flags.end());
+    format.push_back(image.string());
+    ASSERT_TRUE(run_tool(format, work_.path())) << kind.formatter << " failed on " << image;
+
+    const fs::path mount_point = work_ / "volume";
+    fs::create_directories(mount_point);
+    std::vector<std::string> mount = {tool_path(kind.server), image.string(), mount_point.string()};
+    mount.insert(mount.end(), kind.mount_flags.begin(), kind.mount_flags.end());
+    const bool mounted = run_tool(mount, work_.path());
+    if (is_mount_point(mount_point)) volume_ = mount_point;
+    if (!mounted || volume_.empty()) {
+      GTEST_SKIP() << kind.server << " could not mount " << image
+                   << ": this environment does not allow FUSE mounts";
+    }
+  }
+
+  // Runs whether the test passed, failed or was skipped, and before the test's folder (which holds
+  // the image and the mount point) is removed.
+  void TearDown() override {
+    if (volume_.empty() || !is_mount_point(volume_)) return;
+    const std::string fusermount = tool_path("fusermount");
+    if (!run_tool({fusermount, "-u", volume_.string()}, work_.path())) {
+      // Busy: detached now, released by the kernel once nothing holds it.
+      EXPECT_TRUE(run_tool({fusermount, "-u", "-z", volume_.string()}, work_.path()))
+          << "could not unmount " << volume_;
+    }
+    volume_.clear();
+  }
+
+  ProgramResult run(const std::vector<std::string>& args) { return run_program(args, options()); }
+
+  fs::path volume_;  // empty until mounted
+};
+
+// Each output is whole, reads back as its inputs and stands alone under its own name: no
+// temporary output nor reservation is left beside it. 16 MiB and more go through the native ZIP
+// writer, smaller inputs through 7zz.
+TEST_P(FuseVolumeProgramTest, CompressedOutputsLandWhole) {
+  write_files(volume_, kDocs);
+  std::string text;
+  for (int line = 0; text.size() < (17u << 20); ++line) {
+    text += "line " + std::to_string(line) + " of a large and very compressible text\n";
+  }
+  write_file(volume_ / "large.txt", text);
+  struct CompressCase {
+    std::string input;
+    std::string output;
+    std::string format;
+    std::string tree;  // what the output holds
+  };
+  const CompressCase cases[] = {
+      {"docs", "docs.7z", "7z", kDocsTree},
+      {"large.txt", "large.zip", "zip", "large.txt=" + shown(text)},
+      {"docs", "docs.tar", "tar", kDocsTree},
+  };
+  for (const CompressCase& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = volume_ / c.output;
+    const ProgramResult made = run({"archive.compress", "--input", (volume_ / c.input).string(),
+                                    "--output", output.string(), "--format", c.format});
+    EXPECT_EQ(made.exit_code, 0) << said(made);
+    const std::vector<std::string> left = leftovers_on(volume_);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left) fs::remove_all(volume_ / name);
+    if (made.exit_code != 0) continue;
+    const ProgramResult tested = run({"archive.test", "--archive", output.string()});
+    EXPECT_EQ(tested.exit_code, 0) << said(tested);
+    const fs::path back = work_ / ("back-" + c.output);
+    ASSERT_TRUE(run_tool({kSevenZip, "x", "-o" + back.string(), output.string()}, work_.path()));
+    EXPECT_EQ(tree_of(back), c.tree);
+  }
+}
+
+// Extraction into the volume, into existing folders (whose files the conflict policy decides) and
+// new ones, through 7zz and the native tar reader. Where a staging folder can be private the run
+// succeeds; on the default NTFS mount it may instead refuse the destination as unsafe, and then
+// leaves the destination exactly as it was. Either way nothing of the run is left on the volume.
+TEST_P(FuseVolumeProgramTest, ExtractionLandsOrIsRefusedWhole) {
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  const std::string random = random_bytes(300u << 10, 11);
+  write_file(src / "random.bin", random);
+  const fs::path archives = volume_ / "archives";
+  fs::create_directories(archives);
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kTar, "czf", (archives / "tree.tar.gz").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-v100k", (archives / "split.7z").string(), "random.bin"}, src));
+  ASSERT_TRUE(fs::exists(archives / "split.7z.003"));
+
+  const std::vector<std::pair<std::string, std::string>> conflicting = {{"docs/a.txt", "older\n"},
+                                                                        {"keep.txt", "kept\n"}};
+  struct ExtractCase {
+    std::string destination;  // a folder on the volume
+    std::string archive;
+    std::vector<std::pair<std::string, std::string>> before;  // none: the folder is new
+    std::vector<std::string> flags;
+    std::string after;  // the destination once the archive is in
+  };
+  const ExtractCase cases[] = {
+      {"zip-beside", "tree.zip", {{"keep.txt", "kept\n"}}, {}, kDocsTree + "keep.txt=kept\n"},
+      {"zip-overwrite", "tree.zip", conflicting, {"--conflict-policy", "overwrite"},
+       kDocsTree + "keep.txt=kept\n"},
+      {"zip-rename-new", "tree.zip", conflicting, {"--conflict-policy", "rename-new"},
+       "docs/\ndocs/a.txt=older\ndocs/a_1.txt=alpha\ndocs/sub/\ndocs/sub/b.txt=bravo bravo\n"
+       "keep.txt=kept\n"},
+      {"tgz-new", "tree.tar.gz", {}, {}, kDocsTree},
+      {"tgz-merged", "tree.tar.gz", {{"zz.txt", "mine\n"}}, {}, kDocsTree + "zz.txt=mine\n"},
+      {"split-7z", "split.7z.001", {{"keep.txt", "kept\n"}}, {},
+       "keep.txt=kept\nrandom.bin=" + shown(random)},
+  };
+  for (const ExtractCase& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const fs::path destination = volume_ / c.destination;
+    if (!c.before.empty()) write_files(destination, c.before);
+    const std::string before = tree_of(destination);
+    std::vector<std::string> args = {"archive.extract", "--archive", (archives / c.archive).string(),
+                                     "--destination", destination.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ProgramResult r = run(args);
+    const bool refused = r.exit_code != 0 && !GetParam().private_staging;
+    if (refused) {
+      EXPECT_EQ(r.exit_code, 1) << said(r);
+      EXPECT_NE((r.out + r.err).find(kUnsafeTag), std::string::npos) << said(r);
+      EXPECT_EQ(tree_of(destination), before);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << said(r);
+      EXPECT_EQ(tree_of(destination), c.after);
+    }
+    // Cleared once reported, so that each case answers for its own run.
+    const std::vector<std::string> left = leftovers_on(volume_);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left) fs::remove_all(volume_ / name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FuseVolumeProgramTest, ::testing::ValuesIn(kVolumeKinds),
+                         [](const ::testing::TestParamInfo<VolumeKind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace orvanta::testing
