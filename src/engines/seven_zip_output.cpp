@@ -57,7 +57,7 @@ constexpr std::string_view kErrorMarker = "ERROR:";
 constexpr std::array<std::string_view, 3> kArchiveLabels{
     "Extracting archive: ", "Testing archive: ", "Listing archive: "};
 
-// The archive paths 7zz announced so far in a text.
+// The archive paths 7zz announced in a text, and the one it was given.
 using ArchiveNames = std::vector<std::string_view>;
 
 // Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
@@ -78,6 +78,14 @@ ArchiveNames announced_archives(std::string_view text) {
     }
   });
   return archives;
+}
+
+// An archive path as 7zz prints it: a byte that is no UTF-8 becomes U+FFFD (in the text that is
+// searched), a line feed '_'.
+std::string as_printed(std::string_view path) {
+  std::string printed = platform::to_valid_utf8(path);
+  std::ranges::replace(printed, '\n', '_');
+  return printed;
 }
 
 // Every place in `text` where 7zz printed an archive's path or a folder on the way to it (the
@@ -160,10 +168,10 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
 
 // 7zz's own words in a failure's text, line by line: the names it reports are outside input and
 // are never searched. Left out are processed items ("- name", "T name"), listing paths ("Path =
-// name"), the archive's path and every folder on the way to it (after "Extracting archive: " and
-// the like, in the scan display, alone or in an error report) and the entry or file an error
-// report ends with.
-std::string searchable_text(std::string_view text) {
+// name"), the path of the archive 7zz was given (`archive`) and of those it announces, and every
+// folder on the way to them, wherever they stand (alone, after "Extracting archive: " and the like,
+// in the scan display, in an error report), and the entry or file an error report ends with.
+std::string searchable_text(std::string_view text, std::string_view archive) {
   // The tag at the end of a failure message is ours (engine text never holds one), and it stands
   // on the last line of engine text.
   if (const size_t tag = text.rfind(" [QV:");
@@ -172,7 +180,9 @@ std::string searchable_text(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  const ArchiveNames archives = announced_archives(text);
+  ArchiveNames archives = announced_archives(text);
+  const std::string given = as_printed(archive);
+  if (!trim_white_space(given).empty()) archives.push_back(given);
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
   for_each_line(text, [&](std::string_view line) {
     if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
@@ -439,10 +449,12 @@ void SevenZipOutputReader::end_line() {
   line_.clear();
 }
 
-std::string engine_own_text(std::string_view text) { return searchable_text(text); }
+std::string engine_own_text(std::string_view text, std::string_view archive) {
+  return searchable_text(text, archive);
+}
 
-AppErrorCode classify_engine_error_text(std::string_view text) {
-  const std::string searched = searchable_text(text);
+AppErrorCode classify_engine_error_text(std::string_view text, std::string_view archive) {
+  const std::string searched = searchable_text(text, archive);
   if (auto errno_form = classify_errno_form(searched)) return *errno_form;
   const std::string lowered = ascii_lower(searched);
   for (const PhraseRule& rule : kRulesBeforeOpenError) {
@@ -484,7 +496,7 @@ PasswordOutcome classify_password_outcome(const EngineFailure& failure) {
   if (!failure.exit_code) return PasswordOutcome::kOther;
   const uint32_t unsigned_code = static_cast<uint32_t>(*failure.exit_code);
   if (unsigned_code == 0 || unsigned_code == 1) return PasswordOutcome::kNone;
-  const std::string searched = searchable_text(failure.engine_text);
+  const std::string searched = searchable_text(failure.engine_text, failure.archive);
   if (unsigned_code == 255) {
     return contains(searched, seven_zip::kBreakSignaled) ||
                    contains(searched, seven_zip::kEnterPassword)
@@ -511,7 +523,8 @@ AppFailure password_failure_message(const EngineFailure& failure) {
   }
   // A run that never reached the engine, or that failed on the destination or the network, keeps
   // its own failure: it says nothing about the archive or the password.
-  if (!failure.exit_code || is_environment_failure(classify_engine_error_text(failure.engine_text))) {
+  if (!failure.exit_code ||
+      is_environment_failure(classify_engine_error_text(failure.engine_text, failure.archive))) {
     return failure.failure;
   }
   return password_other_message();
@@ -525,8 +538,9 @@ AppFailure password_hint_message(const EngineFailure& failure) {
   }
 }
 
-AppFailure listing_password_message(int32_t code, std::string_view text) {
-  const std::string searched = searchable_text(text);
+AppFailure listing_password_message(int32_t code, std::string_view text,
+                                    std::string_view archive) {
+  const std::string searched = searchable_text(text, archive);
   if (code == 255 && (contains(searched, seven_zip::kBreakSignaled) ||
                       contains(searched, seven_zip::kEnterPassword))) {
     return password_required_message();
@@ -539,7 +553,9 @@ AppFailure listing_password_message(int32_t code, std::string_view text) {
 }
 
 AppFailure listing_password_message(const EngineFailure& failure) {
-  if (failure.exit_code) return listing_password_message(*failure.exit_code, failure.engine_text);
+  if (failure.exit_code) {
+    return listing_password_message(*failure.exit_code, failure.engine_text, failure.archive);
+  }
   if (auto transport = transport_message_of(failure.failure)) return std::move(*transport);
   return password_other_message();
 }
