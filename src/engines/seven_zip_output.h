@@ -81,15 +81,16 @@ class SevenZipOutputReader {
 
 // --- Failure classification ---------------------------------------------------------------------
 
-// 7zz's own words in a failure's text, line by line, without what it prints of outside input:
+// 7zz's own words in a failure's text, line by line, without what it prints of outside input.
+// First its progress displays go, each from its opening ("  5%", "  0M Scan /dir/") to its
+// erasure, whatever it holds (a folder, shortened to "start . end/" past some 66 bytes); then
 // processed items ("- name", "T name"), listing paths ("Path = name"), the entry or file an error
 // report "ERROR: <message> : <name>" ends with (of "ERROR: Cannot ... : errno=NN : <text> :
 // <path>" the system error is kept), and every archive path with each folder on the way to it,
-// wherever it stands (the "-bsp1" scan display "  0M Scan /dir/" included): the path 7zz was given
-// (`archive`; 7zz prints a line feed in it as '_', and the text holds U+FFFD for a byte that is
-// no UTF-8), announced or not, and those 7zz announces after "Extracting archive: ", "Testing
-// archive: " or "Listing archive: " (paths are compared trimmed). Every phrase and errno rule
-// below searches only this text.
+// wherever it stands: the path 7zz was given (`archive`; 7zz prints a line feed in it as '_', and
+// the text holds U+FFFD for a byte that is no UTF-8), announced or not, and those 7zz announces
+// after "Extracting archive: ", "Testing archive: " or "Listing archive: " (paths are compared
+// trimmed). Every phrase and errno rule below searches only this text.
 std::string engine_own_text(std::string_view text, std::string_view archive = {});
 
 // The application error code of a failed run's text, of a run given `archive`. System errors in

@@ -143,7 +143,8 @@ std::string cannot_open(const std::string& printed_archive) {
 }
 
 // Names that spell 7zz's phrases decide nothing wherever 7zz prints them: in the lines of processed
-// items, in its error reports, and as the archive's own path, announced or not.
+// items, in its error reports, as the archive's own path (announced or not), and in its progress
+// display, whole or shortened.
 TEST(EngineVerdicts, NamesDecideNoVerdict) {
   const char* const names[] = {
       "Wrong password.txt",      "Cannot open encrypted archive", "Break signaled",
@@ -152,11 +153,20 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       "errno=13 : Permission denied",
       "Open ERROR: Cannot open the file as [zip] archive",       "network path was not found",
       "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
+      // Opens like an error report once the display before it is read as a line's start.
+      "_ERROR:Wrong password",
+      // A byte that is no UTF-8: three bytes of U+FFFD in the text, one in 7zz's count.
+      "Wrong password\xff",
       // Paths ending in white space lose it where a failure's text is trimmed.
       "Enter password ",         "Wrong password\t",
       // Moves back over "ERROR: CRC Failed : " and overwrites it, as 7zz erases a display.
       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                    "
       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- x",
+      // Erasures as 7zz would write them for what stands before the name: the 13 bytes of
+      // "  0M Scan /d/", and the 18 of "  0%", its erasure and "T ".
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b             \b\b\b\b\b\b\b\b\b\b\b\b\bWrong password",
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                  "
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\bWrong password",
   };
   const std::string kCannotOpenSummary =
       "\nCan't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0\n";
@@ -224,6 +234,64 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
                    "\nScanning the drive for archives:\n" + erased("  0M Scan /d/a_Wrong password/"),
                    cannot_open("/d/a_Wrong password/t.zip"), 2, AppErrorCode::ERR_ENGINE_FAILED,
                    PasswordOutcome::kOther});
+
+  // Past some 66 bytes 7zz shortens the path in its scan display to "start . end/", where no part
+  // of the archive's path is found. The displays are 7zz 26.02's own, for archives in a folder
+  // named like a phrase under kUnder: a damaged zip there is damaged, and encrypted archives there
+  // keep their password verdicts.
+  const std::string kUnder =
+      "/tmp/u/Downloads/A very long folder name for the downloads of this week/unpacked/";
+  const std::pair<std::string, std::string> displays[] = {
+      {"Wrong password",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Wrong password/"},
+      {"Cannot open encrypted archive",
+       "  0M Scan /tmp/u/Downloads/A very long  . Cannot open encrypted archive/"},
+      {"Enter password",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Enter password/"},
+      {"Break signaled",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Break signaled/"},
+      {"_ERROR:Wrong password",
+       "  0M Scan /tmp/u/Downloads/A very long fo . unpacked/_ERROR:Wrong password/"},
+      // 7zz counts the byte that is no UTF-8 as one; the text holds U+FFFD, three.
+      {"Wrong password\xff",
+       "  0M Scan /tmp/u/Downloads/A very long fold . is week/unpacked/Wrong password\xff/"},
+  };
+  for (const auto& [folder, display] : displays) {
+    SCOPED_TRACE(folder);
+    const std::string scan = "\nScanning the drive for archives:\n" + erased(display);
+    const std::string zip = kUnder + folder + "/t.zip";
+    const std::string seven = kUnder + folder + "/enc.7z";
+    const std::string zip_test = scan + "1 file, 4170 bytes (5 KiB)\n\nTesting archive: " + zip +
+                                 "\n--\nPath = " + zip + "\nType = zip\nPhysical Size = 4170\n\n" +
+                                 erased("  0%") + "T a.txt\n" + erased("  0%");
+    const std::string errors = "\nSub items Errors: 1\n\nArchives with Errors: 1\n\nSub items Errors: 1\n";
+    const RunShape shapes[] = {
+        {"damaged zip", zip, zip_test + erased("100%") + errors, "ERROR: CRC Failed : a.txt\n", 2,
+         AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kOther},
+        {"damaged zip, stopped", zip, zip_test, "ERROR: CRC Failed : a.txt\n", 255,
+         AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kOther},
+        {"zip that 7zz cannot open", zip, scan, cannot_open(zip), 2,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"encrypted zip and a wrong password", zip,
+         zip_test + "\nEnter password (will not be echoed):\n" + erased("100%") + errors,
+         "ERROR: Wrong password : a.txt\n", 2, AppErrorCode::ERR_ENGINE_FAILED,
+         PasswordOutcome::kWrong},
+        {"encrypted zip and no password", zip,
+         zip_test + "\nEnter password (will not be echoed):\n\n", "\n\nBreak signaled\n", 255,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kRequired},
+        {"7z with encrypted names and a wrong password", seven,
+         scan + "1 file, 206 bytes (1 KiB)\n\nTesting archive: " + seven +
+             "\n\nEnter password (will not be echoed):\n" + erased("  0%") +
+             "\nCan't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0\n",
+         "ERROR: " + seven + "\nCannot open encrypted archive. Wrong password?\n\nERRORS:\nHeaders Error\n",
+         2, AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kWrong},
+        {"7z with encrypted names and no password", seven,
+         scan + "1 file, 206 bytes (1 KiB)\n\nTesting archive: " + seven +
+             "\n\nEnter password (will not be echoed):\n\n",
+         "\n\nBreak signaled\n", 255, AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kRequired},
+    };
+    for (const RunShape& shape : shapes) expect_verdicts(shape);
+  }
 }
 
 // --- Password verdicts ---------------------------------------------------------------------------
