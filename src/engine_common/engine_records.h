@@ -171,17 +171,24 @@ struct CompressFailed {
 using CompressResult = std::variant<CompressSucceeded, CompressFailed>;
 
 // A failed engine run, with what its callers branch on besides the failure: the engine's exit
-// code, when the engine ran and exited with a failing one, and the engine's own output and error
-// text as the failure's text holds it (its tags neutralised). A failure found before or around the
-// run (the command, the reservation, the launch, a cancellation) has neither.
+// code, when the engine ran and exited with a failing one, the engine's own output and error
+// text as the failure's text holds it (its tags neutralised), and the archive path the engine was
+// given, as it was given (the engine may print it anywhere in that text, and it is outside input).
+// A failure found before or around the run (the command, the reservation, the launch, a
+// cancellation) has none of them.
 struct EngineFailure {
   EngineFailure(AppFailure failure) : failure(std::move(failure)) {}  // NOLINT: implicit
-  EngineFailure(AppFailure failure, int32_t exit_code, std::string engine_text)
-      : failure(std::move(failure)), exit_code(exit_code), engine_text(std::move(engine_text)) {}
+  EngineFailure(AppFailure failure, int32_t exit_code, std::string engine_text,
+                std::string archive = {})
+      : failure(std::move(failure)),
+        exit_code(exit_code),
+        engine_text(std::move(engine_text)),
+        archive(std::move(archive)) {}
 
   AppFailure failure;
   std::optional<int32_t> exit_code;
   std::string engine_text;
+  std::string archive;  // empty when the run named none
 
   friend bool operator==(const EngineFailure&, const EngineFailure&) = default;
 };

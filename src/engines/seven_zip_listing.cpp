@@ -463,7 +463,7 @@ std::expected<SevenZipArgs, AppFailure> listing_args(const std::filesystem::path
 AppFailure listing_failure(const EngineFailure& failure, bool with_password) {
   const bool contains = [&] {
     if (!failure.exit_code) return false;
-    const std::string own = engine_own_text(failure.engine_text);
+    const std::string own = engine_own_text(failure.engine_text, failure.archive);
     const auto has = [&](std::string_view phrase) { return own.find(phrase) != own.npos; };
     if (*failure.exit_code == 255) {
       return has(seven_zip::kBreakSignaled) || has(seven_zip::kEnterPassword);

@@ -38,17 +38,84 @@ bool is_progress_residue(char c) {
   return is_ascii_digit(c) || c == ' ' || c == '%' || c == '\b' || c == '\r' || c == '\t';
 }
 
+// How a progress display of 7zz opens `text`: white space, ASCII digits, then '%' (a percentage,
+// "  5%", " 40% 1") or 'M' (a size, "  0M Scan /dir/"). The length of that opening and its last
+// byte; nothing when the text opens no display.
+struct DisplayOpening {
+  size_t length;
+  char kind;  // '%' or 'M'
+};
+std::optional<DisplayOpening> display_opening(std::string_view text) {
+  size_t end = text.find_first_not_of(" \t");
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t digits_at = end;
+  while (end < text.size() && is_ascii_digit(text[end])) ++end;
+  if (end == digits_at || end == text.size() || (text[end] != '%' && text[end] != 'M')) {
+    return std::nullopt;
+  }
+  return DisplayOpening{end + 1, text[end]};
+}
+
 // Whether a line opens as 7zz opens the line of an item: with the marker (after nothing but
-// backspaces and carriage returns) or with a progress display, a percentage ("  5%") or a size
-// ("  0M Scan"). A line of 7zz's own words that a name moves back over is no item line.
+// backspaces and carriage returns) or with a progress display. A line of 7zz's own words that a
+// name moves back over is no item line.
 bool opens_as_item_line(std::string_view line, std::string_view marker) {
   const size_t first = line.find_first_not_of("\b\r");
   if (first == std::string_view::npos) return false;
-  if (line.substr(first).starts_with(marker)) return true;
-  size_t end = line.find_first_not_of(" \t");
-  const size_t digits_at = end;
-  while (end < line.size() && is_ascii_digit(line[end])) ++end;
-  return end != digits_at && end < line.size() && (line[end] == '%' || line[end] == 'M');
+  return line.substr(first).starts_with(marker) || display_opening(line).has_value();
+}
+
+size_t run_of(std::string_view text, size_t at, char c) {
+  size_t end = at;
+  while (end < text.size() && text[end] == c) ++end;
+  return end - at;
+}
+
+// Where the erasure of the progress display that opens `line` at `start` ends, or nothing when
+// the display is not erased on the line. 7zz erases a display of N bytes with N backspaces, N
+// spaces and N backspaces; N counts the bytes 7zz wrote, and a byte that was no UTF-8 became
+// U+FFFD (three bytes) in the text, so each U+FFFD in the display stands for one to three of
+// them. A percentage holds only numbers and ends at its first erasure: a name may follow it on
+// the line ("T name"). A size display names the archive's folder, which may hold backspaces and
+// spaces, even a whole erasure: it ends at the last erasure on the line that fits the bytes before
+// it, since 7zz follows it on that line only with words of its own.
+std::optional<size_t> erased_display_end(std::string_view line, size_t start) {
+  const auto opening = display_opening(line.substr(start));
+  if (!opening) return std::nullopt;
+  std::optional<size_t> end;
+  size_t replacements = 0;
+  for (size_t at = start + opening->length; at < line.size();) {
+    if (line.substr(at).starts_with(platform::kReplacementCharacter)) {
+      ++replacements;
+      at += platform::kReplacementCharacter.size();
+      continue;
+    }
+    if (line[at] != '\b') {
+      ++at;
+      continue;
+    }
+    const size_t backspaces = run_of(line, at, '\b');
+    const size_t spaces = run_of(line, at + backspaces, ' ');
+    if (spaces > 0 && spaces <= backspaces &&
+        run_of(line, at + backspaces + spaces, '\b') >= spaces) {
+      const size_t shown = at + backspaces - spaces - start;
+      if (spaces <= shown && spaces + 2 * replacements >= shown) {
+        end = at + backspaces + 2 * spaces;
+        if (opening->kind == '%') break;
+      }
+    }
+    at += backspaces;
+  }
+  return end;
+}
+
+// A line of 7zz's output without the progress displays that open it, each with its erasure (7zz
+// draws the next display where it erased the last). A display that is not erased on the line
+// stays.
+std::string_view without_progress_displays(std::string_view line) {
+  size_t start = 0;
+  while (const auto end = erased_display_end(line, start)) start = *end;
+  return line.substr(start);
 }
 
 constexpr std::string_view kTestItemPrefix = "T ";
@@ -57,7 +124,7 @@ constexpr std::string_view kErrorMarker = "ERROR:";
 constexpr std::array<std::string_view, 3> kArchiveLabels{
     "Extracting archive: ", "Testing archive: ", "Listing archive: "};
 
-// The archive paths 7zz announced so far in a text.
+// The archive paths 7zz announced in a text, and the one it was given.
 using ArchiveNames = std::vector<std::string_view>;
 
 // Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
@@ -68,20 +135,28 @@ bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
   });
 }
 
-// The archive paths that 7zz announces anywhere in a text (its scan display, which names the
-// archive's folder, comes before the announcement).
-ArchiveNames announced_archives(std::string_view text) {
+// The archive paths that 7zz announces anywhere in its lines (an error report may name the
+// archive before the announcement).
+ArchiveNames announced_archives(const std::vector<std::string_view>& lines) {
   ArchiveNames archives;
-  for_each_line(text, [&](std::string_view line) {
+  for (std::string_view line : lines) {
     for (std::string_view label : kArchiveLabels) {
       if (line.starts_with(label)) archives.push_back(line.substr(label.size()));
     }
-  });
+  }
   return archives;
 }
 
-// Every place in `text` where 7zz printed an archive's path or a folder on the way to it (the
-// scan display "  0M Scan /dir/", error reports) becomes a line feed, so no part of a path can
+// An archive path as 7zz prints it: a byte that is no UTF-8 becomes U+FFFD (in the text that is
+// searched), a line feed '_'.
+std::string as_printed(std::string_view path) {
+  std::string printed = platform::to_valid_utf8(path);
+  std::ranges::replace(printed, '\n', '_');
+  return printed;
+}
+
+// Every place in `text` where 7zz printed an archive's path or a folder on the way to it (a scan
+// display "  0M Scan /dir/" left unerased, error reports) becomes a line feed, so no part of a path can
 // join 7zz's words. Only parts that hold a '/' are taken: 7zz's phrases hold none, so none of its
 // words is lost with them.
 void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
@@ -158,26 +233,41 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
   return own;
 }
 
+// The lines of a failure's text (split at line feeds) without the progress displays that open them
+// and without the lines of processed items ("- name", "T name"). The displays go first: the scan
+// display names the archive's folder, which no later rule may read as anything.
+std::vector<std::string_view> lines_to_search(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    line = without_progress_displays(line);
+    if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
+      return;
+    }
+    lines.push_back(line);
+  });
+  return lines;
+}
+
 // 7zz's own words in a failure's text, line by line: the names it reports are outside input and
-// are never searched. Left out are processed items ("- name", "T name"), listing paths ("Path =
-// name"), the archive's path and every folder on the way to it (after "Extracting archive: " and
-// the like, in the scan display, alone or in an error report) and the entry or file an error
-// report ends with.
-std::string searchable_text(std::string_view text) {
+// are never searched. Left out are progress displays, processed items ("- name", "T name"),
+// listing paths ("Path = name"), the path of the archive 7zz was given (`archive`) and of those it
+// announces, and every folder on the way to them, wherever they stand (alone, after "Extracting
+// archive: " and the like, in an error report), and the entry or file an error report ends with.
+std::string searchable_text(std::string_view text, std::string_view archive) {
   // The tag at the end of a failure message is ours (engine text never holds one), and it stands
   // on the last line of engine text.
   if (const size_t tag = text.rfind(" [QV:");
       tag != std::string_view::npos && text.find(']', tag) == text.size() - 1) {
     text = text.substr(0, tag);
   }
+  const std::vector<std::string_view> lines = lines_to_search(text);
+  ArchiveNames archives = announced_archives(lines);
+  const std::string given = as_printed(archive);
+  if (!trim_white_space(given).empty()) archives.push_back(given);
   std::string out;
   out.reserve(text.size());
-  const ArchiveNames archives = announced_archives(text);
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
-  for_each_line(text, [&](std::string_view line) {
-    if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
-      return;
-    }
+  const auto add = [&](std::string_view line) {
     std::string_view trimmed = line;
     while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
       trimmed.remove_prefix(1);
@@ -210,7 +300,8 @@ std::string searchable_text(std::string_view text) {
     }
     out.append(line);
     out += '\n';
-  });
+  };
+  for (std::string_view line : lines) add(line);
   leave_out_archive_paths(out, archives);
   return out;
 }
@@ -439,10 +530,12 @@ void SevenZipOutputReader::end_line() {
   line_.clear();
 }
 
-std::string engine_own_text(std::string_view text) { return searchable_text(text); }
+std::string engine_own_text(std::string_view text, std::string_view archive) {
+  return searchable_text(text, archive);
+}
 
-AppErrorCode classify_engine_error_text(std::string_view text) {
-  const std::string searched = searchable_text(text);
+AppErrorCode classify_engine_error_text(std::string_view text, std::string_view archive) {
+  const std::string searched = searchable_text(text, archive);
   if (auto errno_form = classify_errno_form(searched)) return *errno_form;
   const std::string lowered = ascii_lower(searched);
   for (const PhraseRule& rule : kRulesBeforeOpenError) {
@@ -484,7 +577,7 @@ PasswordOutcome classify_password_outcome(const EngineFailure& failure) {
   if (!failure.exit_code) return PasswordOutcome::kOther;
   const uint32_t unsigned_code = static_cast<uint32_t>(*failure.exit_code);
   if (unsigned_code == 0 || unsigned_code == 1) return PasswordOutcome::kNone;
-  const std::string searched = searchable_text(failure.engine_text);
+  const std::string searched = searchable_text(failure.engine_text, failure.archive);
   if (unsigned_code == 255) {
     return contains(searched, seven_zip::kBreakSignaled) ||
                    contains(searched, seven_zip::kEnterPassword)
@@ -511,7 +604,8 @@ AppFailure password_failure_message(const EngineFailure& failure) {
   }
   // A run that never reached the engine, or that failed on the destination or the network, keeps
   // its own failure: it says nothing about the archive or the password.
-  if (!failure.exit_code || is_environment_failure(classify_engine_error_text(failure.engine_text))) {
+  if (!failure.exit_code ||
+      is_environment_failure(classify_engine_error_text(failure.engine_text, failure.archive))) {
     return failure.failure;
   }
   return password_other_message();
@@ -525,8 +619,9 @@ AppFailure password_hint_message(const EngineFailure& failure) {
   }
 }
 
-AppFailure listing_password_message(int32_t code, std::string_view text) {
-  const std::string searched = searchable_text(text);
+AppFailure listing_password_message(int32_t code, std::string_view text,
+                                    std::string_view archive) {
+  const std::string searched = searchable_text(text, archive);
   if (code == 255 && (contains(searched, seven_zip::kBreakSignaled) ||
                       contains(searched, seven_zip::kEnterPassword))) {
     return password_required_message();
@@ -539,7 +634,9 @@ AppFailure listing_password_message(int32_t code, std::string_view text) {
 }
 
 AppFailure listing_password_message(const EngineFailure& failure) {
-  if (failure.exit_code) return listing_password_message(*failure.exit_code, failure.engine_text);
+  if (failure.exit_code) {
+    return listing_password_message(*failure.exit_code, failure.engine_text, failure.archive);
+  }
   if (auto transport = transport_message_of(failure.failure)) return std::move(*transport);
   return password_other_message();
 }

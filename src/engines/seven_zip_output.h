@@ -81,26 +81,29 @@ class SevenZipOutputReader {
 
 // --- Failure classification ---------------------------------------------------------------------
 
-// 7zz's own words in a failure's text, line by line, without the names it reports: processed
-// items ("- name", "T name"), listing paths ("Path = name"), the archive's path (announced after
-// "Extracting archive: ", "Testing archive: " or "Listing archive: ") and every folder on the way
-// to it wherever 7zz prints them (the "-bsp1" scan display "  0M Scan /dir/" included; paths are
-// compared trimmed), and the entry or file an error report "ERROR: <message> : <name>" ends
-// with (of "ERROR: Cannot ... : errno=NN : <text> : <path>" the system error is kept). Every
-// phrase and errno rule below searches only this text.
-std::string engine_own_text(std::string_view text);
+// 7zz's own words in a failure's text, line by line, without what it prints of outside input.
+// First its progress displays go, each from its opening ("  5%", "  0M Scan /dir/") to its
+// erasure, whatever it holds (a folder, shortened to "start . end/" past some 66 bytes); then
+// processed items ("- name", "T name"), listing paths ("Path = name"), the entry or file an error
+// report "ERROR: <message> : <name>" ends with (of "ERROR: Cannot ... : errno=NN : <text> :
+// <path>" the system error is kept), and every archive path with each folder on the way to it,
+// wherever it stands: the path 7zz was given (`archive`; 7zz prints a line feed in it as '_', and
+// the text holds U+FFFD for a byte that is no UTF-8), announced or not, and those 7zz announces
+// after "Extracting archive: ", "Testing archive: " or "Listing archive: " (paths are compared
+// trimmed). Every phrase and errno rule below searches only this text.
+std::string engine_own_text(std::string_view text, std::string_view archive = {});
 
-// The application error code of a failed run's text. System errors in the "errno=NN :" form come
-// first (28, 122 disk full; 13, 1 access denied; 30 destination not writable; 100, 101, 107, 112,
-// 113, 116 network unavailable), then the phrases, compared in ASCII lower case: "not enough
-// space", "disk full" (disk full); "access is denied", "access denied" (access denied); "crc
-// failed", "data error", "unexpected end of data", "headers error" (damaged); a line exactly
-// "open error: cannot open the file as [<letters or digits>] archive", "cannot open the file as
-// archive", "can not open the file as archive", "is not supported archive", "unsupported method"
-// (unreadable); "network path was not found", "cannot perform the requested operation",
-// "unexpected network error", "network name is no longer available" (network); otherwise
-// ERR_ENGINE_FAILED.
-AppErrorCode classify_engine_error_text(std::string_view text);
+// The application error code of a failed run's text, of a run given `archive`. System errors in
+// the "errno=NN :" form come first (28, 122 disk full; 13, 1 access denied; 30 destination not
+// writable; 100, 101, 107, 112, 113, 116 network unavailable), then the phrases, compared in ASCII
+// lower case: "not enough space", "disk full" (disk full); "access is denied", "access denied"
+// (access denied); "crc failed", "data error", "unexpected end of data", "headers error"
+// (damaged); a line exactly "open error: cannot open the file as [<letters or digits>] archive",
+// "cannot open the file as archive", "can not open the file as archive", "is not supported
+// archive", "unsupported method" (unreadable); "network path was not found", "cannot perform the
+// requested operation", "unexpected network error", "network name is no longer available"
+// (network); otherwise ERR_ENGINE_FAILED.
+AppErrorCode classify_engine_error_text(std::string_view text, std::string_view archive = {});
 
 enum class PasswordOutcome : uint8_t { kNone = 0, kWrong = 1, kRequired = 2, kOther = 3 };
 
@@ -113,8 +116,9 @@ AppFailure password_too_long_message();
 AppFailure password_characters_message();
 
 // The verdict of a failed run of run_sevenzip, from the exit code it carries: none without one;
-// 0 or 1 none; 255 required when the engine's text holds "Break signaled" or "Enter password"; 2
-// wrong when it holds "Wrong password" or "Cannot open encrypted archive"; otherwise other.
+// 0 or 1 none; 255 required when the engine's own words (engine_own_text, with the run's archive)
+// hold "Break signaled" or "Enter password"; 2 wrong when they hold "Wrong password" or "Cannot
+// open encrypted archive"; otherwise other.
 PasswordOutcome classify_password_outcome(const EngineFailure& failure);
 
 // For runs that were given a password: the transport failures keep their own text; a
@@ -127,10 +131,11 @@ AppFailure password_failure_message(const EngineFailure& failure);
 // failure unchanged.
 AppFailure password_hint_message(const EngineFailure& failure);
 
-// For a failed technical listing that the engine ended with `code`: 255 with "Break signaled" or
-// "Enter password" PW_REQUIRED; 2 with "Wrong password" or "Cannot open encrypted archive"
-// PW_WRONG; anything else PW_OTHER.
-AppFailure listing_password_message(int32_t code, std::string_view text);
+// For a failed technical listing of `archive` that the engine ended with `code`, by the engine's
+// own words in `text`: 255 with "Break signaled" or "Enter password" PW_REQUIRED; 2 with "Wrong
+// password" or "Cannot open encrypted archive" PW_WRONG; anything else PW_OTHER.
+AppFailure listing_password_message(int32_t code, std::string_view text,
+                                    std::string_view archive = {});
 // The same for a failed capture run: by its exit code and text when the engine ended it; else
 // (the runner's own failure) a transport failure keeps its text, anything else gives PW_OTHER.
 AppFailure listing_password_message(const EngineFailure& failure);

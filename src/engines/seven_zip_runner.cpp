@@ -124,10 +124,11 @@ std::expected<platform::SpawnedChild, EngineFailure> spawn_capture_child(
   return std::move(*spawned);
 }
 
-// What a capture answers once its streams were read to their ends and its child waited for.
+// What a capture of `archive` answers once its streams were read to their ends and its child
+// waited for.
 std::expected<SevenZipCapture, EngineFailure> capture_result(
     std::expected<std::pair<std::string, std::string>, platform::OsError> streams,
-    const std::expected<int, platform::OsError>& exit_code) {
+    const std::expected<int, platform::OsError>& exit_code, std::string_view archive) {
   if (!streams || !exit_code) {
     const platform::OsError& error = !streams ? streams.error() : exit_code.error();
     return std::unexpected(AppFailure::untagged("起動失敗: " + error.message()));
@@ -135,8 +136,9 @@ std::expected<SevenZipCapture, EngineFailure> capture_result(
   if (static_cast<uint32_t>(*exit_code) >= 2) {
     std::string text =
         platform::to_valid_utf8(streams->first) + platform::to_valid_utf8(streams->second);
-    AppFailure failure = sevenzip_listing_failure(*exit_code, text);
-    return std::unexpected(EngineFailure{std::move(failure), *exit_code, std::move(text)});
+    AppFailure failure = sevenzip_listing_failure(*exit_code, text, archive);
+    return std::unexpected(
+        EngineFailure{std::move(failure), *exit_code, std::move(text), std::string(archive)});
   }
   return SevenZipCapture{std::move(streams->first), std::move(streams->second), *exit_code};
 }
@@ -188,6 +190,13 @@ SevenZipArgs add_progress_switches(const SevenZipArgs& args) {
   out.insert(at, std::string(seven_zip::kProgressToStdout));
   out.insert(at + 1, std::string(seven_zip::kItemLines));
   return out;
+}
+
+std::string_view archive_operand(const SevenZipArgs& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == seven_zip::kEndOfSwitches) return args[i + 1];
+  }
+  return {};
 }
 
 std::expected<FilenameEncoding, AppFailure> parse_filename_encoding(
@@ -286,17 +295,19 @@ std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_comma
 }
 
 EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
-                                            std::string_view error_output) {
+                                            std::string_view error_output,
+                                            std::string_view archive) {
   // Neutralised once joined: the end of the output and the start of the error text may form a tag.
   std::string engine_text(trim_white_space(output));
   engine_text += trim_white_space(platform::to_valid_utf8(error_output));
   engine_text = neutralize_engine_tags(engine_text);
   AppFailure failure{AppErrorCode::ERR_ENGINE_FAILED, exit_failure_text(exit_code, engine_text)};
-  return EngineFailure{std::move(failure), exit_code, std::move(engine_text)};
+  return EngineFailure{std::move(failure), exit_code, std::move(engine_text), std::string(archive)};
 }
 
-AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text) {
-  return AppFailure{classify_engine_error_text(text),
+AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text,
+                                    std::string_view archive) {
+  return AppFailure{classify_engine_error_text(text, archive),
                     exit_failure_text(exit_code, neutralize_engine_tags(trim_white_space(text)))};
 }
 
@@ -386,7 +397,8 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
   if (reservation_cancel_requested(id)) {
     result = std::unexpected(cancelled_message());
   } else if (static_cast<uint32_t>(*exit_code) >= 2) {
-    result = std::unexpected(sevenzip_exit_failure_message(*exit_code, reader.collected(), error_text));
+    result = std::unexpected(sevenzip_exit_failure_message(*exit_code, reader.collected(),
+                                                           error_text, archive_operand(args)));
   } else {
     result = succeeded_run(args, *exit_code, reader, progress);
   }
@@ -405,7 +417,7 @@ std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::st
                                             spawned->standard_error.get());
   auto exit_code = spawned->process.wait();
   if (streams && exit_code) spawned->process.reap();
-  auto result = capture_result(std::move(streams), exit_code);
+  auto result = capture_result(std::move(streams), exit_code, archive_operand(args));
   if (result) observe::record_stage(observe::Stage::kEngineDataDone);
   return result;
 }
@@ -421,6 +433,7 @@ SevenZipCaptureInBackground::start(const std::string& program, const SevenZipArg
 
   std::unique_ptr<SevenZipCaptureInBackground> run(new SevenZipCaptureInBackground());
   run->child_ = std::move(spawned->process);
+  run->archive_ = archive_operand(args);
   run->reservation_ = attach_child_to_reservation(std::move(guard), std::move(*control));
   observe::record_stage(observe::Stage::kEngineStarted);
   // The span closes with this call; the reader records the end of the child's data on its copy.
@@ -463,7 +476,7 @@ std::expected<SevenZipCapture, EngineFailure> SevenZipCaptureInBackground::finis
   // Also waits for a canceller still holding the reservation before the child is reaped.
   finish_engine_child(reservation_, child_);
   if (cancelled_) return std::unexpected(cancelled_message());
-  return capture_result(std::move(streams_), exit_code_);
+  return capture_result(std::move(streams_), exit_code_, archive_);
 }
 
 SevenZipCaptureInBackground::~SevenZipCaptureInBackground() {

@@ -75,6 +75,8 @@ SevenZipArgs insert_password_switch(const SevenZipArgs& args,
                                     const platform::SharedSecret& password);
 // The list with "-bsp1" and "-bb1" right before the first "--" (at the end when there is none).
 SevenZipArgs add_progress_switches(const SevenZipArgs& args);
+// The archive a list names: its first argument after the first "--"; empty when there is none.
+std::string_view archive_operand(const SevenZipArgs& args);
 // The encoding of an option text: none is auto; else exactly "auto", "utf8", "cp932", "cp949",
 // "gbk", "big5"; anything else "Orvanta: ファイル名の文字コード指定が正しくありません
 // [QV:ERR_INTERNAL]".
@@ -122,8 +124,8 @@ struct SevenZipRunSuccess {
 // [QV:ERR_ENGINE_LAUNCH]", "Orvanta: 処理の終了待ちに失敗しました [QV:ERR_TIMEOUT]",
 // "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]", or for exit codes of 2 and more
 // "Orvanta: 処理に失敗しました（コード N）…", a line feed, the trimmed output and error text, tagged
-// ERR_ENGINE_FAILED, which also carries the exit code and that text. Progress ends with 100 on
-// success.
+// ERR_ENGINE_FAILED, which also carries the exit code, that text and the archive operand. Progress
+// ends with 100 on success.
 std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     const std::string& program, const SevenZipArgs& args,
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,
@@ -137,20 +139,23 @@ struct SevenZipCapture {
 
 // Runs a short 7zz command to its end without progress, reservation or cancellation test (the
 // caller reserves). Exit codes 0 and 1 give the output; others the failure, which carries the
-// exit code and the output and error text as they came (sevenzip_listing_failure); the runner's
-// own failures (the command, "起動失敗: <system text>" untagged) carry neither.
+// exit code, the output and error text as they came and the archive operand
+// (sevenzip_listing_failure); the runner's own failures (the command, "起動失敗: <system text>"
+// untagged) carry none of them.
 std::expected<SevenZipCapture, EngineFailure> run_sevenzip_capture(const std::string& program,
                                                                    const SevenZipArgs& args);
 
-// The failure of a run that exited with `exit_code` (2 or more), with that code and the engine's
-// text as the message holds it: the output and the error text, each trimmed, joined, then their
-// tags neutralised (so the seam of the two cannot open one).
+// The failure of a run of `archive` that exited with `exit_code` (2 or more), with that code, the
+// archive and the engine's text as the message holds it: the output and the error text, each
+// trimmed, joined, then their tags neutralised (so the seam of the two cannot open one).
 EngineFailure sevenzip_exit_failure_message(int32_t exit_code, std::string_view output,
-                                            std::string_view error_output);
-// The failure of a listing that exited with `exit_code` (or -1 for the runner's own failure, whose
-// message is `text`): "Orvanta: 処理に失敗しました（コード N）…", a line feed and the trimmed text,
-// tagged by the classification of that text.
-AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text);
+                                            std::string_view error_output,
+                                            std::string_view archive = {});
+// The failure of a listing of `archive` that exited with `exit_code` (or -1 for the runner's own
+// failure, whose message is `text`): "Orvanta: 処理に失敗しました（コード N）…", a line feed and the
+// trimmed text, tagged by the classification of that text.
+AppFailure sevenzip_listing_failure(int32_t exit_code, std::string_view text,
+                                    std::string_view archive = {});
 
 // A short 7zz command (the technical listing) started now and finished later, while the request's
 // thread does other work. Its child is attached to the reservation it is given, with its kill
@@ -180,6 +185,7 @@ class SevenZipCaptureInBackground {
   platform::ChildProcess child_;
   uint64_t reservation_ = 0;
   std::optional<observe::ExecutionContext> engine_span_;
+  std::string archive_;  // the run's archive operand
   std::jthread reader_;
   // Written by the reader thread, read after it was joined.
   std::expected<std::pair<std::string, std::string>, platform::OsError> streams_;

@@ -816,8 +816,12 @@ TEST_F(ArchiveProgramTest, SelectionOfNoEntryLeavesNoNewFolder) {
 }
 
 // An unencrypted zip whose entry is named like 7zz's password phrase and whose data is damaged is
-// damaged, not locked: the entry's name decides nothing, nor does a folder of that name holding
-// the archive (7zz names it in its scan display).
+// damaged, not locked, wherever it lies: neither the entry's name nor the folders holding the
+// archive decide anything. 7zz names the archive's folder in its scan display (past some 66 bytes
+// shortened to "start . end/", where no part of the archive's path is found), a folder may open
+// like 7zz's error report ("_ERROR:"), and where 7zz cannot open the archive (the listing is given
+// the path with U+FFFD for a byte that is no UTF-8) it prints the path bare. Encrypted archives in
+// the same folders keep their password verdicts.
 TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {
   write_file(work_ / "Wrong password.txt", std::string(4000, 'w'));
   ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", "-mx0", "named.zip", "Wrong password.txt"},
@@ -825,21 +829,67 @@ TEST_F(ArchiveProgramTest, DamagedEntryNamedLikeAPhrase) {
   std::string bytes = read_file(work_ / "named.zip");
   bytes[bytes.find(std::string(64, 'w')) + 100] = 'X';
   write_file(work_ / "named.zip", bytes);
-  fs::create_directories(work_ / "Wrong password");
-  write_file(work_ / "Wrong password" / "named.zip", bytes);
-  for (const std::string archive : {"named.zip", "Wrong password/named.zip"}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--json", "archive.test", "--archive", archive},
-          std::vector<std::string>{"--json", "archive.extract", "--archive", archive,
-                                   "--destination", "named"}}) {
-      SCOPED_TRACE(archive);
-      const Run r = run(args);
-      EXPECT_EQ(r.result.exit_code, 1);
-      EXPECT_EQ(r.result.out.find("archive.password_wrong"), std::string::npos) << r.result.out;
-      EXPECT_NE(r.result.out.find(args[1] == "archive.test" ? R"("code":"archive.test_failed")"
-                                                            : R"("code":"archive.extract_failed")"),
-                std::string::npos)
-          << r.result.out;
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-t7z", "-psecret", "-mhe=on", "enc.7z", "docs"},
+                       work_.path()));
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", "-psecret", "enc.zip", "docs"}, work_.path()));
+  const fs::path downloads =
+      fs::path("Downloads") / "A very long folder name for the downloads of this week" / "unpacked";
+  struct Place {
+    fs::path folder;  // where the archives lie, under the test's folder
+    bool opens;       // 7zz's listing opens the archives there
+  };
+  const Place places[] = {
+      {".", true},
+      {"Wrong password", true},
+      {downloads / "Wrong password", true},
+      {downloads / "Cannot open encrypted archive", true},
+      {downloads / "Enter password", true},
+      {downloads / "Break signaled", true},
+      {"_ERROR:Wrong password", true},
+      {"Wrong password\xff", false},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.folder.string());
+    if (place.folder != ".") {
+      fs::create_directories(work_ / place.folder);
+      for (const char* name : {"named.zip", "enc.7z", "enc.zip"}) {
+        fs::copy_file(work_ / name, work_ / place.folder / name);
+      }
+    }
+    ProgramOptions o = options();
+    o.cwd = work_ / place.folder;
+    const auto code_of = [&](const std::vector<std::string>& args,
+                             std::optional<std::string> password) {
+      ProgramOptions with = o;
+      with.stdin_data = std::move(password);
+      const Run r = run(args, with);
+      EXPECT_EQ(r.result.exit_code, 1) << r.result.out << r.result.err;
+      const std::string key = R"("failure":{"code":")";
+      const size_t at = r.result.out.find(key);
+      if (at == std::string::npos) return r.result.out + r.result.err;
+      return r.result.out.substr(at + key.size(), r.result.out.find('"', at + key.size()) -
+                                                       at - key.size());
+    };
+    EXPECT_EQ(code_of({"--json", "archive.test", "--archive", "named.zip"}, std::nullopt),
+              "archive.test_failed");
+    EXPECT_EQ(code_of({"--json", "archive.extract", "--archive", "named.zip", "--destination",
+                       "named"},
+                      std::nullopt),
+              "archive.extract_failed");
+    EXPECT_EQ(code_of({"--json", "archive.test", "--archive", "enc.7z", "--password-stdin"},
+                      "wrong\n"),
+              "archive.password_wrong");
+    EXPECT_EQ(code_of({"--json", "archive.test", "--archive", "enc.zip"}, std::nullopt),
+              "archive.password_required");
+    if (place.opens) {
+      EXPECT_EQ(code_of({"--json", "archive.extract", "--archive", "enc.zip", "--destination",
+                         "enc", "--password-stdin"},
+                        "wrong\n"),
+                "archive.password_wrong");
+      EXPECT_EQ(code_of({"--json", "archive.extract", "--archive", "enc.7z", "--destination",
+                         "enc"},
+                        std::nullopt),
+                "archive.password_required");
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "core/app_error.h"
 #include "engines/seven_zip_output.h"
 #include "engines/seven_zip_runner.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 namespace {
@@ -92,8 +93,58 @@ TEST(ClassifyEngineErrorText, EntryNamesDecideNothing) {
             AppErrorCode::ERR_ARCHIVE_DAMAGED);
 }
 
+// What 7zz prints in one failed run, and the verdicts its own words give.
+struct RunShape {
+  std::string what;
+  std::string archive;  // the archive operand 7zz was given
+  std::string out, err;
+  int code;
+  AppErrorCode classified;
+  PasswordOutcome password;
+};
+
+// What 7zz's progress display leaves on its line: the display, erased byte by byte.
+std::string erased(const std::string& display) {
+  const size_t n = display.size();
+  return display + std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
+}
+
+// Every verdict of a run of that shape, handed over as run_sevenzip hands it (the output through
+// the live reader) and as the listing's capture does (the text with U+FFFD for bytes that are no
+// UTF-8).
+void expect_verdicts(const RunShape& shape) {
+  SCOPED_TRACE(shape.what);
+  SevenZipOutputReader reader({}, {});
+  reader.feed(shape.out);
+  reader.finish();
+  const EngineFailure message =
+      sevenzip_exit_failure_message(shape.code, reader.collected(), shape.err, shape.archive);
+  EXPECT_EQ(classify_password_outcome(message), shape.password);
+  const std::string text = platform::to_valid_utf8(shape.out + shape.err);
+  EXPECT_EQ(classify_engine_error_text(text, shape.archive), shape.classified);
+  const AppFailure verdict = shape.password == PasswordOutcome::kWrong ? password_wrong_message()
+                             : shape.password == PasswordOutcome::kRequired
+                                 ? password_required_message()
+                                 : password_other_message();
+  EXPECT_EQ(listing_password_message(shape.code, text, shape.archive), verdict);
+  // A run given a password keeps the environment's failures and says PW_OTHER for the rest.
+  const bool environment = shape.classified == AppErrorCode::ERR_ACCESS_DENIED;
+  EXPECT_EQ(password_failure_message(message),
+            environment && shape.password == PasswordOutcome::kOther ? message.failure : verdict);
+  EXPECT_EQ(password_hint_message(message),
+            shape.password == PasswordOutcome::kOther ? message.failure : verdict);
+}
+
+// 7zz's answer when it cannot open the archive it was given: it names no archive, and prints the
+// path bare after the system error.
+std::string cannot_open(const std::string& printed_archive) {
+  return "\nERROR: errno=2 : No such file or directory\n" + printed_archive +
+         "\n\n\n\nSystem ERROR:\nerrno=2 : No such file or directory\n";
+}
+
 // Names that spell 7zz's phrases decide nothing wherever 7zz prints them: in the lines of processed
-// items, in its error reports, and as the archive's own path.
+// items, in its error reports, as the archive's own path (announced or not), and in its progress
+// display, whole or shortened.
 TEST(EngineVerdicts, NamesDecideNoVerdict) {
   const char* const names[] = {
       "Wrong password.txt",      "Cannot open encrypted archive", "Break signaled",
@@ -102,99 +153,144 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
       "errno=13 : Permission denied",
       "Open ERROR: Cannot open the file as [zip] archive",       "network path was not found",
       "x\rdisk full",            "x\b\bWrong password",           "a : Wrong password : b",
+      // Opens like an error report once the display before it is read as a line's start.
+      "_ERROR:Wrong password",
+      // A byte that is no UTF-8: three bytes of U+FFFD in the text, one in 7zz's count.
+      "Wrong password\xff",
       // Paths ending in white space lose it where a failure's text is trimmed.
       "Enter password ",         "Wrong password\t",
       // Moves back over "ERROR: CRC Failed : " and overwrites it, as 7zz erases a display.
       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                    "
       "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b- x",
+      // Erasures as 7zz would write them for what stands before the name: the 13 bytes of
+      // "  0M Scan /d/", and the 18 of "  0%", its erasure and "T ".
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b             \b\b\b\b\b\b\b\b\b\b\b\b\bWrong password",
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b                  "
+      "\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b\bWrong password",
   };
-  // What 7zz prints about an entry or an archive named `name`: standard output, standard error,
-  // and the verdicts its own words give.
   const std::string kCannotOpenSummary =
       "\nCan't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0\n";
-  struct Shape {
-    const char* what;
-    std::string out, err;
-    int code;
-    AppErrorCode classified;
-    PasswordOutcome password;
-  };
-  // What 7zz's scan display leaves on its line: the display, erased byte by byte.
-  const auto erased = [](const std::string& display) {
-    const size_t n = display.size();
-    return display + std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
-  };
   for (const std::string name : names) {
-    const std::string scan = "\nScanning the drive for archives:\n" +
-                             erased("  0M Scan /d/" + name + "/") + "1 file, 6900 bytes (7 KiB)\n\n";
-    const Shape shapes[] = {
-        {"test of a damaged entry in a folder of that name",
-         scan + "Testing archive: /d/" + name + "/t.zip\n--\nPath = /d/" + name +
-             "/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT a.txt\n\nSub items Errors: 1\n",
+    SCOPED_TRACE(name);
+    const std::string folder = "/d/" + name + "/";
+    const std::string scan = "\nScanning the drive for archives:\n" + erased("  0M Scan " + folder);
+    const RunShape shapes[] = {
+        {"test of a damaged entry in a folder of that name", folder + "t.zip",
+         scan + "1 file, 6900 bytes (7 KiB)\n\nTesting archive: " + folder + "t.zip\n--\nPath = " +
+             folder + "t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT a.txt\n\nSub items Errors: 1\n",
          "ERROR: CRC Failed : a.txt\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
          PasswordOutcome::kOther},
-        {"no password given for an archive in a folder of that name",
-         scan + "Testing archive: /d/" + name + "/t.7z\n" + kCannotOpenSummary,
-         "ERROR: /d/" + name + "/t.7z\n", 255, AppErrorCode::ERR_ENGINE_FAILED,
+        {"no password given for an archive in a folder of that name", folder + "t.7z",
+         scan + "1 file, 6900 bytes (7 KiB)\n\nTesting archive: " + folder + "t.7z\n" +
+             kCannotOpenSummary,
+         "ERROR: " + folder + "t.7z\n", 255, AppErrorCode::ERR_ENGINE_FAILED,
          PasswordOutcome::kOther},
-        {"test of a damaged entry",
+        {"archive in a folder of that name that 7zz cannot open", folder + "t.zip", scan,
+         cannot_open(folder + "t.zip"), 2, AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"listing of an archive in a folder of that name that 7zz cannot open", folder + "t.zip",
+         "\nScanning the drive for archives:\n", cannot_open(folder + "t.zip"), 2,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"test of a damaged entry", "/d/t.zip",
          "Testing archive: /d/t.zip\n--\nPath = /d/t.zip\nType = zip\n\n  0%\b\b\b\b    \b\b\b\bT " +
              name + "\n\nSub items Errors: 1\n\nArchives with Errors: 1\n",
          "ERROR: Data Error : " + name + "\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
          PasswordOutcome::kOther},
-        {"extraction of a damaged entry",
+        {"extraction of a damaged entry", "/d/t.zip",
          "Extracting archive: /d/t.zip\n\n  0%\b\b\b\b    \b\b\b\b- " + name +
              "\n\nSub items Errors: 1\n",
          "ERROR: CRC Failed : " + name + "\n", 2, AppErrorCode::ERR_ARCHIVE_DAMAGED,
          PasswordOutcome::kOther},
-        {"entry that cannot be written",
+        {"entry that cannot be written", "/d/t.zip",
          "Extracting archive: /d/t.zip\n- " + name + "\n\nSub items Errors: 1\n",
          "ERROR: Cannot open output file : errno=13 : Permission denied : /out/" + name + "\n", 2,
          AppErrorCode::ERR_ACCESS_DENIED, PasswordOutcome::kOther},
-        {"dangerous link", "Extracting archive: /d/t.tar\n\nSub items Errors: 1\n",
+        {"dangerous link", "/d/t.tar", "Extracting archive: /d/t.tar\n\nSub items Errors: 1\n",
          "ERROR: Dangerous link path was ignored : " + name + " : ../" + name + "\n", 2,
          AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
-        {"extraction of an archive of that name that is no archive",
+        {"extraction of an archive of that name that is no archive", "/d/" + name,
          "Extracting archive: /d/" + name + "\n  0%\b\b\b\b    \b\b\b\b\nCan't open as archive: 1\n",
          "ERROR: /d/" + name + "\n/d/" + name +
              "\nOpen ERROR: Cannot open the file as [zip] archive\n\n\nERRORS:\nIs not archive\n",
          2, AppErrorCode::ERR_ARCHIVE_UNREADABLE, PasswordOutcome::kOther},
-        {"listing of an archive of that name that is no archive",
+        {"listing of an archive of that name that is no archive", "/d/" + name,
          "Listing archive: /d/" + name + "\n\n\nErrors: 1\n",
          "ERROR: /d/" + name + " : /d/" + name +
              "\nOpen ERROR: Cannot open the file as [zip] archive\n",
          2, AppErrorCode::ERR_ARCHIVE_UNREADABLE, PasswordOutcome::kOther},
-        {"archive of that name whose password is wrong",
+        {"archive of that name whose password is wrong", "/d/" + name,
          "Testing archive: /d/" + name + "\n" + kCannotOpenSummary,
          "ERROR: /d/" + name + " : Cannot open encrypted archive. Wrong password?\n", 2,
          AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kWrong},
-        {"no password given for an archive of that name",
-         "Testing archive: /d/" + name + "\n" + kCannotOpenSummary,
-         "ERROR: /d/" + name + "\n", 255, AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"no password given for an archive of that name", "/d/" + name,
+         "Testing archive: /d/" + name + "\n" + kCannotOpenSummary, "ERROR: /d/" + name + "\n", 255,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
     };
-    for (const Shape& shape : shapes) {
-      SCOPED_TRACE(std::string(shape.what) + " / " + name);
-      SevenZipOutputReader reader({}, {});
-      reader.feed(shape.out);
-      reader.finish();
-      const EngineFailure message =
-          sevenzip_exit_failure_message(shape.code, reader.collected(), shape.err);
-      EXPECT_EQ(classify_password_outcome(message), shape.password);
-      const std::string text = shape.out + shape.err;
-      EXPECT_EQ(classify_engine_error_text(text), shape.classified);
-      EXPECT_EQ(listing_password_message(shape.code, text),
-                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
-                                                          : password_other_message());
-      // A run given a password keeps the environment's failures and says PW_OTHER for the rest.
-      const bool environment = shape.classified == AppErrorCode::ERR_ACCESS_DENIED;
-      EXPECT_EQ(password_failure_message(message),
-                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
-                : environment                           ? message.failure
-                                                        : password_other_message());
-      EXPECT_EQ(password_hint_message(message),
-                shape.password == PasswordOutcome::kWrong ? password_wrong_message()
-                                                          : message.failure);
-    }
+    for (const RunShape& shape : shapes) expect_verdicts(shape);
+  }
+
+  // 7zz prints a line feed in a path as '_', the bare path included.
+  expect_verdicts({"archive that 7zz cannot open in a folder whose name holds a line feed",
+                   "/d/a\nWrong password/t.zip",
+                   "\nScanning the drive for archives:\n" + erased("  0M Scan /d/a_Wrong password/"),
+                   cannot_open("/d/a_Wrong password/t.zip"), 2, AppErrorCode::ERR_ENGINE_FAILED,
+                   PasswordOutcome::kOther});
+
+  // Past some 66 bytes 7zz shortens the path in its scan display to "start . end/", where no part
+  // of the archive's path is found. The displays are 7zz 26.02's own, for archives in a folder
+  // named like a phrase under kUnder: a damaged zip there is damaged, and encrypted archives there
+  // keep their password verdicts.
+  const std::string kUnder =
+      "/tmp/u/Downloads/A very long folder name for the downloads of this week/unpacked/";
+  const std::pair<std::string, std::string> displays[] = {
+      {"Wrong password",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Wrong password/"},
+      {"Cannot open encrypted archive",
+       "  0M Scan /tmp/u/Downloads/A very long  . Cannot open encrypted archive/"},
+      {"Enter password",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Enter password/"},
+      {"Break signaled",
+       "  0M Scan /tmp/u/Downloads/A very long fol . his week/unpacked/Break signaled/"},
+      {"_ERROR:Wrong password",
+       "  0M Scan /tmp/u/Downloads/A very long fo . unpacked/_ERROR:Wrong password/"},
+      // 7zz counts the byte that is no UTF-8 as one; the text holds U+FFFD, three.
+      {"Wrong password\xff",
+       "  0M Scan /tmp/u/Downloads/A very long fold . is week/unpacked/Wrong password\xff/"},
+  };
+  for (const auto& [folder, display] : displays) {
+    SCOPED_TRACE(folder);
+    const std::string scan = "\nScanning the drive for archives:\n" + erased(display);
+    const std::string zip = kUnder + folder + "/t.zip";
+    const std::string seven = kUnder + folder + "/enc.7z";
+    const std::string zip_test = scan + "1 file, 4170 bytes (5 KiB)\n\nTesting archive: " + zip +
+                                 "\n--\nPath = " + zip + "\nType = zip\nPhysical Size = 4170\n\n" +
+                                 erased("  0%") + "T a.txt\n" + erased("  0%");
+    const std::string errors = "\nSub items Errors: 1\n\nArchives with Errors: 1\n\nSub items Errors: 1\n";
+    const RunShape shapes[] = {
+        {"damaged zip", zip, zip_test + erased("100%") + errors, "ERROR: CRC Failed : a.txt\n", 2,
+         AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kOther},
+        {"damaged zip, stopped", zip, zip_test, "ERROR: CRC Failed : a.txt\n", 255,
+         AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kOther},
+        {"zip that 7zz cannot open", zip, scan, cannot_open(zip), 2,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kOther},
+        {"encrypted zip and a wrong password", zip,
+         zip_test + "\nEnter password (will not be echoed):\n" + erased("100%") + errors,
+         "ERROR: Wrong password : a.txt\n", 2, AppErrorCode::ERR_ENGINE_FAILED,
+         PasswordOutcome::kWrong},
+        {"encrypted zip and no password", zip,
+         zip_test + "\nEnter password (will not be echoed):\n\n", "\n\nBreak signaled\n", 255,
+         AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kRequired},
+        {"7z with encrypted names and a wrong password", seven,
+         scan + "1 file, 206 bytes (1 KiB)\n\nTesting archive: " + seven +
+             "\n\nEnter password (will not be echoed):\n" + erased("  0%") +
+             "\nCan't open as archive: 1\nFiles: 0\nSize:       0\nCompressed: 0\n",
+         "ERROR: " + seven + "\nCannot open encrypted archive. Wrong password?\n\nERRORS:\nHeaders Error\n",
+         2, AppErrorCode::ERR_ARCHIVE_DAMAGED, PasswordOutcome::kWrong},
+        {"7z with encrypted names and no password", seven,
+         scan + "1 file, 206 bytes (1 KiB)\n\nTesting archive: " + seven +
+             "\n\nEnter password (will not be echoed):\n\n",
+         "\n\nBreak signaled\n", 255, AppErrorCode::ERR_ENGINE_FAILED, PasswordOutcome::kRequired},
+    };
+    for (const RunShape& shape : shapes) expect_verdicts(shape);
   }
 }
 
