@@ -21,10 +21,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -567,16 +565,6 @@ bool wait_for_staging(const fs::path& folder) {
     ::usleep(5'000);
   }
   return false;
-}
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string data(size, '\0');
-  for (size_t at = 0; at + 8 <= size; at += 8) {
-    const uint64_t word = random();
-    std::memcpy(data.data() + at, &word, 8);
-  }
-  return data;
 }
 
 // A console signal during a long extraction cancels the task: exit code 2, the cancelled receipt,

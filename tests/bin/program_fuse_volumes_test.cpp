@@ -12,11 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,16 +114,6 @@ std::vector<std::string> leftovers_on(const fs::path& root) {
     }
   }
   return names;
-}
-
-std::string random_bytes(size_t size, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::string data(size, '\0');
-  for (size_t at = 0; at + 8 <= size; at += 8) {
-    const uint64_t word = random();
-    std::memcpy(data.data() + at, &word, 8);
-  }
-  return data;
 }
 
 void write_files(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -54,6 +56,16 @@ std::string tree_text(const std::filesystem::path& root) {
   std::string out;
   for (const std::string& item : items) out += item;
   return out;
+}
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string data(size, '\0');
+  for (size_t at = 0; at + 8 <= size; at += 8) {
+    const uint64_t word = random();
+    std::memcpy(data.data() + at, &word, 8);
+  }
+  return data;
 }
 
 }  // namespace orvanta::testing

@@ -1,6 +1,8 @@
 // A fresh temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,5 +30,7 @@ std::string read_file(const std::filesystem::path& path);
 // Every folder and file under `root`, sorted: "name/" and LF, or "name=" and the file's content
 // (files that end with LF keep the lines apart); "(no folder)" when `root` is not a folder.
 std::string tree_text(const std::filesystem::path& root);
+// `size` bytes that do not compress, the same for the same seed (the last size % 8 bytes are 0).
+std::string random_bytes(size_t size, uint64_t seed);
 
 }  // namespace orvanta::testing
