@@ -274,8 +274,8 @@ std::expected<FileIdentity, CompressFailed> commit_compress_output(CompressTempO
           true);
       break;
     case OwnedPathKind::Unsupported:
-      // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no
-      // safe place for the output: a plain rename, which could replace a file, is never tried.
+      // A volume that cannot move without the risk of replacing (no renameat2 flags, no hard
+      // links) is no safe place for the output.
       failure = compress_failure(
           AppFailure{AppErrorCode::ERR_DEST_UNSAFE, kCompressRenameFailedMessage.text}, true);
       break;

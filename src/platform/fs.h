@@ -98,8 +98,10 @@ std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_
 
 // --- Names ---------------------------------------------------------------------------------
 
-// renameat2(..., RENAME_NOREPLACE). EEXIST when the target name is taken; EINVAL or ENOSYS when
-// the kernel or the file system cannot rename without replacing. Never a plain rename.
+// renameat2(..., RENAME_NOREPLACE). EEXIST when the target name is taken. Where the file system
+// refuses the flag (FUSE volumes: EINVAL; old kernels: ENOSYS), a file is linked to the target
+// name and unlinked from the source name, and a folder renamed once its target name was found
+// free; a file system without hard links as well gives renameat2's EINVAL or ENOSYS back.
 std::expected<void, OsError> rename_at_no_replace(int src_dir_fd, const std::string& src_leaf,
                                                   int dst_dir_fd, const std::string& dst_leaf);
 // renameat2(..., RENAME_EXCHANGE): the two names swap their items in one step, so that neither

@@ -14,8 +14,8 @@
 // fails, the journal is undone in reverse (an overwrite swapped back, or the item moved in deleted
 // and its backup renamed back), created folders are removed, and the backup area is removed when
 // nothing stayed behind, else kept with its record of whose each backup is. When all succeed, the
-// backups and the backup area are deleted. A volume that cannot rename without replacing (FUSE
-// ones refuse renameat2's flags) fails the first move with ERR_DEST_UNSAFE.
+// backups and the backup area are deleted. A volume that cannot move a file without the risk of
+// replacing (no renameat2 flags, no hard links) fails the first such move with ERR_DEST_UNSAFE.
 //
 // The destination is treated as case-insensitive, as on Windows: an existing README.TXT is the
 // target of a staged Readme.txt, and a staged folder d merges into an existing folder D. The

@@ -36,8 +36,8 @@ constexpr uint32_t kNewFolderMode = 0777;
 }  // namespace
 
 AppFailure move_failed(std::string_view text, const OwnedPathOutcome& outcome) {
-  // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no safe
-  // destination: a plain rename is never tried.
+  // A volume that cannot move without the risk of replacing (no renameat2 flags, no hard links)
+  // is no safe destination.
   if (outcome.kind == OwnedPathKind::Unsupported) return coded_failure(text, ERR_DEST_UNSAFE);
   if (outcome.kind == OwnedPathKind::Io && outcome.error) {
     return app_failure_from_io(text, *outcome.error);

@@ -6,8 +6,8 @@
 // the move is moved back (again without replacing) and reported as not owned.
 //
 // Outcomes: TargetOccupied (the name is taken; nothing moved), NotOwned, Missing, Unsupported (the
-// file system cannot rename without replacing, as FUSE volumes answer renameat2's flags with EINVAL
-// or ENOSYS: no plain rename is ever tried, and callers report an unsafe destination), Io.
+// file system refuses renameat2's flags, as FUSE volumes do, and has no hard links for the move
+// made of a link and an unlink either: callers report an unsafe destination), Io.
 //
 // Where an existing item is to be replaced, the swap of two names (RENAME_EXCHANGE) is the one move
 // that takes the place of a rename that replaces: both items stay named throughout.

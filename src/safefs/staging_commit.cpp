@@ -437,8 +437,8 @@ bool timed_named_stream_probe(CommitTimer& timer, const fs::path& staging) {
 }
 
 AppFailure final_rename_error(const OwnedPathOutcome& outcome) {
-  // A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) is no safe
-  // destination: a plain rename is never tried.
+  // A volume that cannot move without the risk of replacing (no renameat2 flags, no hard links)
+  // is no safe destination.
   if (outcome.kind == OwnedPathKind::Unsupported) {
     return coded_failure(kFinalRenameFailed, ERR_DEST_UNSAFE);
   }

@@ -11,8 +11,8 @@
 //     the commit fails with ERR_DEST_EXISTS);
 //   - a destination that exists: its tree is checked and the plan applied item by item with backup
 //     and rollback (safefs/commit_plan_apply.h).
-// A volume that cannot rename without replacing (FUSE ones refuse renameat2's flags) fails either
-// road with ERR_DEST_UNSAFE; a plain rename is never tried.
+// A volume that can move nothing without the risk of replacing (one that refuses renameat2's flags
+// and has no hard links) fails either road with ERR_DEST_UNSAFE.
 // Whatever happened, the staging folder is removed if it is still there (only while it is still
 // the folder pinned; after a full apply by removing the plan's emptied folders, with the removal
 // of the whole tree as the fall-back when anything else is found there), and, when diagnostic
@@ -61,7 +61,7 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
 // The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
 // must still be `expected`; it is given `mode` (permission bits) and renamed without replacing.
 // A failure is the outcome of that move (TargetOccupied for an occupied destination, Unsupported
-// where the volume cannot rename without replacing, Io for a call that failed).
+// where the volume cannot move without the risk of replacing, Io for a call that failed).
 std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,
                                                            const std::filesystem::path& staging,
                                                            const std::filesystem::path& destination,

@@ -145,7 +145,7 @@ VolumeOutputFailure move_failure(const OwnedPathOutcome& outcome) {
     case OwnedPathKind::Missing:
       return failure(kMsgTemporaryLost, E::ERR_INTERNAL);
     case OwnedPathKind::Unsupported:
-      // The volume cannot rename without replacing (FUSE ones refuse renameat2's flags).
+      // The volume cannot move without the risk of replacing (no renameat2 flags, no hard links).
       return failure(kMsgCommitFailed, E::ERR_DEST_UNSAFE);
     case OwnedPathKind::Failed:
     case OwnedPathKind::Io:
