@@ -198,6 +198,19 @@ json::Value selection(const std::vector<std::string>& names) {
   return array;
 }
 
+// The action of an extraction: selective when there is a selection.
+const char* extract_action(const std::optional<std::vector<std::string>>& selected) {
+  return selected ? "archive.extract_selected" : "archive.extract";
+}
+
+// The inputs of an extraction of `archive` into `destination`, with the selection if any.
+void request_extract(ActionRun& run, const fs::path& archive, const fs::path& destination,
+                     const std::optional<std::vector<std::string>>& selected) {
+  run.archive(archive);
+  run.destination(destination);
+  if (selected) run.input("selected", selection(*selected));
+}
+
 TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
   const Archives& a = Archives::get();
   const ExtractCase cases[] = {
@@ -311,10 +324,8 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
     TempDir dir;
     const fs::path dest = dir / "out";
     if (c.before) c.before(dest);
-    ActionRun run(c.selected ? "archive.extract_selected" : "archive.extract");
-    run.archive(c.archive);
-    run.destination(dest);
-    if (c.selected) run.input("selected", selection(*c.selected));
+    ActionRun run(extract_action(c.selected));
+    request_extract(run, c.archive, dest, c.selected);
     if (c.after) c.after(run, dest);
     const std::vector<std::string> before_run = contents(dest);
 
@@ -367,10 +378,8 @@ TEST(ArchiveExtractActions, AVolumeWithoutModesIsAnUnsafeDestination) {
     TempDir dir;
     const fs::path dest = dir / "out";
     if (c.before) c.before(dest);
-    ActionRun run(c.selected ? "archive.extract_selected" : "archive.extract");
-    run.archive(c.archive);
-    run.destination(dest);
-    if (c.selected) run.input("selected", selection(*c.selected));
+    ActionRun run(extract_action(c.selected));
+    request_extract(run, c.archive, dest, c.selected);
     const std::vector<std::string> before_run = contents(dest);
     platform::fault_injection::read_modes_as_open(true);
     const Receipt receipt = run_and_check_log(run);
