@@ -245,6 +245,11 @@ std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::fil
   auto ran = run_reserved<Result>({}, [&](const CancellationFlag&) -> std::optional<Result> {
     auto format = native_format_of(archive);
     if (!format) return Result(std::unexpected(format.error()));
+    // The listing comes from the name alone, but a file the user may not read is refused here as
+    // every road that reads it refuses it.
+    if (auto readable = platform::open_for_reading(archive.string()); !readable) {
+      return Result(std::unexpected(app_failure_from_io(kArchiveUnreadableText, readable.error())));
+    }
     auto name = decompressed_file_name(archive, *format);
     if (!name) return Result(std::unexpected(name.error()));
     return std::vector<ListingRecord>{ListingRecord{.path = std::move(*name),

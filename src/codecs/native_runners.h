@@ -27,6 +27,8 @@ namespace orvanta {
 
 std::expected<ArchiveProperties, AppFailure> native_inspect(const std::filesystem::path& archive);
 // One record: the decompressed file's name (data.tar for data.tar.gz), size 0, the archive's length.
+// A file that cannot be opened for reading is refused with its OS error's code (ERR_ACCESS_DENIED
+// for one the user may not read).
 std::expected<std::vector<ListingRecord>, AppFailure> native_list(const std::filesystem::path& archive);
 std::expected<void, AppFailure> native_test(const std::filesystem::path& archive,
                                             const ProgressCallback& progress);

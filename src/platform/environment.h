@@ -2,9 +2,10 @@
 //
 // Application data: the base of the program's "Orvanta" folder is `APPDATA` when it is set,
 // non-empty and absolute, else `$XDG_STATE_HOME` when absolute, else `$HOME/.local/state` (HOME
-// absolute); none when none of them is usable. A value that is not valid UTF-8 is not usable:
-// such a path could not be shown or stored as text. The environment is read afresh on every call,
-// so a change of it is seen by later calls.
+// absolute; an unset HOME is the account's home folder in the password database); none when none
+// of them is usable. A value that is not valid UTF-8 is not usable: such a path could not be shown
+// or stored as text. The environment is read afresh on every call, so a change of it is seen by
+// later calls.
 #pragma once
 
 #include <optional>
@@ -23,7 +24,12 @@ struct AppDataEnvironment {
   std::optional<std::string> home;
 };
 
-// The current process environment.
+// The home folder of the effective user's account in the password database (getpwuid_r); nothing
+// when the account has no entry or the entry names no folder.
+std::optional<std::string> account_home_folder();
+
+// The current process environment; `home` is account_home_folder() when HOME is not set, so that
+// an unset HOME never puts the folder into the current one.
 AppDataEnvironment read_app_data_environment();
 
 // The base folder chosen from `env` by the order above, or nothing when none is usable.

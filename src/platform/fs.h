@@ -115,6 +115,10 @@ enum class Unlink { kFile, kFolder };
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, Unlink kind);
 // mkdirat(dir_fd, leaf, mode).
 std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf, uint32_t mode);
+// Whether this process may add names to the folder at `path`: faccessat(W_OK | X_OK, AT_EACCESS),
+// which weighs the effective user, its groups, access lists and capabilities. EACCES or EPERM when
+// it may not, EROFS on a volume mounted read-only.
+std::expected<void, OsError> check_may_add_names(const std::string& path);
 // The path the kernel currently knows for an open item (/proc/self/fd/N), without the
 // " (deleted)" the kernel appends to an unlinked item.
 std::expected<std::string, OsError> fd_final_path(int fd);

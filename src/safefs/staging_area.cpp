@@ -1,6 +1,7 @@
 #include "safefs/staging_area.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "core/app_failure.h"
@@ -20,6 +21,7 @@ using platform::UniqueFd;
 constexpr std::string_view kParentMissing = "Orvanta: 解凍先の親フォルダーが見つかりません";
 constexpr std::string_view kNamesExhausted = "Orvanta: 安全な一時フォルダー名を確保できませんでした";
 constexpr std::string_view kCreateFailed = "Orvanta: 安全な一時フォルダーを作成できませんでした";
+constexpr std::string_view kNotWritable = "Orvanta: 解凍先に書き込めませんでした";
 
 AppFailure uncheckable() { return AppFailure{ERR_DEST_UNSAFE, std::string(kPathUncheckableText)}; }
 AppFailure reparse_point() { return AppFailure{ERR_DEST_UNSAFE, std::string(kReparsePointText)}; }
@@ -40,6 +42,15 @@ std::expected<platform::FileStatus, AppFailure> examine(const UniqueFd& fd) {
   if (!status) return std::unexpected(uncheckable());
   if (status->is_symlink()) return std::unexpected(reparse_point());
   return *status;
+}
+
+// Whether the folder at `path` refuses new names to this process: its permissions (EACCES, EPERM)
+// or a read-only volume (EROFS). Any other answer leaves the verdict to the creation itself.
+bool refuses_new_names(const std::string& path) {
+  const auto may = platform::check_may_add_names(path);
+  if (may) return false;
+  const int number = may.error().errno_value();
+  return number == EACCES || number == EPERM || number == EROFS;
 }
 
 // Removes the empty folder `leaf` of `folder` when the name still leads to the item `made`, the one
@@ -90,6 +101,13 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
     const auto own = platform::stat_path(validated->path, Symlinks::kNoFollow);
     const auto above = platform::stat_path(parent->path, Symlinks::kNoFollow);
     if (own && above && own->device != above->device) return validated->path;
+  }
+  if (refuses_new_names(parent->path)) {
+    // An ordinary user often may not write where its own folder sits (/home above the home
+    // folder, / above /tmp): a folder that exists then holds its own private folders, which
+    // keeps every rename on its volume. A new destination there could not be made at all.
+    if (validated->exists && !refuses_new_names(validated->path)) return validated->path;
+    return std::unexpected(AppFailure{ERR_DEST_NOT_WRITABLE, std::string(kNotWritable)});
   }
   return std::move(parent->path);
 }

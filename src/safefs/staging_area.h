@@ -1,7 +1,8 @@
 // Private staging folders: where extracted results wait before they are committed.
 //
 // Engines never write straight into the user's destination. They write into a private folder
-// beside it, in the destination's parent folder and so on the destination's volume, named
+// beside it, in the destination's parent folder and so on the destination's volume (inside an
+// existing destination where that parent cannot hold it: resolve_staging_parent), named
 // ".orvanta-{label}-{pid}-{unix_nanos}-{attempt}"; the commit later moves the verified items into
 // place by renames, and moves existing items that have to make room into a second private folder
 // (label "backup"). The folders are created with mode 0700, because they hold decrypted archive
@@ -65,8 +66,10 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
 
 // The folder that holds the private folders of a destination: its parent, which must exist; the
 // destination itself when it has no parent ("/") or is the root of a mounted volume (its device
-// differs from its parent's), since only there do the private folders share its volume. The
-// destination rules' refusals pass through unchanged.
+// differs from its parent's), since only there do the private folders share its volume, and when
+// it exists and the parent refuses new names to this process (EACCES, EPERM, EROFS) while the
+// destination takes them. A refusing parent of a new destination, or of one that refuses names
+// too, is ERR_DEST_NOT_WRITABLE. The destination rules' refusals pass through unchanged.
 std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination);
 
 // Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers

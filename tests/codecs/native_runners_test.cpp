@@ -1,5 +1,7 @@
 #include "codecs/native_runners.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "codecs/native_messages.h"
 #include "engine_common/active_child.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -73,6 +76,34 @@ TEST(NativeRunners, InspectAndList) {
             "Orvanta: この原生形式には対応していません [QV:ERR_UNSUPPORTED_FORMAT]");
   EXPECT_EQ(native_inspect(dir / "missing.lz4").error().message(),
             "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ARCHIVE_UNREADABLE]");
+}
+
+// The listing names the decompressed file without decoding anything, but a file the user may not
+// read is refused as the other roads refuse it; one the user may read lists as before.
+TEST(NativeRunners, ListingRefusesAFileTheUserMayNotRead) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string tar = tar_of({{"a.txt", "alpha"}});
+  for (const auto& [name, data] :
+       {std::pair{"data.tar.gz", testing::gzip_member(tar)}, std::pair{"data.tar.lz4", testing::lz4_frame(tar)}}) {
+    SCOPED_TRACE(name);
+    const fs::path archive = dir / name;
+    testing::write_file(archive, data);
+    const auto listed_as_nobody = [&] {
+      return testing::run_as_nobody([&]() -> std::string {
+        auto listing = native_list(archive);
+        if (!listing) return listing.error().message();
+        return listing->size() == 1 ? "listed " + listing->front().path : "listed wrongly";
+      });
+    };
+    fs::permissions(archive, fs::perms(0644));
+    EXPECT_EQ(listed_as_nobody(), "listed data.tar");
+    ASSERT_EQ(::chown(archive.c_str(), 1234, 1234), 0);
+    fs::permissions(archive, fs::perms(0600));
+    EXPECT_EQ(listed_as_nobody(),
+              "Orvanta: 圧縮ファイルを読み込めませんでした [QV:ERR_ACCESS_DENIED]");
+  }
 }
 
 TEST(NativeRunners, TestEveryFormatAndLeaveNothingBehind) {

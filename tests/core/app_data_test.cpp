@@ -1,5 +1,6 @@
 #include "core/app_data.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,9 +90,19 @@ TEST(AppDataPath, ReadsTheEnvironmentOnEveryCall) {
     EXPECT_EQ(app_data_path("receipts"), fs::path("/first/Orvanta/receipts"));
   }
   {
+    // An unset HOME is the account's home folder, never the current folder.
     ScopedEnv appdata("APPDATA", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(app_data_path("receipts"), fs::path("./Orvanta/receipts"));
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(platform::account_home_folder(), std::string(account->pw_dir));
+    EXPECT_EQ(app_data_path("receipts"),
+              fs::path(account->pw_dir) / ".local/state/Orvanta/receipts");
+  }
+  {
+    ScopedEnv appdata("APPDATA", std::nullopt);
+    ScopedEnv home("HOME", "/elsewhere");
+    EXPECT_EQ(app_data_path("receipts"), fs::path("/elsewhere/.local/state/Orvanta/receipts"));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "safefs/entry_names.h"
 #include "safefs/staging_area.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -108,6 +109,83 @@ TEST_F(StagingArea, AMountRootStagesInsideItself) {
   const auto area = create_staging_area(volume.path.string(), kStagingLabel);
   ASSERT_TRUE(area.has_value()) << area.error();
   EXPECT_EQ(area->path.parent_path(), volume.path);
+}
+
+// An ordinary user often may not add names where its own folder sits (/home above its home
+// folder, / above /tmp, a shared folder of root's): an existing destination then holds its own
+// private folders. A new destination there, or one that takes no names either, is not writable.
+TEST_F(StagingArea, AnExistingDestinationStagesInsideItselfWhereItsParentRefusesNames) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path shared = root() / "shared";
+  const fs::path mine = shared / "mine";
+  fs::create_directories(mine);
+  fs::create_directory(shared / "theirs");
+  fs::permissions(root(), fs::perms(0755));
+  ASSERT_EQ(::chown(mine.c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+  const std::string not_writable = "Orvanta: 解凍先に書き込めませんでした [QV:ERR_DEST_NOT_WRITABLE]";
+
+  // Root may write to the shared folder: nothing changes for it.
+  EXPECT_EQ(resolve_staging_parent(mine.string()), shared.string());
+
+  const std::string seen = testing::run_as_nobody([&] {
+    std::string text;
+    const auto parent_of = [&](const fs::path& destination) {
+      const auto parent = resolve_staging_parent(destination.string());
+      return parent ? *parent : parent.error().message();
+    };
+    text += parent_of(mine) + "\n";
+    text += parent_of(mine / "new") + "\n";
+    text += parent_of(shared / "new") + "\n";
+    text += parent_of(shared / "theirs") + "\n";
+    const auto area = create_staging_area(mine.string(), kStagingLabel);
+    if (!area) return text + area.error().message();
+    const auto status = platform::stat_path(area->path.string(), Symlinks::kNoFollow);
+    text += area->path.parent_path().string() + " " +
+            std::to_string(status ? status->permissions() : 0u);
+    ::rmdir(area->path.c_str());
+    return text;
+  });
+  EXPECT_EQ(seen, mine.string() + "\n" + mine.string() + "\n" + not_writable + "\n" +
+                      not_writable + "\n" + mine.string() + " 448");
+  EXPECT_TRUE(fs::is_empty(mine));
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);
+}
+
+// The same for the other refusals, a read-only volume (EROFS) and an immutable folder (EPERM),
+// made by the fault injector on the parent's probe, the last call of the resolution; any other
+// answer of the probe leaves the parent as it was.
+TEST_F(StagingArea, ReadOnlyOrImmutableParentsRefuseNamesToo) {
+  const fs::path destination = root() / "out";
+  fs::create_directory(destination);
+  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+  ASSERT_EQ(resolve_staging_parent(destination.string()), root().string());
+  const uint64_t calls = platform::fault_injection::disarm();
+  ASSERT_GT(calls, 0u);
+  const struct {
+    int error_number;
+    std::string expected;
+  } cases[] = {
+      {EROFS, destination.string()},
+      {EPERM, destination.string()},
+      {EACCES, destination.string()},
+      {EIO, root().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_number);
+    platform::fault_injection::arm(calls - 1, c.error_number);
+    const auto parent = resolve_staging_parent(destination.string());
+    platform::fault_injection::disarm();
+    EXPECT_EQ(parent, c.expected);
+  }
+  // A new destination has no folder of its own to fall back on.
+  const fs::path fresh = root() / "fresh";
+  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+  ASSERT_EQ(resolve_staging_parent(fresh.string()), root().string());
+  const uint64_t fresh_calls = platform::fault_injection::disarm();
+  platform::fault_injection::arm(fresh_calls - 1, EROFS);
+  const auto refused = resolve_staging_parent(fresh.string());
+  platform::fault_injection::disarm();
+  EXPECT_EQ(error_of(refused), "Orvanta: 解凍先に書き込めませんでした [QV:ERR_DEST_NOT_WRITABLE]");
 }
 
 TEST_F(StagingArea, TakenNamesMoveOnToTheNextAttemptWithAFreshClock) {

@@ -1,5 +1,11 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/utf8.h"
@@ -22,9 +28,29 @@ std::optional<std::string> environment_value(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::string> account_home_folder() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return std::string(entry.pw_dir);
+  }
+}
+
 AppDataEnvironment read_app_data_environment() {
+  std::optional<std::string> home = environment_value("HOME");
+  if (!home) home = account_home_folder();
   return AppDataEnvironment{environment_value("APPDATA"), environment_value("XDG_STATE_HOME"),
-                            environment_value("HOME")};
+                            std::move(home)};
 }
 
 std::optional<std::string> app_data_base(const AppDataEnvironment& env) {

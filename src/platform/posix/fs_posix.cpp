@@ -293,6 +293,14 @@ std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& le
   return {};
 }
 
+std::expected<void, OsError> check_may_add_names(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<std::string, OsError> fd_final_path(int fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);

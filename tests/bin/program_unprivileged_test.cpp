@@ -1,0 +1,351 @@
+// The built program run by an ordinary user (uid and gid 65534, through `setpriv`), in the folders
+// such a user meets: a home folder whose parent belongs to root, a sticky world-writable folder
+// that stands for /tmp and holds other users' files, a folder of its own inside one of root's.
+// The suite runs as root, which makes those folders and then gives up its privileges for each run.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec_fixtures.h"
+#include "program_runner.h"
+#include "temp_dir.h"
+#include "unprivileged_child.h"
+
+extern char** environ;
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kSetpriv[] = "/usr/bin/setpriv";
+constexpr uid_t kOtherUser = 1234;
+// The exit code of a child that could not set up its own mount namespace.
+constexpr int kNoNamespace = 120;
+
+// One run of the program as uid and gid 65534.
+struct NobodyRun {
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value"; APPDATA, HOME and XDG_STATE_HOME only from here
+  fs::path cwd;
+  fs::path passwd;  // when set, the account database the run sees in place of /etc/passwd
+};
+
+ProgramResult run_as_nobody(const NobodyRun& run) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "APPDATA" && name != "HOME" && name != "XDG_STATE_HOME" &&
+        name != "ORVANTA_DIAGNOSTIC_TIMING") {
+      env_text.push_back(entry);
+    }
+  }
+  env_text.insert(env_text.end(), run.env.begin(), run.env.end());
+  std::vector<std::string> argv_text{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     program_path().string()};
+  argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  TempDir capture;
+  const std::string out_path = (capture / "out").string();
+  const std::string err_path = (capture / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+      ::_exit(126);
+    }
+    if (!run.passwd.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(run.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(kNoNamespace);
+    }
+    if (::chdir(run.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(kSetpriv, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ProgramResult result;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+// A folder made by root with the given owner and mode (the mode set after the umask).
+void make_folder(const fs::path& path, uid_t owner, mode_t mode) {
+  fs::create_directory(path);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_file(const fs::path& path, const std::string& content, uid_t owner, mode_t mode) {
+  write_file(path, content);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Every item under `root` whose name begins with ".orvanta-".
+std::vector<std::string> private_folders_under(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().filename().string().starts_with(".orvanta-")) found.push_back(item.path().string());
+  }
+  return found;
+}
+
+// The owner, mode, size and modification time of a file, to tell whether anything touched it.
+std::string stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "(missing)";
+  return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + read_file(path);
+}
+
+class UnprivilegedProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+    make_folder(appdata_, kNobodyId, 0700);
+    const ProgramResult probe = run_as_nobody({{"actions"}, {"APPDATA=" + appdata_.string()}, work_.path(), {}});
+    if (probe.exit_code != 0) {
+      GTEST_SKIP() << "uid 65534 cannot run " << program_path()
+                   << " (every folder above it and above " << work_.path()
+                   << " must be searchable by others): " << probe.exit_code << " " << probe.err;
+    }
+  }
+
+  ProgramResult run(std::vector<std::string> args, const fs::path& cwd) {
+    return run_as_nobody({std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, cwd, {}});
+  }
+
+  TempDir work_;
+  fs::path appdata_ = work_ / "appdata";
+};
+
+// One archive of the fixture: its file and what it extracts to.
+struct Archive {
+  std::string name;
+  std::string tree;  // tree_text of what it holds
+};
+
+// a.txt and sub/b.txt, in a zip and a 7z through 7zz, a tar.gz through the native road and an
+// .arc (a.txt only: the format keeps no folders) through lsar and unar.
+std::vector<Archive> make_archives(const fs::path& folder) {
+  const fs::path src = folder / "src";
+  fs::create_directories(src / "sub");
+  write_file(src / "a.txt", "alpha\n");
+  write_file(src / "sub" / "b.txt", "bravo\n");
+  const auto archive = [&](const std::string& name) { return (folder / name).string(); };
+  EXPECT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", archive("t.zip"), "a.txt", "sub"}, src));
+  EXPECT_TRUE(run_tool({"/usr/bin/7zz", "a", "-t7z", archive("t.7z"), "a.txt", "sub"}, src));
+  EXPECT_TRUE(run_tool({"/usr/bin/tar", "-czf", archive("t.tar.gz"), "a.txt", "sub"}, src));
+  EXPECT_TRUE(run_tool({"/usr/bin/arc", "a", archive("t.arc"), "a.txt"}, src));
+  for (const char* name : {"t.zip", "t.7z", "t.tar.gz", "t.arc"}) {
+    EXPECT_EQ(::chmod((folder / name).c_str(), 0644), 0) << name;
+  }
+  const std::string both = "a.txt=alpha\nsub/\nsub/b.txt=bravo\n";
+  return {{"t.zip", both}, {"t.7z", both}, {"t.tar.gz", both}, {"t.arc", "a.txt=alpha\n"}};
+}
+
+// Extraction into an existing folder whose parent the user may not write: the private folders go
+// inside the destination, every policy gives its content, another user's file in the sticky
+// folder is never touched (an overwrite of it fails whole), and nothing ".orvanta-" stays.
+TEST_F(UnprivilegedProgramTest, ExtractsIntoFoldersWhoseParentsItMayNotWrite) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  const std::vector<Archive> kinds = make_archives(archives);
+
+  make_folder(work_ / "home", 0, 0755);         // /home
+  make_folder(work_ / "tmp", 0, 01777);         // /tmp
+  make_folder(work_ / "srv", 0, 0755);          // a shared folder of root's
+  const fs::path home = work_ / "home" / "nobody";
+  const fs::path tmp = work_ / "tmp";
+  const fs::path own = work_ / "srv" / "mine";
+  const fs::path theirs = tmp / "a.txt";
+
+  struct Place {
+    const char* label;
+    fs::path folder;
+  };
+  for (const Place& place : {Place{"home", home}, Place{"tmp", tmp}, Place{"own", own}}) {
+    for (const Archive& archive : kinds) {
+      const bool both = archive.name != "t.arc";
+      const std::string b = both ? "sub/\nsub/b.txt=bravo\n" : "";
+      const struct {
+        const char* policy;
+        std::string home;  // the home folder held a.txt "mine\n" of the user's own
+        std::string tmp;   // the sticky folder held a.txt "theirs\n" of another user
+        bool tmp_fails;
+        std::string own;   // the own folder was empty
+      } policies[] = {
+          {"skip", "a.txt=mine\n" + b, "a.txt=theirs\n" + b, false, archive.tree},
+          {"overwrite", "a.txt=alpha\n" + b, "a.txt=theirs\n", true, archive.tree},
+          {"rename-new", "a.txt=mine\na_1.txt=alpha\n" + b, "a.txt=theirs\na_1.txt=alpha\n" + b, false,
+           archive.tree},
+      };
+      for (const auto& p : policies) {
+        SCOPED_TRACE(std::string(place.label) + " " + archive.name + " " + p.policy);
+        fs::remove_all(home);
+        fs::remove_all(own);
+        for (const auto& item : fs::directory_iterator(tmp)) fs::remove_all(item.path());
+        make_folder(home, kNobodyId, 0755);
+        make_file(home / "a.txt", "mine\n", kNobodyId, 0644);
+        make_file(theirs, "theirs\n", kOtherUser, 0644);
+        make_folder(own, kNobodyId, 0755);
+        const std::string theirs_before = stamp_of(theirs);
+
+        const ProgramResult result =
+            run({"archive.extract", "--archive", (archives / archive.name).string(),
+                 "--destination", place.folder.string(), "--conflict-policy", p.policy},
+                home);
+        const bool fails = place.folder == tmp && p.tmp_fails;
+        EXPECT_EQ(result.exit_code, fails ? 1 : 0) << result.out << result.err;
+        if (fails && both) {
+          EXPECT_NE(result.err.find("[QV:ERR_ACCESS_DENIED]"), std::string::npos) << result.err;
+        }
+        const std::string expected = place.folder == home ? p.home
+                                     : place.folder == tmp ? p.tmp
+                                                           : p.own;
+        EXPECT_EQ(tree_text(place.folder), expected);
+        EXPECT_EQ(stamp_of(theirs), theirs_before);
+        EXPECT_EQ(private_folders_under(work_.path()), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A new destination whose parent the user may not write is refused as not writable, on the roads
+// that stage beside it, and nothing is made.
+TEST_F(UnprivilegedProgramTest, ANewFolderWhereItMayNotWriteIsNotWritable) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  make_archives(archives);
+  make_folder(work_ / "srv", 0, 0755);
+  for (const char* name : {"t.tar.gz", "t.arc"}) {
+    SCOPED_TRACE(name);
+    const ProgramResult result = run({"archive.extract", "--archive", (archives / name).string(),
+                                      "--destination", (work_ / "srv" / "new").string()},
+                                     appdata_);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "archive.extract: failed\nOrvanta: 解凍先に書き込めませんでした [QV:ERR_DEST_NOT_WRITABLE]\n");
+    EXPECT_TRUE(fs::is_empty(work_ / "srv"));
+  }
+}
+
+// The test of an archive read by lsar and unar extracts it beside the archive: in a folder the
+// user may not write it fails, as a destination there would, and leaves nothing.
+TEST_F(UnprivilegedProgramTest, TestingAnArcBesideWhichItMayNotWriteFails) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  make_archives(archives);
+  const ProgramResult result = run({"archive.test", "--archive", (archives / "t.arc").string()}, appdata_);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "archive.test: failed\nOrvanta: 解凍先に書き込めませんでした [QV:ERR_DEST_NOT_WRITABLE]\n");
+  EXPECT_EQ(private_folders_under(work_.path()), std::vector<std::string>{});
+}
+
+// With HOME unset the receipts go under the account's home folder from the account database,
+// never into the current folder. The run sees a database of its own, where nobody's home is a
+// folder of the test's.
+TEST_F(UnprivilegedProgramTest, ReceiptsGoUnderTheAccountsHomeWhenHomeIsUnset) {
+  const fs::path home = work_ / "nobody-home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path cwd = work_ / "cwd";
+  make_folder(cwd, kNobodyId, 0755);
+  std::string passwd;
+  for (std::string line; const char c : read_file("/etc/passwd")) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (!line.starts_with("nobody:")) passwd += line + "\n";
+    line.clear();
+  }
+  passwd += "nobody:x:65534:65534:nobody:" + home.string() + ":/usr/sbin/nologin\n";
+  write_file(work_ / "passwd", passwd);
+  ASSERT_EQ(::chmod((work_ / "passwd").c_str(), 0644), 0);
+  write_file(work_ / "data.gz", gzip_member("data\n"));
+  ASSERT_EQ(::chmod((work_ / "data.gz").c_str(), 0644), 0);
+
+  const ProgramResult listed =
+      run_as_nobody({{"archive.list", "--archive", (work_ / "data.gz").string()}, {}, cwd, work_ / "passwd"});
+  if (listed.exit_code == kNoNamespace) GTEST_SKIP() << "no mount namespace for an account database of its own";
+  EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const std::string log = read_file(home / ".local/state/Orvanta/receipts/receipts-00001.jsonl");
+  EXPECT_NE(log.find("\"action\":\"archive.list\""), std::string::npos) << tree_text(home);
+  EXPECT_TRUE(fs::is_empty(cwd)) << tree_text(cwd);
+}
+
+// An account whose receipt folder cannot be made (nobody's home /nonexistent, no APPDATA) fails
+// every action, since no receipt can be kept, and makes nothing in the current folder; an APPDATA
+// it can write mends it.
+TEST_F(UnprivilegedProgramTest, AnAccountWithoutAReceiptFolderFailsUntilAppdataIsSet) {
+  const fs::path cwd = work_ / "cwd";
+  make_folder(cwd, kNobodyId, 0755);
+  write_file(work_ / "data.gz", gzip_member("data\n"));
+  ASSERT_EQ(::chmod((work_ / "data.gz").c_str(), 0644), 0);
+  const std::vector<std::string> list = {"archive.list", "--archive", (work_ / "data.gz").string()};
+  const ProgramResult refused = run_as_nobody({list, {}, cwd, {}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Orvanta: 実行結果を記録できませんでした。処理自体は完了している可能性があります。"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_TRUE(fs::is_empty(cwd)) << tree_text(cwd);
+  const ProgramResult listed = run_as_nobody({list, {"APPDATA=" + appdata_.string()}, cwd, {}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+}
+
+// Another user's 0600 tar in gzip or LZ4 is not listed by its name alone: the listing refuses it
+// as access denied, as the other roads refuse such a file; one the user may read lists as before.
+TEST_F(UnprivilegedProgramTest, AnotherUsersNativeArchiveIsNotListed) {
+  const std::string tar = tar_file("a.txt", "alpha\n") + tar_end();
+  for (const auto& [name, data] :
+       {std::pair{"data.tar.gz", gzip_member(tar)}, std::pair{"data.tar.lz4", lz4_frame(tar)}}) {
+    SCOPED_TRACE(name);
+    const fs::path archive = work_ / name;
+    make_file(archive, data, kOtherUser, 0644);
+    const ProgramResult listed = run({"archive.list", "--archive", archive.string()}, appdata_);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "archive.list: succeeded\n  entries_shown=1 total=1 truncated=false\n  data.tar\n");
+    ASSERT_EQ(::chmod(archive.c_str(), 0600), 0);
+    const ProgramResult refused = run({"archive.list", "--archive", archive.string()}, appdata_);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err,
+              "archive.list: failed\n"
+              "Orvanta: ファイルまたはフォルダーにアクセスできませんでした [QV:ERR_ACCESS_DENIED]\n");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing
