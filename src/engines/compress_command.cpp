@@ -83,7 +83,7 @@ std::expected<CompressProfile, AppFailure> select_compress_profile(
 
 CompressArgs base_compress_args(std::string_view archive, const std::vector<std::string>& inputs,
                                 std::string_view format) {
-  CompressArgs args = {"a", "-t" + std::string(format), "-sccUTF-8"};
+  CompressArgs args = {"a", "-t" + std::string(format), "-sccUTF-8", "-spd"};
   if (format == "zip") args.emplace_back("-mcu");
   args.emplace_back("--");
   args.emplace_back(archive);

@@ -58,7 +58,7 @@ AppFailure solid_not_accepted_message(std::string_view format);
 std::expected<CompressProfile, AppFailure> select_compress_profile(
     std::string_view format, std::optional<std::string_view> profile, std::optional<bool> solid);
 
-// "a", "-t<format>", "-sccUTF-8", "-mcu" (zip only), "--", archive, inputs.
+// "a", "-t<format>", "-sccUTF-8", "-spd", "-mcu" (zip only), "--", archive, inputs.
 CompressArgs base_compress_args(std::string_view archive, const std::vector<std::string>& inputs,
                                 std::string_view format);
 

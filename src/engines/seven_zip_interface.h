@@ -12,6 +12,11 @@
 // item; with "-sccUTF-8" both streams are UTF-8. On Linux 7zz erases its progress display with
 // backspaces, not carriage returns, and reports system errors as "errno=NN : text".
 //
+// Every command line that names an archive or inputs carries "-spd": without it 7zz expands '*'
+// and '?' in the archive operand, the inputs and the selected names, in the file name and in any
+// folder of the path, even after "--". With it each is that one item; a folder given as an input
+// still brings its whole tree.
+//
 // List files are UTF-8 without byte-order mark, one name per line, each ended by a line feed.
 #pragma once
 

@@ -45,15 +45,15 @@ TEST(CompressArgsBuilding, FullListsInTheirOrder) {
 
   auto seven = compress_level_switches("/out/x.7z", inputs, "7z", &password, "ultra", true);
   ASSERT_TRUE(seven.has_value()) << seven.error();
-  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-mhe=on", "-p", "-mx=9", "-ms=on",
-                                  "--", "/out/x.7z", "/in/a", "/in/b"}));
+  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-spd", "-mhe=on", "-p", "-mx=9",
+                                  "-ms=on", "--", "/out/x.7z", "/in/a", "/in/b"}));
 
   auto zip = compress_level_switches("/out/x.zip", inputs, "zip", &password, std::nullopt,
                                      std::nullopt);
   ASSERT_TRUE(zip.has_value());
   EXPECT_EQ(add_thread_switch(*zip, "zip", 16u),
-            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-mcu", "-mem=AES256", "-p", "-mmt=8", "--",
-                          "/out/x.zip", "/in/a", "/in/b"}));
+            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-spd", "-mcu", "-mem=AES256", "-p", "-mmt=8",
+                          "--", "/out/x.zip", "/in/a", "/in/b"}));
   EXPECT_EQ(add_thread_switch(*zip, "zip", 8u), *zip);
   EXPECT_EQ(add_thread_switch(*zip, "zip", std::nullopt), *zip);
   EXPECT_EQ(add_thread_switch(*seven, "7z", 16u), *seven);
@@ -61,7 +61,8 @@ TEST(CompressArgsBuilding, FullListsInTheirOrder) {
   auto gzip = compress_level_switches("/out/x.gz", {"/in/a"}, "gzip", nullptr, "maximum",
                                       std::nullopt);
   ASSERT_TRUE(gzip.has_value());
-  EXPECT_EQ(*gzip, (CompressArgs{"a", "-tgzip", "-sccUTF-8", "-mx=7", "--", "/out/x.gz", "/in/a"}));
+  EXPECT_EQ(*gzip, (CompressArgs{"a", "-tgzip", "-sccUTF-8", "-spd", "-mx=7", "--", "/out/x.gz",
+                                 "/in/a"}));
 
   const auto empty = platform::SecretBuffer::copy_of("");
   EXPECT_EQ(compress_password_switches("/o.tar", inputs, "tar", &empty).error(),
