@@ -1,6 +1,8 @@
 // Every name reaches 7zz as the user wrote it, run as a user runs the program: an archive path or
 // a compression input holding '*' or '?' (in its own name or in a folder above it) names that item
-// alone, beside siblings the wildcard would match.
+// alone, beside siblings the wildcard would match; and a selection or a set of inputs long enough
+// to go to 7zz in a list file keeps names that open or end with blanks, are wholly quoted or hold
+// a line feed or a carriage return, beside decoys 7zz would take for them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,8 +53,8 @@ class LiteralPathsTest : public ProgramFixture {
   std::string contents_of(const fs::path& archive) {
     const fs::path check = work_ / "check";
     fs::remove_all(check);
-    EXPECT_TRUE(run_tool({kSevenZip, "x", "-y", "-spd", "-o" + check.string(), "--", archive.string()},
-                         work_.path()));
+    EXPECT_TRUE(run_tool(
+        {kSevenZip, "x", "-y", "-spd", "-o" + check.string(), "--", archive.string()}, work_.path()));
     return tree_text(check);
   }
 };
@@ -134,6 +136,99 @@ TEST_F(LiteralPathsTest, CompressionStoresTheNamedInputAlone) {
               "archive.compress: succeeded\n  applied=All volume_count=1 input_count=1\n");
     EXPECT_EQ(contents_of(folder / "c.zip"), shape.stored);
   }
+}
+
+// A name 7zz would read otherwise on a bare list-file line, and the names it would take instead.
+struct NameShape {
+  std::string name;
+  std::vector<std::string> decoys;
+};
+
+const std::vector<NameShape>& name_shapes() {
+  static const std::vector<NameShape> shapes = {
+      {" lead.txt", {"lead.txt"}},      {"trail.txt ", {"trail.txt"}},
+      {"\ttab.txt\t", {"tab.txt"}},     {"\"q\"", {"q"}},
+      {"line\nfeed.txt", {"line", "feed.txt"}}, {"cr\r.txt", {"cr", ".txt"}},
+  };
+  return shapes;
+}
+
+// 40 names of 200 characters: with them any selection or set of inputs goes to a list file.
+std::vector<std::string> long_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "long-" + std::to_string(100 + i) + "-";
+    names.push_back(name + std::string(200 - name.size(), 'x'));
+  }
+  return names;
+}
+
+std::string own_content(const std::string& name) {
+  return "own " + std::to_string(name.size()) + "\n";
+}
+
+// The long names and the shapes' names with their own contents, and the decoys.
+Files shaped_files() {
+  Files files;
+  for (const std::string& name : long_names()) files.emplace_back(name, own_content(name));
+  for (const NameShape& shape : name_shapes()) {
+    files.emplace_back(shape.name, own_content(shape.name));
+    for (const std::string& decoy : shape.decoys) files.emplace_back(decoy, "decoy\n");
+  }
+  return files;
+}
+
+// tree_text of a folder holding exactly `names` with their own contents.
+std::string tree_of(std::vector<std::string> names) {
+  TempDir expected;
+  for (const std::string& name : names) write_file(expected / name, own_content(name));
+  return tree_text(expected.path());
+}
+
+TEST_F(LiteralPathsTest, LongSelectionExtractsEveryNameAsGiven) {
+  make_zip(work_ / "sel.zip", shaped_files());
+  std::vector<std::string> args = {"archive.extract_selected", "--archive", "sel.zip",
+                                   "--destination", "new"};
+  std::vector<std::string> chosen = long_names();
+  for (const NameShape& shape : name_shapes()) chosen.push_back(shape.name);
+  for (const std::string& name : chosen) args.push_back("--entry=" + name);
+  const ProgramResult result = run(work_.path(), args);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "archive.extract_selected: succeeded\n  applied=All "
+                        "extracted_entry_count=" + std::to_string(chosen.size()) +
+                        " entries_truncated=false\n");
+  EXPECT_EQ(tree_text(work_ / "new"), tree_of(chosen));
+}
+
+// Into a folder of the user's, with overwrite: the user's "lead.txt" is no entry of the selection.
+// (A name that ends in a blank is refused by the merge into an existing folder, whatever the road,
+// so only the leading blank is tried here.)
+TEST_F(LiteralPathsTest, LongSelectionWithOverwriteLeavesTheUsersLookAlikeFile) {
+  make_zip(work_ / "sel.zip", shaped_files());
+  fs::create_directories(work_ / "out");
+  write_file(work_ / "out" / "lead.txt", "user\n");
+  std::vector<std::string> args = {"archive.extract_selected", "--archive", "sel.zip",
+                                   "--destination", "out", "--conflict-policy", "overwrite",
+                                   "--entry= lead.txt"};
+  for (const std::string& name : long_names()) args.push_back("--entry=" + name);
+  const ProgramResult result = run(work_.path(), args);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(read_file(work_ / "out" / "lead.txt"), "user\n");
+  EXPECT_EQ(read_file(work_ / "out" / " lead.txt"), own_content(" lead.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "out"), fs::directory_iterator()), 42);
+}
+
+TEST_F(LiteralPathsTest, LongCompressionStoresEveryInputAsGiven) {
+  write_files(work_ / "src", shaped_files());
+  std::vector<std::string> args = {"archive.compress", "--output", "c.zip", "--format", "zip"};
+  std::vector<std::string> chosen = long_names();
+  for (const NameShape& shape : name_shapes()) chosen.push_back(shape.name);
+  for (const std::string& name : chosen) args.push_back("--input=src/" + name);
+  const ProgramResult result = run(work_.path(), args);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "archive.compress: succeeded\n  applied=All volume_count=1 input_count=" +
+                            std::to_string(chosen.size()) + "\n");
+  EXPECT_EQ(contents_of(work_ / "c.zip"), tree_of(chosen));
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST(CompressArgsBuilding, ListFileThresholdAndArguments) {
   std::string accented;
   for (int i = 0; i < 3998; ++i) accented += "\xC3\xA9";
   EXPECT_FALSE(needs_compress_list_file({accented}));
+  // No list-file line can carry a line feed or a carriage return: such inputs stay inline.
+  EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ny"}));
+  EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ry"}));
 
   const CompressArgs args = {"a", "-tzip", "-mcu", "--", "/o.zip", "/i1", "/i2"};
   EXPECT_EQ(use_compress_list_file(args, "/tmp/l.txt").value(),
@@ -103,12 +106,13 @@ TEST(CompressArgsBuilding, ListFileThresholdAndArguments) {
   fs::path written;
   fs::path folder;
   {
-    auto list = write_compress_list_file({"/in/a b", "/in/\xC3\xA9"});
+    auto list = write_compress_list_file({"/in/a b", "/in/\xC3\xA9", "/in/ x ", "/in/\"q\""});
     ASSERT_TRUE(list.has_value()) << list.error();
     written = list->path();
     folder = written.parent_path();
     EXPECT_TRUE(written.filename().string().starts_with("orvanta_cmp_"));
-    EXPECT_EQ(read_file(written), "/in/a b\n/in/\xC3\xA9\n");
+    // Each line inside quotes: 7zz trims a line's outer spaces, then takes one pair of quotes.
+    EXPECT_EQ(read_file(written), "\"/in/a b\"\n\"/in/\xC3\xA9\"\n\"/in/ x \"\n\"/in/\"q\"\"\n");
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   }
   EXPECT_FALSE(fs::exists(written));
