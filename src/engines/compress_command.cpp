@@ -6,6 +6,7 @@
 
 #include "codecs/format_catalogue.h"
 #include "engines/compress_checks.h"
+#include "engines/seven_zip_interface.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/fs.h"
@@ -83,7 +84,7 @@ std::expected<CompressProfile, AppFailure> select_compress_profile(
 
 CompressArgs base_compress_args(std::string_view archive, const std::vector<std::string>& inputs,
                                 std::string_view format) {
-  CompressArgs args = {"a", "-t" + std::string(format), "-sccUTF-8"};
+  CompressArgs args = {"a", "-t" + std::string(format), "-sccUTF-8", "-spd"};
   if (format == "zip") args.emplace_back("-mcu");
   args.emplace_back("--");
   args.emplace_back(archive);
@@ -216,7 +217,10 @@ CompressArgs store_switch_for_incompressible(const CompressArgs& args,
 
 bool needs_compress_list_file(const std::vector<std::string>& inputs) {
   size_t total = 0;
-  for (const std::string& input : inputs) total += text_units::code_point_count(input) + 3;
+  for (const std::string& input : inputs) {
+    if (!seven_zip::fits_list_file_line(input)) return false;
+    total += text_units::code_point_count(input) + 3;
+  }
   return total >= kListFileThreshold;
 }
 
@@ -268,10 +272,7 @@ std::expected<CompressListFile, AppFailure> write_compress_list_file(
   auto fd = platform::create_exclusive_at(folder_fd->get(), name, 0600);
   if (!fd) return failure(fd.error());
   std::string content;
-  for (const std::string& input : inputs) {
-    content += input;
-    content += '\n';
-  }
+  for (const std::string& input : inputs) content += seven_zip::list_file_line(input);
   auto written = platform::write_all_bytes(
       fd->get(), std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   if (!written) return failure(written.error());

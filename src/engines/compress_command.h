@@ -58,7 +58,7 @@ AppFailure solid_not_accepted_message(std::string_view format);
 std::expected<CompressProfile, AppFailure> select_compress_profile(
     std::string_view format, std::optional<std::string_view> profile, std::optional<bool> solid);
 
-// "a", "-t<format>", "-sccUTF-8", "-mcu" (zip only), "--", archive, inputs.
+// "a", "-t<format>", "-sccUTF-8", "-spd", "-mcu" (zip only), "--", archive, inputs.
 CompressArgs base_compress_args(std::string_view archive, const std::vector<std::string>& inputs,
                                 std::string_view format);
 
@@ -114,10 +114,13 @@ CompressArgs store_switch_for_incompressible(const CompressArgs& args,
                                              const std::vector<std::filesystem::path>& inputs,
                                              std::string_view format);
 
-// Whether the inputs go to a list file: their characters plus 3 each add up to 8000 or more.
+// Whether the inputs go to a list file: their characters plus 3 each add up to 8000 or more, and
+// none holds a line feed or a carriage return (no list-file line can carry one; such inputs stay on
+// the command line, however long).
 bool needs_compress_list_file(const std::vector<std::string>& inputs);
 
-// The list file of one run: "orvanta_cmp_{pid}_{nanos}.txt" holding each input and a line feed,
+// The list file of one run: "orvanta_cmp_{pid}_{nanos}.txt" holding each input inside double
+// quotes and a line feed (every input must fit a list-file line, see seven_zip_interface.h),
 // created new (0600, never through a link) inside a private folder of the user's temporary folder,
 // so that no other user can read the names or plant the file. Dropping it deletes both, errors
 // ignored.

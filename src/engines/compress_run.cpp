@@ -59,7 +59,7 @@ enum class ListingVerdict : uint8_t { kHasEntry, kEmpty, kUnknown };
 ListingVerdict list_for_entries(const fs::path& program, const fs::path& output,
                                 const platform::SecretBuffer* password) {
   const SevenZipArgs plain{seven_zip::kList, seven_zip::kBareListing, seven_zip::kConsoleUtf8,
-                           seven_zip::kEndOfSwitches, output.string()};
+                           seven_zip::kFullPaths, seven_zip::kEndOfSwitches, output.string()};
   auto command = build_sevenzip_command(program.string(),
                                         insert_password_switch(plain, borrowed_secret(password)));
   if (!command) return ListingVerdict::kUnknown;

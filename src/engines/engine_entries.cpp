@@ -153,7 +153,8 @@ std::expected<EngineTestResult, AppFailure> engine_test_archive(
     case EngineKind::kSevenZip:
       break;
   }
-  SevenZipArgs args{seven_zip::kTest, seven_zip::kConsoleUtf8, seven_zip::kEndOfSwitches, archive};
+  SevenZipArgs args{seven_zip::kTest, seven_zip::kConsoleUtf8, seven_zip::kFullPaths,
+                    seven_zip::kEndOfSwitches, archive};
   auto with_charset = apply_charset_switch(args, encoding);
   if (!with_charset) return std::unexpected(std::move(with_charset.error()));
   args = std::move(*with_charset);

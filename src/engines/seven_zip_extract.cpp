@@ -418,6 +418,7 @@ std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view a
                       std::string(seven_zip::kOutputFolderPrefix) + std::string(output),
                       seven_zip::kConsoleUtf8,
                       *policy_switch,
+                      seven_zip::kFullPaths,
                       seven_zip::kEndOfSwitches,
                       archive};
 }

@@ -105,7 +105,7 @@ ExtractOutcome engine_extract(const EngineExtractRequest& request);
 // "-aoa", "-aos", "-aou"; ask fails with ask_policy_failure().
 std::expected<std::string_view, AppFailure> sevenzip_policy_switch(ExtractionConflictPolicy policy);
 
-// "x", "-o<output>", "-sccUTF-8", the policy switch, "--", the archive.
+// "x", "-o<output>", "-sccUTF-8", the policy switch, "-spd", "--", the archive.
 std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view archive,
                                                                std::string_view output,
                                                                ExtractionConflictPolicy policy);

@@ -52,7 +52,8 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
 
   std::optional<SelectionListFile> list;
   std::expected<SevenZipArgs, AppFailure> args;
-  if (selection_measure(selection) > kInlineSelectionLimit) {
+  if (selection_measure(selection) > kInlineSelectionLimit &&
+      std::ranges::all_of(selection, seven_zip::fits_list_file_line)) {
     auto written = write_selection_list_file(selection);
     if (written) {
       list = std::move(*written);
@@ -138,10 +139,7 @@ std::expected<SelectionListFile, AppFailure> write_selection_list_file(
   auto folder = platform::PrivateTempFolder::create();
   if (!folder) return std::unexpected(list_file_failure(folder.error()));
   std::string content;
-  for (const std::string& entry : selection) {
-    content += entry;
-    content += '\n';
-  }
+  for (const std::string& entry : selection) content += seven_zip::list_file_line(entry);
   auto written = folder->write_new_file(name, content);
   if (!written) return std::unexpected(list_file_failure(written.error()));
   std::filesystem::path path = std::move(*written);

@@ -5,9 +5,11 @@
 // kept; the archive is listed only when some name holds one). Repeated names are given once.
 // With "-spd" every name selects exactly the entry of that name (no wildcards). Short selections
 // go on the command line after "--"; long ones in a UTF-8 list file in a private folder of the
-// run's own, removed after it. Everything else (roads, preflight, '~' guard, commit, clean-up,
-// retry) is the extraction's. A run into a new destination that extracts nothing (no name
-// matched) removes that folder again while it is empty.
+// run's own, removed after it, unless a name holds a line feed or a carriage return, which no
+// list-file line can carry (such a selection stays on the command line, however long).
+// Everything else (roads, preflight, '~' guard, commit, clean-up, retry) is the extraction's.
+// A run into a new destination that extracts nothing (no name matched) removes that folder again
+// while it is empty.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +69,8 @@ struct SelectionListFile {
   std::filesystem::path path;
 };
 
-// Writes "orvanta_sel_{pid}_{nanos}.txt" (created new, mode 0600: each name and a line feed) in a
+// Writes "orvanta_sel_{pid}_{nanos}.txt" (created new, mode 0600: each name inside double quotes
+// and a line feed; every name must fit a list-file line, see seven_zip_interface.h) in a
 // fresh private folder (0700, under $XDG_RUNTIME_DIR when it is a private folder of this user,
 // else the temporary folder). The file, or the tagged failure message.
 std::expected<SelectionListFile, AppFailure> write_selection_list_file(

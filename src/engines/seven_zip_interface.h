@@ -12,9 +12,20 @@
 // item; with "-sccUTF-8" both streams are UTF-8. On Linux 7zz erases its progress display with
 // backspaces, not carriage returns, and reports system errors as "errno=NN : text".
 //
-// List files are UTF-8 without byte-order mark, one name per line, each ended by a line feed.
+// Every command line that names an archive or inputs carries "-spd": without it 7zz expands '*'
+// and '?' in the archive operand, the inputs and the selected names, in the file name and in any
+// folder of the path, even after "--". With it each is that one item; a folder given as an input
+// still brings its whole tree.
+//
+// List files are UTF-8 without byte-order mark, one name per line inside double quotes, each line
+// ended by a line feed. 7zz trims the spaces and tabs at both ends of a line and then takes one
+// pair of enclosing quotes away, so the quotes keep a name's own spaces (and a name's own quotes
+// inside them). It ends a line at a carriage return as well: a name holding a line feed or a
+// carriage return cannot stand in a list file, and a run naming one keeps its names on the
+// command line.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvanta::seven_zip {
@@ -56,5 +67,20 @@ inline constexpr std::string_view kItemLinePrefix = "- ";
 // The list-file name patterns, "orvanta_sel_{pid}_{n}.txt" and "orvanta_cmp_{pid}_{n}.txt".
 inline constexpr std::string_view kSelectionListPrefix = "orvanta_sel_";
 inline constexpr std::string_view kCompressListPrefix = "orvanta_cmp_";
+
+// Whether `name` can stand on a list-file line (it holds no line feed or carriage return).
+inline bool fits_list_file_line(std::string_view name) {
+  return name.find_first_of("\n\r") == std::string_view::npos;
+}
+
+// The list-file line of `name`: the name inside double quotes, then a line feed.
+inline std::string list_file_line(std::string_view name) {
+  std::string line;
+  line.reserve(name.size() + 3);
+  line += '"';
+  line += name;
+  line += "\"\n";
+  return line;
+}
 
 }  // namespace orvanta::seven_zip

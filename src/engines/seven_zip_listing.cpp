@@ -446,11 +446,12 @@ std::optional<ListingRecord> single_stream_listing_record(const std::filesystem:
 
 namespace {
 
-// `l -slt -sccUTF-8 [-mcp=...] [-p] -- archive`, or the failure of a wrong encoding text.
+// `l -slt -sccUTF-8 -spd [-mcp=...] [-p] -- archive`, or the failure of a wrong encoding text.
 std::expected<SevenZipArgs, AppFailure> listing_args(const std::filesystem::path& archive,
                                                      const platform::SharedSecret& password,
                                                      std::optional<std::string_view> encoding) {
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
+                    seven_zip::kFullPaths,
                     seven_zip::kEndOfSwitches};
   args.push_back(platform::to_valid_utf8(archive.string()));
   auto with_charset = apply_charset_switch(args, encoding);

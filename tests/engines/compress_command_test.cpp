@@ -45,15 +45,15 @@ TEST(CompressArgsBuilding, FullListsInTheirOrder) {
 
   auto seven = compress_level_switches("/out/x.7z", inputs, "7z", &password, "ultra", true);
   ASSERT_TRUE(seven.has_value()) << seven.error();
-  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-mhe=on", "-p", "-mx=9", "-ms=on",
-                                  "--", "/out/x.7z", "/in/a", "/in/b"}));
+  EXPECT_EQ(*seven, (CompressArgs{"a", "-t7z", "-sccUTF-8", "-spd", "-mhe=on", "-p", "-mx=9",
+                                  "-ms=on", "--", "/out/x.7z", "/in/a", "/in/b"}));
 
   auto zip = compress_level_switches("/out/x.zip", inputs, "zip", &password, std::nullopt,
                                      std::nullopt);
   ASSERT_TRUE(zip.has_value());
   EXPECT_EQ(add_thread_switch(*zip, "zip", 16u),
-            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-mcu", "-mem=AES256", "-p", "-mmt=8", "--",
-                          "/out/x.zip", "/in/a", "/in/b"}));
+            (CompressArgs{"a", "-tzip", "-sccUTF-8", "-spd", "-mcu", "-mem=AES256", "-p", "-mmt=8",
+                          "--", "/out/x.zip", "/in/a", "/in/b"}));
   EXPECT_EQ(add_thread_switch(*zip, "zip", 8u), *zip);
   EXPECT_EQ(add_thread_switch(*zip, "zip", std::nullopt), *zip);
   EXPECT_EQ(add_thread_switch(*seven, "7z", 16u), *seven);
@@ -61,7 +61,8 @@ TEST(CompressArgsBuilding, FullListsInTheirOrder) {
   auto gzip = compress_level_switches("/out/x.gz", {"/in/a"}, "gzip", nullptr, "maximum",
                                       std::nullopt);
   ASSERT_TRUE(gzip.has_value());
-  EXPECT_EQ(*gzip, (CompressArgs{"a", "-tgzip", "-sccUTF-8", "-mx=7", "--", "/out/x.gz", "/in/a"}));
+  EXPECT_EQ(*gzip, (CompressArgs{"a", "-tgzip", "-sccUTF-8", "-spd", "-mx=7", "--", "/out/x.gz",
+                                 "/in/a"}));
 
   const auto empty = platform::SecretBuffer::copy_of("");
   EXPECT_EQ(compress_password_switches("/o.tar", inputs, "tar", &empty).error(),
@@ -92,6 +93,9 @@ TEST(CompressArgsBuilding, ListFileThresholdAndArguments) {
   std::string accented;
   for (int i = 0; i < 3998; ++i) accented += "\xC3\xA9";
   EXPECT_FALSE(needs_compress_list_file({accented}));
+  // No list-file line can carry a line feed or a carriage return: such inputs stay inline.
+  EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ny"}));
+  EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ry"}));
 
   const CompressArgs args = {"a", "-tzip", "-mcu", "--", "/o.zip", "/i1", "/i2"};
   EXPECT_EQ(use_compress_list_file(args, "/tmp/l.txt").value(),
@@ -102,12 +106,13 @@ TEST(CompressArgsBuilding, ListFileThresholdAndArguments) {
   fs::path written;
   fs::path folder;
   {
-    auto list = write_compress_list_file({"/in/a b", "/in/\xC3\xA9"});
+    auto list = write_compress_list_file({"/in/a b", "/in/\xC3\xA9", "/in/ x ", "/in/\"q\""});
     ASSERT_TRUE(list.has_value()) << list.error();
     written = list->path();
     folder = written.parent_path();
     EXPECT_TRUE(written.filename().string().starts_with("orvanta_cmp_"));
-    EXPECT_EQ(read_file(written), "/in/a b\n/in/\xC3\xA9\n");
+    // Each line inside quotes: 7zz trims a line's outer spaces, then takes one pair of quotes.
+    EXPECT_EQ(read_file(written), "\"/in/a b\"\n\"/in/\xC3\xA9\"\n\"/in/ x \"\n\"/in/\"q\"\"\n");
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   }
   EXPECT_FALSE(fs::exists(written));

@@ -413,7 +413,7 @@ TEST_F(SevenZipExtract, SelectionListFileLiesInAPrivateFolder) {
   std::string listed;
   for (int i = 0; i < 900; ++i) {
     names.push_back("src/name-" + std::to_string(i) + ".txt");
-    listed += names.back() + "\n";
+    listed += "\"" + names.back() + "\"\n";
   }
   const ExtractOutcome outcome = engine_extract_selected(
       overwriting(fake.string(), archive, (work_ / "out").string()), names);
