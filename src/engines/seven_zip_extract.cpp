@@ -20,6 +20,7 @@
 #include "engines/unar_runner.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
@@ -50,6 +51,11 @@ std::filesystem::path with_last_name(const std::filesystem::path& destination) {
 }
 
 ExtractOutcome failed_outcome(AppFailure failure) { return extract_failed_from(std::move(failure)); }
+
+// The refusal of an output folder that 7zz cannot be told about.
+AppFailure unnameable_output_failure() {
+  return AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)};
+}
 
 bool is_cancellation(const AppFailure& failure) {
   return failure.shows_tag && failure.code == AppErrorCode::ERR_CANCELLED;
@@ -423,6 +429,42 @@ std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view a
                       archive};
 }
 
+namespace {
+
+// The arguments of a whole extraction into `output`, with the working folder they need.
+std::expected<SevenZipArgs, AppFailure> sevenzip_output_args(std::string_view archive,
+                                                              const std::filesystem::path& output,
+                                                              ExtractionConflictPolicy policy) {
+  const auto place = sevenzip_output_place(output, archive);
+  if (!place) return std::unexpected(place.error());
+  auto args = sevenzip_extract_args(place->archive, place->output, policy);
+  if (args) args->set_working_folder(place->working_folder);
+  return args;
+}
+
+}  // namespace
+
+std::expected<SevenZipOutputPlace, AppFailure> sevenzip_output_place(
+    const std::filesystem::path& output, std::string_view archive) {
+  std::string text = output.string();
+  if (text.find('*') == std::string::npos) {
+    return SevenZipOutputPlace{std::move(text), {}, std::string(archive)};
+  }
+  const std::filesystem::path named = with_last_name(output);
+  std::string leaf = named.filename().string();
+  if (leaf.empty() || leaf.find('*') != std::string::npos) {
+    return std::unexpected(unnameable_output_failure());
+  }
+  std::string folder = named.parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (archive.starts_with('/')) {
+    return SevenZipOutputPlace{std::move(leaf), std::move(folder), std::string(archive)};
+  }
+  const auto ours = platform::current_folder();
+  if (!ours) return std::unexpected(unnameable_output_failure());
+  return SevenZipOutputPlace{std::move(leaf), std::move(folder), *ours + "/" + std::string(archive)};
+}
+
 std::expected<void, AppFailure> preflight_inspect_and_test(
     const std::string& seven_zip, const std::string& archive,
     const std::filesystem::path& destination, std::optional<std::string_view> password,
@@ -659,10 +701,14 @@ ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
 
 ExtractOutcome sevenzip_extract(const ExtractionContext& context,
                                 ExtractionConflictPolicy effective_policy) {
+  // A destination 7zz could not be told about is refused before anything is made.
+  if (auto named = sevenzip_output_place(context.destination, context.archive); !named) {
+    return listing_failure_first(context, failed_outcome(std::move(named.error())));
+  }
   auto road = prepare_extraction_road(context);
   if (!road) return listing_failure_first(context, std::move(road.error()));
-  const std::string output = road->output(context.destination).string();
-  auto args = sevenzip_extract_args(context.archive, output, effective_policy);
+  auto args = sevenzip_output_args(context.archive, road->output(context.destination),
+                                   effective_policy);
   if (args) args = apply_charset_switch(*args, context.encoding);
   if (args && road->destination_existed) {
     const auto checked = preflight_inspect_and_test(

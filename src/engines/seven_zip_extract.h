@@ -110,6 +110,23 @@ std::expected<SevenZipArgs, AppFailure> sevenzip_extract_args(std::string_view a
                                                                std::string_view output,
                                                                ExtractionConflictPolicy policy);
 
+// Where a 7zz extraction writes, as its command line names it. 7zz replaces every '*' in its
+// "-o" folder by the archive's name, with no escape, so a folder whose path holds '*' is named by
+// its own last name, relative to a working folder set to the folder that holds it; the archive is
+// then named so that it resolves from there (other paths on the line must be absolute).
+struct SevenZipOutputPlace {
+  std::string output;          // the text after "-o"
+  std::string working_folder;  // empty: ours
+  std::string archive;         // the archive operand
+};
+// The place of `output`: itself and `archive` as they are when its path holds no '*'; else its
+// last name in the folder above, and `archive` behind our current folder unless absolute. An
+// output whose own name holds '*' cannot be named to 7zz and is refused as an unsafe destination
+// ("Orvanta: パスの安全性を確認できませんでした", ERR_DEST_UNSAFE), as is a relative archive
+// when our current folder cannot be read.
+std::expected<SevenZipOutputPlace, AppFailure> sevenzip_output_place(
+    const std::filesystem::path& output, std::string_view archive);
+
 // Nothing for a destination that does not exist; else the inspection, and the test of an
 // encrypted archive inside a validation span.
 std::expected<void, AppFailure> preflight_inspect_and_test(

@@ -41,14 +41,23 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
                                          ExtractionConflictPolicy effective) {
   const std::optional<std::string_view> password =
       context.password ? std::optional<std::string_view>(context.password->text()) : std::nullopt;
-  // Before anything is made, so that a failing preflight leaves nothing to clean up.
+  // Before anything is made, so that a refusal or a failing preflight leaves nothing to clean up.
+  if (auto named = sevenzip_output_place(context.destination, context.archive); !named) {
+    return extract_failed_from(named.error());
+  }
   const auto checked = preflight_inspect_and_test(context.seven_zip, context.archive,
                                                   context.destination, password, context.encoding);
   if (!checked) return extract_failed_from(checked.error());
 
   auto road = prepare_extraction_road(context);
   if (!road) return std::move(road.error());
-  const std::string output = road->output(context.destination).string();
+  // The list file's path is absolute: it resolves from the place's working folder too.
+  const auto place = sevenzip_output_place(road->output(context.destination), context.archive);
+  if (!place) {
+    return abandon_extraction_road(*road, context.destination, extract_failed_from(place.error()));
+  }
+  const std::string& archive = place->archive;
+  const std::string& output = place->output;
 
   std::optional<SelectionListFile> list;
   std::expected<SevenZipArgs, AppFailure> args;
@@ -57,14 +66,15 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
     auto written = write_selection_list_file(selection);
     if (written) {
       list = std::move(*written);
-      args = sevenzip_extract_listfile_args(context.archive, output, effective, list->path.string());
+      args = sevenzip_extract_listfile_args(archive, output, effective, list->path.string());
     } else {
       args = std::unexpected(std::move(written.error()));
     }
   } else {
-    args = sevenzip_extract_selected_args(context.archive, output, effective, selection);
+    args = sevenzip_extract_selected_args(archive, output, effective, selection);
   }
   if (args) args = apply_charset_switch(*args, context.encoding);
+  if (args) args->set_working_folder(place->working_folder);
   if (!args) {
     list.reset();
     return abandon_extraction_road(*road, context.destination,

@@ -253,6 +253,7 @@ std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::str
 
   SevenZipCommand command;
   command.program = program;
+  command.working_folder = args.working_folder();
   command.arguments.reserve(args.size() + 2);
   command.arguments.emplace_back(seven_zip::kAssumeYes);
   if (moved) {
@@ -291,6 +292,7 @@ std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_comma
   spec.program = std::move(command.program);
   spec.arguments = std::move(command.arguments);
   spec.standard_input = std::move(command.standard_input);
+  spec.working_folder = std::move(command.working_folder);
   return platform::spawn_child(std::move(spec));
 }
 

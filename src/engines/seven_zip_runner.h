@@ -58,12 +58,17 @@ class SevenZipArgs {
   std::optional<size_t> password_index() const { return password_index_; }
   const platform::SharedSecret& password() const { return password_; }
 
+  // The folder 7zz starts in (empty: ours). Every relative path on the list resolves against it.
+  const std::string& working_folder() const { return working_folder_; }
+  void set_working_folder(std::string folder) { working_folder_ = std::move(folder); }
+
  private:
   friend SevenZipArgs insert_password_switch(const SevenZipArgs& args,
                                              const platform::SharedSecret& password);
   std::vector<std::string> arguments_;
   std::optional<size_t> password_index_;
   platform::SharedSecret password_;
+  std::string working_folder_;
 };
 
 // Where a switch goes: before the first argument after the command word that is empty, "--" or
@@ -88,11 +93,13 @@ std::expected<FilenameEncoding, AppFailure> parse_filename_encoding(
 std::expected<SevenZipArgs, AppFailure> apply_charset_switch(const SevenZipArgs& args,
                                                              std::optional<std::string_view> text);
 
-// A command ready to start: the program, its arguments ("-y" first), its standard input.
+// A command ready to start: the program, its arguments ("-y" first), its standard input, the
+// folder it starts in.
 struct SevenZipCommand {
   std::string program;
   std::vector<std::string> arguments;
   platform::UniqueFd standard_input;  // invalid: /dev/null
+  std::string working_folder;         // empty: ours
 };
 
 // Builds the command: "-y" first; a password switch (held apart, or a plain "-p<text>" switch,
@@ -100,11 +107,13 @@ struct SevenZipCommand {
 // message) and for 262144 UTF-8 bytes (the too-long message), written into a pre-filled pipe
 // ("Orvanta: パスワードの受け渡しを準備できませんでした [QV:ERR_ENGINE_LAUNCH]" when that fails),
 // "-sccUTF-8" added after "-y" when missing, and the switch left out ("a" gets an empty "-p" in its
-// place). An empty password stays as "-p" on the command line: there is nothing to hide.
+// place). An empty password stays as "-p" on the command line: there is nothing to hide. The
+// list's working folder becomes the command's.
 std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::string& program,
                                                                   const SevenZipArgs& args);
 
-// Starts the command's child, its standard input the command's (or /dev/null).
+// Starts the command's child in the command's working folder, its standard input the command's
+// (or /dev/null).
 std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_command(
     SevenZipCommand command);
 

@@ -29,6 +29,15 @@ bool remove_private_folder(const StagingArea& area) {
   return removed.has_value();
 }
 
+// unar reads '\' in its output folder as a folder separator and would write into another tree
+// (its archive operand it reads as it is). A private folder whose path holds one is removed again
+// and refused as an unsafe destination before unar starts; kTempCleanupFailed when it stays.
+std::optional<AppFailure> refuse_misread_output(const StagingArea& area) {
+  if (area.path.string().find('\\') == std::string::npos) return std::nullopt;
+  if (!remove_private_folder(area)) return unar_failure_message(UnarFailure::kTempCleanupFailed);
+  return AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)};
+}
+
 // A failure after the private folder was made: the folder goes, or the failure becomes
 // kTempCleanupFailed.
 UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure failure) {
@@ -110,6 +119,9 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   // hold a private folder is an unsafe one); unar was never started.
   if (!staging) return ExtractFailed{std::move(staging.error()), false, {}, {}};
   context.staging = std::move(*staging);
+  if (auto refused = refuse_misread_output(context.staging)) {
+    return ExtractFailed{std::move(*refused), false, {}, {}};
+  }
 
   std::vector<std::string> arguments = unar_arguments(
       request.archive, context.staging.path, index_texts, !index_texts.empty(), request.password);
@@ -285,6 +297,7 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
   if (!archive.has_parent_path()) return std::unexpected(unar_failure_message(UnarFailure::kDamaged));
   auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
   if (!area) return std::unexpected(std::move(area.error()));
+  if (auto refused = refuse_misread_output(*area)) return std::unexpected(std::move(*refused));
 
   std::vector<std::string> arguments = unar_arguments(archive, area->path, {}, false, password);
   std::optional<UnarFailure> failure;

@@ -8,7 +8,9 @@
 // Zone.Identifier mark. The destination stays reserved from before unar starts until after the
 // commit. A test lets unar extract into a private folder in the archive's own folder and deletes
 // it again. Every failure after a private folder was made removes that folder, or reports that it
-// could not (kTempCleanupFailed).
+// could not (kTempCleanupFailed). unar reads '\' in its output folder as a separator: a private
+// folder whose path holds one is refused as an unsafe destination (ERR_DEST_UNSAFE) before unar
+// starts, and removed.
 //
 // The child handling, the time limit, the waiting loop and the messages are those of lsar
 // (engines/lsar_runner.h). Start runs only from the request's main thread.

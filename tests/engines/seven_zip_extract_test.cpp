@@ -20,6 +20,7 @@
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_extract_selected.h"
 #include "engines/seven_zip_runner.h"
+#include "platform/file_io.h"
 #include "platform/stream_files.h"
 #include "safefs/zone_identifier.h"
 #include "temp_dir.h"
@@ -451,6 +452,95 @@ TEST_F(SevenZipExtract, SelectionRefusals) {
       overwriting(seven_zip_, xz, (work_ / "o").string()), {"notes.txt"});
   ASSERT_TRUE(completed(stem)) << describe(stem);
   EXPECT_EQ(read_file(work_ / "o" / "notes.txt"), "notes");
+}
+
+// 7zz replaces every '*' in its "-o" folder by the archive's name: no output text may hold one.
+TEST(SevenZipOutputPlace, AStarIsNeverHandedTo7zz) {
+  const auto ours = platform::current_folder();
+  ASSERT_TRUE(ours);
+  struct Case {
+    std::string output;
+    std::string archive;
+    SevenZipOutputPlace place;
+  };
+  for (const Case& c : {
+           Case{"/a/b/out", "x.zip", {"/a/b/out", "", "x.zip"}},
+           Case{"/a/w?d\\e/out", "/a/x.zip", {"/a/w?d\\e/out", "", "/a/x.zip"}},
+           Case{"/a/w*d/out", "/a/w*d/x.zip", {"out", "/a/w*d", "/a/w*d/x.zip"}},
+           Case{"/a/w*d/b/.orvanta-staging-1/", "/z.zip", {".orvanta-staging-1", "/a/w*d/b", "/z.zip"}},
+           Case{"/a/w*d/out", "x.zip", {"out", "/a/w*d", *ours + "/x.zip"}},
+           Case{"w*d/out", "/x.zip", {"out", "w*d", "/x.zip"}},
+       }) {
+    SCOPED_TRACE(c.output);
+    const auto place = sevenzip_output_place(c.output, c.archive);
+    ASSERT_TRUE(place) << place.error();
+    EXPECT_EQ(place->output, c.place.output);
+    EXPECT_EQ(place->working_folder, c.place.working_folder);
+    EXPECT_EQ(place->archive, c.place.archive);
+  }
+  for (const char* output : {"/a/w*d/d*z", "/a/d*z/", "d*z"}) {
+    const auto refused = sevenzip_output_place(output, "/x.zip");
+    ASSERT_FALSE(refused) << output;
+    EXPECT_EQ(refused.error().code, AppErrorCode::ERR_DEST_UNSAFE) << output;
+  }
+}
+
+// Below a folder whose name holds '*', every 7zz road writes where it should: a new folder, an
+// existing one through staging, a selection inline and through a list file. A destination whose
+// own name holds '*' is refused before anything is made.
+TEST_F(SevenZipExtract, AStarAboveTheDestinationKeepsEveryRoadInside) {
+  fs::create_directories(dir_ / "many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "file-with-a-longer-name-" + std::to_string(i) + ".txt";
+    write_file(dir_ / "many" / name, std::to_string(i));
+    names.push_back("many/" + name);
+  }
+  ASSERT_GT(selection_measure(names), kInlineSelectionLimit);
+  const std::string archive = create("t.7z", {"-t7z"}, {"src", "many"});
+  const fs::path starred = work_ / "w*d";
+  fs::create_directories(starred / "existing" / "src");
+  write_file(starred / "existing" / "src" / "a.txt", "old\n");
+
+  const ExtractOutcome fresh = extract(archive, starred / "new");
+  ASSERT_TRUE(completed(fresh)) << describe(fresh);
+  EXPECT_EQ(completed(fresh)->processed_items, 305u);
+  const ExtractOutcome existing = extract(archive, starred / "existing");
+  ASSERT_TRUE(completed(existing)) << describe(existing);
+  EXPECT_EQ(completed(existing)->commit_report->overwritten, 1u);
+  const ExtractOutcome few = engine_extract_selected(
+      overwriting(seven_zip_, archive, (starred / "few").string()), {"src/a.txt"});
+  ASSERT_TRUE(completed(few)) << describe(few);
+  const ExtractOutcome listed = engine_extract_selected(
+      overwriting(seven_zip_, archive, (starred / "listed").string()), names);
+  ASSERT_TRUE(completed(listed)) << describe(listed);
+
+  EXPECT_EQ(tree_of(starred / "new").size(), 305u);
+  EXPECT_TRUE(read_file(starred / "new" / "src" / "sub" / "b.txt") == std::string(5000, 'b'));
+  EXPECT_EQ(read_file(starred / "existing" / "src" / "a.txt"), "alpha\n");
+  EXPECT_EQ(tree_of(starred / "few"),
+            (std::map<std::string, std::string>{{"src", "<dir>"}, {"src/a.txt", "alpha\n"}}));
+  EXPECT_EQ(tree_of(starred / "listed" / "many").size(), 300u);
+
+  for (const fs::path& refused : {starred / "d*z", work_ / "d*z"}) {
+    const ExtractOutcome whole = extract(archive, refused);
+    ASSERT_TRUE(failed(whole)) << describe(whole);
+    EXPECT_EQ(failed(whole)->failure.code, AppErrorCode::ERR_DEST_UNSAFE);
+    const ExtractOutcome chosen =
+        engine_extract_selected(overwriting(seven_zip_, archive, refused.string()), {"src/a.txt"});
+    ASSERT_TRUE(failed(chosen)) << describe(chosen);
+    EXPECT_EQ(failed(chosen)->failure.code, AppErrorCode::ERR_DEST_UNSAFE);
+  }
+  std::vector<std::string> in_work;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    in_work.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(in_work, UnorderedElementsAre("w*d"));
+  std::vector<std::string> in_starred;
+  for (const auto& entry : fs::directory_iterator(starred)) {
+    in_starred.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(in_starred, UnorderedElementsAre("new", "existing", "few", "listed"));
 }
 
 // --- Hostile archives ------------------------------------------------------------------------

@@ -110,6 +110,20 @@ TEST(SevenZipArgs, ProgressSwitchesBeforeTheEndOfSwitches) {
               ElementsAre("t", "a", "-bsp1", "-bb1"));
 }
 
+// The working folder stays with the list through every switch operation into the command.
+TEST(BuildSevenZipCommand, WorkingFolderTravelsWithTheList) {
+  SevenZipArgs args{"x", "-oout", "--", "/a/x.zip"};
+  args.set_working_folder("/a/w*d");
+  auto adjusted = apply_charset_switch(insert_password_switch(args, secret("pw")), "cp932");
+  ASSERT_TRUE(adjusted);
+  auto command = build_sevenzip_command("/usr/bin/7zz", add_progress_switches(*adjusted));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->working_folder, "/a/w*d");
+  auto ours = build_sevenzip_command("/usr/bin/7zz", SevenZipArgs{"t", "--", "/a/x.zip"});
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->working_folder, "");
+}
+
 TEST(BuildSevenZipCommand, PasswordGoesToStandardInputForEveryCommand) {
   struct Case {
     SevenZipArgs args;

@@ -294,6 +294,35 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
 }
 
+// unar reads '\' in its "-o" folder as a separator: below a folder whose name holds one, an
+// extraction, a selection and a test are refused before unar starts and leave nothing anywhere.
+// In the archive operand unar reads it as it is: such an archive extracts elsewhere.
+TEST(UnarExtract, ABackslashAboveTheOutputIsRefusedNotInTheArchive) {
+  TempDir dir;
+  const fs::path folder = dir / "back\\slash";
+  const fs::path archive = make_arc(folder, {{"a.txt", "alpha\n"}});
+  fs::remove_all(folder / "src");
+  fs::copy_file(archive, folder / "o\\ld.arc");
+  const std::string before = testing::tree_text(dir.path());
+
+  const ExtractFailed whole = failed(unar_extract(overwriting(kUnar, archive, folder / "out")));
+  EXPECT_EQ(whole.failure.code, AppErrorCode::ERR_DEST_UNSAFE) << whole.failure;
+  const ExtractFailed chosen =
+      failed(unar_extract_selected(overwriting(kUnar, archive, folder / "out"), {"a.txt"}));
+  EXPECT_EQ(chosen.failure.code, AppErrorCode::ERR_DEST_UNSAFE) << chosen.failure;
+  const auto tested = unar_test(kUnar, archive, nullptr, {});
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error().code, AppErrorCode::ERR_DEST_UNSAFE) << tested.error();
+  EXPECT_EQ(testing::tree_text(dir.path()), before);
+  EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
+
+  const ExtractCompleted done =
+      completed(unar_extract(overwriting(kUnar, folder / "o\\ld.arc", dir / "out")));
+  EXPECT_EQ(done.processed_items, 1u);
+  EXPECT_EQ(testing::tree_text(dir / "out"), "a.txt=alpha\n");
+  expect_no_private_folders(dir.path());
+}
+
 TEST(UnarTest, RealArchivePassesAndDamageIsReported) {
   TempDir dir;
   const fs::path archive = make_arc(dir.path(), {{"a.txt", std::string(4000, 'q')}});
