@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -109,6 +110,13 @@ std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_fo
   if (!made) {
     if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
       return std::optional<FileIdentity>{};
+    }
+    // A parent the user may not write (or a read-only volume) is the not-writable outcome, as on
+    // the roads that stage.
+    const int number = made.error().errno_value();
+    if (number == EACCES || number == EPERM || number == EROFS) {
+      return std::unexpected(failed_outcome(
+          AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, std::string(kDestinationNotCreatedText)}));
     }
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));

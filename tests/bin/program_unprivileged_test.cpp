@@ -242,14 +242,14 @@ TEST_F(UnprivilegedProgramTest, ExtractsIntoFoldersWhoseParentsItMayNotWrite) {
 }
 
 // A new destination whose parent the user may not write is refused as not writable, on the roads
-// that stage beside it, and nothing is made.
+// that stage beside it and on the road where 7zz makes it, and nothing is made.
 TEST_F(UnprivilegedProgramTest, ANewFolderWhereItMayNotWriteIsNotWritable) {
   if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
   const fs::path archives = work_ / "archives";
   fs::create_directory(archives);
   make_archives(archives);
   make_folder(work_ / "srv", 0, 0755);
-  for (const char* name : {"t.tar.gz", "t.arc"}) {
+  for (const char* name : {"t.zip", "t.7z", "t.tar.gz", "t.arc"}) {
     SCOPED_TRACE(name);
     const ProgramResult result = run({"archive.extract", "--archive", (archives / name).string(),
                                       "--destination", (work_ / "srv" / "new").string()},
