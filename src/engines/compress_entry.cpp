@@ -78,13 +78,13 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
   };
   if (auto valid = validate_split_road(request, volume_size); !valid) return fail(valid.error());
   std::vector<std::string> inputs;
-  for (const fs::path& input : request.inputs) inputs.push_back(platform::to_valid_utf8(input.string()));
+  for (const fs::path& input : request.inputs) inputs.push_back(input.string());
 
   auto prepared = prepare_volume_temp_outputs(request.output, platform::current_process_id(),
                                               platform::unix_time_ns());
   if (!prepared) return fail(prepared.error());
   std::optional<VolumeTempOutputs> outputs_holder(std::move(*prepared));
-  const std::string archive = platform::to_valid_utf8(outputs_holder->temporary_output_path().string());
+  const std::string archive = outputs_holder->temporary_output_path().string();
 
   auto failed_with_cleanup = [&](AppFailure failure) -> CompressResult {
     VolumeTempOutputs outputs = std::move(*outputs_holder);
@@ -103,7 +103,7 @@ CompressResult split_road(const CompressRequest& request, const std::string& vol
     auto written = write_compress_list_file(inputs);
     if (!written) return failed_with_cleanup(written.error());
     list.emplace(std::move(*written));
-    auto listed = use_compress_list_file(command, platform::to_valid_utf8(list->path().string()));
+    auto listed = use_compress_list_file(command, list->path().string());
     if (!listed) return failed_with_cleanup(listed.error());
     command = std::move(*listed);
   }

@@ -75,6 +75,8 @@ class ProgressAdapter final : public ZipProgressReporter {
   const ProgressCallback& callback_;
 };
 
+// The name an input gets inside the archive, which is text; 7zz itself is handed every path as
+// its bytes, the only spelling that names the item.
 std::string input_text(const fs::path& path) { return platform::to_valid_utf8(path.string()); }
 
 }  // namespace
@@ -398,7 +400,7 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
   if (!reserved) return std::unexpected(reserved.error());
   std::optional<CompressTempOutput> record_holder(std::move(*reserved));
 
-  auto args = compress_level_switches(input_text(record_holder->part_path()), inputs,
+  auto args = compress_level_switches(record_holder->part_path().string(), inputs,
                                       request.format, request.password, request.profile,
                                       request.solid);
   if (!args) return std::unexpected(cleanup_and_merge(*record_holder, compress_failure(args.error(), false)));
@@ -411,7 +413,7 @@ std::expected<void, CompressFailed> seven_zip_road(const CompressRequest& reques
       return std::unexpected(cleanup_and_merge(*record_holder, compress_failure(written.error(), false)));
     }
     list.emplace(std::move(*written));
-    auto listed = use_compress_list_file(command, input_text(list->path()));
+    auto listed = use_compress_list_file(command, list->path().string());
     if (!listed) {
       return std::unexpected(cleanup_and_merge(*record_holder, compress_failure(listed.error(), false)));
     }
@@ -475,7 +477,7 @@ std::expected<void, CompressFailed> compress_archive(const CompressRequest& requ
       request.solid);
   if (!profile) return std::unexpected(compress_failure(profile.error(), false));
   std::vector<std::string> inputs;
-  for (const fs::path& input : request.inputs) inputs.push_back(input_text(input));
+  for (const fs::path& input : request.inputs) inputs.push_back(input.string());
 
   InputSample sample;
   if (request.format == "zip" || request.format == "7z") sample = sample_single_input(request.inputs);

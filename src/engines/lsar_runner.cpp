@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/path_state.h"
 #include "platform/process_wait.h"
+#include "platform/utf8.h"
 
 namespace orvanta {
 
@@ -427,6 +428,11 @@ std::expected<json::Value, AppFailure> run_lsar(const std::filesystem::path& lsa
                                                  const std::filesystem::path& archive,
                                                  const platform::SharedSecret& password,
                                                  const UnarRunOptions& options) {
+  // lsar ends with an exception on an argument that is not UTF-8 text (a folder name in Shift-JIS
+  // bytes): it is never started with one.
+  if (!platform::is_valid_utf8(archive.string())) {
+    return std::unexpected(unar_failure_message(UnarFailure::kUnreadable));
+  }
   observe::ExecutionGuard validation = observe::enter_execution(observe::ExecutionPurpose::kValidation);
   observe::record_stage(observe::Stage::kValidationStarted);
 

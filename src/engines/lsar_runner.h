@@ -166,7 +166,8 @@ std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
     std::vector<std::filesystem::path> paths);
 
 // Runs lsar "-ja" [-p password] archive and returns its document, or the text of kBusy,
-// kLaunchFailed, kUnreadable, kCancelled or kTimedOut.
+// kLaunchFailed, kUnreadable, kCancelled or kTimedOut. An archive path that is not UTF-8, which
+// lsar cannot take, is kUnreadable without a run.
 std::expected<json::Value, AppFailure> run_lsar(const std::filesystem::path& lsar,
                                                  const std::filesystem::path& archive,
                                                  const platform::SharedSecret& password,

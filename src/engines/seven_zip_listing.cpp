@@ -453,7 +453,7 @@ std::expected<SevenZipArgs, AppFailure> listing_args(const std::filesystem::path
   SevenZipArgs args{seven_zip::kList, seven_zip::kTechnicalListing, seven_zip::kConsoleUtf8,
                     seven_zip::kFullPaths,
                     seven_zip::kEndOfSwitches};
-  args.push_back(platform::to_valid_utf8(archive.string()));
+  args.push_back(archive.string());
   auto with_charset = apply_charset_switch(args, encoding);
   if (!with_charset) return std::unexpected(std::move(with_charset.error()));
   if (password) *with_charset = insert_password_switch(*with_charset, password);

@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/fs.h"
 #include "platform/path_state.h"
+#include "platform/utf8.h"
 #include "safefs/name_alias.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
@@ -76,6 +77,21 @@ std::expected<UnarChildRun, UnarFailure> start_unar_run(observe::ExecutionGuard&
   auto child = run_unar_family_child(std::move(*guard), start.unar, arguments, limit, &start.progress);
   wipe_arguments(arguments);
   return child;
+}
+
+// unar ends with an exception on an argument that is not UTF-8 text (a folder name in Shift-JIS
+// bytes), which would read as a damaged archive. Such a path is refused before lsar or unar starts
+// and before anything is written: the archive's as unreadable, the destination's as unsafe (the
+// staging folder unar writes into lies beside the destination).
+std::optional<ExtractOutcome> refuse_paths_not_utf8(const UnarExtractRequest& request) {
+  if (!platform::is_valid_utf8(request.archive.string())) {
+    return ExtractFailed{unar_failure_message(UnarFailure::kUnreadable), false, {}, std::nullopt};
+  }
+  if (!platform::is_valid_utf8(request.destination.string())) {
+    return ExtractFailed{AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)},
+                         false, {}, std::nullopt};
+  }
+  return std::nullopt;
 }
 
 // The listing every extraction starts with: the records of lsar's document.
@@ -252,6 +268,7 @@ ExtractOutcome unar_extract(const UnarExtractRequest& request) {
   if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
+  if (auto refused = refuse_paths_not_utf8(request)) return std::move(*refused);
   auto records =
       list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
@@ -266,6 +283,7 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
   if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
+  if (auto refused = refuse_paths_not_utf8(request)) return std::move(*refused);
   auto records =
       list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
@@ -295,6 +313,11 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
                                                        const ProgressCallback& progress,
                                                        const UnarRunOptions& options) {
   if (!archive.has_parent_path()) return std::unexpected(unar_failure_message(UnarFailure::kDamaged));
+  // As in refuse_paths_not_utf8; the private folder unar is given lies beside the archive, so the
+  // archive's path answers for both.
+  if (!platform::is_valid_utf8(archive.string())) {
+    return std::unexpected(unar_failure_message(UnarFailure::kUnreadable));
+  }
   auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
   if (!area) return std::unexpected(std::move(area.error()));
   if (auto refused = refuse_misread_output(*area)) return std::unexpected(std::move(*refused));

@@ -92,7 +92,9 @@ struct UnarExtractRequest {
   UnarRunOptions options;                    // the run's time limit
 };
 
-// Extracts the whole archive into the request's destination through a staging folder.
+// Extracts the whole archive into the request's destination through a staging folder. Paths unar
+// cannot take (not UTF-8) are refused before anything runs or is written: the archive's as
+// kUnreadable, the destination's as an unsafe destination (ERR_DEST_UNSAFE).
 ExtractOutcome unar_extract(const UnarExtractRequest& request);
 
 // Extracts the entries whose listing paths equal (byte for byte) the selected paths.
@@ -100,7 +102,8 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
                                      const std::vector<std::string>& selected);
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
-// passes when unar exits with 0 and its output could be deleted.
+// passes when unar exits with 0 and its output could be deleted. An archive path that is not UTF-8
+// is kUnreadable, before anything runs or is written.
 std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,

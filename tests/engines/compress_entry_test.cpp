@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 
 #include "engine_common/active_child.h"
@@ -17,7 +19,9 @@ using orvanta::testing::folder_names;
 using orvanta::testing::k7zz;
 using orvanta::testing::run_7zz;
 using orvanta::testing::run_program;
+using orvanta::testing::read_file;
 using orvanta::testing::TempDir;
+using orvanta::testing::tree_text;
 using orvanta::testing::write_file;
 
 class CompressEntry : public ::testing::Test {
@@ -72,6 +76,49 @@ TEST_F(CompressEntry, SingleOutputRoad) {
   EXPECT_EQ(std::get<CompressSucceeded>(result),
             (CompressSucceeded{(root / "out" / "one.zip").string(), 1}));
   EXPECT_EQ(folder_names(root / "out"), (std::vector<std::string>{"one.zip"}));
+}
+
+// 7zz is handed every path as its bytes: inputs in a folder named in Shift-JIS bytes ("日本語")
+// all reach the archive, which is written into that folder with nothing left beside it, on the
+// single-output road and on the split road alike.
+TEST_F(CompressEntry, InputsAndOutputInAFolderNamedInShiftJisBytes) {
+  const fs::path legacy = root / "\x93\xfa\x96\x7b\x8c\xea";
+  fs::create_directories(legacy / "docs");
+  write_file(legacy / "a.txt", "alpha\n");
+  write_file(legacy / "docs" / "b.txt", "beta\n");
+  fs::copy_file(root / "in" / "noise.bin", legacy / "noise.bin");
+  const std::string noise = read_file(legacy / "noise.bin");
+  struct Case {
+    std::string format;
+    std::string name;
+    std::optional<std::string> volume_size;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"zip", "one.zip", std::nullopt, {"one.zip"}},
+      {"7z", "one.7z", std::nullopt, {"one.7z"}},
+      {"7z", "set.7z", "512k", {"set.7z.001", "set.7z.002", "set.7z.003"}},
+  };
+  for (const Case& c : cases) {
+    CompressRequest r = request(c.format, c.name);
+    r.output = legacy / c.name;
+    r.inputs = {legacy / "a.txt", legacy / "docs", legacy / "noise.bin"};
+    const CompressResult result = engine_compress(r, c.volume_size, run_7zz);
+    ASSERT_TRUE(std::holds_alternative<CompressSucceeded>(result))
+        << c.name << ": " << std::get<CompressFailed>(result).failure;
+    std::vector<std::string> expected{"a.txt", "docs", "noise.bin"};
+    expected.insert(expected.end(), c.written.begin(), c.written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(legacy), expected) << c.name;
+
+    const fs::path check = root / ("check-" + c.name);
+    ASSERT_EQ(run_program({k7zz, "x", "-o" + check.string(), (legacy / c.written.front()).string()}), 0)
+        << c.name;
+    EXPECT_EQ(tree_text(check), "a.txt=alpha\ndocs/\ndocs/b.txt=beta\nnoise.bin=" + noise) << c.name;
+    for (const std::string& name : c.written) fs::remove(legacy / name);
+    fs::remove_all(check);
+  }
+  EXPECT_EQ(folder_names(root), (std::vector<std::string>{"in", "out", legacy.filename().string()}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +106,28 @@ TEST_F(EngineEntries, SingleStreamsCountAsOneFileAsLongAsTheArchive) {
     EXPECT_EQ(listing->entries[0].path, "notes.txt") << type;
     EXPECT_EQ(listing->entries[0].packed_size, length) << type;
   }
+}
+
+// 7zz is handed the archive's path as its bytes: in a folder named in Shift-JIS bytes ("日本語"),
+// beside a folder named with the U+FFFD spelling of those bytes, the right archive is read.
+TEST_F(EngineEntries, AnArchiveInAFolderNamedInShiftJisBytes) {
+  const std::string legacy = "\x93\xfa\x96\x7b\x8c\xea";
+  const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD{\xEF\xBF\xBD\xEF\xBF\xBD";
+  fs::create_directory(dir_ / legacy);
+  fs::create_directory(dir_ / replaced);
+  create(replaced + "/t.zip", {"-tzip"}, "src/sub");
+  const std::string archive = create(legacy + "/t.zip", {"-tzip"});
+
+  auto listing = engine_list_archive(seven_zip_, archive, std::nullopt, std::nullopt);
+  ASSERT_TRUE(listing) << listing.error();
+  std::vector<std::string> paths;
+  for (const ListingRecord& record : listing->entries) paths.push_back(record.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"src", "src/a.txt", "src/sub", "src/sub/b.txt"}));
+  auto properties = engine_inspect_archive(seven_zip_, archive, std::nullopt, std::nullopt);
+  ASSERT_TRUE(properties) << properties.error();
+  EXPECT_EQ(properties->file_count, 2u);
+  EXPECT_TRUE(engine_test_archive(seven_zip_, archive, std::nullopt, std::nullopt, {}));
 }
 
 TEST_F(EngineEntries, PasswordVerdictsOfATest) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -197,6 +198,56 @@ TEST(UnarExtract, RefusalsBeforeAnythingStarts) {
                                                    nullptr, {}, std::nullopt, {}}));
   EXPECT_EQ(launch.failure, unar_failure_message(UnarFailure::kLaunchFailed));
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// lsar and unar end with an exception on an argument that is not UTF-8 (read as a damaged
+// archive). A folder named in Shift-JIS bytes ("日本語") is refused before either starts (the
+// engines here are missing: a start would fail to launch) and nothing is written.
+TEST(UnarPathsNotUtf8, RefusedBeforeLsarOrUnarStarts) {
+  TempDir dir;
+  const fs::path legacy = dir / "\x93\xfa\x96\x7b\x8c\xea";
+  fs::create_directory(legacy);
+  write_file(legacy / "x.arc", "data");
+  write_file(dir / "y.arc", "data");
+  const fs::path unar = dir / "none" / "unar";
+  const fs::path lsar = dir / "none" / "lsar";
+  const AppFailure unreadable = unar_failure_message(UnarFailure::kUnreadable);
+  const AppFailure unsafe{AppErrorCode::ERR_DEST_UNSAFE, "Orvanta: パスの安全性を確認できませんでした"};
+  const auto failure_of = [](const ExtractOutcome& outcome) { return failed(outcome).failure; };
+  struct Case {
+    const char* name;
+    std::function<AppFailure()> run;
+    AppFailure expected;
+  };
+  const Case cases[] = {
+      {"inspect", [&] { return unar_inspect(lsar, legacy / "x.arc", nullptr).error(); }, unreadable},
+      {"list", [&] { return unar_list(lsar, legacy / "x.arc", nullptr).error(); }, unreadable},
+      {"test", [&] { return unar_test(unar, legacy / "x.arc", nullptr, {}).error(); }, unreadable},
+      {"extract archive",
+       [&] { return failure_of(unar_extract(overwriting(unar, legacy / "x.arc", dir / "out"))); },
+       unreadable},
+      {"extract selected archive",
+       [&] {
+         return failure_of(
+             unar_extract_selected(overwriting(unar, legacy / "x.arc", dir / "out"), {"a"}));
+       },
+       unreadable},
+      {"extract destination",
+       [&] { return failure_of(unar_extract(overwriting(unar, dir / "y.arc", legacy / "out"))); },
+       unsafe},
+      {"extract selected destination",
+       [&] {
+         return failure_of(
+             unar_extract_selected(overwriting(unar, dir / "y.arc", legacy / "out"), {"a"}));
+       },
+       unsafe},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.expected) << c.name;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"y.arc", legacy.filename().string()}))
+        << c.name;
+    EXPECT_EQ(names_in(legacy), std::vector<std::string>{"x.arc"}) << c.name;
+  }
 }
 
 TEST(UnarExtract, StagedTreeIsCountedAndUnsafeItemsAreRefusedByTheCommit) {
