@@ -115,8 +115,8 @@ CompressArgs store_switch_for_incompressible(const CompressArgs& args,
                                              std::string_view format);
 
 // Whether the inputs go to a list file: their characters plus 3 each add up to 8000 or more, and
-// none holds a line feed or a carriage return (no list-file line can carry one; such inputs stay on
-// the command line, however long).
+// each fits a list-file line (seven_zip::fits_list_file_line; other inputs stay on the command
+// line, however long).
 bool needs_compress_list_file(const std::vector<std::string>& inputs);
 
 // The list file of one run: "orvanta_cmp_{pid}_{nanos}.txt" holding each input inside double

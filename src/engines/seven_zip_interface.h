@@ -20,13 +20,16 @@
 // List files are UTF-8 without byte-order mark, one name per line inside double quotes, each line
 // ended by a line feed. 7zz trims the spaces and tabs at both ends of a line and then takes one
 // pair of enclosing quotes away, so the quotes keep a name's own spaces (and a name's own quotes
-// inside them). It ends a line at a carriage return as well: a name holding a line feed or a
-// carriage return cannot stand in a list file, and a run naming one keeps its names on the
-// command line.
+// inside them). It ends a line at a carriage return as well, and refuses a line that is not
+// UTF-8 ("Incorrect item in listfile"): a name holding a line feed or a carriage return, or one
+// whose bytes are not UTF-8 (a path through a folder named in a legacy encoding), cannot stand in
+// a list file, and a run naming one keeps its names on the command line.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "platform/utf8.h"
 
 namespace orvanta::seven_zip {
 
@@ -68,9 +71,10 @@ inline constexpr std::string_view kItemLinePrefix = "- ";
 inline constexpr std::string_view kSelectionListPrefix = "orvanta_sel_";
 inline constexpr std::string_view kCompressListPrefix = "orvanta_cmp_";
 
-// Whether `name` can stand on a list-file line (it holds no line feed or carriage return).
+// Whether `name` can stand on a list-file line: it is UTF-8 and holds no line feed or carriage
+// return.
 inline bool fits_list_file_line(std::string_view name) {
-  return name.find_first_of("\n\r") == std::string_view::npos;
+  return name.find_first_of("\n\r") == std::string_view::npos && platform::is_valid_utf8(name);
 }
 
 // The list-file line of `name`: the name inside double quotes, then a line feed.

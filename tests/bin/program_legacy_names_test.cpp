@@ -155,6 +155,26 @@ TEST_F(LegacyNamesProgramTest, CompressionTakesEveryInputAndLeavesNothingBeside)
                                                            "t.tar.gz", "t.zip"}));
 }
 
+// So many inputs that their paths pass the list-file threshold: 7zz refuses a list-file line that
+// is not UTF-8, so these stay on the command line and every one reaches the archive.
+TEST_F(LegacyNamesProgramTest, ManyInputsThereAllReachTheArchive) {
+  std::vector<std::string> args{"archive.compress"};
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = std::to_string(100 + i) + std::string(200, 'n') + ".txt";
+    write_file(legacy_ / name, std::to_string(i) + "\n");
+    args.insert(args.end(), {"--input", name});
+    expected += name + "=" + std::to_string(i) + "\n";
+  }
+  args.insert(args.end(), {"--output", (plain_ / "many.7z").string(), "--format", "7z"});
+  const ProgramResult compressed = run_program(args, in(legacy_));
+  EXPECT_EQ(compressed.exit_code, 0) << compressed.err;
+  EXPECT_EQ(compressed.out, "archive.compress: succeeded\n  applied=All volume_count=1 input_count=40\n");
+  const fs::path check = work_ / "check";
+  ASSERT_TRUE(run_tool({kSevenZip, "x", "-o" + check.string(), (plain_ / "many.7z").string()}, work_.path()));
+  EXPECT_EQ(tree_text(check), expected);
+}
+
 // lsar and unar would end with an exception on a path that is not UTF-8. An ARC archive there is
 // refused as unreadable by every action, never as damaged (a user may delete an archive called
 // damaged); an ARC archive elsewhere is not extracted into a folder there (an unsafe destination).

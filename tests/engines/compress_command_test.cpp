@@ -96,6 +96,8 @@ TEST(CompressArgsBuilding, ListFileThresholdAndArguments) {
   // No list-file line can carry a line feed or a carriage return: such inputs stay inline.
   EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ny"}));
   EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/x\ry"}));
+  // Nor a path that is not UTF-8 (7zz refuses such a line).
+  EXPECT_FALSE(needs_compress_list_file({std::string(7997, 'a'), "/in/\x93\xfa\x96\x7b/x"}));
 
   const CompressArgs args = {"a", "-tzip", "-mcu", "--", "/o.zip", "/i1", "/i2"};
   EXPECT_EQ(use_compress_list_file(args, "/tmp/l.txt").value(),
