@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -159,6 +160,11 @@ std::string as_printed(std::string_view path) {
 // display "  0M Scan /dir/" left unerased, error reports) becomes a line feed, so no part of a path can
 // join 7zz's words. Only parts that hold a '/' are taken: 7zz's phrases hold none, so none of its
 // words is lost with them.
+//
+// The longest part goes first, so a folder's own occurrences go with the path that holds them;
+// each part then takes, from the left, its places that touch neither a place already taken nor its
+// own last one. No part holds a line feed, so a part can never be found across a place taken
+// before: the places are all found in the text as it came, and the text is rewritten once.
 void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
   std::vector<std::string_view> parts;
   for (std::string_view archive : archives) {
@@ -172,13 +178,43 @@ void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
   std::erase_if(parts, [](std::string_view part) {
     return part.find('/') == std::string_view::npos || part.find_first_not_of('/') == part.npos;
   });
-  // The longest first: a folder's own occurrences go with the path that holds them.
   std::ranges::sort(parts, std::ranges::greater{}, &std::string_view::size);
+  struct Place {
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Place> taken;  // in the order of the text, none touching another
+  std::vector<Place> found;
+  std::vector<Place> merged;
   for (std::string_view part : parts) {
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      text.replace(at, part.size(), "\n");
+    found.clear();
+    size_t next = 0;  // the first place taken that ends after the occurrence begins
+    for (size_t at = text.find(part); at != std::string::npos;) {
+      while (next < taken.size() && taken[next].end <= at) ++next;
+      if (next < taken.size() && taken[next].begin < at + part.size()) {
+        // Every occurrence that begins before that place ends touches it.
+        at = text.find(part, taken[next].end);
+        continue;
+      }
+      found.push_back({at, at + part.size()});
+      at = text.find(part, at + part.size());
     }
+    if (found.empty()) continue;
+    merged.clear();
+    std::ranges::merge(taken, found, std::back_inserter(merged), {}, &Place::begin, &Place::begin);
+    taken.swap(merged);
   }
+  if (taken.empty()) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& [begin, end] : taken) {
+    out.append(text, from, begin - from);
+    out += '\n';
+    from = end;
+  }
+  out.append(text, from);
+  text = std::move(out);
 }
 
 // Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
