@@ -72,50 +72,118 @@ size_t run_of(std::string_view text, size_t at, char c) {
   return end - at;
 }
 
-// Where the erasure of the progress display that opens `line` at `start` ends, or nothing when
-// the display is not erased on the line. 7zz erases a display of N bytes with N backspaces, N
-// spaces and N backspaces; N counts the bytes 7zz wrote, and a byte that was no UTF-8 became
-// U+FFFD (three bytes) in the text, so each U+FFFD in the display stands for one to three of
-// them. A percentage holds only numbers and ends at its first erasure: a name may follow it on
-// the line ("T name"). A size display names the archive's folder, which may hold backspaces and
-// spaces, even a whole erasure: it ends at the last erasure on the line that fits the bytes before
-// it, since 7zz follows it on that line only with words of its own.
-std::optional<size_t> erased_display_end(std::string_view line, size_t start) {
-  const auto opening = display_opening(line.substr(start));
-  if (!opening) return std::nullopt;
-  std::optional<size_t> end;
-  size_t replacements = 0;
-  for (size_t at = start + opening->length; at < line.size();) {
-    if (line.substr(at).starts_with(platform::kReplacementCharacter)) {
-      ++replacements;
-      at += platform::kReplacementCharacter.size();
-      continue;
-    }
-    if (line[at] != '\b') {
-      ++at;
-      continue;
-    }
-    const size_t backspaces = run_of(line, at, '\b');
-    const size_t spaces = run_of(line, at + backspaces, ' ');
-    if (spaces > 0 && spaces <= backspaces &&
-        run_of(line, at + backspaces + spaces, '\b') >= spaces) {
-      const size_t shown = at + backspaces - spaces - start;
-      if (spaces <= shown && spaces + 2 * replacements >= shown) {
-        end = at + backspaces + 2 * spaces;
-        if (opening->kind == '%') break;
+// Where the erasures of a line stand: every run of backspaces that 7zz may have written to erase a
+// display (N backspaces or more, then N spaces, then N backspaces or more), and every U+FFFD. 7zz
+// erases a display of N bytes with N backspaces, N spaces and N backspaces; N counts the bytes 7zz
+// wrote, and a byte that was no UTF-8 became U+FFFD (three bytes) in the text, so each U+FFFD in
+// the display stands for one to three of them.
+class LineErasures {
+ public:
+  struct Erasure {
+    size_t at;  // the first backspace
+    size_t backspaces;
+    size_t spaces;
+    size_t replacements_before;  // U+FFFD before `at` in the line
+    size_t end() const { return at + backspaces + 2 * spaces; }
+  };
+
+  explicit LineErasures(std::string_view line) {
+    for (size_t at = 0; at < line.size();) {
+      if (line.substr(at).starts_with(platform::kReplacementCharacter)) {
+        replacements_.push_back(at);
+        at += platform::kReplacementCharacter.size();
+        continue;
       }
+      if (line[at] != '\b') {
+        ++at;
+        continue;
+      }
+      const size_t backspaces = run_of(line, at, '\b');
+      const size_t spaces = run_of(line, at + backspaces, ' ');
+      if (spaces > 0 && spaces <= backspaces &&
+          run_of(line, at + backspaces + spaces, '\b') >= spaces) {
+        erasures_.push_back({at, backspaces, spaces, replacements_.size()});
+      }
+      at += backspaces;
     }
-    at += backspaces;
   }
-  return end;
+
+  const std::vector<Erasure>& erasures() const { return erasures_; }
+  size_t replacements_before(size_t at) const {
+    return static_cast<size_t>(std::ranges::lower_bound(replacements_, at) - replacements_.begin());
+  }
+
+ private:
+  std::vector<Erasure> erasures_;
+  std::vector<size_t> replacements_;
+};
+
+// Whether `erasure` erases a display that 7zz drew from `start` on, its opening ending at `after`:
+// the bytes it erases are those from `start` to its spaces, counting each U+FFFD among them as one
+// to three bytes.
+bool erases_display(const LineErasures& line, const LineErasures::Erasure& erasure, size_t start,
+                    size_t after) {
+  if (erasure.at < after) return false;
+  const size_t shown = erasure.at + erasure.backspaces - erasure.spaces - start;
+  const size_t replacements = erasure.replacements_before - line.replacements_before(after);
+  return erasure.spaces <= shown && erasure.spaces + 2 * replacements >= shown;
 }
 
 // A line of 7zz's output without the progress displays that open it, each with its erasure (7zz
 // draws the next display where it erased the last). A display that is not erased on the line
-// stays.
+// stays. A percentage holds only numbers and ends at its first erasure: a name may follow it on
+// the line ("T name"). A size display names the archive's folder, which may hold backspaces and
+// spaces, even a whole erasure: it ends at the last erasure on the line that fits the bytes before
+// it, since 7zz follows it on that line only with words of its own.
+//
+// One pass over the line finds its erasures; each display then looks only at those that may fit
+// it. An erasure of N spaces erases at least N bytes and, since at most two of every three bytes
+// it erases are the extra bytes of a U+FFFD, at most 3N: it fits only a display that began
+// between 2N and 4N bytes before the end of its first run of backspaces. Each erasure is looked at
+// for at most 2N + 1 displays, so a line costs in proportion to its length, however many displays
+// it holds.
 std::string_view without_progress_displays(std::string_view line) {
+  if (!display_opening(line) || line.find('\b') == std::string_view::npos) return line;
+  const LineErasures erasures(line);
+  const auto& all = erasures.erasures();
+  // The first and the last display start that an erasure may fit.
+  const auto first_start = [](const LineErasures::Erasure& e) {
+    const size_t erased_to = e.at + e.backspaces;
+    return erased_to > 4 * e.spaces ? erased_to - 4 * e.spaces : 0;
+  };
+  const auto last_start = [](const LineErasures::Erasure& e) {
+    return e.at + e.backspaces - 2 * e.spaces;
+  };
+  std::vector<size_t> by_first_start;  // an erasure that begins too early fits no display
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].at + all[i].backspaces >= 2 * all[i].spaces) by_first_start.push_back(i);
+  }
+  std::ranges::stable_sort(by_first_start, {}, [&](size_t i) { return first_start(all[i]); });
+  std::vector<size_t> open;  // the erasures whose window of display starts has begun
+  size_t next = 0;
   size_t start = 0;
-  while (const auto end = erased_display_end(line, start)) start = *end;
+  while (const auto opening = display_opening(line.substr(start))) {
+    const size_t after = start + opening->length;
+    while (next < by_first_start.size() && first_start(all[by_first_start[next]]) <= start) {
+      open.push_back(by_first_start[next++]);
+    }
+    std::optional<size_t> chosen;
+    for (size_t k = 0; k < open.size();) {
+      const LineErasures::Erasure& e = all[open[k]];
+      if (last_start(e) < start) {
+        open[k] = open.back();
+        open.pop_back();
+        continue;
+      }
+      if (erases_display(erasures, e, start, after) &&
+          (!chosen || (opening->kind == '%' ? e.at < all[*chosen].at : e.at > all[*chosen].at))) {
+        chosen = open[k];
+      }
+      ++k;
+    }
+    if (!chosen) break;
+    start = all[*chosen].end();
+  }
   return line.substr(start);
 }
 
