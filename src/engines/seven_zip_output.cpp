@@ -47,6 +47,10 @@ struct DisplayOpening {
   char kind;  // '%' or 'M'
 };
 std::optional<DisplayOpening> display_opening(std::string_view text) {
+  // Most lines open otherwise: they are told at their first byte.
+  if (text.empty() || (text[0] != ' ' && text[0] != '\t' && !is_ascii_digit(text[0]))) {
+    return std::nullopt;
+  }
   size_t end = text.find_first_not_of(" \t");
   if (end == std::string_view::npos) return std::nullopt;
   const size_t digits_at = end;
@@ -61,8 +65,9 @@ std::optional<DisplayOpening> display_opening(std::string_view text) {
 // backspaces and carriage returns) or with a progress display. A line of 7zz's own words that a
 // name moves back over is no item line.
 bool opens_as_item_line(std::string_view line, std::string_view marker) {
-  const size_t first = line.find_first_not_of("\b\r");
-  if (first == std::string_view::npos) return false;
+  size_t first = 0;
+  while (first < line.size() && (line[first] == '\b' || line[first] == '\r')) ++first;
+  if (first == line.size()) return false;
   return line.substr(first).starts_with(marker) || display_opening(line).has_value();
 }
 
@@ -197,11 +202,9 @@ constexpr std::array<std::string_view, 3> kArchiveLabels{
 using ArchiveNames = std::vector<std::string_view>;
 
 // Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
-// ends in white space.
-bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
-  return std::ranges::any_of(archives, [&](std::string_view archive) {
-    return trim_white_space(archive) == trim_white_space(text);
-  });
+// ends in white space. `trimmed_archives`: the archive paths, each trimmed.
+bool is_archive_name(std::string_view text, const ArchiveNames& trimmed_archives) {
+  return std::ranges::find(trimmed_archives, trim_white_space(text)) != trimmed_archives.end();
 }
 
 // The archive paths that 7zz announces anywhere in its lines (an error report may name the
@@ -368,6 +371,8 @@ std::string searchable_text(std::string_view text, std::string_view archive) {
   ArchiveNames archives = announced_archives(lines);
   const std::string given = as_printed(archive);
   if (!trim_white_space(given).empty()) archives.push_back(given);
+  ArchiveNames trimmed_archives;
+  for (std::string_view archive : archives) trimmed_archives.push_back(trim_white_space(archive));
   std::string out;
   out.reserve(text.size());
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
@@ -388,7 +393,7 @@ std::string searchable_text(std::string_view text, std::string_view archive) {
       out += '\n';
       return;
     }
-    if (is_archive_name(line, archives)) return;
+    if (is_archive_name(line, trimmed_archives)) return;
     if (const auto at = error_marker(line)) {
       const size_t body_at = *at + kErrorMarker.size();
       out.append(line.substr(0, body_at));
