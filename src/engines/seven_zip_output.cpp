@@ -276,16 +276,20 @@ void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
     taken.swap(merged);
   }
   if (taken.empty()) return;
-  std::string out;
-  out.reserve(text.size());
+  // Each place becomes a single byte: the text is rewritten in place, from the left.
+  size_t to = 0;
   size_t from = 0;
+  const auto keep = [&](size_t end) {
+    std::copy(text.begin() + from, text.begin() + end, text.begin() + to);
+    to += end - from;
+  };
   for (const auto& [begin, end] : taken) {
-    out.append(text, from, begin - from);
-    out += '\n';
+    keep(begin);
+    text[to++] = '\n';
     from = end;
   }
-  out.append(text, from);
-  text = std::move(out);
+  keep(text.size());
+  text.resize(to);
 }
 
 // Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
@@ -345,6 +349,7 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
 // display names the archive's folder, which no later rule may read as anything.
 std::vector<std::string_view> lines_to_search(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::ranges::count(text, '\n')) + 1);
   for_each_line(text, [&](std::string_view line) {
     line = without_progress_displays(line);
     if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
