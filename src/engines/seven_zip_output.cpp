@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,6 +47,10 @@ struct DisplayOpening {
   char kind;  // '%' or 'M'
 };
 std::optional<DisplayOpening> display_opening(std::string_view text) {
+  // Most lines open otherwise: they are told at their first byte.
+  if (text.empty() || (text[0] != ' ' && text[0] != '\t' && !is_ascii_digit(text[0]))) {
+    return std::nullopt;
+  }
   size_t end = text.find_first_not_of(" \t");
   if (end == std::string_view::npos) return std::nullopt;
   const size_t digits_at = end;
@@ -60,8 +65,9 @@ std::optional<DisplayOpening> display_opening(std::string_view text) {
 // backspaces and carriage returns) or with a progress display. A line of 7zz's own words that a
 // name moves back over is no item line.
 bool opens_as_item_line(std::string_view line, std::string_view marker) {
-  const size_t first = line.find_first_not_of("\b\r");
-  if (first == std::string_view::npos) return false;
+  size_t first = 0;
+  while (first < line.size() && (line[first] == '\b' || line[first] == '\r')) ++first;
+  if (first == line.size()) return false;
   return line.substr(first).starts_with(marker) || display_opening(line).has_value();
 }
 
@@ -71,50 +77,118 @@ size_t run_of(std::string_view text, size_t at, char c) {
   return end - at;
 }
 
-// Where the erasure of the progress display that opens `line` at `start` ends, or nothing when
-// the display is not erased on the line. 7zz erases a display of N bytes with N backspaces, N
-// spaces and N backspaces; N counts the bytes 7zz wrote, and a byte that was no UTF-8 became
-// U+FFFD (three bytes) in the text, so each U+FFFD in the display stands for one to three of
-// them. A percentage holds only numbers and ends at its first erasure: a name may follow it on
-// the line ("T name"). A size display names the archive's folder, which may hold backspaces and
-// spaces, even a whole erasure: it ends at the last erasure on the line that fits the bytes before
-// it, since 7zz follows it on that line only with words of its own.
-std::optional<size_t> erased_display_end(std::string_view line, size_t start) {
-  const auto opening = display_opening(line.substr(start));
-  if (!opening) return std::nullopt;
-  std::optional<size_t> end;
-  size_t replacements = 0;
-  for (size_t at = start + opening->length; at < line.size();) {
-    if (line.substr(at).starts_with(platform::kReplacementCharacter)) {
-      ++replacements;
-      at += platform::kReplacementCharacter.size();
-      continue;
-    }
-    if (line[at] != '\b') {
-      ++at;
-      continue;
-    }
-    const size_t backspaces = run_of(line, at, '\b');
-    const size_t spaces = run_of(line, at + backspaces, ' ');
-    if (spaces > 0 && spaces <= backspaces &&
-        run_of(line, at + backspaces + spaces, '\b') >= spaces) {
-      const size_t shown = at + backspaces - spaces - start;
-      if (spaces <= shown && spaces + 2 * replacements >= shown) {
-        end = at + backspaces + 2 * spaces;
-        if (opening->kind == '%') break;
+// Where the erasures of a line stand: every run of backspaces that 7zz may have written to erase a
+// display (N backspaces or more, then N spaces, then N backspaces or more), and every U+FFFD. 7zz
+// erases a display of N bytes with N backspaces, N spaces and N backspaces; N counts the bytes 7zz
+// wrote, and a byte that was no UTF-8 became U+FFFD (three bytes) in the text, so each U+FFFD in
+// the display stands for one to three of them.
+class LineErasures {
+ public:
+  struct Erasure {
+    size_t at;  // the first backspace
+    size_t backspaces;
+    size_t spaces;
+    size_t replacements_before;  // U+FFFD before `at` in the line
+    size_t end() const { return at + backspaces + 2 * spaces; }
+  };
+
+  explicit LineErasures(std::string_view line) {
+    for (size_t at = 0; at < line.size();) {
+      if (line.substr(at).starts_with(platform::kReplacementCharacter)) {
+        replacements_.push_back(at);
+        at += platform::kReplacementCharacter.size();
+        continue;
       }
+      if (line[at] != '\b') {
+        ++at;
+        continue;
+      }
+      const size_t backspaces = run_of(line, at, '\b');
+      const size_t spaces = run_of(line, at + backspaces, ' ');
+      if (spaces > 0 && spaces <= backspaces &&
+          run_of(line, at + backspaces + spaces, '\b') >= spaces) {
+        erasures_.push_back({at, backspaces, spaces, replacements_.size()});
+      }
+      at += backspaces;
     }
-    at += backspaces;
   }
-  return end;
+
+  const std::vector<Erasure>& erasures() const { return erasures_; }
+  size_t replacements_before(size_t at) const {
+    return static_cast<size_t>(std::ranges::lower_bound(replacements_, at) - replacements_.begin());
+  }
+
+ private:
+  std::vector<Erasure> erasures_;
+  std::vector<size_t> replacements_;
+};
+
+// Whether `erasure` erases a display that 7zz drew from `start` on, its opening ending at `after`:
+// the bytes it erases are those from `start` to its spaces, counting each U+FFFD among them as one
+// to three bytes.
+bool erases_display(const LineErasures& line, const LineErasures::Erasure& erasure, size_t start,
+                    size_t after) {
+  if (erasure.at < after) return false;
+  const size_t shown = erasure.at + erasure.backspaces - erasure.spaces - start;
+  const size_t replacements = erasure.replacements_before - line.replacements_before(after);
+  return erasure.spaces <= shown && erasure.spaces + 2 * replacements >= shown;
 }
 
 // A line of 7zz's output without the progress displays that open it, each with its erasure (7zz
 // draws the next display where it erased the last). A display that is not erased on the line
-// stays.
+// stays. A percentage holds only numbers and ends at its first erasure: a name may follow it on
+// the line ("T name"). A size display names the archive's folder, which may hold backspaces and
+// spaces, even a whole erasure: it ends at the last erasure on the line that fits the bytes before
+// it, since 7zz follows it on that line only with words of its own.
+//
+// One pass over the line finds its erasures; each display then looks only at those that may fit
+// it. An erasure of N spaces erases at least N bytes and, since at most two of every three bytes
+// it erases are the extra bytes of a U+FFFD, at most 3N: it fits only a display that began
+// between 2N and 4N bytes before the end of its first run of backspaces. Each erasure is looked at
+// for at most 2N + 1 displays, so a line costs in proportion to its length, however many displays
+// it holds.
 std::string_view without_progress_displays(std::string_view line) {
+  if (!display_opening(line) || line.find('\b') == std::string_view::npos) return line;
+  const LineErasures erasures(line);
+  const auto& all = erasures.erasures();
+  // The first and the last display start that an erasure may fit.
+  const auto first_start = [](const LineErasures::Erasure& e) {
+    const size_t erased_to = e.at + e.backspaces;
+    return erased_to > 4 * e.spaces ? erased_to - 4 * e.spaces : 0;
+  };
+  const auto last_start = [](const LineErasures::Erasure& e) {
+    return e.at + e.backspaces - 2 * e.spaces;
+  };
+  std::vector<size_t> by_first_start;  // an erasure that begins too early fits no display
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].at + all[i].backspaces >= 2 * all[i].spaces) by_first_start.push_back(i);
+  }
+  std::ranges::stable_sort(by_first_start, {}, [&](size_t i) { return first_start(all[i]); });
+  std::vector<size_t> open;  // the erasures whose window of display starts has begun
+  size_t next = 0;
   size_t start = 0;
-  while (const auto end = erased_display_end(line, start)) start = *end;
+  while (const auto opening = display_opening(line.substr(start))) {
+    const size_t after = start + opening->length;
+    while (next < by_first_start.size() && first_start(all[by_first_start[next]]) <= start) {
+      open.push_back(by_first_start[next++]);
+    }
+    std::optional<size_t> chosen;
+    for (size_t k = 0; k < open.size();) {
+      const LineErasures::Erasure& e = all[open[k]];
+      if (last_start(e) < start) {
+        open[k] = open.back();
+        open.pop_back();
+        continue;
+      }
+      if (erases_display(erasures, e, start, after) &&
+          (!chosen || (opening->kind == '%' ? e.at < all[*chosen].at : e.at > all[*chosen].at))) {
+        chosen = open[k];
+      }
+      ++k;
+    }
+    if (!chosen) break;
+    start = all[*chosen].end();
+  }
   return line.substr(start);
 }
 
@@ -128,11 +202,9 @@ constexpr std::array<std::string_view, 3> kArchiveLabels{
 using ArchiveNames = std::vector<std::string_view>;
 
 // Paths are compared trimmed: the end of a failure's text is trimmed, and so may be a path that
-// ends in white space.
-bool is_archive_name(std::string_view text, const ArchiveNames& archives) {
-  return std::ranges::any_of(archives, [&](std::string_view archive) {
-    return trim_white_space(archive) == trim_white_space(text);
-  });
+// ends in white space. `trimmed_archives`: the archive paths, each trimmed.
+bool is_archive_name(std::string_view text, const ArchiveNames& trimmed_archives) {
+  return std::ranges::find(trimmed_archives, trim_white_space(text)) != trimmed_archives.end();
 }
 
 // The archive paths that 7zz announces anywhere in its lines (an error report may name the
@@ -159,6 +231,11 @@ std::string as_printed(std::string_view path) {
 // display "  0M Scan /dir/" left unerased, error reports) becomes a line feed, so no part of a path can
 // join 7zz's words. Only parts that hold a '/' are taken: 7zz's phrases hold none, so none of its
 // words is lost with them.
+//
+// The longest part goes first, so a folder's own occurrences go with the path that holds them;
+// each part then takes, from the left, its places that touch neither a place already taken nor its
+// own last one. No part holds a line feed, so a part can never be found across a place taken
+// before: the places are all found in the text as it came, and the text is rewritten once.
 void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
   std::vector<std::string_view> parts;
   for (std::string_view archive : archives) {
@@ -172,13 +249,47 @@ void leave_out_archive_paths(std::string& text, const ArchiveNames& archives) {
   std::erase_if(parts, [](std::string_view part) {
     return part.find('/') == std::string_view::npos || part.find_first_not_of('/') == part.npos;
   });
-  // The longest first: a folder's own occurrences go with the path that holds them.
   std::ranges::sort(parts, std::ranges::greater{}, &std::string_view::size);
+  struct Place {
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Place> taken;  // in the order of the text, none touching another
+  std::vector<Place> found;
+  std::vector<Place> merged;
   for (std::string_view part : parts) {
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      text.replace(at, part.size(), "\n");
+    found.clear();
+    size_t next = 0;  // the first place taken that ends after the occurrence begins
+    for (size_t at = text.find(part); at != std::string::npos;) {
+      while (next < taken.size() && taken[next].end <= at) ++next;
+      if (next < taken.size() && taken[next].begin < at + part.size()) {
+        // Every occurrence that begins before that place ends touches it.
+        at = text.find(part, taken[next].end);
+        continue;
+      }
+      found.push_back({at, at + part.size()});
+      at = text.find(part, at + part.size());
     }
+    if (found.empty()) continue;
+    merged.clear();
+    std::ranges::merge(taken, found, std::back_inserter(merged), {}, &Place::begin, &Place::begin);
+    taken.swap(merged);
   }
+  if (taken.empty()) return;
+  // Each place becomes a single byte: the text is rewritten in place, from the left.
+  size_t to = 0;
+  size_t from = 0;
+  const auto keep = [&](size_t end) {
+    std::copy(text.begin() + from, text.begin() + end, text.begin() + to);
+    to += end - from;
+  };
+  for (const auto& [begin, end] : taken) {
+    keep(begin);
+    text[to++] = '\n';
+    from = end;
+  }
+  keep(text.size());
+  text.resize(to);
 }
 
 // Where "ERROR:" opens an error report in a line: at its start, or right after the last line of
@@ -238,6 +349,7 @@ std::string own_part_of_error(std::string_view body, const ArchiveNames& archive
 // display names the archive's folder, which no later rule may read as anything.
 std::vector<std::string_view> lines_to_search(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::ranges::count(text, '\n')) + 1);
   for_each_line(text, [&](std::string_view line) {
     line = without_progress_displays(line);
     if (item_name_start(line, seven_zip::kItemLinePrefix) || item_name_start(line, kTestItemPrefix)) {
@@ -264,6 +376,8 @@ std::string searchable_text(std::string_view text, std::string_view archive) {
   ArchiveNames archives = announced_archives(lines);
   const std::string given = as_printed(archive);
   if (!trim_white_space(given).empty()) archives.push_back(given);
+  ArchiveNames trimmed_archives;
+  for (std::string_view archive : archives) trimmed_archives.push_back(trim_white_space(archive));
   std::string out;
   out.reserve(text.size());
   bool body_follows = false;  // a bare "ERROR:" puts its report on the next line
@@ -284,7 +398,7 @@ std::string searchable_text(std::string_view text, std::string_view archive) {
       out += '\n';
       return;
     }
-    if (is_archive_name(line, archives)) return;
+    if (is_archive_name(line, trimmed_archives)) return;
     if (const auto at = error_marker(line)) {
       const size_t body_at = *at + kErrorMarker.size();
       out.append(line.substr(0, body_at));

@@ -294,6 +294,52 @@ TEST(EngineVerdicts, NamesDecideNoVerdict) {
   }
 }
 
+// What is left of 7zz's words where archive paths and displays crowd together: the longest part of
+// a path goes first wherever it stands, however the shorter ones overlap it, and each display on a
+// line ends at the erasure that fits it (a percentage at the first, a size display at the last).
+TEST(EngineOwnText, CrowdedPathsAndDisplays) {
+  const std::string fffd(platform::kReplacementCharacter);
+  std::string twenty_replaced;
+  for (int i = 0; i < 20; ++i) twenty_replaced += fffd;
+  const auto erasure = [](size_t n) {
+    return std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string text;
+    std::string own;
+  };
+  const Case cases[] = {
+      {"a folder found first from the left, inside a later place of the path", "/a/a/b",
+       "Symbolic Link = /a/a/a/b\nERROR: x : /a/a/a/a/b/c\n", "Symbolic Link = /a\n\nERROR: x\n"},
+      {"a folder overlapping itself", "/x/x/x/t.tar", "Symbolic Link = /x/x/x/x/x/y\n",
+       "Symbolic Link = \nx\ny\n"},
+      {"the path and a folder adjacent, both ways round", "/d/e/t.zip",
+       "Symbolic Link = /d/e/t.zip/d/e/\nSymbolic Link = /d/e//d/e/t.zip\n",
+       "Symbolic Link = \n\n\nSymbolic Link = \n\n\n"},
+      {"the announced path and the given one overlapping", "/m/n/b.tar",
+       "Listing archive: /m/n/a.tar\n\nSymbolic Link = /m/n/a.tar/m/n/b.tar /m/n/a/m/n/b\nErrors: 1\n",
+       "Listing archive: \n\nSymbolic Link = \n\n \na\nb\nErrors: 1\n"},
+      {"a path ending in white space, trimmed and not", " /s/p/t.tar ",
+       "x /s/p/t.tar  /s/p/t.tar /s/p/\n", "x\n\n/s/p/\n"},
+      {"size displays back to back", "/w/t.zip",
+       erased("  0M Scan /w/") + erased("  0M Scan /w/q/") + erased("  1M Scan /w/q/r/") +
+           "Wrong password\n",
+       "Wrong password\n"},
+      {"percentages back to back, then an item", "/w/t.zip",
+       erased("  0%") + erased(" 12% 3") + erased("100%") + "T a.txt\nok\n", "ok\n"},
+      {"a size display whose folder holds an erasure that fits it", "/w/t.zip",
+       erased("  0M Scan /w/ab" + erasure(15) + "cd/") + "Break signaled\n", "Break signaled\n"},
+      {"a size display of 20 bytes that are no UTF-8, as 7zz counts them", "/w/t.zip",
+       "  0M Scan /w/" + twenty_replaced + "/" + erasure(34) + erased(" 50%") + "Enter password\n",
+       "Enter password\n"},
+      {"a percentage, a size display, and one left unerased", "/w/t.zip",
+       erased("  7%") + erased("  0M Scan /w/") + "  3M Scan /w/\n", "  3M Scan \n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(engine_own_text(c.text, c.archive), c.own) << c.what;
+}
+
 // --- Password verdicts ---------------------------------------------------------------------------
 
 // A run that 7zz ended with `code`, as run_sevenzip reports it.
