@@ -20,6 +20,7 @@
 
 #include "observe/observer_state.h"
 #include "observe/timing_reader.h"
+#include "platform/environment.h"
 #include "platform/private_files.h"
 #include "temp_dir.h"
 
@@ -262,6 +263,12 @@ TEST_F(TimingStore, OnlyAnAbsoluteApplicationFolderIsUsed) {
     if (const char* v = getenv(s.name)) s.value = v;
     unsetenv(s.name);
   }
+  // An unset HOME is the account's home folder, never the current one.
+  if (const auto home = platform::account_home_folder(); home && home->starts_with('/')) {
+    EXPECT_EQ(timing_store_root(), fs::path(*home) / ".local" / "state" / "Orvanta");
+  }
+  // A relative HOME is no base at all: the store then saves nothing.
+  setenv("HOME", "relative-home", 1);
   EXPECT_FALSE(timing_store_root().has_value());
   setenv("APPDATA", temp_.str().c_str(), 1);
   EXPECT_EQ(timing_store_root(), temp_ / "Orvanta");
