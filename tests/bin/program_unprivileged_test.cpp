@@ -41,7 +41,8 @@ struct NobodyRun {
   fs::path passwd;  // when set, the account database the run sees in place of /etc/passwd
 };
 
-ProgramResult run_as_nobody(const NobodyRun& run) {
+// `program` is the built program as uid 65534 may reach it.
+ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -53,7 +54,7 @@ ProgramResult run_as_nobody(const NobodyRun& run) {
   }
   env_text.insert(env_text.end(), run.env.begin(), run.env.end());
   std::vector<std::string> argv_text{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     program_path().string()};
+                                     program.string()};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
@@ -132,20 +133,25 @@ class UnprivilegedProgramTest : public ::testing::Test {
     if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
     ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
     make_folder(appdata_, kNobodyId, 0700);
-    const ProgramResult probe = run_as_nobody({{"actions"}, {"APPDATA=" + appdata_.string()}, work_.path(), {}});
+    // A copy of the program where uid 65534 can reach it, wherever the build tree lies (a clone
+    // under /root is not searchable by others); it finds the engines at their fixed paths.
+    make_folder(work_ / "bin", 0, 0755);
+    fs::copy_file(program_path(), program_);
+    const ProgramResult probe = run_as_nobody(program_, {{"actions"}, {"APPDATA=" + appdata_.string()}, work_.path(), {}});
     if (probe.exit_code != 0) {
-      GTEST_SKIP() << "uid 65534 cannot run " << program_path()
-                   << " (every folder above it and above " << work_.path()
+      GTEST_SKIP() << "uid 65534 cannot run " << program_
+                   << " (every folder above " << work_.path()
                    << " must be searchable by others): " << probe.exit_code << " " << probe.err;
     }
   }
 
   ProgramResult run(std::vector<std::string> args, const fs::path& cwd) {
-    return run_as_nobody({std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, cwd, {}});
+    return run_as_nobody(program_, {std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, cwd, {}});
   }
 
   TempDir work_;
   fs::path appdata_ = work_ / "appdata";
+  fs::path program_ = work_ / "bin" / "orvanta_cli";
 };
 
 // One archive of the fixture: its file and what it extracts to.
@@ -299,7 +305,7 @@ TEST_F(UnprivilegedProgramTest, ReceiptsGoUnderTheAccountsHomeWhenHomeIsUnset) {
   ASSERT_EQ(::chmod((work_ / "data.gz").c_str(), 0644), 0);
 
   const ProgramResult listed =
-      run_as_nobody({{"archive.list", "--archive", (work_ / "data.gz").string()}, {}, cwd, work_ / "passwd"});
+      run_as_nobody(program_, {{"archive.list", "--archive", (work_ / "data.gz").string()}, {}, cwd, work_ / "passwd"});
   if (listed.exit_code == kNoNamespace) GTEST_SKIP() << "no mount namespace for an account database of its own";
   EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
   const std::string log = read_file(home / ".local/state/Orvanta/receipts/receipts-00001.jsonl");
@@ -316,13 +322,13 @@ TEST_F(UnprivilegedProgramTest, AnAccountWithoutAReceiptFolderFailsUntilAppdataI
   write_file(work_ / "data.gz", gzip_member("data\n"));
   ASSERT_EQ(::chmod((work_ / "data.gz").c_str(), 0644), 0);
   const std::vector<std::string> list = {"archive.list", "--archive", (work_ / "data.gz").string()};
-  const ProgramResult refused = run_as_nobody({list, {}, cwd, {}});
+  const ProgramResult refused = run_as_nobody(program_, {list, {}, cwd, {}});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Orvanta: 実行結果を記録できませんでした。処理自体は完了している可能性があります。"),
             std::string::npos)
       << refused.out << refused.err;
   EXPECT_TRUE(fs::is_empty(cwd)) << tree_text(cwd);
-  const ProgramResult listed = run_as_nobody({list, {"APPDATA=" + appdata_.string()}, cwd, {}});
+  const ProgramResult listed = run_as_nobody(program_, {list, {"APPDATA=" + appdata_.string()}, cwd, {}});
   EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
 }
 
