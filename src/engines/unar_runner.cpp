@@ -30,15 +30,6 @@ bool remove_private_folder(const StagingArea& area) {
   return removed.has_value();
 }
 
-// unar reads '\' in its output folder as a folder separator and would write into another tree
-// (its archive operand it reads as it is). A private folder whose path holds one is removed again
-// and refused as an unsafe destination before unar starts; kTempCleanupFailed when it stays.
-std::optional<AppFailure> refuse_misread_output(const StagingArea& area) {
-  if (area.path.string().find('\\') == std::string::npos) return std::nullopt;
-  if (!remove_private_folder(area)) return unar_failure_message(UnarFailure::kTempCleanupFailed);
-  return AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)};
-}
-
 // A failure after the private folder was made: the folder goes, or the failure becomes
 // kTempCleanupFailed.
 UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure failure) {
@@ -79,17 +70,28 @@ std::expected<UnarChildRun, UnarFailure> start_unar_run(observe::ExecutionGuard&
   return child;
 }
 
-// unar ends with an exception on an argument that is not UTF-8 text (a folder name in Shift-JIS
-// bytes), which would read as a damaged archive. Such a path is refused before lsar or unar starts
-// and before anything is written: the archive's as unreadable, the destination's as unsafe (the
-// staging folder unar writes into lies beside the destination).
-std::optional<ExtractOutcome> refuse_paths_not_utf8(const UnarExtractRequest& request) {
+// Whether unar can be handed an output folder below `path`. It ends with an exception on an
+// argument that is not UTF-8 text (a folder name in Shift-JIS bytes), which would read as a
+// damaged archive, and it reads '\\' in its output folder as a folder separator, which would make
+// it write into another tree (its archive operand it reads as it is).
+bool unar_takes_output_below(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  return platform::is_valid_utf8(text) && text.find('\\') == std::string::npos;
+}
+
+AppFailure output_not_taken_failure() {
+  return AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)};
+}
+
+// Paths lsar and unar cannot take are refused before either starts and before anything is
+// written: an archive that is not UTF-8 as unreadable, a destination unar could not be handed as
+// unsafe (its private folder lies in the destination or beside it, below the same folders).
+std::optional<ExtractOutcome> refuse_paths_unar_cannot_take(const UnarExtractRequest& request) {
   if (!platform::is_valid_utf8(request.archive.string())) {
     return ExtractFailed{unar_failure_message(UnarFailure::kUnreadable), false, {}, std::nullopt};
   }
-  if (!platform::is_valid_utf8(request.destination.string())) {
-    return ExtractFailed{AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)},
-                         false, {}, std::nullopt};
+  if (!unar_takes_output_below(request.destination)) {
+    return ExtractFailed{output_not_taken_failure(), false, {}, std::nullopt};
   }
   return std::nullopt;
 }
@@ -135,9 +137,6 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   // hold a private folder is an unsafe one); unar was never started.
   if (!staging) return ExtractFailed{std::move(staging.error()), false, {}, {}};
   context.staging = std::move(*staging);
-  if (auto refused = refuse_misread_output(context.staging)) {
-    return ExtractFailed{std::move(*refused), false, {}, {}};
-  }
 
   std::vector<std::string> arguments = unar_arguments(
       request.archive, context.staging.path, index_texts, !index_texts.empty(), request.password);
@@ -268,7 +267,7 @@ ExtractOutcome unar_extract(const UnarExtractRequest& request) {
   if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
-  if (auto refused = refuse_paths_not_utf8(request)) return std::move(*refused);
+  if (auto refused = refuse_paths_unar_cannot_take(request)) return std::move(*refused);
   auto records =
       list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
@@ -283,7 +282,7 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
   if (request.policy == ExtractionConflictPolicy::kAsk) {
     return ExtractFailed{unar_failure_message(UnarFailure::kAskUnresolved), false, {}, {}};
   }
-  if (auto refused = refuse_paths_not_utf8(request)) return std::move(*refused);
+  if (auto refused = refuse_paths_unar_cannot_take(request)) return std::move(*refused);
   auto records =
       list_for_extraction(request.unar, request.archive, request.password, request.options);
   if (!records) return std::move(records.error());
@@ -313,14 +312,15 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
                                                        const ProgressCallback& progress,
                                                        const UnarRunOptions& options) {
   if (!archive.has_parent_path()) return std::unexpected(unar_failure_message(UnarFailure::kDamaged));
-  // As in refuse_paths_not_utf8; the private folder unar is given lies beside the archive, so the
-  // archive's path answers for both.
+  // As in refuse_paths_unar_cannot_take; the private folder unar is given lies beside the archive.
   if (!platform::is_valid_utf8(archive.string())) {
     return std::unexpected(unar_failure_message(UnarFailure::kUnreadable));
   }
+  if (!unar_takes_output_below(archive.parent_path())) {
+    return std::unexpected(output_not_taken_failure());
+  }
   auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
   if (!area) return std::unexpected(std::move(area.error()));
-  if (auto refused = refuse_misread_output(*area)) return std::unexpected(std::move(*refused));
 
   std::vector<std::string> arguments = unar_arguments(archive, area->path, {}, false, password);
   std::optional<UnarFailure> failure;

@@ -93,8 +93,9 @@ struct UnarExtractRequest {
 };
 
 // Extracts the whole archive into the request's destination through a staging folder. Paths unar
-// cannot take (not UTF-8) are refused before anything runs or is written: the archive's as
-// kUnreadable, the destination's as an unsafe destination (ERR_DEST_UNSAFE).
+// cannot take are refused before anything runs or is written: an archive that is not UTF-8 as
+// kUnreadable, a destination that is not UTF-8 or lies below a folder named with '\' (unar reads
+// it as a separator in its output folder) as an unsafe destination (ERR_DEST_UNSAFE).
 ExtractOutcome unar_extract(const UnarExtractRequest& request);
 
 // Extracts the entries whose listing paths equal (byte for byte) the selected paths.
@@ -103,7 +104,8 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
 // passes when unar exits with 0 and its output could be deleted. An archive path that is not UTF-8
-// is kUnreadable, before anything runs or is written.
+// is kUnreadable, and one in a folder below a folder named with '\' an unsafe destination, before
+// anything runs or is written.
 std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,
