@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct FileStatus {
   uint64_t links = 0;
   uint32_t mode = 0;  // type and permission bits, as st_mode
   uint32_t uid = 0;
+  uint32_t gid = 0;
   int64_t size = 0;
   int64_t access_time_ns = 0;  // nanoseconds since 1970, may be negative
   int64_t write_time_ns = 0;
@@ -45,6 +47,11 @@ struct FileStatus {
     return device == other.device && inode == other.inode;
   }
 };
+
+// The id of the mount an item is reached through (statx's STATX_MNT_ID), the last name not
+// followed: two bind mounts of one file system share a device but never a mount id. None where the
+// kernel gives no mount id.
+std::expected<std::optional<uint64_t>, OsError> mount_id_of(const std::string& path);
 
 // The kernel's persistent id of an item: the file handle (inode and generation on ext4) folded
 // into 16 bytes, and the device it lives on.
@@ -130,6 +137,12 @@ std::expected<std::vector<std::string>, OsError> list_directory(const std::strin
 // folder, an O_PATH one included, which is reached through its /proc/self/fd link and so never by
 // name. Only the owner (or root) may change them.
 std::expected<void, OsError> set_permissions(int fd, uint32_t mode);
+
+// Gives the item behind `fd` (any descriptor of a file or folder, an O_PATH one included) the
+// group `gid`, its owner unchanged: fchownat(fd, "", -1, gid, AT_EMPTY_PATH). An owner may give only
+// a group it belongs to (EPERM otherwise); the kernel takes the setuid and setgid bits off a file
+// whose group changes.
+std::expected<void, OsError> set_group(int fd, uint32_t gid);
 
 // --- Extended attributes and the process ------------------------------------------------------
 

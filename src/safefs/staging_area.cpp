@@ -53,6 +53,20 @@ bool refuses_new_names(const std::string& path) {
   return number == EACCES || number == EPERM || number == EROFS;
 }
 
+// Whether the folder `path` is the root of a mount, `parent` being the folder above it. The root of
+// a mounted volume is what a drive root is on Windows: its parent lies on another mount, where a
+// staged item could only be copied, not renamed into place (EXDEV). A bind mount of a folder of
+// the same file system shares its parent's device, so the mounts are compared by their ids; the
+// devices only where the kernel gives no mount id.
+bool is_mount_root(const std::string& path, const std::string& parent) {
+  const auto own_mount = platform::mount_id_of(path);
+  const auto above_mount = platform::mount_id_of(parent);
+  if (own_mount && above_mount && *own_mount && *above_mount) return **own_mount != **above_mount;
+  const auto own = platform::stat_path(path, Symlinks::kNoFollow);
+  const auto above = platform::stat_path(parent, Symlinks::kNoFollow);
+  return own && above && own->device != above->device;
+}
+
 // Removes the empty folder `leaf` of `folder` when the name still leads to the item `made`, the one
 // this process made. rmdir removes nothing that holds anything.
 bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
@@ -95,13 +109,7 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
   if (!parent->exists) {
     return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kParentMissing)});
   }
-  if (validated->exists) {
-    // The root of a mounted volume is what a drive root is on Windows: its parent lies on
-    // another volume, where a staged item could only be copied, not renamed into place.
-    const auto own = platform::stat_path(validated->path, Symlinks::kNoFollow);
-    const auto above = platform::stat_path(parent->path, Symlinks::kNoFollow);
-    if (own && above && own->device != above->device) return validated->path;
-  }
+  if (validated->exists && is_mount_root(validated->path, parent->path)) return validated->path;
   if (refuses_new_names(parent->path)) {
     // An ordinary user often may not write where its own folder sits (/home above the home
     // folder, / above /tmp): a folder that exists then holds its own private folders, which

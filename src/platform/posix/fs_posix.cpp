@@ -49,6 +49,7 @@ FileStatus from_stat(const struct stat& st) {
   s.mode = static_cast<uint32_t>(st.st_mode);
   if (fault_injection::modes_read_as_open()) s.mode = (s.mode & S_IFMT) | 0777;
   s.uid = static_cast<uint32_t>(st.st_uid);
+  s.gid = static_cast<uint32_t>(st.st_gid);
   s.size = static_cast<int64_t>(st.st_size);
   s.access_time_ns = to_ns(st.st_atim);
   s.write_time_ns = to_ns(st.st_mtim);
@@ -293,6 +294,16 @@ std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& le
   return {};
 }
 
+std::expected<std::optional<uint64_t>, OsError> mount_id_of(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  if ((st.stx_mask & STATX_MNT_ID) == 0) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>{st.stx_mnt_id};
+}
+
 std::expected<void, OsError> check_may_add_names(const std::string& path) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -444,6 +455,15 @@ std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
   if (errno != EBADF) return std::unexpected(OsError::last());
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   if (::chmod(link.c_str(), bits) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<void, OsError> set_group(int fd, uint32_t gid) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(gid),
+                 AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::last());
+  }
   return {};
 }
 
