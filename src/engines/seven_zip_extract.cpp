@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
 #include "safefs/name_alias.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
@@ -266,11 +267,23 @@ bool lists_beside_the_run(const EngineExtractRequest& request,
          !ListingCache::process().find(request.seven_zip, request.archive, request.encoding);
 }
 
-// The permissions an extracted item is left with, when they differ from its own.
-std::optional<uint32_t> restricted_mode(const platform::FileStatus& status, uint32_t mask) {
-  const uint32_t wanted = status.permissions() & 0777 & ~mask;
-  if (wanted == status.permissions()) return std::nullopt;
-  return wanted;
+// What the walk gives every extracted item: the modes a new item may have under the umask `mask`,
+// and the group that the new destination hands down, where it is made in a team folder (7zz sets
+// the modes of the folders it makes, which takes the setgid bit away from the folders below).
+struct ModeRule {
+  uint32_t mask = 0;
+  std::optional<uint32_t> group;
+};
+
+// The permission bits an extracted item may keep.
+uint32_t restricted_bits(const platform::FileStatus& status, const ModeRule& rule) {
+  return status.permissions() & 0777 & ~rule.mask;
+}
+
+// Whether the walk leaves a file as it is.
+bool file_stays(const platform::FileStatus& status, const ModeRule& rule) {
+  return restricted_bits(status, rule) == status.permissions() &&
+         (!rule.group || status.gid == *rule.group);
 }
 
 AppFailure modes_failure(const platform::OsError& error) {
@@ -335,7 +348,7 @@ class ModeWalk {
   std::atomic<bool> failed_{false};
 };
 
-std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigned depth,
+std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, unsigned depth,
                                                   ModeWalk* walk) {
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, status.error()));
@@ -355,17 +368,18 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, uint32_t mask, unsigne
       if (!seen) {
         return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }
-      if (!seen->is_directory() && !(seen->is_regular() && restricted_mode(*seen, mask))) continue;
+      if (!seen->is_directory() && !(seen->is_regular() && !file_stays(*seen, rule))) continue;
       if (walk != nullptr && walk->failed()) return {};  // the walk's failure is reported
       auto child = platform::open_path_at(fd, name);
       if (!child) return std::unexpected(modes_failure(child.error()));
       if (walk != nullptr && seen->is_directory() && walk->offer(*child, depth + 1)) continue;
-      if (auto done = restrict_modes_at(child->get(), mask, depth + 1, walk); !done) return done;
+      if (auto done = restrict_modes_at(child->get(), rule, depth + 1, walk); !done) return done;
     }
   }
-  const auto wanted = restricted_mode(*status, mask);
-  if (!wanted) return {};
-  const auto changed = platform::set_permissions(fd, *wanted);
+  const uint32_t wanted =
+      take_handed_down_group(fd, *status, restricted_bits(*status, rule), rule.group);
+  if (wanted == status->permissions()) return {};
+  const auto changed = platform::set_permissions(fd, wanted);
   if (!changed) {
     return std::unexpected(app_failure_from_io(kModesNotRestrictedText, changed.error()));
   }
@@ -501,9 +515,7 @@ std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
 
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     const std::filesystem::path& destination) {
-  const auto parent = resolve_staging_parent(destination.string());
-  if (!parent) return std::unexpected(failed_outcome(parent.error()));
-  auto area = create_private_temp_dir_reporting(*parent, kStagingLabel);
+  auto area = create_staging_area_reporting(destination.string(), kStagingLabel);
   if (!area) {
     if (area.error().created) {
       return std::unexpected(
@@ -568,18 +580,20 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 }
 
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root) {
-  const uint32_t mask = platform::process_umask().value_or(kUmaskFallback);
+  ModeRule rule{platform::process_umask().value_or(kUmaskFallback), std::nullopt};
   auto item = platform::open_path(with_last_name(root).string());
   if (!item) {
     return std::unexpected(
         app_failure_from_io(kModesNotRestrictedText, item.error()));
   }
+  // The new destination was made by the program, so it took what the folder above hands down.
+  if (const auto made = platform::stat_fd(item->get())) rule.group = handed_down_group(*made);
   // About three system calls per item: a large tree is walked by a few threads at once.
   ModeWalk walk;
   platform::UniqueFd root_folder = std::move(*item);
-  if (!walk.offer(root_folder, 0)) return restrict_modes_at(root_folder.get(), mask, 0, nullptr);
+  if (!walk.offer(root_folder, 0)) return restrict_modes_at(root_folder.get(), rule, 0, nullptr);
   const auto one_folder = [&](int fd, unsigned depth) {
-    return restrict_modes_at(fd, mask, depth, &walk);
+    return restrict_modes_at(fd, rule, depth, &walk);
   };
   std::vector<std::jthread> helpers;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kModeWalkThreads);

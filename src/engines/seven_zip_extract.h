@@ -159,7 +159,9 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       const std::optional<ZoneIdentifierContent>& zone);
 
 // Removes setuid, setgid and sticky bits and the umask's bits from every file and folder under
-// `root` (itself included), walking by folder descriptors without following links.
+// `root` (itself included), walking by folder descriptors without following links. Where `root`
+// carries the setgid bit (made in a team folder), every item takes its group where the user may
+// give it, and every folder of that group keeps or regains the bit (safefs/folder_group.h).
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root);
 
 // Where one run writes: the staging area, or the destination created for it.

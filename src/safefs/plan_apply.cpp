@@ -7,6 +7,7 @@
 #include "observe/execution_stack.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
+#include "safefs/folder_group.h"
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
 
@@ -154,8 +155,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
           parent.created ? target_path(parent.node, leaf) : join_path(parent.path, leaf);
     }
     note_added(parent, leaf);
-    places_.insert_or_assign(item.relative_path,
-                             place_in(parent, item, leaf, created.node, FolderOrigin::kCreated));
+    Place place = place_in(parent, item, leaf, created.node, FolderOrigin::kCreated);
+    place.group = parent.group;
+    places_.insert_or_assign(item.relative_path, std::move(place));
     created_.push_back(std::move(created));
     lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
     ++lane.report.committed;
@@ -180,8 +182,9 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
-  places_.insert_or_assign(item.relative_path,
-                           place_in(parent, item, *actual, *node, FolderOrigin::kExisted));
+  Place place = place_in(parent, item, *actual, *node, FolderOrigin::kExisted);
+  place.group = handed_down_group(*own);
+  places_.insert_or_assign(item.relative_path, std::move(place));
   return {};
 }
 
@@ -220,6 +223,12 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
   // The mark goes on the staged file before its target is looked at, skipped files included.
   const auto zone = mark_zone(lane, item);
   if (!zone) return std::unexpected(std::move(zone.error()));
+  // A team folder below the destination may hand down another group than the destination did.
+  if (parent.group) {
+    if (const auto status = platform::stat_fd(staged.fd.get())) {
+      (void)take_handed_down_group(staged.fd.get(), *status, status->permissions(), parent.group);
+    }
+  }
 
   std::string target_leaf = leaf;
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
+#include "safefs/folder_group.h"
 
 namespace orvanta {
 
@@ -76,6 +77,50 @@ bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
   return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
 }
 
+std::expected<StagingArea, PrivateDirFailure> make_private_dir(
+    const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming,
+    const platform::FileStatus* landing) {
+  const auto create_failed = [](const OsError& error) {
+    return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
+  };
+  // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
+  auto folder = platform::open_directory_path(parent.string());
+  if (!folder) return std::unexpected(create_failed(folder.error()));
+
+  for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
+    const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
+    if (auto made = platform::make_directory_at(folder->get(), name, 0700); !made) {
+      if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
+      return std::unexpected(create_failed(made.error()));
+    }
+    // The name was free a moment ago; make sure it still leads to the folder just made, a private
+    // one of ours, before anyone writes into it.
+    // A failure from here on names the path: something was made there.
+    const std::filesystem::path made_path = parent / name;
+    auto opened = platform::open_path_at(folder->get(), name);
+    if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
+    const auto status = examine(*opened);
+    if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
+    if (!status->is_directory() || status->uid != platform::effective_user_id()) {
+      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
+    }
+    if ((status->permissions() & 077) != 0) {
+      // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
+      // cannot hold a private folder: our folder just made goes again, while the name leads to it.
+      if (remove_made_folder(*folder, name, *status)) {
+        return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
+      }
+      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
+    }
+    if (landing != nullptr) hand_down_like(opened->get(), *status, *landing);
+    StagingArea area{parent / name, std::nullopt};
+    if (auto identity = file_identity(opened->get())) area.identity = *identity;
+    return area;
+  }
+  return std::unexpected(
+      PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
+}
+
 }  // namespace
 
 PrivateDirNaming PrivateDirNaming::system() {
@@ -130,51 +175,32 @@ std::expected<StagingArea, AppFailure> create_private_temp_dir(const std::filesy
 
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
-  const auto create_failed = [](const OsError& error) {
-    return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
-  };
-  // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
-  auto folder = platform::open_directory_path(parent.string());
-  if (!folder) return std::unexpected(create_failed(folder.error()));
+  return make_private_dir(parent, label, naming, nullptr);
+}
 
-  for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
-    const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
-    if (auto made = platform::make_directory_at(folder->get(), name, 0700); !made) {
-      if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
-      return std::unexpected(create_failed(made.error()));
+std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
+    std::string_view destination, std::string_view label) {
+  auto parent = resolve_staging_parent(destination);
+  if (!parent) return std::unexpected(PrivateDirFailure{std::move(parent.error()), std::nullopt});
+  // Items made in a folder beside an existing destination take that folder's group rule; the
+  // folder is made to take the destination's instead. A new destination is made where its
+  // private folder is, and a private folder inside the destination takes its rule from the kernel.
+  std::optional<platform::FileStatus> landing;
+  if (*parent != destination) {
+    if (auto status = platform::stat_path(std::string(destination), Symlinks::kNoFollow);
+        status && status->is_directory()) {
+      landing = *status;
     }
-    // The name was free a moment ago; make sure it still leads to the folder just made, a private
-    // one of ours, before anyone writes into it.
-    // A failure from here on names the path: something was made there.
-    const std::filesystem::path made_path = parent / name;
-    auto opened = platform::open_path_at(folder->get(), name);
-    if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    const auto status = examine(*opened);
-    if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
-    if (!status->is_directory() || status->uid != platform::effective_user_id()) {
-      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    }
-    if ((status->permissions() & 077) != 0) {
-      // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
-      // cannot hold a private folder: our folder just made goes again, while the name leads to it.
-      if (remove_made_folder(*folder, name, *status)) {
-        return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
-      }
-      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    }
-    StagingArea area{parent / name, std::nullopt};
-    if (auto identity = file_identity(opened->get())) area.identity = *identity;
-    return area;
   }
-  return std::unexpected(
-      PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
+  return make_private_dir(*parent, label, PrivateDirNaming::system(),
+                          landing ? &*landing : nullptr);
 }
 
 std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
                                                            std::string_view label) {
-  auto parent = resolve_staging_parent(destination);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  return create_private_temp_dir(*parent, label);
+  auto area = create_staging_area_reporting(destination, label);
+  if (!area) return std::unexpected(std::move(area.error().failure));
+  return std::move(*area);
 }
 
 std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path) {

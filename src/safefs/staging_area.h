@@ -94,9 +94,15 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
-// resolve_staging_parent, then create_private_temp_dir there; either error unchanged.
+// resolve_staging_parent, then create_private_temp_dir there; either error unchanged. A folder
+// made beside an existing destination hands down what the destination hands down
+// (safefs/folder_group.h): its group and the setgid bit where it is a team folder, nothing
+// otherwise, so that the items made inside take the group they would take made in place.
 std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
                                                            std::string_view label);
+// create_staging_area that also names a folder it made before failing.
+std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
+    std::string_view destination, std::string_view label);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.

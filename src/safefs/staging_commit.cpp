@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "safefs/commit_apply_support.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
 #include "safefs/name_alias.h"
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
@@ -417,8 +418,12 @@ std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,
     if (!leaf) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
     auto folder = platform::open_directory_path(destination.parent_path().string());
     if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
-    // The staging folder was made private; as the destination it is an ordinary new folder.
-    if (auto opened = platform::set_permissions(held->fd.get(), mode); !opened) {
+    // The staging folder was made private; as the destination it is an ordinary new folder, which
+    // keeps the setgid bit it took where it was made (a team folder's, whose items it hands down).
+    const auto made = platform::stat_fd(held->fd.get());
+    if (!made) return std::unexpected(OwnedPathOutcome::io(made.error()));
+    const uint32_t kept = handed_down_group(*made) ? kSetGroupBit : 0;
+    if (auto opened = platform::set_permissions(held->fd.get(), mode | kept); !opened) {
       return std::unexpected(OwnedPathOutcome::io(opened.error()));
     }
     auto moved = rename_pinned_no_replace(std::move(*held), *folder, *leaf);

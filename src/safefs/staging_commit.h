@@ -59,7 +59,8 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
                                                           CommitMeasurement measurement);
 
 // The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
-// must still be `expected`; it is given `mode` (permission bits) and renamed without replacing.
+// must still be `expected`; it is given `mode` (permission bits), keeping a setgid bit it has (it
+// was made in a team folder: safefs/folder_group.h), and renamed without replacing.
 // A failure is the outcome of that move (TargetOccupied for an occupied destination, Unsupported
 // where the volume cannot move without the risk of replacing, Io for a call that failed).
 std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,

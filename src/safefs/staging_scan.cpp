@@ -20,6 +20,7 @@
 #include "safefs/commit_apply_support.h"
 #include "safefs/entry_names.h"
 #include "safefs/folder_walk.h"
+#include "safefs/folder_group.h"
 #include "safefs/staging_area.h"
 #include "safefs/text_units.h"
 
@@ -239,11 +240,13 @@ constexpr size_t kItemsPerWalkStep = 4;
 // workers from the far end of its own list. No recursion anywhere.
 class TreeScan {
  public:
-  TreeScan(UniqueFd start, ScanFolder start_folder, unsigned threads, bool case_check)
+  TreeScan(UniqueFd start, ScanFolder start_folder, unsigned threads, bool case_check,
+           std::optional<uint32_t> group)
       : start_(std::move(start)),
         threads_(std::max(1u, threads)),
         case_check_(case_check),
-        allowed_(carried_permissions_mask()) {
+        allowed_(carried_permissions_mask()),
+        group_(group) {
     store_.add(std::move(start_folder));
     workers_.reserve(threads_);
     for (unsigned w = 0; w < threads_; ++w) workers_.emplace_back(store_);
@@ -540,8 +543,11 @@ class TreeScan {
     if (!info.identity) {
       return std::unexpected(app_failure_from_io(kPinFailed, info.identity.error()));
     }
-    // Modes go into the user's folder as a new item's would, through the descriptor just checked.
-    if (const uint32_t carried = checked->permissions & allowed_; carried != checked->permissions) {
+    // Modes go into the user's folder as a new item's would, through the descriptor just checked:
+    // and in a team folder with its group, which an engine's own modes may have kept from it.
+    if (const uint32_t carried = take_handed_down_group(opened->get(), checked->status,
+                                                        checked->permissions & allowed_, group_);
+        carried != checked->permissions) {
       if (!platform::set_permissions(opened->get(), carried)) {
         return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
@@ -566,6 +572,7 @@ class TreeScan {
   const unsigned threads_;
   const bool case_check_;
   const uint32_t allowed_;
+  const std::optional<uint32_t> group_;  // what the staging root hands down
   std::vector<Worker> workers_;
 
   std::mutex mutex_;  // guards the pool, the fault and the walks spent
@@ -588,12 +595,14 @@ unsigned scan_threads(unsigned most) {
   return std::min({most, hardware, kMostScanThreads});
 }
 
-// How a scan runs: on how many threads, whether its items come out in path_depth_order, and where
-// it tells whether two names of one folder differ only in case (nowhere: not checked).
+// How a scan runs: on how many threads, whether its items come out in path_depth_order, where
+// it tells whether two names of one folder differ only in case (nowhere: not checked), and the
+// group the staging root hands down to every item (folder_group.h).
 struct ScanRun {
   unsigned threads = 1;
   bool in_plan_order = false;
   bool* case_duplicate = nullptr;
+  std::optional<uint32_t> group;
 };
 
 // Scans the open folder `folder` (identity `identity`), whose path relative to the staging root is
@@ -605,7 +614,8 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
   start.identity = identity;
   start.relative = RelativePath(prefix.native());
   start.units = platform::utf16_length(start.relative.text());
-  TreeScan scan(std::move(folder), std::move(start), run.threads, run.case_duplicate != nullptr);
+  TreeScan scan(std::move(folder), std::move(start), run.threads, run.case_duplicate != nullptr,
+                run.group);
   bool duplicate = false;
   if (auto scanned = scan.run(plan, duplicate, run.in_plan_order); !scanned) return scanned;
   if (run.case_duplicate != nullptr) *run.case_duplicate = duplicate;
@@ -669,6 +679,8 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
     return std::unexpected(app_failure_from_io(kListingFailed, opened_root.error()));
   }
   UniqueFd current = std::move(opened_root->fd);
+  const auto root_status = platform::stat_fd(current.get());
+  if (!root_status) return std::unexpected(app_failure_from_io(kListingFailed, root_status.error()));
   std::filesystem::path prefix;
   for (size_t k = root_parts.size(); k < folder_parts.size(); ++k) {
     const std::string& name = folder_parts[k];
@@ -684,7 +696,8 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
   const auto identity = file_identity(current.get());
   if (!identity) return std::unexpected(app_failure_from_io(kListingFailed, identity.error()));
   return scan_folder(std::move(current), *identity, prefix, plan,
-                     {.threads = scan_threads(kMostScanThreads)});
+                     {.threads = scan_threads(kMostScanThreads),
+                      .group = handed_down_group(*root_status)});
 }
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root) {
@@ -712,7 +725,8 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
   if (auto scanned = scan_folder(std::move(opened->fd), *identity, {}, plan,
                                 {.threads = scan_threads(threads),
                                  .in_plan_order = true,
-                                 .case_duplicate = &case_duplicate});
+                                 .case_duplicate = &case_duplicate,
+                                 .group = handed_down_group(*held)});
       !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }

@@ -12,15 +12,17 @@
 //     reachable elsewhere);
 //   - no "user." extended attribute (the Linux stand-in for a named data stream);
 // and no two items may differ only in case. The plan is then sorted so that every folder comes
-// before its contents.
+// before its contents. On its way the scan gives each item the modes a new item would have (within
+// the umask; no setuid, setgid or sticky bit) and, where the staging root hands down a group (it
+// was made for a team folder: safefs/folder_group.h), that group, and to a folder the setgid bit.
 //
 // Revalidation repeats the item checks right before the commit moves an item and proves that the
 // name still leads to the object scanned. The plan keeps names and identities only, never one
 // open descriptor per item, so that a large archive cannot run the process out of descriptors.
 //
 // Errors are failures with their application error code (core/app_failure.h); errors of called
-// operations pass through unchanged. Nothing here changes the file system. Every function may run
-// on any thread and keeps no state.
+// operations pass through unchanged. Nothing else here changes the file system. Every function
+// may run on any thread and keeps no state.
 #pragma once
 
 #include <expected>
