@@ -1,6 +1,7 @@
 // The built program run by an ordinary user (uid and gid 65534, through `setpriv`), in the folders
 // such a user meets: a home folder whose parent belongs to root, a sticky world-writable folder
-// that stands for /tmp and holds other users' files, a folder of its own inside one of root's.
+// that stands for /tmp and holds other users' files, a folder of its own inside one of root's, a
+// team folder that hands its group down, a folder bind-mounted from elsewhere on its volume.
 // The suite runs as root, which makes those folders and then gives up its privileges for each run.
 #include <fcntl.h>
 #include <sched.h>
@@ -13,7 +14,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec_fixtures.h"
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 
 constexpr const char kSetpriv[] = "/usr/bin/setpriv";
 constexpr uid_t kOtherUser = 1234;
+constexpr gid_t kTeam = 4322;       // a group the user belongs to in the team runs
+constexpr gid_t kOtherTeam = 4323;  // one it does not belong to
 // The exit code of a child that could not set up its own mount namespace.
 constexpr int kNoNamespace = 120;
 
@@ -38,11 +44,21 @@ struct NobodyRun {
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value"; APPDATA, HOME and XDG_STATE_HOME only from here
   fs::path cwd;
-  fs::path passwd;  // when set, the account database the run sees in place of /etc/passwd
+  // Items bind-mounted over others (source, target) in a mount namespace of the run's own, such
+  // as an account database in place of /etc/passwd.
+  std::vector<std::pair<fs::path, fs::path>> binds;
+};
+
+// A run as a member of a team: its supplementary groups, as setpriv's "--groups" takes them, and
+// its umask.
+struct Membership {
+  std::string groups;
+  mode_t umask = 022;
 };
 
 // `program` is the built program as uid 65534 may reach it.
-ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run) {
+ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run,
+                            const std::optional<Membership>& team = std::nullopt) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -53,8 +69,9 @@ ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run) {
     }
   }
   env_text.insert(env_text.end(), run.env.begin(), run.env.end());
-  std::vector<std::string> argv_text{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     program.string()};
+  std::vector<std::string> argv_text{
+      kSetpriv, "--reuid=65534", "--regid=65534",
+      team ? "--groups=" + team->groups : std::string("--clear-groups"), program.string()};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
@@ -75,12 +92,14 @@ ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run) {
         ::dup2(err, 2) < 0) {
       ::_exit(126);
     }
-    if (!run.passwd.empty() &&
-        (::unshare(CLONE_NEWNS) != 0 ||
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         ::mount(run.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)) {
+    if (!run.binds.empty() && (::unshare(CLONE_NEWNS) != 0 ||
+                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
       ::_exit(kNoNamespace);
     }
+    for (const auto& [source, target] : run.binds) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoNamespace);
+    }
+    if (team) ::umask(team->umask);
     if (::chdir(run.cwd.c_str()) != 0) ::_exit(126);
     ::execve(kSetpriv, argv.data(), envp.data());
     ::_exit(127);
@@ -137,7 +156,8 @@ class UnprivilegedProgramTest : public ::testing::Test {
     // under /root is not searchable by others); it finds the engines at their fixed paths.
     make_folder(work_ / "bin", 0, 0755);
     fs::copy_file(program_path(), program_);
-    const ProgramResult probe = run_as_nobody(program_, {{"actions"}, {"APPDATA=" + appdata_.string()}, work_.path(), {}});
+    const ProgramResult probe =
+        run_as_nobody(program_, {{"actions"}, {"APPDATA=" + appdata_.string()}, work_.path(), {}});
     if (probe.exit_code != 0) {
       GTEST_SKIP() << "uid 65534 cannot run " << program_
                    << " (every folder above " << work_.path()
@@ -147,6 +167,15 @@ class UnprivilegedProgramTest : public ::testing::Test {
 
   ProgramResult run(std::vector<std::string> args, const fs::path& cwd) {
     return run_as_nobody(program_, {std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, cwd, {}});
+  }
+  // A run as a member of the group kTeam with umask 002, the way a team shares folders; the
+  // program, or another tool such as bsdtar.
+  ProgramResult run_in_team(const fs::path& tool, std::vector<std::string> args,
+                            std::vector<std::pair<fs::path, fs::path>> binds = {}) {
+    return run_as_nobody(
+        tool, {std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, appdata_,
+               std::move(binds)},
+        Membership{std::to_string(kTeam), 002});
   }
 
   TempDir work_;
@@ -305,7 +334,8 @@ TEST_F(UnprivilegedProgramTest, ReceiptsGoUnderTheAccountsHomeWhenHomeIsUnset) {
   ASSERT_EQ(::chmod((work_ / "data.gz").c_str(), 0644), 0);
 
   const ProgramResult listed =
-      run_as_nobody(program_, {{"archive.list", "--archive", (work_ / "data.gz").string()}, {}, cwd, work_ / "passwd"});
+      run_as_nobody(program_, {{"archive.list", "--archive", (work_ / "data.gz").string()}, {}, cwd,
+                               {{work_ / "passwd", "/etc/passwd"}}});
   if (listed.exit_code == kNoNamespace) GTEST_SKIP() << "no mount namespace for an account database of its own";
   EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
   const std::string log = read_file(home / ".local/state/Orvanta/receipts/receipts-00001.jsonl");
@@ -350,6 +380,190 @@ TEST_F(UnprivilegedProgramTest, AnotherUsersNativeArchiveIsNotListed) {
     EXPECT_EQ(refused.err,
               "archive.list: failed\n"
               "Orvanta: ファイルまたはフォルダーにアクセスできませんでした [QV:ERR_ACCESS_DENIED]\n");
+  }
+}
+
+// The group and the setuid, setgid and sticky bits of `root` (as ".") and of every item below it.
+std::map<std::string, std::string> groups_and_bits(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  const auto note = [&](const fs::path& path, const std::string& key) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      found[key] = "(missing)";
+      return;
+    }
+    found[key] = "group " + std::to_string(st.st_gid) + " bits " + std::to_string(st.st_mode & 07000);
+  };
+  note(root, ".");
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    note(item.path(), item.path().lexically_relative(root).string());
+  }
+  return found;
+}
+
+// Into a team folder (setgid, group kTeam) every item the program brings takes the folder's group
+// and every folder the bit, as the same user's bsdtar gives them, on every road and policy; a
+// folder without the bit hands nothing down, even inside a team folder. No file gains a bit.
+TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoATeamFolderTakeItsGroup) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  const std::vector<Archive> kinds = make_archives(archives);
+  // The private folders of an existing destination go beside it, in a folder without the bit.
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+
+  // A team folder; a new folder in one; a folder without the bit in one; and that folder holding
+  // a team folder "sub" that the archive's own "sub" merges into.
+  enum class Place { kTeam, kNewInTeam, kPlainInTeam, kTeamBelowPlain };
+  // Lays out the place afresh under `top` and returns the destination.
+  const auto lay_out = [&](const fs::path& top, Place place, bool prior) {
+    fs::remove_all(top);
+    make_folder(top, kNobodyId, 02775);
+    EXPECT_EQ(::chown(top.c_str(), kNobodyId, kTeam), 0);
+    EXPECT_EQ(::chmod(top.c_str(), 02775), 0);  // chown took the bit away
+    fs::path destination = top;
+    if (place == Place::kNewInTeam) destination = top / "new";
+    if (place == Place::kPlainInTeam || place == Place::kTeamBelowPlain) {
+      destination = top / "plain";
+      make_folder(destination, kNobodyId, 0775);
+    }
+    if (place == Place::kTeamBelowPlain) {
+      make_folder(destination / "sub", kNobodyId, 0775);
+      EXPECT_EQ(::chown((destination / "sub").c_str(), kNobodyId, kTeam), 0);
+      EXPECT_EQ(::chmod((destination / "sub").c_str(), 02775), 0);
+    }
+    if (prior) {
+      make_file(destination / "a.txt", "mine\n", kNobodyId, 0664);
+      EXPECT_EQ(::chown((destination / "a.txt").c_str(), kNobodyId, kTeam), 0);
+    }
+    return destination;
+  };
+  // What the user's bsdtar gives the same tree in the same place.
+  std::map<Place, std::map<std::string, std::string>> reference;
+  for (const Place place :
+       {Place::kTeam, Place::kNewInTeam, Place::kPlainInTeam, Place::kTeamBelowPlain}) {
+    const fs::path destination = lay_out(home / "ref", place, false);
+    if (place == Place::kNewInTeam) {
+      ASSERT_EQ(run_in_team("/usr/bin/mkdir", {destination.string()}).exit_code, 0);
+    }
+    const ProgramResult made = run_in_team(
+        "/usr/bin/bsdtar", {"-xf", (archives / "t.tar.gz").string(), "-C", destination.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    reference[place] = groups_and_bits(destination);
+  }
+
+  const struct {
+    const char* label;
+    Place place;
+    const char* action;
+    const char* policy;
+    bool prior;  // the destination holds the team's own a.txt
+  } roads[] = {
+      {"into the team folder", Place::kTeam, "archive.extract", "skip", false},
+      {"into a new folder in it", Place::kNewInTeam, "archive.extract", "skip", false},
+      {"a selection into a new folder", Place::kNewInTeam, "archive.extract_selected", "skip", false},
+      {"a selection with overwrite", Place::kTeam, "archive.extract_selected", "overwrite", true},
+      {"a rename-new merge", Place::kTeam, "archive.extract", "rename-new", true},
+      {"into a folder without the bit", Place::kPlainInTeam, "archive.extract", "skip", false},
+      {"into a team folder below one without", Place::kTeamBelowPlain, "archive.extract", "skip", false},
+  };
+  for (const auto& road : roads) {
+    const bool selection = std::string_view(road.action) == "archive.extract_selected";
+    for (const Archive& archive : kinds) {
+      // A .tar.gz holds one entry, the tar, and so names no file to select.
+      if (selection && archive.name == "t.tar.gz") continue;
+      SCOPED_TRACE(std::string(road.label) + " " + archive.name);
+      const fs::path destination = lay_out(home / "team", road.place, road.prior);
+      std::vector<std::string> args{road.action, "--archive", (archives / archive.name).string(),
+                                    "--destination", destination.string(), "--conflict-policy",
+                                    road.policy};
+      if (selection) {
+        for (const char* entry : {"a.txt", "sub/b.txt"}) {
+          if (archive.name != "t.arc" || entry == std::string_view("a.txt")) {
+            args.insert(args.end(), {"--entry", entry});
+          }
+        }
+      }
+      const ProgramResult result = run_in_team(program_, args);
+      ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+      EXPECT_EQ(read_file(destination / (road.prior && road.policy == std::string_view("rename-new")
+                                             ? "a_1.txt"
+                                             : "a.txt")),
+                "alpha\n");
+      for (auto [path, seen] : groups_and_bits(destination)) {
+        const std::string like = path == "a_1.txt" ? "a.txt" : path;
+        ASSERT_TRUE(reference[road.place].contains(like)) << path;
+        EXPECT_EQ(seen, reference[road.place][like]) << path;
+      }
+      EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+    }
+  }
+}
+
+// A team folder of a group the user does not belong to: the items whose group it may not give
+// keep its own, and the run succeeds.
+TEST_F(UnprivilegedProgramTest, AnItemWhoseGroupCannotBeGivenKeepsItsOwn) {
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  make_archives(archives);
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path theirs = home / "theirs";
+  for (const char* name : {"t.zip", "t.tar.gz"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(theirs);
+    make_folder(theirs, kNobodyId, 0775);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobodyId, kOtherTeam), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 02775), 0);
+    const ProgramResult result = run_in_team(
+        program_, {"archive.extract", "--archive", (archives / name).string(), "--destination",
+                   theirs.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(tree_text(theirs), "a.txt=alpha\nsub/\nsub/b.txt=bravo\n");
+    for (const char* file : {"a.txt", "sub/b.txt"}) {
+      EXPECT_EQ(groups_and_bits(theirs)[file], "group 65534 bits 0") << file;
+    }
+  }
+}
+
+// A destination bind-mounted from another folder of the same volume is a mount of its own: the
+// private folders go inside it, the commit renames within the mount, and nothing is left in it,
+// its parent or the folder mounted.
+TEST_F(UnprivilegedProgramTest, ExtractsIntoABindMountedDestination) {
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  make_archives(archives);
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path store = home / "store";
+  const fs::path destination = home / "dst";
+  const struct {
+    const char* archive;
+    const char* policy;
+    std::string tree;
+  } runs[] = {
+      {"t.zip", "skip", "a.txt=mine\nsub/\nsub/b.txt=bravo\n"},
+      {"t.tar.gz", "overwrite", "a.txt=alpha\nsub/\nsub/b.txt=bravo\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.archive);
+    fs::remove_all(store);
+    fs::remove_all(destination);
+    make_folder(store, kNobodyId, 0755);
+    make_folder(destination, kNobodyId, 0755);
+    make_file(store / "a.txt", "mine\n", kNobodyId, 0644);
+    const ProgramResult result = run_in_team(
+        program_,
+        {"archive.extract", "--archive", (archives / r.archive).string(), "--destination",
+         destination.string(), "--conflict-policy", r.policy},
+        {{store, destination}});
+    if (result.exit_code == kNoNamespace) GTEST_SKIP() << "no mount namespace to bind-mount in";
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(tree_text(store), r.tree);
+    EXPECT_TRUE(fs::is_empty(destination));
+    EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
   }
 }
 
