@@ -19,8 +19,8 @@
 #include "platform/utf8.h"
 #include "safefs/commit_apply_support.h"
 #include "safefs/entry_names.h"
-#include "safefs/folder_walk.h"
 #include "safefs/folder_group.h"
+#include "safefs/folder_walk.h"
 #include "safefs/staging_area.h"
 #include "safefs/text_units.h"
 
