@@ -54,15 +54,17 @@ bool refuses_new_names(const std::string& path) {
   return number == EACCES || number == EPERM || number == EROFS;
 }
 
-// Whether the folder `path` is the root of a mount, `parent` being the folder above it. The root of
-// a mounted volume is what a drive root is on Windows: its parent lies on another mount, where a
-// staged item could only be copied, not renamed into place (EXDEV). A bind mount of a folder of
-// the same file system shares its parent's device, so the mounts are compared by their ids; the
-// devices only where the kernel gives no mount id.
+// Whether the folder `path` is the root of a place of its own, `parent` being the folder above it:
+// what a drive root is on Windows. A staged item could only be copied across its edge, not renamed
+// into place (EXDEV). Either sign tells: the mount ids differ (a bind mount of a folder of the same
+// file system keeps its parent's device), or the devices do (a btrfs subvolume or snapshot keeps
+// its parent's mount; and every mount where the kernel gives no mount id).
 bool is_mount_root(const std::string& path, const std::string& parent) {
   const auto own_mount = platform::mount_id_of(path);
   const auto above_mount = platform::mount_id_of(parent);
-  if (own_mount && above_mount && *own_mount && *above_mount) return **own_mount != **above_mount;
+  if (own_mount && above_mount && *own_mount && *above_mount && **own_mount != **above_mount) {
+    return true;
+  }
   const auto own = platform::stat_path(path, Symlinks::kNoFollow);
   const auto above = platform::stat_path(parent, Symlinks::kNoFollow);
   return own && above && own->device != above->device;

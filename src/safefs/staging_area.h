@@ -65,11 +65,11 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
                              unsigned attempt);
 
 // The folder that holds the private folders of a destination: its parent, which must exist; the
-// destination itself when it has no parent ("/") or is the root of a mount (its mount id differs
-// from its parent's, as a bind mount's does; where the kernel gives no mount id, its device), since
-// only there do the private folders share its mount, and when
-// it exists and the parent refuses new names to this process (EACCES, EPERM, EROFS) while the
-// destination takes them. A refusing parent of a new destination, or of one that refuses names
+// destination itself when it has no parent ("/") or is the root of a place of its own (its mount
+// id differs from its parent's, as a bind mount's does, or its device, as a btrfs subvolume's
+// does), since only there do the private folders share its place, and when it exists and the
+// parent refuses new names to this process (EACCES, EPERM, EROFS) while the destination takes
+// them. A refusing parent of a new destination, or of one that refuses names
 // too, is ERR_DEST_NOT_WRITABLE. The destination rules' refusals pass through unchanged.
 std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination);
 
