@@ -152,6 +152,17 @@ std::expected<void, OsError> set_group(int fd, uint32_t gid);
 // extended attributes gives an empty list.
 std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd);
 
+// The default access list of the folder behind `fd` (any descriptor, an O_PATH one included, read
+// through /proc/self/fd), which the kernel hands down to every item made in it: the value of its
+// "system.posix_acl_default" attribute as the kernel gives it. None where the folder has none or
+// its volume keeps no access lists.
+std::expected<std::optional<std::string>, OsError> default_acl_of(int fd);
+
+// Gives the folder behind `fd` (as above; only its owner or root may) the default access list
+// `acl`, a value default_acl_of read on the same system, or takes its own away where `acl` is
+// none. Taking away a list that is not there, or on a volume without access lists, succeeds.
+std::expected<void, OsError> set_default_acl(int fd, const std::optional<std::string>& acl);
+
 // The process's file-mode creation mask, read from the "Umask:" line of /proc/self/status, so
 // that it is never changed, not even for a moment (umask(2) can only read it by setting it).
 std::expected<uint32_t, OsError> process_umask();
@@ -160,8 +171,10 @@ std::expected<uint32_t, OsError> process_umask();
 // none or it cannot be read).
 size_t open_file_limit();
 
-// The calling process's id and effective user id.
+// The calling process's id, its effective user id, and its effective group id: the group a new
+// item takes in a folder that hands none down.
 uint32_t current_process_id();
 uint32_t effective_user_id();
+uint32_t effective_group_id();
 
 }  // namespace orvanta::platform

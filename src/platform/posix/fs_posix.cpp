@@ -448,13 +448,56 @@ std::expected<std::vector<std::string>, OsError> list_item_xattr_names(int fd) {
   return xattr_names_of(buffer);
 }
 
+namespace {
+
+constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, OsError> default_acl_of(int fd) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  const std::string link = fd_link(fd);
+  // A list holds a few entries of 8 bytes each; a longer one asks for its size.
+  std::string value(256, '\0');
+  ssize_t size = ::getxattr(link.c_str(), kDefaultAclAttribute, value.data(), value.size());
+  while (size < 0 && errno == ERANGE) {
+    size = ::getxattr(link.c_str(), kDefaultAclAttribute, nullptr, 0);
+    if (size < 0) break;
+    value.assign(static_cast<size_t>(size), '\0');
+    size = ::getxattr(link.c_str(), kDefaultAclAttribute, value.data(), value.size());
+  }
+  if (size < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>{};
+    return std::unexpected(OsError::last());
+  }
+  value.resize(static_cast<size_t>(size));
+  return std::optional<std::string>{std::move(value)};
+}
+
+std::expected<void, OsError> set_default_acl(int fd, const std::optional<std::string>& acl) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  const std::string link = fd_link(fd);
+  if (acl) {
+    if (::setxattr(link.c_str(), kDefaultAclAttribute, acl->data(), acl->size(), 0) != 0) {
+      return std::unexpected(OsError::last());
+    }
+    return {};
+  }
+  if (::removexattr(link.c_str(), kDefaultAclAttribute) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const mode_t bits = static_cast<mode_t>(mode & 07777);
   if (::fchmod(fd, bits) == 0) return {};
   if (errno != EBADF) return std::unexpected(OsError::last());
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  if (::chmod(link.c_str(), bits) != 0) return std::unexpected(OsError::last());
+  if (::chmod(fd_link(fd).c_str(), bits) != 0) return std::unexpected(OsError::last());
   return {};
 }
 
@@ -515,5 +558,7 @@ size_t open_file_limit() {
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
+
+uint32_t effective_group_id() { return static_cast<uint32_t>(::getegid()); }
 
 }  // namespace orvanta::platform
