@@ -79,9 +79,15 @@ bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
   return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
 }
 
+// The folder whose rule a private folder is made to hand down: held open, with its status.
+struct Landing {
+  UniqueFd fd;
+  platform::FileStatus status;
+};
+
 std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming,
-    const platform::FileStatus* landing) {
+    const Landing* landing) {
   const auto create_failed = [](const OsError& error) {
     return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
   };
@@ -114,7 +120,17 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       }
       return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
-    if (landing != nullptr) hand_down_like(opened->get(), *status, *landing);
+    if (landing != nullptr) {
+      // A private folder that would give the items made in it another group or access list than
+      // the destination gives them is not kept.
+      if (auto like = hand_down_like(opened->get(), *status, landing->fd.get(), landing->status);
+          !like) {
+        const std::optional<std::filesystem::path> left =
+            remove_made_folder(*folder, name, *status) ? std::nullopt
+                                                       : std::optional{made_path};
+        return std::unexpected(PrivateDirFailure{create_failed(like.error()).failure, left});
+      }
+    }
     StagingArea area{parent / name, std::nullopt};
     if (auto identity = file_identity(opened->get())) area.identity = *identity;
     return area;
@@ -184,14 +200,19 @@ std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
     std::string_view destination, std::string_view label) {
   auto parent = resolve_staging_parent(destination);
   if (!parent) return std::unexpected(PrivateDirFailure{std::move(parent.error()), std::nullopt});
-  // Items made in a folder beside an existing destination take that folder's group rule; the
-  // folder is made to take the destination's instead. A new destination is made where its
-  // private folder is, and a private folder inside the destination takes its rule from the kernel.
-  std::optional<platform::FileStatus> landing;
+  // Items made in a folder beside an existing destination take that folder's rule (folder_group.h);
+  // the private folder is made to take the destination's instead. A new destination is made where
+  // its private folder is, and a private folder inside the destination takes its rule from the
+  // kernel. A destination whose rule cannot be read is not staged for.
+  std::optional<Landing> landing;
   if (*parent != destination) {
-    if (auto status = platform::stat_path(std::string(destination), Symlinks::kNoFollow);
-        status && status->is_directory()) {
-      landing = *status;
+    auto opened = platform::open_path(std::string(destination));
+    if (opened) {
+      const auto status = platform::stat_fd(opened->get());
+      if (!status) return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
+      if (status->is_directory()) landing = Landing{std::move(*opened), *status};
+    } else if (opened.error().kind() != platform::ErrorKind::kNotFound) {
+      return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
     }
   }
   return make_private_dir(*parent, label, PrivateDirNaming::system(),
