@@ -67,6 +67,11 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
       main_(*this, timer) {}
 
 CommitOutcome PlanApply::run() {
+  // What the staged files carry: the scan gave each the group the staging folder hands down.
+  const auto staged = platform::stat_path(staging_root_.string(), Symlinks::kNoFollow);
+  if (!staged) {
+    return std::unexpected(plain_commit_failure(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE)));
+  }
   auto area = create_staging_area(destination_.string(), kBackupLabel);
   if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
   backup_area_ = area->path;
@@ -95,6 +100,7 @@ CommitOutcome PlanApply::run() {
   root_place_ = Place{};
   root_place_.path = destination_.native();
   root_place_.path_size = root_place_.path.size();
+  root_place_.group = group_made_in(*staged);
   main_.report.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
@@ -183,7 +189,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   });
   if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   Place place = place_in(parent, item, *actual, *node, FolderOrigin::kExisted);
-  place.group = handed_down_group(*own);
+  place.group = group_made_in(*own);
   places_.insert_or_assign(item.relative_path, std::move(place));
   return {};
 }
@@ -223,8 +229,8 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
   // The mark goes on the staged file before its target is looked at, skipped files included.
   const auto zone = mark_zone(lane, item);
   if (!zone) return std::unexpected(std::move(zone.error()));
-  // A team folder below the destination may hand down another group than the destination did.
-  if (parent.group) {
+  // A folder below the destination may hand down another group than the destination did.
+  if (parent.group != root_place_.group) {
     if (const auto status = platform::stat_fd(staged.fd.get())) {
       (void)take_handed_down_group(staged.fd.get(), *status, status->permissions(), parent.group);
     }

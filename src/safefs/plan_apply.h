@@ -112,10 +112,10 @@ class PlanApply {
     RelativePath relative;
     bool is_respelled = false;  // a folder on the way, this one included, is spelled otherwise
     size_t node = 0;
-    // The group a team folder below the destination hands down to the files that land in it
-    // (safefs/folder_group.h); a folder the apply creates inside one takes it from its parent.
-    // None at the destination, whose rule the staging folder was made to hand down.
-    std::optional<uint32_t> group;
+    // The group a file made in this folder would take (safefs/folder_group.h), which a file that
+    // lands in it is given where the staging folder handed down another; a folder the apply
+    // creates takes it from its parent. At the destination, the staging folder's.
+    uint32_t group = 0;
     // Whether a folder on the way from the destination is reached under another name: fixed once
     // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
