@@ -12,6 +12,9 @@ packages=(
   # NTFS (ntfs-3g, with mkntfs and fusermount) and ext4 (fuse2fs) volumes in user space, which the
   # program's tests mount to commit onto file systems that refuse renameat2's flags.
   ntfs-3g fuse2fs
+  # btrfs volumes on a loop image (subvolumes and snapshots), and setfacl/getfacl for folders shared
+  # by a default access list.
+  btrfs-progs acl
   # windres, which checks orvanta_cli's Windows resources.
   binutils-mingw-w64-x86-64
   # OrvanCancel: the mingw-w64 cross compilers, and wine, Xvfb, makensis and ImageMagick for its tests.

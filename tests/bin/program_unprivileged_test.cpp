@@ -49,11 +49,12 @@ struct NobodyRun {
   std::vector<std::pair<fs::path, fs::path>> binds;
 };
 
-// A run as a member of a team: its supplementary groups, as setpriv's "--groups" takes them, and
-// its umask.
+// A run as a member of a team: its supplementary groups, as setpriv's "--groups" takes them, its
+// umask, and its user (65534, or another member), whose own group has its number.
 struct Membership {
   std::string groups;
   mode_t umask = 022;
+  uid_t user = kNobodyId;
 };
 
 // `program` is the built program as uid 65534 may reach it.
@@ -69,8 +70,9 @@ ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run,
     }
   }
   env_text.insert(env_text.end(), run.env.begin(), run.env.end());
+  const uid_t user = team ? team->user : kNobodyId;  // its own group has its number
   std::vector<std::string> argv_text{
-      kSetpriv, "--reuid=65534", "--regid=65534",
+      kSetpriv, "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
       team ? "--groups=" + team->groups : std::string("--clear-groups"), program.string()};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
   std::vector<char*> envp;
@@ -564,6 +566,261 @@ TEST_F(UnprivilegedProgramTest, ExtractsIntoABindMountedDestination) {
     EXPECT_EQ(tree_text(store), r.tree);
     EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+  }
+}
+
+// A team folder holding a folder of the user's own, without the bit and closed to the team: a file
+// that lands in it, or in a folder the commit makes inside it, takes the user's own group, as an
+// item made there does (bsdtar's), and a file at the top the team's, on every policy: a new file,
+// an overwrite's new file, a rename-new copy.
+TEST_F(UnprivilegedProgramTest, FilesLandingInTheUsersOwnFolderInATeamFolderKeepItsGroup) {
+  if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
+  const fs::path archives = work_ / "archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src / "plain" / "newdir");
+  write_file(src / "t.txt", "top\n");
+  write_file(src / "plain" / "notes.txt", "notes\n");
+  write_file(src / "plain" / "newdir" / "y.txt", "why\n");
+  ASSERT_EQ(::chmod((src / "plain" / "notes.txt").c_str(), 0660), 0);
+  const auto archive = [&](const std::string& name) { return (archives / name).string(); };
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", archive("own.zip"), "t.txt", "plain"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-t7z", archive("own.7z"), "t.txt", "plain"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-czf", archive("own.tar.gz"), "t.txt", "plain"}, src));
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path team = home / "team";
+  const auto lay_out = [&](bool prior) {
+    fs::remove_all(team);
+    make_folder(team, kNobodyId, 02775);
+    EXPECT_EQ(::chown(team.c_str(), kNobodyId, kTeam), 0);
+    EXPECT_EQ(::chmod(team.c_str(), 02775), 0);
+    make_folder(team / "plain", kNobodyId, 0711);
+    if (prior) make_file(team / "plain" / "notes.txt", "mine\n", kNobodyId, 0660);
+  };
+  lay_out(false);
+  const ProgramResult made =
+      run_in_team("/usr/bin/bsdtar", {"-xf", archive("own.tar.gz"), "-C", team.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::map<std::string, std::string> reference = groups_and_bits(team);
+  ASSERT_EQ(reference["plain/notes.txt"], "group 65534 bits 0");
+  ASSERT_EQ(reference["plain/newdir/y.txt"], "group 65534 bits 0");
+  ASSERT_EQ(reference["t.txt"], "group " + std::to_string(kTeam) + " bits 0");
+
+  for (const char* name : {"own.zip", "own.tar.gz", "own.7z"}) {
+    for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+      SCOPED_TRACE(std::string(name) + " " + policy);
+      lay_out(policy != std::string_view("skip"));
+      const ProgramResult result =
+          run_in_team(program_, {"archive.extract", "--archive", archive(name), "--destination",
+                                 team.string(), "--conflict-policy", policy});
+      ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+      const std::string notes = policy == std::string_view("rename-new") ? "notes_1.txt" : "notes.txt";
+      EXPECT_EQ(read_file(team / "plain" / notes), "notes\n");
+      for (auto [path, seen] : groups_and_bits(team)) {
+        const std::string like = path == "plain/notes_1.txt" ? "plain/notes.txt" : path;
+        ASSERT_TRUE(reference.contains(like)) << path;
+        EXPECT_EQ(seen, reference[like]) << path;
+      }
+      EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+    }
+  }
+}
+
+// A folder shared with the team by a default access list, with the setgid bit and without, hands
+// its list down: every file the program brings carries the access list that bsdtar's carries in the
+// same place (an .arc's, which keeps no modes, what the user's shell makes there), and a teammate
+// may write exactly what it may write after bsdtar. A plain folder of the user's inside such a
+// folder hands none down.
+TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoAFolderSharedByADefaultAclTakeItsList) {
+  if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl (acl) is missing";
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  const std::vector<Archive> kinds = make_archives(archives);
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path shared = home / "shared";
+  if (!run_tool({"/usr/bin/setfacl", "-m", "d:g:" + std::to_string(kTeam) + ":rwx", home.string()},
+                work_.path())) {
+    GTEST_SKIP() << "this volume keeps no access lists";
+  }
+  ASSERT_TRUE(run_tool({"/usr/bin/setfacl", "-b", home.string()}, work_.path()));
+
+  enum class Place { kShared, kSharedTeam, kPlainInShared };
+  // Lays out the place afresh and returns the destination.
+  const auto lay_out = [&](Place place) {
+    fs::remove_all(shared);
+    make_folder(shared, kNobodyId, 0775);
+    if (place == Place::kSharedTeam) {
+      EXPECT_EQ(::chown(shared.c_str(), kNobodyId, kTeam), 0);
+      EXPECT_EQ(::chmod(shared.c_str(), 02775), 0);
+    }
+    const std::string team = "g:" + std::to_string(kTeam) + ":rwx";
+    EXPECT_TRUE(run_tool({"/usr/bin/setfacl", "-m", team, "-m", "d:" + team, shared.string()}, home));
+    if (place != Place::kPlainInShared) return shared;
+    make_folder(shared / "plain", kNobodyId, 0755);
+    EXPECT_TRUE(run_tool({"/usr/bin/setfacl", "-k", (shared / "plain").string()}, home));
+    return shared / "plain";
+  };
+  // The access list of each file, and whether the teammate (another member of the team) may write
+  // it.
+  const auto lists_of = [&](const fs::path& destination, const std::vector<std::string>& files) {
+    std::map<std::string, std::string> found;
+    for (const std::string& file : files) {
+      const std::string path = (destination / file).string();
+      const ProgramResult list = run_in_team("/usr/bin/getfacl", {"-cpn", path});
+      const ProgramResult writable = run_as_nobody(
+          "/usr/bin/test", {{"-w", path}, {}, appdata_, {}},
+          Membership{std::to_string(kTeam), 002, kOtherUser});
+      found[file] = list.out + (writable.exit_code == 0 ? "teammate may write" : "teammate may not write");
+    }
+    return found;
+  };
+
+  for (const Place place : {Place::kShared, Place::kSharedTeam, Place::kPlainInShared}) {
+    SCOPED_TRACE(static_cast<int>(place));
+    const std::vector<std::string> both = {"a.txt", "sub/b.txt"};
+    fs::path destination = lay_out(place);
+    const ProgramResult made = run_in_team(
+        "/usr/bin/bsdtar", {"-xf", (archives / "t.tar.gz").string(), "-C", destination.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::map<std::string, std::string> reference = lists_of(destination, both);
+    destination = lay_out(place);
+    const ProgramResult shell =
+        run_in_team("/bin/sh", {"-c", "printf 'alpha\\n' > '" + (destination / "a.txt").string() + "'"});
+    ASSERT_EQ(shell.exit_code, 0) << shell.err;
+    const std::map<std::string, std::string> made_in_place = lists_of(destination, {"a.txt"});
+
+    for (const Archive& archive : kinds) {
+      SCOPED_TRACE(archive.name);
+      destination = lay_out(place);
+      const ProgramResult result = run_in_team(
+          program_, {"archive.extract", "--archive", (archives / archive.name).string(),
+                     "--destination", destination.string()});
+      ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+      EXPECT_EQ(tree_text(destination), archive.tree);
+      const bool arc = archive.name == "t.arc";
+      EXPECT_EQ(lists_of(destination, arc ? std::vector<std::string>{"a.txt"} : both),
+                arc ? made_in_place : reference);
+      EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+    }
+  }
+}
+
+// A btrfs volume on a loop image, mounted in a mount namespace of this test process's own, so
+// that it goes with the process; `why` tells why there is none.
+struct BtrfsVolume {
+  explicit BtrfsVolume(const fs::path& folder) : root(folder / "volume") {
+    if (::access("/usr/sbin/mkfs.btrfs", X_OK) != 0 || ::access("/usr/bin/btrfs", X_OK) != 0) {
+      why = "btrfs-progs is missing";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = "no mount namespace to mount a volume in";
+      return;
+    }
+    const fs::path image = folder / "btrfs.img";
+    write_file(image, "");
+    fs::resize_file(image, 256u << 20);
+    fs::create_directory(root);
+    if (!run_tool({"/usr/sbin/mkfs.btrfs", "-q", image.string()}, folder) ||
+        !run_tool({"/usr/bin/mount", "-o", "loop", image.string(), root.string()}, folder)) {
+      why = "a btrfs loop image cannot be mounted here";
+      return;
+    }
+    ::chmod(root.c_str(), 0755);
+  }
+  fs::path root;
+  std::string why;
+};
+
+// A btrfs subvolume (a snapshot too) is a place of its own: it keeps its parent's mount but has a
+// device of its own, and no rename crosses its edge. An existing subvolume root as the
+// destination, whose parent the user may write, holds its own private folders: every road, every
+// policy and a selection give their content, as root in a subvolume and a snapshot and as a user
+// in a subvolume it made, and nothing ".orvanta-" stays.
+TEST_F(UnprivilegedProgramTest, ExtractsIntoABtrfsSubvolumeRoot) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  const BtrfsVolume volume(work_.path());
+  if (!volume.why.empty()) GTEST_SKIP() << volume.why;
+  const fs::path archives = work_ / "archives";
+  fs::create_directory(archives);
+  std::vector<Archive> kinds = make_archives(archives);
+  write_file(archives / "t.tar.lz4",
+             lz4_frame(tar_file("a.txt", "alpha\n") + tar_folder("sub/") +
+                       tar_file("sub/b.txt", "bravo\n") + tar_end()));
+  ASSERT_EQ(::chmod((archives / "t.tar.lz4").c_str(), 0644), 0);
+  kinds.push_back({"t.tar.lz4", kinds.front().tree});
+  const fs::path root_appdata = work_ / "root-appdata";
+  fs::create_directory(root_appdata);
+
+  enum class Who { kRootSubvolume, kRootSnapshot, kUserSubvolume };
+  const fs::path root_folder = volume.root / "root";
+  const fs::path user_folder = volume.root / "user";
+  fs::create_directory(root_folder);
+  make_folder(user_folder, kNobodyId, 0755);
+  ASSERT_TRUE(run_tool({"/usr/bin/btrfs", "subvolume", "create", (root_folder / "template").string()},
+                       work_.path()));
+  write_file(root_folder / "template" / "a.txt", "mine\n");
+  int made = 0;
+  // A new subvolume root holding the user's own a.txt "mine\n".
+  const auto subvolume = [&](Who who) {
+    const std::string name = "sv" + std::to_string(++made);
+    if (who == Who::kRootSnapshot) {
+      EXPECT_TRUE(run_tool({"/usr/bin/btrfs", "subvolume", "snapshot",
+                            (root_folder / "template").string(), (root_folder / name).string()},
+                           work_.path()));
+      return root_folder / name;
+    }
+    if (who == Who::kRootSubvolume) {
+      EXPECT_TRUE(run_tool({"/usr/bin/btrfs", "subvolume", "create", (root_folder / name).string()},
+                           work_.path()));
+      write_file(root_folder / name / "a.txt", "mine\n");
+      return root_folder / name;
+    }
+    const ProgramResult created = run_as_nobody(
+        "/usr/bin/btrfs", {{"subvolume", "create", (user_folder / name).string()}, {}, appdata_, {}});
+    EXPECT_EQ(created.exit_code, 0) << created.err;
+    make_file(user_folder / name / "a.txt", "mine\n", kNobodyId, 0644);
+    return user_folder / name;
+  };
+
+  for (const Who who : {Who::kRootSubvolume, Who::kRootSnapshot, Who::kUserSubvolume}) {
+    for (const Archive& archive : kinds) {
+      const bool both = archive.name != "t.arc";
+      const std::string b = both ? "sub/\nsub/b.txt=bravo\n" : "";
+      // A .tar.gz or .tar.lz4 holds one entry, the tar, and so names no file to select.
+      const bool selectable = archive.name != "t.tar.gz" && archive.name != "t.tar.lz4";
+      const struct {
+        const char* action;
+        const char* policy;
+        std::string tree;
+      } runs[] = {
+          {"archive.extract", "skip", "a.txt=mine\n" + b},
+          {"archive.extract", "overwrite", "a.txt=alpha\n" + b},
+          {"archive.extract", "rename-new", "a.txt=mine\na_1.txt=alpha\n" + b},
+          {"archive.extract_selected", "overwrite", "a.txt=alpha\n"},
+      };
+      for (const auto& r : runs) {
+        const bool selection = r.action == std::string_view("archive.extract_selected");
+        if (selection && !selectable) continue;
+        SCOPED_TRACE(std::to_string(static_cast<int>(who)) + " " + archive.name + " " + r.action +
+                     " " + r.policy);
+        const fs::path destination = subvolume(who);
+        std::vector<std::string> args{r.action, "--archive", (archives / archive.name).string(),
+                                      "--destination", destination.string(), "--conflict-policy",
+                                      r.policy};
+        if (selection) args.insert(args.end(), {"--entry", "a.txt"});
+        const ProgramResult result =
+            who == Who::kUserSubvolume
+                ? run(args, appdata_)
+                : run_program(args, ProgramOptions{.appdata = root_appdata, .cwd = work_.path()});
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(tree_text(destination), r.tree);
+        EXPECT_EQ(private_folders_under(volume.root), std::vector<std::string>{});
+      }
+    }
   }
 }
 

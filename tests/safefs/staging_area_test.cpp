@@ -1,10 +1,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -275,6 +278,105 @@ TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
   EXPECT_EQ(area.error().failure.message(), kUncheckable);
   EXPECT_FALSE(area.error().created.has_value());
   EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// A default access list that gives the group `gid` every right, in the kernel's own form of the
+// "system.posix_acl_default" attribute: a version word, then (tag, rights, id) entries.
+std::string default_acl_for_group(uint32_t gid) {
+  std::string value;
+  const auto put = [&](uint32_t number, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) value.push_back(static_cast<char>((number >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  const struct {
+    uint16_t tag;
+    uint16_t rights;
+    uint32_t id;
+  } entries[] = {{0x01, 7, UINT32_MAX}, {0x04, 5, UINT32_MAX}, {0x08, 7, gid},
+                 {0x10, 7, UINT32_MAX}, {0x20, 5, UINT32_MAX}};
+  for (const auto& e : entries) {
+    put(e.tag, 2);
+    put(e.rights, 2);
+    put(e.id, 4);
+  }
+  return value;
+}
+
+// The default access list of `path`, none where it has none.
+std::optional<std::string> default_acl_at(const fs::path& path) {
+  std::string value(1024, '\0');
+  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_default", value.data(), value.size());
+  if (size < 0) return std::nullopt;
+  value.resize(static_cast<size_t>(size));
+  return value;
+}
+
+// A private folder beside an existing destination hands down what the destination hands down,
+// whatever the folder above it hands down: its group and setgid bit or none, its default access
+// list or none. Where that cannot be read or given (each call failed in turn), nothing is made,
+// and no folder is left behind that hands down the other rule.
+TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
+  constexpr uint32_t kTeam = 4322;
+  const fs::path above = root() / "above";
+  const fs::path destination = above / "destination";
+  fs::create_directories(destination);
+  if (::setxattr(root().c_str(), "system.posix_acl_default", default_acl_for_group(kTeam).data(),
+                 default_acl_for_group(kTeam).size(), 0) != 0) {
+    GTEST_SKIP() << "this volume keeps no access lists";
+  }
+  ::removexattr(root().c_str(), "system.posix_acl_default");
+
+  // The folder above is a team folder with its own list, the destination a plain folder
+  // without one; and the other way round.
+  const auto lay_out = [&](const fs::path& team, const fs::path& plain) {
+    ASSERT_EQ(::chown(team.c_str(), ::geteuid(), kTeam), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+    const std::string acl = default_acl_for_group(kTeam);
+    ASSERT_EQ(::setxattr(team.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(::chown(plain.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(plain.c_str(), 0775), 0);
+    ::removexattr(plain.c_str(), "system.posix_acl_default");
+  };
+  for (const bool team_destination : {false, true}) {
+    SCOPED_TRACE(team_destination ? "a team destination" : "a plain destination");
+    if (team_destination) {
+      lay_out(destination, above);
+    } else {
+      lay_out(above, destination);
+    }
+    struct stat wanted {};
+    ASSERT_EQ(::stat(destination.c_str(), &wanted), 0);
+    const std::optional<std::string> wanted_acl = default_acl_at(destination);
+
+    platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+    auto counted = create_staging_area_reporting(destination.string(), kStagingLabel);
+    const uint64_t calls = platform::fault_injection::disarm();
+    ASSERT_TRUE(counted.has_value()) << counted.error().failure;
+    fs::remove(counted->path);
+    for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
+      SCOPED_TRACE(fail_at);
+      platform::fault_injection::arm(fail_at, EIO);
+      const auto area = create_staging_area_reporting(destination.string(), kStagingLabel);
+      platform::fault_injection::disarm();
+      std::vector<fs::path> made;
+      for (const auto& item : fs::directory_iterator(above)) {
+        if (item.path() != destination) made.push_back(item.path());
+      }
+      if (!area) {
+        // A folder left behind is one the failure names.
+        EXPECT_EQ(made.size(), area.error().created ? 1u : 0u);
+        for (const fs::path& left : made) fs::remove(left);
+        continue;
+      }
+      ASSERT_EQ(made, std::vector<fs::path>{area->path});
+      struct stat got {};
+      ASSERT_EQ(::stat(area->path.c_str(), &got), 0);
+      EXPECT_EQ(got.st_mode & 07777, 0700u | (wanted.st_mode & S_ISGID));
+      if (wanted.st_mode & S_ISGID) EXPECT_EQ(got.st_gid, wanted.st_gid);
+      EXPECT_EQ(default_acl_at(area->path), wanted_acl);
+      fs::remove(area->path);
+    }
+  }
 }
 
 TEST_F(StagingArea, OpenNoReparseRefusesLinksOnly) {
