@@ -729,9 +729,17 @@ struct BtrfsVolume {
       why = "a btrfs loop image cannot be mounted here";
       return;
     }
+    mounted = true;
     ::chmod(root.c_str(), 0755);
   }
+  // Before the folder holding the image goes: the loop device goes with the volume.
+  ~BtrfsVolume() {
+    if (mounted) ::umount2(root.c_str(), MNT_DETACH);
+  }
+  BtrfsVolume(const BtrfsVolume&) = delete;
+  BtrfsVolume& operator=(const BtrfsVolume&) = delete;
   fs::path root;
+  bool mounted = false;
   std::string why;
 };
 
