@@ -760,8 +760,10 @@ TEST_F(UnprivilegedProgramTest, ExtractsIntoABtrfsSubvolumeRoot) {
                        tar_file("sub/b.txt", "bravo\n") + tar_end()));
   ASSERT_EQ(::chmod((archives / "t.tar.lz4").c_str(), 0644), 0);
   kinds.push_back({"t.tar.lz4", kinds.front().tree});
-  const fs::path root_appdata = work_ / "root-appdata";
-  fs::create_directory(root_appdata);
+  ProgramOptions as_root;
+  as_root.appdata = work_ / "root-appdata";
+  as_root.cwd = work_.path();
+  fs::create_directory(as_root.appdata);
 
   enum class Who { kRootSubvolume, kRootSnapshot, kUserSubvolume };
   const fs::path root_folder = volume.root / "root";
@@ -821,9 +823,7 @@ TEST_F(UnprivilegedProgramTest, ExtractsIntoABtrfsSubvolumeRoot) {
                                       r.policy};
         if (selection) args.insert(args.end(), {"--entry", "a.txt"});
         const ProgramResult result =
-            who == Who::kUserSubvolume
-                ? run(args, appdata_)
-                : run_program(args, ProgramOptions{.appdata = root_appdata, .cwd = work_.path()});
+            who == Who::kUserSubvolume ? run(args, appdata_) : run_program(args, as_root);
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_EQ(tree_text(destination), r.tree);
         EXPECT_EQ(private_folders_under(volume.root), std::vector<std::string>{});

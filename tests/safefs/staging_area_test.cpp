@@ -372,7 +372,9 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
       struct stat got {};
       ASSERT_EQ(::stat(area->path.c_str(), &got), 0);
       EXPECT_EQ(got.st_mode & 07777, 0700u | (wanted.st_mode & S_ISGID));
-      if (wanted.st_mode & S_ISGID) EXPECT_EQ(got.st_gid, wanted.st_gid);
+      if (wanted.st_mode & S_ISGID) {
+        EXPECT_EQ(got.st_gid, wanted.st_gid);
+      }
       EXPECT_EQ(default_acl_at(area->path), wanted_acl);
       fs::remove(area->path);
     }
