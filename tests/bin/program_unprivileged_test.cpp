@@ -129,6 +129,14 @@ void make_file(const fs::path& path, const std::string& content, uid_t owner, mo
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// A team folder of the user's: mode 2775 and the group `group`, which it hands down (chown takes
+// the bit away, so the mode is set after it).
+void make_team_folder(const fs::path& path, gid_t group) {
+  make_folder(path, kNobodyId, 0775);
+  ASSERT_EQ(::chown(path.c_str(), kNobodyId, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), 02775), 0) << path;
+}
+
 // Every item under `root` whose name begins with ".orvanta-".
 std::vector<std::string> private_folders_under(const fs::path& root) {
   std::vector<std::string> found;
@@ -422,9 +430,7 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoATeamFolderTakeItsGroup) {
   // Lays out the place afresh under `top` and returns the destination.
   const auto lay_out = [&](const fs::path& top, Place place, bool prior) {
     fs::remove_all(top);
-    make_folder(top, kNobodyId, 02775);
-    EXPECT_EQ(::chown(top.c_str(), kNobodyId, kTeam), 0);
-    EXPECT_EQ(::chmod(top.c_str(), 02775), 0);  // chown took the bit away
+    make_team_folder(top, kTeam);
     fs::path destination = top;
     if (place == Place::kNewInTeam) destination = top / "new";
     if (place == Place::kPlainInTeam || place == Place::kTeamBelowPlain) {
@@ -432,9 +438,7 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoATeamFolderTakeItsGroup) {
       make_folder(destination, kNobodyId, 0775);
     }
     if (place == Place::kTeamBelowPlain) {
-      make_folder(destination / "sub", kNobodyId, 0775);
-      EXPECT_EQ(::chown((destination / "sub").c_str(), kNobodyId, kTeam), 0);
-      EXPECT_EQ(::chmod((destination / "sub").c_str(), 02775), 0);
+      make_team_folder(destination / "sub", kTeam);
     }
     if (prior) {
       make_file(destination / "a.txt", "mine\n", kNobodyId, 0664);
@@ -516,9 +520,7 @@ TEST_F(UnprivilegedProgramTest, AnItemWhoseGroupCannotBeGivenKeepsItsOwn) {
   for (const char* name : {"t.zip", "t.tar.gz"}) {
     SCOPED_TRACE(name);
     fs::remove_all(theirs);
-    make_folder(theirs, kNobodyId, 0775);
-    ASSERT_EQ(::chown(theirs.c_str(), kNobodyId, kOtherTeam), 0);
-    ASSERT_EQ(::chmod(theirs.c_str(), 02775), 0);
+    make_team_folder(theirs, kOtherTeam);
     const ProgramResult result = run_in_team(
         program_, {"archive.extract", "--archive", (archives / name).string(), "--destination",
                    theirs.string()});
@@ -591,9 +593,7 @@ TEST_F(UnprivilegedProgramTest, FilesLandingInTheUsersOwnFolderInATeamFolderKeep
   const fs::path team = home / "team";
   const auto lay_out = [&](bool prior) {
     fs::remove_all(team);
-    make_folder(team, kNobodyId, 02775);
-    EXPECT_EQ(::chown(team.c_str(), kNobodyId, kTeam), 0);
-    EXPECT_EQ(::chmod(team.c_str(), 02775), 0);
+    make_team_folder(team, kTeam);
     make_folder(team / "plain", kNobodyId, 0711);
     if (prior) make_file(team / "plain" / "notes.txt", "mine\n", kNobodyId, 0660);
   };
@@ -651,10 +651,10 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoAFolderSharedByADefaultAclTakeIt
   // Lays out the place afresh and returns the destination.
   const auto lay_out = [&](Place place) {
     fs::remove_all(shared);
-    make_folder(shared, kNobodyId, 0775);
     if (place == Place::kSharedTeam) {
-      EXPECT_EQ(::chown(shared.c_str(), kNobodyId, kTeam), 0);
-      EXPECT_EQ(::chmod(shared.c_str(), 02775), 0);
+      make_team_folder(shared, kTeam);
+    } else {
+      make_folder(shared, kNobodyId, 0775);
     }
     const std::string team = "g:" + std::to_string(kTeam) + ":rwx";
     EXPECT_TRUE(run_tool({"/usr/bin/setfacl", "-m", team, "-m", "d:" + team, shared.string()}, home));
