@@ -163,6 +163,12 @@ std::expected<std::optional<std::string>, OsError> default_acl_of(int fd);
 // none. Taking away a list that is not there, or on a volume without access lists, succeeds.
 std::expected<void, OsError> set_default_acl(int fd, const std::optional<std::string>& acl);
 
+// Gives the item behind `fd` (as above; only its owner or root may) the access list `acl`, in the
+// form default_acl_of reads, or takes its own away where `acl` is none. The kernel sets the item's
+// permission bits from the list (its group bits from the mask). Taking away a list that is not
+// there, or on a volume without access lists, succeeds.
+std::expected<void, OsError> set_access_acl(int fd, const std::optional<std::string>& acl);
+
 // The process's file-mode creation mask, read from the "Umask:" line of /proc/self/status, so
 // that it is never changed, not even for a moment (umask(2) can only read it by setting it).
 std::expected<uint32_t, OsError> process_umask();

@@ -476,20 +476,34 @@ std::expected<std::optional<std::string>, OsError> default_acl_of(int fd) {
   return std::optional<std::string>{std::move(value)};
 }
 
-std::expected<void, OsError> set_default_acl(int fd, const std::optional<std::string>& acl) {
+namespace {
+
+constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
+
+std::expected<void, OsError> set_acl_attribute(int fd, const char* attribute,
+                                               const std::optional<std::string>& acl) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = fd_link(fd);
   if (acl) {
-    if (::setxattr(link.c_str(), kDefaultAclAttribute, acl->data(), acl->size(), 0) != 0) {
+    if (::setxattr(link.c_str(), attribute, acl->data(), acl->size(), 0) != 0) {
       return std::unexpected(OsError::last());
     }
     return {};
   }
-  if (::removexattr(link.c_str(), kDefaultAclAttribute) != 0 && errno != ENODATA &&
-      errno != ENOTSUP) {
+  if (::removexattr(link.c_str(), attribute) != 0 && errno != ENODATA && errno != ENOTSUP) {
     return std::unexpected(OsError::last());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> set_default_acl(int fd, const std::optional<std::string>& acl) {
+  return set_acl_attribute(fd, kDefaultAclAttribute, acl);
+}
+
+std::expected<void, OsError> set_access_acl(int fd, const std::optional<std::string>& acl) {
+  return set_acl_attribute(fd, kAccessAclAttribute, acl);
 }
 
 std::expected<void, OsError> set_permissions(int fd, uint32_t mode) {
