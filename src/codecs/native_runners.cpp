@@ -192,7 +192,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   if (!done) return failed(remove_after_failure(staged, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
-  CommitOutcome committed = commit_staging(staged, context.destination, context.policy, existed, context.zone);
+  CommitOutcome committed =
+      commit_staging(*staging, context.destination, context.policy, existed, context.zone);
   if (committed) {
     obs::record_stage(obs::Stage::kCommitDone);
     report(context.progress, 100, 1);

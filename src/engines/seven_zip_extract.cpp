@@ -95,9 +95,16 @@ void remove_created_destination_if_empty(const ExtractionRoad& road,
 
 namespace {
 
-// Creates the in-place road's destination: a new folder, never over an existing name. Nothing
-// when the name turned out to be taken (the caller then takes the staging road).
-std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_folder(
+// The in-place road's new destination: its identity and what it hands down, as made.
+struct MadeDestination {
+  FileIdentity identity;
+  HandDown handed_down;
+};
+
+// Creates the in-place road's destination: a new folder, never over an existing name, with what it
+// hands down as made. Nothing when the name turned out to be taken (the caller then takes the
+// staging road).
+std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination_folder(
     const std::filesystem::path& destination) {
   const std::filesystem::path target = with_last_name(destination);
   std::filesystem::path parent = target.parent_path();
@@ -107,10 +114,11 @@ std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_fo
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
   }
-  const auto made = platform::make_directory_at(folder->get(), target.filename().string(), 0777);
+  const std::string leaf = target.filename().string();
+  const auto made = platform::make_directory_at(folder->get(), leaf, 0777);
   if (!made) {
     if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
-      return std::optional<FileIdentity>{};
+      return std::optional<MadeDestination>{};
     }
     // A parent the user may not write (or a read-only volume) is the not-writable outcome, as on
     // the roads that stage.
@@ -122,13 +130,26 @@ std::expected<std::optional<FileIdentity>, ExtractOutcome> create_destination_fo
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
   }
-  const auto identity = path_identity(target);
-  if (!identity) {
+  // Read through the folder just made, before 7zz can give it an archive entry's modes.
+  const auto read = [&]() -> std::expected<MadeDestination, platform::OsError> {
+    auto opened = platform::open_path_at(folder->get(), leaf);
+    if (!opened) return std::unexpected(opened.error());
+    const auto status = platform::stat_fd(opened->get());
+    if (!status) return std::unexpected(status.error());
+    auto identity = file_identity(opened->get(), *status);
+    if (!identity) return std::unexpected(identity.error());
+    auto handed_down = hand_down_of(opened->get(), *status);
+    if (!handed_down) return std::unexpected(handed_down.error());
+    return MadeDestination{*identity, std::move(*handed_down)};
+  };
+  auto destination_made = read();
+  if (!destination_made) {
+    const auto identity = path_identity(target);
     return std::unexpected(staging_residue_outcome(
-        target, std::nullopt,
-        app_failure_from_io(kStagingPinText, identity.error())));
+        target, identity ? std::optional<FileIdentity>(*identity) : std::nullopt,
+        app_failure_from_io(kStagingPinText, destination_made.error())));
   }
-  return std::optional<FileIdentity>{*identity};
+  return std::optional<MadeDestination>{std::move(*destination_made)};
 }
 
 // Everything one 7zz run shares with its callbacks and its finishing step (all on this thread).
@@ -178,7 +199,8 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
     if (!failed) {
       state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
       if (!state.collision) {
-        const auto restricted = restrict_extracted_modes(context.destination);
+        const auto restricted =
+            restrict_extracted_modes(context.destination, road.created_hand_down);
         if (restricted) return;
         state.commit_slot = failed_outcome(restricted.error());
       }
@@ -267,17 +289,19 @@ bool lists_beside_the_run(const EngineExtractRequest& request,
          !ListingCache::process().find(request.seven_zip, request.archive, request.encoding);
 }
 
-// What the walk gives every extracted item: the modes a new item may have under the umask `mask`,
-// and the group that the new destination hands down, where it is made in a team folder (7zz sets
-// the modes of the folders it makes, which takes the setgid bit away from the folders below).
+// What the walk gives every extracted item: the modes a new item made in the new destination may
+// have (within the umask, or the default access list it hands down: 7zz sets each file's modes
+// after making it, which widens the list's mask), and the group that the destination hands down,
+// where it is made in a team folder (7zz sets the modes of the folders it makes, which takes the
+// setgid bit away from the folders below, and from the destination itself for an archive's "./").
 struct ModeRule {
-  uint32_t mask = 0;
+  uint32_t allowed = 0;
   std::optional<uint32_t> group;
 };
 
 // The permission bits an extracted item may keep.
 uint32_t restricted_bits(const platform::FileStatus& status, const ModeRule& rule) {
-  return status.permissions() & 0777 & ~rule.mask;
+  return status.permissions() & rule.allowed;
 }
 
 // Whether the walk leaves a file as it is.
@@ -376,10 +400,11 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
       if (auto done = restrict_modes_at(child->get(), rule, depth + 1, walk); !done) return done;
     }
   }
-  const uint32_t wanted =
+  const auto wanted =
       take_handed_down_group(fd, *status, restricted_bits(*status, rule), rule.group);
-  if (wanted == status->permissions()) return {};
-  const auto changed = platform::set_permissions(fd, wanted);
+  if (!wanted) return std::unexpected(modes_failure(wanted.error()));
+  if (*wanted == status->permissions()) return {};
+  const auto changed = platform::set_permissions(fd, *wanted);
   if (!changed) {
     return std::unexpected(app_failure_from_io(kModesNotRestrictedText, changed.error()));
   }
@@ -557,7 +582,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       const std::optional<ZoneIdentifierContent>& zone) {
   observe::record_stage(observe::Stage::kCommitStarted);
   CommitOutcome committed =
-      commit_staging(area.path, destination, policy, destination_existed, zone);
+      commit_staging(area, destination, policy, destination_existed, zone);
   if (committed) {
     observe::record_stage(observe::Stage::kCommitDone);
     return ExtractCompleted{std::move(*committed), false, processed_items};
@@ -579,15 +604,16 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                        commit_details_of(failure)};
 }
 
-std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root) {
-  ModeRule rule{platform::process_umask().value_or(kUmaskFallback), std::nullopt};
+std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
+                                                         const HandDown& handed_down) {
+  const ModeRule rule{
+      permissions_made_under(handed_down, platform::process_umask().value_or(kUmaskFallback)),
+      handed_down.group};
   auto item = platform::open_path(with_last_name(root).string());
   if (!item) {
     return std::unexpected(
         app_failure_from_io(kModesNotRestrictedText, item.error()));
   }
-  // The new destination was made by the program, so it took what the folder above hands down.
-  if (const auto made = platform::stat_fd(item->get())) rule.group = handed_down_group(*made);
   // About three system calls per item: a large tree is walked by a few threads at once.
   ModeWalk walk;
   platform::UniqueFd root_folder = std::move(*item);
@@ -618,7 +644,8 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
     auto created = create_destination_folder(context.destination);
     if (!created) return std::unexpected(std::move(created.error()));
     if (*created) {
-      road.created_destination = **created;
+      road.created_destination = (*created)->identity;
+      road.created_hand_down = std::move((*created)->handed_down);
       return road;
     }
     road.destination_existed = true;  // the name was taken meanwhile

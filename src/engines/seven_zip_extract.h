@@ -158,17 +158,21 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       uint64_t processed_items,
                                       const std::optional<ZoneIdentifierContent>& zone);
 
-// Removes setuid, setgid and sticky bits and the umask's bits from every file and folder under
-// `root` (itself included), walking by folder descriptors without following links. Where `root`
-// carries the setgid bit (made in a team folder), every item takes its group where the user may
-// give it, and every folder of that group keeps or regains the bit (safefs/folder_group.h).
-std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root);
+// Removes setuid, setgid and sticky bits, and the bits an item made in `root` may not carry (the
+// umask's, or those its default access list withholds), from every file and folder under `root`
+// (itself included), walking by folder descriptors without following links. `handed_down` is what
+// `root` handed down when the program made it (safefs/folder_group.h): where that is a team
+// folder's group, every item takes it where the user may give it, and every folder of that group
+// keeps or regains the setgid bit, `root` included.
+std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
+                                                         const HandDown& handed_down);
 
 // Where one run writes: the staging area, or the destination created for it.
 struct ExtractionRoad {
   bool destination_existed = false;
   std::optional<StagingArea> staging;
   std::optional<FileIdentity> created_destination;  // the in-place road's new folder
+  HandDown created_hand_down;  // what that folder handed down when it was made
 
   const std::filesystem::path& output(const std::filesystem::path& destination) const {
     return staging ? staging->path : destination;

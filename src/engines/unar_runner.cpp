@@ -237,7 +237,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
     }
   }
   observe::record_stage(observe::Stage::kCommitStarted);
-  CommitOutcome outcome = commit_staging(context.staging.path, context.destination, context.policy,
+  CommitOutcome outcome = commit_staging(context.staging, context.destination, context.policy,
                                          context.destination_existed, context.zone);
   if (outcome) {
     observe::record_stage(observe::Stage::kCommitDone);

@@ -55,6 +55,7 @@
 #include "core/extraction_report.h"
 #include "platform/unique_fd.h"
 #include "safefs/extraction_conflicts.h"
+#include "safefs/folder_group.h"
 #include "safefs/commit_timer.h"
 #include "safefs/file_identity.h"
 #include "safefs/folder_walk.h"
@@ -133,6 +134,10 @@ struct PlanApplyRequest {
   const CommitPlan& plan;
   ExtractionConflictPolicy policy;
   const std::optional<ZoneIdentifierContent>& zone;
+  // What the staging folder was made to hand down (safefs/folder_group.h): what the scan gave the
+  // staged items, which a file landing in a folder that hands down another group or access list
+  // is given anew.
+  HandDown handed_down = {};
 };
 
 // Applies the request's plan. The outcome lists every item in plan order; on failure everything

@@ -60,6 +60,7 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
       plan_(request.plan),
       policy_(request.policy),
       zone_(request.zone),
+      handed_down_(request.handed_down),
       timer_(timer),
       environment_(environment),
       alias_cache_(listings != nullptr ? std::move(*listings)
@@ -67,11 +68,6 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
       main_(*this, timer) {}
 
 CommitOutcome PlanApply::run() {
-  // What the staged files carry: the scan gave each the group the staging folder hands down.
-  const auto staged = platform::stat_path(staging_root_.string(), Symlinks::kNoFollow);
-  if (!staged) {
-    return std::unexpected(plain_commit_failure(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE)));
-  }
   auto area = create_staging_area(destination_.string(), kBackupLabel);
   if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
   backup_area_ = area->path;
@@ -100,7 +96,12 @@ CommitOutcome PlanApply::run() {
   root_place_ = Place{};
   root_place_.path = destination_.native();
   root_place_.path_size = root_place_.path.size();
-  root_place_.group = group_made_in(*staged);
+  // What the staged files carry: the scan gave each what the staging folder hands down.
+  root_place_.group = group_made_under(handed_down_);
+  if (handed_down_.default_acl) {
+    root_place_.default_acl = std::make_shared<const std::string>(*handed_down_.default_acl);
+    umask_ = platform::process_umask().value_or(umask_);
+  }
   main_.report.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
@@ -163,6 +164,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
     note_added(parent, leaf);
     Place place = place_in(parent, item, leaf, created.node, FolderOrigin::kCreated);
     place.group = parent.group;
+    place.default_acl = parent.default_acl;
     places_.insert_or_assign(item.relative_path, std::move(place));
     created_.push_back(std::move(created));
     lane.report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
@@ -179,17 +181,27 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   if (!own || !own->is_directory()) {
     return std::unexpected(coded_failure(kFolderFileConflict, ERR_DEST_EXISTS));
   }
-  // The folder the items go into is the one just examined, reached from its folder by name.
+  // The folder the items go into is the one just examined, reached from its folder by name; what
+  // it hands down is read there once.
+  std::optional<std::string> default_acl;
   const auto node = lane.timer.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
     auto opened = platform::open_path_at(folder.get(), *actual);
     if (!opened) return std::nullopt;
     const auto status = platform::stat_fd(opened->get());
     if (!status || !status->is_directory() || !status->same_inode(*own)) return std::nullopt;
+    auto acl = platform::default_acl_of(opened->get());
+    if (!acl) return std::nullopt;
+    default_acl = std::move(*acl);
     return add_node(parent.node, *actual, *opened);
   });
   if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   Place place = place_in(parent, item, *actual, *node, FolderOrigin::kExisted);
   place.group = group_made_in(*own);
+  if (default_acl) {
+    place.default_acl = root_place_.default_acl && *root_place_.default_acl == *default_acl
+                            ? root_place_.default_acl
+                            : std::make_shared<const std::string>(std::move(*default_acl));
+  }
   places_.insert_or_assign(item.relative_path, std::move(place));
   return {};
 }
@@ -211,6 +223,34 @@ std::expected<std::string, AppFailure> PlanApply::free_name(const Place& parent,
   return std::unexpected(coded_failure(kNoFreeName, ERR_DEST_NOT_WRITABLE));
 }
 
+std::expected<void, AppFailure> PlanApply::take_landing_rule(int fd, const Place& parent) const {
+  // Places that hand down what the destination does share its list.
+  const bool same_acl = parent.default_acl == root_place_.default_acl;
+  if (parent.group == root_place_.group && same_acl) return {};
+  const auto untaken = [](const platform::OsError& error) {
+    return std::unexpected(app_failure_from_io(kPathUncheckableText, error));
+  };
+  const auto status = platform::stat_fd(fd);
+  if (!status) return untaken(status.error());
+  if (parent.group != root_place_.group) {
+    if (auto taken = take_handed_down_group(fd, *status, status->permissions(), parent.group);
+        !taken) {
+      return untaken(taken.error());
+    }
+  }
+  if (same_acl) return {};
+  // The list a file made there takes, bounded by the file's own bits; without one the umask bounds
+  // them. The kernel sets the bits from the list it is given.
+  std::optional<std::string> acl;
+  if (parent.default_acl) acl = access_acl_made_under(*parent.default_acl, status->permissions());
+  if (auto given = platform::set_access_acl(fd, acl); !given) return untaken(given.error());
+  if (acl) return {};
+  const uint32_t wanted = status->permissions() & ~umask_;
+  if (wanted == status->permissions()) return {};
+  if (auto set = platform::set_permissions(fd, wanted); !set) return untaken(set.error());
+  return {};
+}
+
 std::expected<PlanApply::ZoneState, AppFailure> PlanApply::mark_zone(Lane& lane,
                                                                     const CommitPlanItem& item) {
   if (!zone_) return ZoneState::kNone;
@@ -229,12 +269,7 @@ std::expected<void, AppFailure> PlanApply::apply_file(Lane& lane, const CommitPl
   // The mark goes on the staged file before its target is looked at, skipped files included.
   const auto zone = mark_zone(lane, item);
   if (!zone) return std::unexpected(std::move(zone.error()));
-  // A folder below the destination may hand down another group than the destination did.
-  if (parent.group != root_place_.group) {
-    if (const auto status = platform::stat_fd(staged.fd.get())) {
-      (void)take_handed_down_group(staged.fd.get(), *status, status->permissions(), parent.group);
-    }
-  }
+  if (auto taken = take_landing_rule(staged.fd.get(), parent); !taken) return taken;
 
   std::string target_leaf = leaf;
   CommitEntryOutcome outcome = CommitEntryOutcome::committed();

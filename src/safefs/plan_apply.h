@@ -27,6 +27,7 @@
 #include "safefs/commit_apply_support.h"
 #include "safefs/commit_plan_apply.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
 
 namespace orvanta::commit_apply {
 
@@ -112,10 +113,12 @@ class PlanApply {
     RelativePath relative;
     bool is_respelled = false;  // a folder on the way, this one included, is spelled otherwise
     size_t node = 0;
-    // The group a file made in this folder would take (safefs/folder_group.h), which a file that
-    // lands in it is given where the staging folder handed down another; a folder the apply
-    // creates takes it from its parent. At the destination, the staging folder's.
+    // What a file made in this folder would take (safefs/folder_group.h): its group, and its
+    // default access list (null: none). A file that lands in it is given these where the staging
+    // folder handed down others; a folder the apply creates takes them from its parent. At the
+    // destination, what the staging folder handed down.
     uint32_t group = 0;
+    std::shared_ptr<const std::string> default_acl;
     // Whether a folder on the way from the destination is reached under another name: fixed once
     // the alias probe has answered, since it keeps every verdict (guarded by `names_mutex_`).
     mutable std::optional<bool> reached_by_alias;
@@ -177,6 +180,9 @@ class PlanApply {
   std::expected<void, AppFailure> apply_file(Lane& lane, const CommitPlanItem& item,
                                              PinnedItem staged, const Place& parent,
                                              const std::string& leaf, const UniqueFd& folder);
+  // Gives the staged file behind `fd`, which goes into the folder of `parent`, what a file made
+  // there takes where the staging folder handed down another group or access list.
+  std::expected<void, AppFailure> take_landing_rule(int fd, const Place& parent) const;
   // The mark on the staged file, when the commit came with one.
   std::expected<ZoneState, AppFailure> mark_zone(Lane& lane, const CommitPlanItem& item);
   // Under the policy overwrite: the existing file `actual` in `folder` makes way for the staged
@@ -305,6 +311,7 @@ class PlanApply {
   const CommitPlan& plan_;
   const ExtractionConflictPolicy policy_;
   const std::optional<ZoneIdentifierContent>& zone_;
+  const HandDown& handed_down_;
   CommitTimer& timer_;
   const CommitEnvironment& environment_;
 
@@ -312,6 +319,7 @@ class PlanApply {
   FileIdentity backup_identity_;
   UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;
+  uint32_t umask_ = 077;  // the process's, read once per apply
   // Set when the file system refused to swap two names: overwrites take two renames from then on.
   std::atomic<bool> exchange_unsupported_{false};
   // The backup area's record, once written (lanes write it under the mutex).

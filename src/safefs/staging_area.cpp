@@ -120,18 +120,17 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       }
       return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
-    if (landing != nullptr) {
-      // A private folder that would give the items made in it another group or access list than
-      // the destination gives them is not kept.
-      if (auto like = hand_down_like(opened->get(), *status, landing->fd.get(), landing->status);
-          !like) {
-        const std::optional<std::filesystem::path> left =
-            remove_made_folder(*folder, name, *status) ? std::nullopt
-                                                       : std::optional{made_path};
-        return std::unexpected(PrivateDirFailure{create_failed(like.error()).failure, left});
-      }
+    // A private folder that would give the items made in it another group or access list than
+    // the destination gives them is not kept; nor one whose own rule cannot be read.
+    auto handed_down = landing != nullptr ? hand_down_like(opened->get(), *status,
+                                                           landing->fd.get(), landing->status)
+                                          : hand_down_of(opened->get(), *status);
+    if (!handed_down) {
+      const std::optional<std::filesystem::path> left =
+          remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
+      return std::unexpected(PrivateDirFailure{create_failed(handed_down.error()).failure, left});
     }
-    StagingArea area{parent / name, std::nullopt};
+    StagingArea area{parent / name, std::nullopt, std::move(*handed_down)};
     if (auto identity = file_identity(opened->get())) area.identity = *identity;
     return area;
   }

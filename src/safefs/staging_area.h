@@ -28,6 +28,7 @@
 #include "platform/path_state.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
 
 namespace orvanta {
 
@@ -46,6 +47,9 @@ struct StagingArea {
   // The folder's identity, read through the folder that holds it right after creation, so that
   // it never rests on a later look-up by name; absent when it could not be read there.
   std::optional<FileIdentity> identity;
+  // What the folder hands down to the items made in it, as it was made (safefs/folder_group.h):
+  // what every item brought from it into place takes, whatever an engine did to the folder since.
+  HandDown handed_down;
 };
 
 // Where the process id and the clock of a private folder name come from; tests stand in for them.

@@ -195,11 +195,28 @@ std::expected<void, AppFailure> revalidate_staged_items(const fs::path& staging,
   return {};
 }
 
+// Gives the staging folder, still the one pinned, back what it was made with where the engine took
+// it, before its items are judged by what it hands down.
+std::expected<void, AppFailure> restore_staging_folder(const fs::path& staging,
+                                                       const FileIdentity& pinned,
+                                                       const HandDown& handed_down) {
+  auto held = open_pinned(staging, PinUse::kHold);
+  if (!held) return std::unexpected(app_failure_from_io(kPinFailed, held.error()));
+  if (held->identity != pinned) return std::unexpected(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
+  const auto status = platform::stat_fd(held->fd.get());
+  if (!status) return std::unexpected(app_failure_from_io(kPinFailed, status.error()));
+  if (auto restored = restore_hand_down(held->fd.get(), *status, handed_down); !restored) {
+    return std::unexpected(app_failure_from_io(kPinFailed, restored.error()));
+  }
+  return {};
+}
+
 // A destination that did not exist: revalidate, mark, and one rename of the whole folder.
 CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& destination,
                                      const CommitPlan& plan,
                                      const std::optional<ZoneIdentifierContent>& zone,
-                                     const FileIdentity& pinned, CommitTimer& timer) {
+                                     const FileIdentity& pinned, CommitTimer& timer,
+                                     uint32_t mode) {
   if (auto usable = timer.timed(CommitSlot::kPreflight, [&] { return open_no_reparse(staging); });
       !usable) {
     return failed(std::move(usable.error()));
@@ -233,7 +250,7 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     }
   }
 
-  if (auto moved = timed_staging_rename(timer, staging, destination, pinned, new_folder_mode());
+  if (auto moved = timed_staging_rename(timer, staging, destination, pinned, mode);
       !moved) {
     return failed(final_rename_error(moved.error()));
   }
@@ -256,6 +273,7 @@ struct StagingLeft {
 // One commit as commit_staging took it, the paths without trailing separators.
 struct StagingCommitRequest {
   const fs::path& staging;
+  const HandDown& handed_down;  // what the staging folder was made to hand down
   const fs::path& destination;
   ExtractionConflictPolicy policy;
   bool destination_existed_before;
@@ -279,7 +297,14 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
   if (!same) return failed(same.error());
   if (!*same) return failed(coded_failure(kOtherVolume, ERR_DEST_UNSAFE));
 
-  auto scanned = timer.timed(CommitSlot::kScan, [&] { return build_commit_plan(staging); });
+  if (auto restored = timer.timed(CommitSlot::kPreflight, [&] {
+        return restore_staging_folder(staging, pinned, request.handed_down);
+      });
+      !restored) {
+    return failed(std::move(restored.error()));
+  }
+  auto scanned = timer.timed(CommitSlot::kScan,
+                             [&] { return build_commit_plan(staging, request.handed_down); });
   if (!scanned) return failed(std::move(scanned.error()));
   const CommitPlan& plan = left.plan.emplace(std::move(*scanned));
 
@@ -288,7 +313,11 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
   if (exists != request.destination_existed_before) {
     return failed(coded_failure(kPriorStateChanged, ERR_DEST_UNSAFE));
   }
-  if (!exists) return commit_new_destination(staging, destination, plan, zone, pinned, timer);
+  if (!exists) {
+    // As a new folder made where it lands, with the setgid bit of a team folder's.
+    const uint32_t mode = new_folder_mode() | (request.handed_down.group ? kSetGroupBit : 0);
+    return commit_new_destination(staging, destination, plan, zone, pinned, timer, mode);
+  }
 
   FolderListingCache listings(environment.names);
   if (auto checked = timer.timed(CommitSlot::kPreflight, [&] {
@@ -297,7 +326,8 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
       !checked) {
     return failed(std::move(checked.error()));
   }
-  CommitOutcome applied = apply_commit_plan({staging, destination, plan, policy, zone}, timer,
+  CommitOutcome applied = apply_commit_plan(
+      {staging, destination, plan, policy, zone, request.handed_down}, timer,
                                             environment, &listings);
   left.emptied = applied.has_value() && applied->skipped == 0;
   return applied;
@@ -318,14 +348,14 @@ fs::path without_trailing_separators(const fs::path& path) {
 
 }  // namespace
 
-CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& destination_path,
+CommitOutcome commit_staging(const StagingArea& area, const fs::path& destination_path,
                              ExtractionConflictPolicy policy, bool destination_existed_before,
                              const std::optional<ZoneIdentifierContent>& zone,
                              const CommitEnvironment& environment) {
   CommitTimer timer = CommitTimer::begin(destination_existed_before,
                                          observe::observation_active(), environment.clock);
   const SummaryGuard summary(timer);
-  const fs::path staging = without_trailing_separators(staging_path);
+  const fs::path staging = without_trailing_separators(area.path);
   const fs::path destination = without_trailing_separators(destination_path);
 
   const auto pinned = timer.timed(CommitSlot::kPreflight, [&]() -> std::expected<FileIdentity, OsError> {
@@ -340,7 +370,8 @@ CommitOutcome commit_staging(const fs::path& staging_path, const fs::path& desti
     outcome = failed(app_failure_from_io(kPinFailed, pinned.error()));
   } else {
     StagingLeft left;
-    outcome = commit_pinned({staging, destination, policy, destination_existed_before, zone},
+    outcome = commit_pinned({staging, area.handed_down, destination, policy,
+                             destination_existed_before, zone},
                             *pinned, timer, environment, left);
     if (exists_following_links(staging)) {
       const auto removed =
@@ -418,12 +449,8 @@ std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,
     if (!leaf) return std::unexpected(OwnedPathOutcome::io(OsError::from_errno(EINVAL)));
     auto folder = platform::open_directory_path(destination.parent_path().string());
     if (!folder) return std::unexpected(OwnedPathOutcome::io(folder.error()));
-    // The staging folder was made private; as the destination it is an ordinary new folder, which
-    // keeps the setgid bit it took where it was made (a team folder's, whose items it hands down).
-    const auto made = platform::stat_fd(held->fd.get());
-    if (!made) return std::unexpected(OwnedPathOutcome::io(made.error()));
-    const uint32_t kept = handed_down_group(*made) ? kSetGroupBit : 0;
-    if (auto opened = platform::set_permissions(held->fd.get(), mode | kept); !opened) {
+    // The staging folder was made private; as the destination it is an ordinary new folder.
+    if (auto opened = platform::set_permissions(held->fd.get(), mode); !opened) {
       return std::unexpected(OwnedPathOutcome::io(opened.error()));
     }
     auto moved = rename_pinned_no_replace(std::move(*held), *folder, *leaf);

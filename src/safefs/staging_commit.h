@@ -35,14 +35,17 @@
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"
 #include "safefs/owned_path.h"
+#include "safefs/staging_area.h"
 #include "safefs/zone_identifier.h"
 
 namespace orvanta {
 
-// Commits `staging` into `destination`. `destination_existed_before` is what the caller recorded
-// before the engine ran; `zone` is the source archive's mark, when it had one. The policy ask is
-// refused (ERR_INTERNAL): it must be resolved before.
-CommitOutcome commit_staging(const std::filesystem::path& staging,
+// Commits the staging folder `staging` into `destination`. `destination_existed_before` is what the
+// caller recorded before the engine ran; `zone` is the source archive's mark, when it had one. The
+// policy ask is refused (ERR_INTERNAL): it must be resolved before. The folder is first given back
+// what it was made with (owner-only access and what it hands down), and its items then take what
+// it was made to hand down, whatever the engine did to the folder itself.
+CommitOutcome commit_staging(const StagingArea& staging,
                              const std::filesystem::path& destination,
                              ExtractionConflictPolicy policy, bool destination_existed_before,
                              const std::optional<ZoneIdentifierContent>& zone,
@@ -59,8 +62,8 @@ std::optional<observe::CommitSummary> emit_commit_summary(CommitTimer& timer,
                                                           CommitMeasurement measurement);
 
 // The move of a whole staging folder onto the absent `destination` (slot file_move): the folder
-// must still be `expected`; it is given `mode` (permission bits), keeping a setgid bit it has (it
-// was made in a team folder: safefs/folder_group.h), and renamed without replacing.
+// must still be `expected`; it is given `mode` (permission bits, with the setgid bit where it hands
+// down a team folder's group: safefs/folder_group.h), and renamed without replacing.
 // A failure is the outcome of that move (TargetOccupied for an occupied destination, Unsupported
 // where the volume cannot move without the risk of replacing, Io for a call that failed).
 std::expected<void, OwnedPathOutcome> timed_staging_rename(CommitTimer& timer,

@@ -110,9 +110,8 @@ std::expected<StagedItemInfo, AppFailure> check_opened_item(const UniqueFd& fd) 
 // new item have, without setuid, setgid or sticky (an engine restores an archive's modes as they
 // are). A umask that cannot be read keeps items private.
 constexpr uint32_t kPrivateUmask = 077;
-uint32_t carried_permissions_mask() {
-  const auto mask = platform::process_umask();
-  return 0777 & ~(mask ? *mask : kPrivateUmask);
+uint32_t carried_permissions_mask(const HandDown& handed_down) {
+  return permissions_made_under(handed_down, platform::process_umask().value_or(kPrivateUmask));
 }
 
 // Whether two of the names of one folder differ only in case. Two items' paths differ only in case
@@ -241,12 +240,12 @@ constexpr size_t kItemsPerWalkStep = 4;
 class TreeScan {
  public:
   TreeScan(UniqueFd start, ScanFolder start_folder, unsigned threads, bool case_check,
-           std::optional<uint32_t> group)
+           const HandDown& handed_down)
       : start_(std::move(start)),
         threads_(std::max(1u, threads)),
         case_check_(case_check),
-        allowed_(carried_permissions_mask()),
-        group_(group) {
+        allowed_(carried_permissions_mask(handed_down)),
+        group_(handed_down.group) {
     store_.add(std::move(start_folder));
     workers_.reserve(threads_);
     for (unsigned w = 0; w < threads_; ++w) workers_.emplace_back(store_);
@@ -545,10 +544,11 @@ class TreeScan {
     }
     // Modes go into the user's folder as a new item's would, through the descriptor just checked:
     // and in a team folder with its group, which an engine's own modes may have kept from it.
-    if (const uint32_t carried = take_handed_down_group(opened->get(), checked->status,
-                                                        checked->permissions & allowed_, group_);
-        carried != checked->permissions) {
-      if (!platform::set_permissions(opened->get(), carried)) {
+    const auto carried = take_handed_down_group(opened->get(), checked->status,
+                                                checked->permissions & allowed_, group_);
+    if (!carried) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
+    if (*carried != checked->permissions) {
+      if (!platform::set_permissions(opened->get(), *carried)) {
         return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
     }
@@ -596,13 +596,13 @@ unsigned scan_threads(unsigned most) {
 }
 
 // How a scan runs: on how many threads, whether its items come out in path_depth_order, where
-// it tells whether two names of one folder differ only in case (nowhere: not checked), and the
-// group the staging root hands down to every item (folder_group.h).
+// it tells whether two names of one folder differ only in case (nowhere: not checked), and what
+// the staging root hands down to every item (folder_group.h).
 struct ScanRun {
   unsigned threads = 1;
   bool in_plan_order = false;
   bool* case_duplicate = nullptr;
-  std::optional<uint32_t> group;
+  HandDown handed_down;
 };
 
 // Scans the open folder `folder` (identity `identity`), whose path relative to the staging root is
@@ -615,7 +615,7 @@ std::expected<void, AppFailure> scan_folder(UniqueFd folder, const FileIdentity&
   start.relative = RelativePath(prefix.native());
   start.units = platform::utf16_length(start.relative.text());
   TreeScan scan(std::move(folder), std::move(start), run.threads, run.case_duplicate != nullptr,
-                run.group);
+                run.handed_down);
   bool duplicate = false;
   if (auto scanned = scan.run(plan, duplicate, run.in_plan_order); !scanned) return scanned;
   if (run.case_duplicate != nullptr) *run.case_duplicate = duplicate;
@@ -696,8 +696,7 @@ std::expected<void, AppFailure> scan_staging_tree(const std::filesystem::path& r
   const auto identity = file_identity(current.get());
   if (!identity) return std::unexpected(app_failure_from_io(kListingFailed, identity.error()));
   return scan_folder(std::move(current), *identity, prefix, plan,
-                     {.threads = scan_threads(kMostScanThreads),
-                      .group = handed_down_group(*root_status)});
+                     {.threads = scan_threads(kMostScanThreads), .handed_down = {}});
 }
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root) {
@@ -705,7 +704,13 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
 }
 
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
-                                                        unsigned threads) {
+                                                        const HandDown& handed_down) {
+  return build_commit_plan(root, kMostScanThreads, handed_down);
+}
+
+std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
+                                                        unsigned threads,
+                                                        const HandDown& handed_down) {
   const auto status = platform::stat_path(root.string(), Symlinks::kNoFollow);
   if (!status) return std::unexpected(app_failure_from_io(kRootUncheckable, status.error()));
   if (!status->is_directory()) return std::unexpected(coded_failure(kRootNotFolder, ERR_INTERNAL));
@@ -726,7 +731,7 @@ std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::p
                                 {.threads = scan_threads(threads),
                                  .in_plan_order = true,
                                  .case_duplicate = &case_duplicate,
-                                 .group = handed_down_group(*held)});
+                                 .handed_down = handed_down});
       !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }

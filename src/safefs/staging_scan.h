@@ -13,8 +13,11 @@
 //   - no "user." extended attribute (the Linux stand-in for a named data stream);
 // and no two items may differ only in case. The plan is then sorted so that every folder comes
 // before its contents. On its way the scan gives each item the modes a new item would have (within
-// the umask; no setuid, setgid or sticky bit) and, where the staging root hands down a group (it
-// was made for a team folder: safefs/folder_group.h), that group, and to a folder the setgid bit.
+// the umask, or the default access list that the staging folder hands down; no setuid, setgid or
+// sticky bit) and, where the staging folder hands down a group (it was made for a team folder:
+// safefs/folder_group.h), that group, and to a folder the setgid bit. What the staging folder
+// hands down is what it was made to hand down, never read back from it: an engine may have given
+// it an archive entry's modes.
 //
 // Revalidation repeats the item checks right before the commit moves an item and proves that the
 // name still leads to the object scanned. The plan keeps names and identities only, never one
@@ -36,6 +39,7 @@
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
 
 namespace orvanta {
 
@@ -76,10 +80,16 @@ std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, 
 // case (ERR_DEST_EXISTS) and returns the sorted plan. A tree of more than a few folders is scanned
 // by several threads (at most 8); the plan, and the failure of a tree with several faults, are
 // those of a scan on one thread: the fault met first going depth first in listing order.
+// Each item is given what `handed_down` holds, what the staging folder handed down where it was
+// made (nothing where omitted): modes within its default access list (within the umask without
+// one), and its group, and to a folder the setgid bit, where it hands one down.
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root);
+std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
+                                                        const HandDown& handed_down);
 // The same on at most `threads` threads (1: on the calling thread only).
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
-                                                        unsigned threads);
+                                                        unsigned threads,
+                                                        const HandDown& handed_down = {});
 
 // Scans `folder`, which lies below (or is) `root`, and appends its items to `plan` in no
 // particular order (nothing on a failure). `folder` is reached from `root` without following

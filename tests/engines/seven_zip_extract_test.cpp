@@ -712,7 +712,7 @@ TEST_F(HostileArchives, ModesAreRestrictedThroughoutAWideTree) {
   ASSERT_EQ(::chmod((root / "a7").c_str(), 01777), 0);
   items.push_back(root / "a7");
 
-  ASSERT_TRUE(restrict_extracted_modes(root));
+  ASSERT_TRUE(restrict_extracted_modes(root, {}));
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (const fs::path& item : items) {

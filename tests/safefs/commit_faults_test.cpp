@@ -3,6 +3,9 @@
 // backup area that stays says whose each backup is. Every road of an overwrite is taken: the swap
 // of two names, the two renames of a file system that cannot swap, and the links and unlinks of a
 // FUSE volume, which can neither swap nor rename without replacing.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -73,7 +76,7 @@ FaultRun run_commit(const fs::path& base, uint64_t fail_at, Road road,
   if (road == Road::kLinks) fuse.emplace(EINVAL);
   faults::refuse_exchange(road != Road::kSwap);
   if (from == FaultsFrom::kStart) faults::arm(fail_at, EIO);
-  run.outcome = commit_staging(area->path, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
+  run.outcome = commit_staging(*area, run.dest, ExtractionConflictPolicy::kOverwrite, true, {},
                                environment);
   run.calls = faults::disarm();
   faults::refuse_exchange(false);
@@ -222,6 +225,61 @@ TEST_P(CommitFaults, AFailedRollbackKeepsTheBackupAreaWithItsRecord) {
     }
   }
   EXPECT_GT(failed_rollbacks, 0u);
+}
+
+// A file that lands in a folder which hands down another group than the staging folder took from
+// a team destination is given that folder's group; where that cannot be read or given (each call
+// failed in turn), the commit fails whole and leaves the destination as it was. It never succeeds
+// with a file in the team's group inside the user's own folder.
+TEST(CommitFaultsInATeamFolder, AFileThatCannotTakeItsFoldersGroupFailsTheWholeCommit) {
+  constexpr gid_t kTeam = 4322;
+  const Tree before = {{"plain", kFolder}, {"plain/old.txt", "old"}};
+  const Tree staged = {{"t.txt", "top"}, {"plain", kFolder}, {"plain/notes.txt", "notes"}};
+  Tree after = before;
+  after.insert(staged.begin(), staged.end());
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  // The destination is a team folder; "plain", the user's own inside it, hands nothing down.
+  const auto commit = [&](const fs::path& base, uint64_t fail_at) {
+    FaultRun run{base / "dest", CommitOutcome{}, 0};
+    fs::create_directories(run.dest);
+    EXPECT_EQ(::chown(run.dest.c_str(), ::geteuid(), kTeam), 0);
+    EXPECT_EQ(::chmod(run.dest.c_str(), 02775), 0);
+    testing::make_tree(run.dest, before);
+    EXPECT_EQ(::chown((run.dest / "plain").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(::chmod((run.dest / "plain").c_str(), 0711), 0);
+    auto area = create_staging_area(run.dest.string(), kStagingLabel);
+    EXPECT_TRUE(area.has_value());
+    EXPECT_EQ(area->handed_down.group, std::optional<uint32_t>(kTeam));
+    testing::make_tree(area->path, staged);
+    faults::arm(fail_at, EIO);
+    run.outcome = commit_staging(*area, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
+    run.calls = faults::disarm();
+    return run;
+  };
+  const auto group_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+  };
+  const FaultRun clean = commit(root / "clean", faults::kNever);
+  ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message();
+  ASSERT_EQ(tree_of(clean.dest), after);
+  ASSERT_EQ(group_of(clean.dest / "plain" / "notes.txt"), ::getegid());
+  ASSERT_EQ(group_of(clean.dest / "t.txt"), kTeam);
+
+  for (uint64_t k = 0; k < clean.calls; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k));
+    const FaultRun run = commit(root / std::to_string(k), k);
+    if (run.outcome.has_value()) {
+      EXPECT_EQ(tree_of(run.dest), after);
+      EXPECT_EQ(group_of(run.dest / "plain" / "notes.txt"), ::getegid());
+      EXPECT_EQ(group_of(run.dest / "t.txt"), kTeam);
+      continue;
+    }
+    if (run.outcome.error().applied) continue;  // everything in place; only a private folder stayed
+    // One call fails, so the rollback itself meets none.
+    EXPECT_EQ(tree_of(run.dest), before) << run.outcome.error().message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults,

@@ -111,7 +111,7 @@ class ApplyPlan : public ::testing::Test {
     auto plan = build_commit_plan(staging);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
-    return apply_commit_plan({staging, dest(), *plan, policy, std::nullopt}, timer_, environment);
+    return apply_commit_plan({staging, dest(), *plan, policy, std::nullopt, {}}, timer_, environment);
   }
 
   TempDir dir_;
@@ -208,7 +208,7 @@ TEST_F(ApplyPlan, TheApplyTakesOverTheListingsOfTheDestinationCheck) {
   ASSERT_TRUE(check_target_ancestors(dest(), *plan, &listings).has_value());
 
   const CommitOutcome outcome = apply_commit_plan(
-      {staging, dest(), *plan, ExtractionConflictPolicy::kRenameNew, std::nullopt}, timer_,
+      {staging, dest(), *plan, ExtractionConflictPolicy::kRenameNew, std::nullopt, {}}, timer_,
       environment, &listings);
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
@@ -320,7 +320,7 @@ TEST_F(ApplyPlan, OverwritingALinkIsRefusedAndRolledBack) {
   ASSERT_TRUE(plan.has_value());
 
   const CommitOutcome outcome = apply_commit_plan(
-      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt}, timer_);
+      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt, {}}, timer_);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(),
             "Orvanta: reparse point を含むパスは使用できません [QV:ERR_DEST_UNSAFE]");
@@ -378,7 +378,7 @@ class ApplyInLanes : public ApplyPlan {
     auto plan = build_commit_plan(staging);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(check_target_ancestors(dest(), *plan).has_value());
-    Run run{apply_commit_plan({staging, dest(), *plan, policy, std::nullopt},
+    Run run{apply_commit_plan({staging, dest(), *plan, policy, std::nullopt, {}},
                               timer != nullptr ? *timer : timer_, environment),
             {}};
     run.destination = tree_of(dest());
@@ -449,7 +449,7 @@ TEST_F(ApplyInLanes, FoldersSwappedForLinksWhileLanesMoveLetNothingOut) {
     }
   });
   const CommitOutcome outcome = apply_commit_plan(
-      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt}, timer_,
+      {staging, dest(), *plan, ExtractionConflictPolicy::kOverwrite, std::nullopt, {}}, timer_,
       environment);
   done = true;
   swapper.join();

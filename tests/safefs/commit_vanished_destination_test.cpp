@@ -33,7 +33,7 @@ CommitOutcome commit_with_vanishing(const fs::path& dest, uint64_t fail_at, uint
   testing::make_tree(area->path, kStaged);
   faults::arm(fail_at, ENOENT);
   CommitOutcome outcome =
-      commit_staging(area->path, dest, ExtractionConflictPolicy::kOverwrite, true, {});
+      commit_staging(*area, dest, ExtractionConflictPolicy::kOverwrite, true, {});
   *calls = faults::disarm();
   return outcome;
 }

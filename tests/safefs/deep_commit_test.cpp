@@ -133,7 +133,7 @@ TEST_F(DeepCommit, TwentyThousandLevelsAreRefusedOnBothRoadsAndTheStagingGoes) {
     ASSERT_TRUE(write_at(bottom, "f", "deep"));
     ::close(bottom);
 
-    const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
+    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), kUnsafeName);
     EXPECT_FALSE(outcome.error().cleanup_message.has_value());
@@ -183,7 +183,7 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
     {
       DescriptorLimit limit(64);
       ASSERT_TRUE(limit.active());
-      outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
+      outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
     }
     ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
     EXPECT_EQ((*outcome)->committed, kDepth + 1);
@@ -215,7 +215,7 @@ TEST_F(DeepCommit, AMergeIntoAnExistingTreeWorksUpToPathMaxAndIsRefusedWholeBeyo
     ASSERT_TRUE(write_at(bottom, "f", "new"));
     ::close(bottom);
 
-    const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, true, {});
+    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {});
     const int placed = open_chain(dest(), depth);
     ASSERT_GE(placed, 0);
     if (depth == 300) {
@@ -261,7 +261,7 @@ TEST_F(DeepCommit, ARollbackBeyondPathMaxRemovesWhatItMadeAndNamesEachLeftover) 
     ::close(staged);
   };
   const CommitOutcome outcome =
-      commit_staging(staging, dest(), Policy::kOverwrite, true, {}, environment);
+      commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), kStagedChanged);
@@ -298,7 +298,7 @@ TEST_F(DeepCommit, AFolderRenamedAwayMidCommitIsNamedAsLeftBehind) {
     testing::write_file(staging / "e" / "y.txt", "y");
   };
   const CommitOutcome outcome =
-      commit_staging(staging, dest(), Policy::kOverwrite, true, {}, environment);
+      commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), kStagedChanged);
@@ -325,7 +325,7 @@ TEST_F(DeepCommit, ModesReachTheUserFolderAsANewItemsWouldOnBothRoads) {
     ASSERT_EQ(::chmod((staging / "private").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((staging / "sticky").c_str(), 01777), 0);
 
-    const CommitOutcome outcome = commit_staging(staging, dest(), Policy::kOverwrite, existing, {});
+    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(testing::mode_of(dest() / "suid"), 0755u);
     EXPECT_EQ(testing::mode_of(dest() / "sgid"), 0750u);

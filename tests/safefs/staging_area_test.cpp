@@ -376,6 +376,10 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
         EXPECT_EQ(got.st_gid, wanted.st_gid);
       }
       EXPECT_EQ(default_acl_at(area->path), wanted_acl);
+      // What it hands down is known from where it was made on.
+      const std::optional<uint32_t> group =
+          (wanted.st_mode & S_ISGID) ? std::optional<uint32_t>(wanted.st_gid) : std::nullopt;
+      EXPECT_EQ(area->handed_down, (HandDown{group, wanted_acl}));
       fs::remove(area->path);
     }
   }

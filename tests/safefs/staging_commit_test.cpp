@@ -104,7 +104,7 @@ class StagingCommit : public ::testing::Test {
   CommitOutcome commit(const fs::path& staging, Policy policy,
                        const std::optional<ZoneIdentifierContent>& zone = std::nullopt,
                        const CommitEnvironment& environment = {}) {
-    return commit_staging(staging, dest(), policy, fs::exists(dest()), zone, environment);
+    return commit_staging(StagingArea{staging}, dest(), policy, fs::exists(dest()), zone, environment);
   }
 
   // Nothing private is left beside the destination.
@@ -324,7 +324,7 @@ TEST_F(StagingCommit, RefusalsLeaveTheDestinationAndRemoveTheStaging) {
     const fs::path staging = stage({{"a.txt", "new"}});
 
     const CommitOutcome outcome =
-        commit_staging(staging, dest(), c.policy, c.existed_before, std::nullopt);
+        commit_staging(StagingArea{staging}, dest(), c.policy, c.existed_before, std::nullopt);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), c.message);
     EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
@@ -348,7 +348,7 @@ TEST_F(StagingCommit, StagingOnAnotherVolumeIsRefused) {
   ASSERT_TRUE(area.has_value()) << area.error();
   write_file(area->path / "a.txt", "a");
 
-  const CommitOutcome outcome = commit_staging(area->path, dest(), Policy::kOverwrite, false, {});
+  const CommitOutcome outcome = commit_staging(*area, dest(), Policy::kOverwrite, false, {});
   EXPECT_EQ(error_of(outcome), kOtherVolume);
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_FALSE(fs::exists(area->path));
@@ -356,7 +356,7 @@ TEST_F(StagingCommit, StagingOnAnotherVolumeIsRefused) {
 
 TEST_F(StagingCommit, AStagingFolderThatCannotBePinnedIsLeftAlone) {
   const CommitOutcome outcome =
-      commit_staging(root_ / ".orvanta-staging-missing", dest(), Policy::kOverwrite, false, {});
+      commit_staging(StagingArea{root_ / ".orvanta-staging-missing"}, dest(), Policy::kOverwrite, false, {});
   EXPECT_EQ(error_of(outcome), kPinFailed);
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
 }
@@ -1055,7 +1055,7 @@ TEST(CommitSummaryOff, WithoutObservationNoClockIsRead) {
     ++readings;
     return MonotonicReading{};
   };
-  ASSERT_TRUE(commit_staging(area->path, dest, Policy::kOverwrite, false, {}, environment));
+  ASSERT_TRUE(commit_staging(*area, dest, Policy::kOverwrite, false, {}, environment));
   EXPECT_EQ(readings, 0);
   CommitTimer off = CommitTimer::begin(false, false, environment.clock);
   EXPECT_EQ(emit_commit_summary(off, CommitResult::kSucceeded, CommitMeasurement::kComplete),
