@@ -188,6 +188,22 @@ class UnprivilegedProgramTest : public ::testing::Test {
         Membership{std::to_string(kTeam), 002});
   }
 
+  // The access list of each file under `destination`, and whether the teammate (another member
+  // of the team) may write it.
+  std::map<std::string, std::string> access_of(const fs::path& destination,
+                                               const std::vector<std::string>& files) {
+    std::map<std::string, std::string> found;
+    for (const std::string& file : files) {
+      const std::string path = (destination / file).string();
+      const ProgramResult list = run_in_team("/usr/bin/getfacl", {"-cpn", path});
+      const ProgramResult writable = run_as_nobody(
+          "/usr/bin/test", {{"-w", path}, {}, appdata_, {}},
+          Membership{std::to_string(kTeam), 002, kOtherUser});
+      found[file] = list.out + (writable.exit_code == 0 ? "teammate may write" : "teammate may not write");
+    }
+    return found;
+  }
+
   TempDir work_;
   fs::path appdata_ = work_ / "appdata";
   fs::path program_ = work_ / "bin" / "orvanta_cli";
@@ -663,20 +679,6 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoAFolderSharedByADefaultAclTakeIt
     EXPECT_TRUE(run_tool({"/usr/bin/setfacl", "-k", (shared / "plain").string()}, home));
     return shared / "plain";
   };
-  // The access list of each file, and whether the teammate (another member of the team) may write
-  // it.
-  const auto lists_of = [&](const fs::path& destination, const std::vector<std::string>& files) {
-    std::map<std::string, std::string> found;
-    for (const std::string& file : files) {
-      const std::string path = (destination / file).string();
-      const ProgramResult list = run_in_team("/usr/bin/getfacl", {"-cpn", path});
-      const ProgramResult writable = run_as_nobody(
-          "/usr/bin/test", {{"-w", path}, {}, appdata_, {}},
-          Membership{std::to_string(kTeam), 002, kOtherUser});
-      found[file] = list.out + (writable.exit_code == 0 ? "teammate may write" : "teammate may not write");
-    }
-    return found;
-  };
 
   for (const Place place : {Place::kShared, Place::kSharedTeam, Place::kPlainInShared}) {
     SCOPED_TRACE(static_cast<int>(place));
@@ -685,12 +687,12 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoAFolderSharedByADefaultAclTakeIt
     const ProgramResult made = run_in_team(
         "/usr/bin/bsdtar", {"-xf", (archives / "t.tar.gz").string(), "-C", destination.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const std::map<std::string, std::string> reference = lists_of(destination, both);
+    const std::map<std::string, std::string> reference = access_of(destination, both);
     destination = lay_out(place);
     const ProgramResult shell =
         run_in_team("/bin/sh", {"-c", "printf 'alpha\\n' > '" + (destination / "a.txt").string() + "'"});
     ASSERT_EQ(shell.exit_code, 0) << shell.err;
-    const std::map<std::string, std::string> made_in_place = lists_of(destination, {"a.txt"});
+    const std::map<std::string, std::string> made_in_place = access_of(destination, {"a.txt"});
 
     for (const Archive& archive : kinds) {
       SCOPED_TRACE(archive.name);
@@ -701,7 +703,7 @@ TEST_F(UnprivilegedProgramTest, ItemsBroughtIntoAFolderSharedByADefaultAclTakeIt
       ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
       EXPECT_EQ(tree_text(destination), archive.tree);
       const bool arc = archive.name == "t.arc";
-      EXPECT_EQ(lists_of(destination, arc ? std::vector<std::string>{"a.txt"} : both),
+      EXPECT_EQ(access_of(destination, arc ? std::vector<std::string>{"a.txt"} : both),
                 arc ? made_in_place : reference);
       EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
     }
@@ -827,6 +829,216 @@ TEST_F(UnprivilegedProgramTest, ExtractsIntoABtrfsSubvolumeRoot) {
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_EQ(tree_text(destination), r.tree);
         EXPECT_EQ(private_folders_under(volume.root), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// Tarballs made with `tar -C dir .` (GNU tar's gnu, pax and ustar formats) and zips with a "./"
+// entry hold an entry for the folder they are extracted into, whose modes 7zz gives its output
+// folder. Into a team folder, existing or new, every item still takes the team's group and every
+// folder the bit, as the same user's bsdtar gives them, under every policy; into a plain folder
+// nothing is handed down.
+TEST_F(UnprivilegedProgramTest, AnArchivesEntryForItsOwnFolderKeepsWhatATeamFolderHandsDown) {
+  if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
+  const fs::path archives = work_ / "archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src / "sub");
+  write_file(src / "a.txt", "alpha\n");
+  write_file(src / "sub" / "b.txt", "bravo\n");
+  for (const fs::path& file : {src / "a.txt", src / "sub" / "b.txt"}) {
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  }
+  ASSERT_EQ(::chmod((src / "sub").c_str(), 0775), 0);
+  const auto archive = [&](const std::string& name) { return (archives / name).string(); };
+  std::vector<std::string> names;
+  for (const std::string format : {"gnu", "pax", "ustar"}) {
+    names.push_back("dot-" + format + ".tar");
+    ASSERT_TRUE(run_tool({"/usr/bin/tar", "--format=" + format, "-cf", archive(names.back()), "-C",
+                          src.string(), "."},
+                         archives));
+  }
+  names.push_back("dot.zip");
+  const char* zip_with_dot =
+      "import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    os.chdir(sys.argv[2])\n"
+      "    for name, inside in (('.', './'), ('sub', 'sub/'), ('sub/b.txt', None), ('a.txt', None)):\n"
+      "        z.write(name, inside)\n";
+  ASSERT_TRUE(run_tool({"/usr/bin/python3", "-c", zip_with_dot, archive("dot.zip"), src.string()},
+                       archives));
+  for (const std::string& name : names) ASSERT_EQ(::chmod(archive(name).c_str(), 0644), 0);
+
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const fs::path team = home / "team";
+  const fs::path plain = home / "plain";
+  struct Place {
+    const char* label;
+    fs::path destination;
+    bool made_by_run;
+  };
+  const Place places[] = {{"an existing team folder", team, false},
+                          {"a new folder in a team folder", team / "new", true},
+                          {"a plain folder", plain, false}};
+  // Lays out both folders afresh, with an a.txt of the user's where the run meets one.
+  const auto lay_out = [&](const Place& place, bool prior) {
+    fs::remove_all(team);
+    fs::remove_all(plain);
+    make_team_folder(team, kTeam);
+    make_folder(plain, kNobodyId, 0775);
+    if (!prior || place.made_by_run) return;
+    const fs::path old = place.destination / "a.txt";
+    make_file(old, "old\n", kNobodyId, 0664);
+    ASSERT_EQ(::chown(old.c_str(), kNobodyId, place.destination == team ? kTeam : kNobodyId), 0);
+  };
+
+  for (const std::string& name : names) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(name + " into " + place.label);
+      lay_out(place, false);
+      if (place.made_by_run) {
+        ASSERT_EQ(run_in_team("/bin/mkdir", {place.destination.string()}).exit_code, 0);
+      }
+      const ProgramResult made = run_in_team(
+          "/usr/bin/bsdtar", {"-xf", archive(name), "-C", place.destination.string()});
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+      std::map<std::string, std::string> reference = groups_and_bits(place.destination);
+      ASSERT_EQ(reference.size(), 4u);
+
+      for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+        SCOPED_TRACE(policy);
+        const bool rename_new = policy == std::string_view("rename-new");
+        lay_out(place, policy != std::string_view("skip"));
+        const ProgramResult result = run_in_team(
+            program_, {"archive.extract", "--archive", archive(name), "--destination",
+                       place.destination.string(), "--conflict-policy", policy});
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        for (auto [path, seen] : groups_and_bits(place.destination)) {
+          if (rename_new && path == "a.txt" && !place.made_by_run) continue;  // the user's own
+          const std::string like = path == "a_1.txt" ? "a.txt" : path;
+          ASSERT_TRUE(reference.contains(like)) << path;
+          EXPECT_EQ(seen, reference[like]) << path;
+        }
+        EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A file made in a folder with a default access list takes the list with its mask bounded by the
+// file's own bits, and the list's mask bounds those bits. Every file the program brings carries
+// the access list that bsdtar's carries in the same place (an .arc's, which keeps no modes, what
+// the user's shell makes there), and the teammate may write exactly what it may after bsdtar:
+// in a folder whose list keeps the group's files read-only (mask r-x), a new folder made in it,
+// and a folder shared by a list that holds the user's own folder kept from the list and a folder
+// shared with another group; new files and files overwritten alike.
+TEST_F(UnprivilegedProgramTest, FilesTakeTheAccessListOfTheFolderTheyLandIn) {
+  if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "setfacl (acl) is missing";
+  const fs::path archives = work_ / "archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src / "k");
+  fs::create_directories(src / "k2");
+  const struct {
+    const char* path;
+    mode_t mode;
+  } files[] = {{"a.txt", 0664}, {"e.txt", 0775}, {"k/c.txt", 0664}, {"k2/d.txt", 0660}};
+  std::vector<std::string> all;
+  for (const auto& file : files) {
+    write_file(src / file.path, std::string(file.path) + "\n");
+    ASSERT_EQ(::chmod((src / file.path).c_str(), file.mode), 0);
+    all.push_back(file.path);
+  }
+  const auto archive = [&](const std::string& name) { return (archives / name).string(); };
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", archive("l.zip"), "a.txt", "e.txt", "k", "k2"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-t7z", archive("l.7z"), "a.txt", "e.txt", "k", "k2"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-czf", archive("l.tar.gz"), "a.txt", "e.txt", "k", "k2"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/arc", "a", archive("l.arc"), "a.txt"}, src));
+  for (const char* name : {"l.zip", "l.7z", "l.tar.gz", "l.arc"}) {
+    ASSERT_EQ(::chmod(archive(name).c_str(), 0644), 0) << name;
+  }
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  if (!run_tool({"/usr/bin/setfacl", "-m", "d:g:" + std::to_string(kTeam) + ":rwx", home.string()},
+                work_.path())) {
+    GTEST_SKIP() << "this volume keeps no access lists";
+  }
+  ASSERT_TRUE(run_tool({"/usr/bin/setfacl", "-b", home.string()}, work_.path()));
+
+  const fs::path shared = home / "shared";
+  const std::string team = "g:" + std::to_string(kTeam) + ":rwx";
+  const std::string other_team = "g:" + std::to_string(kOtherTeam) + ":rwx";
+  enum class Layout { kReadOnlyMask, kNewInReadOnlyMask, kFoldersKeptOrShared };
+  // Lays out the place afresh, with a file of the user's at every file's path where the run meets
+  // one, and returns the destination.
+  const auto lay_out = [&](Layout layout, bool prior) {
+    fs::remove_all(shared);
+    make_folder(shared, kNobodyId, 0775);
+    std::vector<std::string> acl = {"-m", team, "-m", "d:" + team};
+    if (layout != Layout::kFoldersKeptOrShared) acl.insert(acl.end(), {"-m", "d:m::r-x"});
+    acl.push_back(shared.string());
+    acl.insert(acl.begin(), "/usr/bin/setfacl");
+    EXPECT_TRUE(run_tool(acl, home));
+    if (layout == Layout::kNewInReadOnlyMask) return shared / "new";
+    if (layout == Layout::kFoldersKeptOrShared) {
+      // The user's own folder, kept from the list; and one shared with another group instead.
+      EXPECT_TRUE(run_in_team("/bin/mkdir", {"-m", "0711", (shared / "k").string()}).exit_code == 0);
+      EXPECT_TRUE(run_in_team("/bin/mkdir", {(shared / "k2").string()}).exit_code == 0);
+      EXPECT_TRUE(run_in_team("/usr/bin/setfacl", {"-b", (shared / "k").string()}).exit_code == 0);
+      EXPECT_TRUE(run_in_team("/usr/bin/setfacl", {"-b", "-m", "d:" + other_team,
+                                                   (shared / "k2").string()})
+                      .exit_code == 0);
+    }
+    if (prior) {
+      if (!fs::exists(shared / "k")) {
+        EXPECT_EQ(run_in_team("/bin/mkdir", {(shared / "k").string()}).exit_code, 0);
+      }
+      for (const std::string& file : {std::string("a.txt"), std::string("k/c.txt")}) {
+        EXPECT_EQ(run_in_team("/bin/sh", {"-c", "printf 'old\\n' > '" + (shared / file).string() + "'"})
+                      .exit_code,
+                  0);
+      }
+    }
+    return shared;
+  };
+
+  for (const Layout layout :
+       {Layout::kReadOnlyMask, Layout::kNewInReadOnlyMask, Layout::kFoldersKeptOrShared}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    fs::path destination = lay_out(layout, false);
+    if (layout == Layout::kNewInReadOnlyMask) {
+      ASSERT_EQ(run_in_team("/bin/mkdir", {destination.string()}).exit_code, 0);
+    }
+    const ProgramResult made = run_in_team(
+        "/usr/bin/bsdtar", {"-xf", archive("l.tar.gz"), "-C", destination.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::map<std::string, std::string> reference = access_of(destination, all);
+    destination = lay_out(layout, false);
+    if (layout == Layout::kNewInReadOnlyMask) {
+      ASSERT_EQ(run_in_team("/bin/mkdir", {destination.string()}).exit_code, 0);
+    }
+    const ProgramResult shell =
+        run_in_team("/bin/sh", {"-c", "printf 'a.txt\\n' > '" + (destination / "a.txt").string() + "'"});
+    ASSERT_EQ(shell.exit_code, 0) << shell.err;
+    const std::map<std::string, std::string> made_in_place = access_of(destination, {"a.txt"});
+
+    for (const char* name : {"l.zip", "l.7z", "l.tar.gz", "l.arc"}) {
+      for (const char* policy : {"skip", "overwrite"}) {
+        SCOPED_TRACE(std::string(name) + " " + policy);
+        const bool prior = policy == std::string_view("overwrite");
+        destination = lay_out(layout, prior && layout != Layout::kNewInReadOnlyMask);
+        const ProgramResult result = run_in_team(
+            program_, {"archive.extract", "--archive", archive(name), "--destination",
+                       destination.string(), "--conflict-policy", policy});
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        const bool arc = name == std::string_view("l.arc");
+        EXPECT_EQ(read_file(destination / "a.txt"), "a.txt\n");
+        EXPECT_EQ(access_of(destination, arc ? std::vector<std::string>{"a.txt"} : all),
+                  arc ? made_in_place : reference);
+        EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
       }
     }
   }
