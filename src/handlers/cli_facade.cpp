@@ -86,6 +86,19 @@ std::optional<TaskHandle>& current_task_slot() {
   static std::optional<TaskHandle> slot;
   return slot;
 }
+// Set, under the slot's mutex, by the first registration: a console event no longer ends the
+// process from then on.
+bool& task_was_registered() {
+  static bool registered = false;
+  return registered;
+}
+// With the slot's mutex held.
+bool cancel_current_task_locked() {
+  std::optional<TaskHandle>& slot = current_task_slot();
+  if (!slot) return false;
+  request_cancel(*slot->cancel_cell);
+  return true;
+}
 
 void (*task_registered_hook)() = nullptr;
 
@@ -300,6 +313,7 @@ std::expected<std::string, CliError> resolve_request_id(const std::optional<std:
 void set_current_task(TaskHandle task) {
   std::lock_guard lock(current_task_mutex());
   current_task_slot() = std::move(task);
+  task_was_registered() = true;
 }
 
 void clear_current_task() {
@@ -311,10 +325,13 @@ void set_task_registered_hook_for_testing(void (*hook)()) { task_registered_hook
 
 bool cancel_current_task() {
   std::lock_guard lock(current_task_mutex());
-  std::optional<TaskHandle>& slot = current_task_slot();
-  if (!slot) return false;
-  request_cancel(*slot->cancel_cell);
-  return true;
+  return cancel_current_task_locked();
+}
+
+void take_console_event(const std::function<void()>& end_process) {
+  std::lock_guard lock(current_task_mutex());
+  if (!task_was_registered()) end_process();
+  cancel_current_task_locked();
 }
 
 }  // namespace orvanta

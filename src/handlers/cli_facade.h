@@ -5,9 +5,10 @@
 // resource store and the password in its secret table, so that the task's parameters carry only
 // "res-{N}" and "secret-{N}" ids, submits the request to a new runtime with the built-in actions,
 // and runs its one attempt. While the attempt runs the task is the process's current task, which
-// `cancel_current_task` (the console control thread's call) cancels; a cancellation that lands
-// before the runner's first check, which the runner refuses as runtime.cancellation_pending, ends
-// the attempt as cancelled too (finish_cancelled_attempt). The facade never prints.
+// a console event (`take_console_event`, the console control thread's call) cancels; a
+// cancellation that lands before the runner's first check, which the runner refuses as
+// runtime.cancellation_pending, ends the attempt as cancelled too (finish_cancelled_attempt). The
+// facade never prints.
 //
 // The first failing step decides; nothing is registered after a failing registration, and the
 // request id is checked only after the registrations. Every handle of the store stays alive until
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,12 @@ void set_current_task(TaskHandle task);
 void clear_current_task();
 // Requests the cancellation of the current task; false when there is none.
 bool cancel_current_task();
+
+// What a console event does, decided under the slot's mutex: before the process's first task has
+// been registered it calls `end_process`, which must not return, with the mutex held, so that no
+// task can be registered after it; while a task is registered it cancels it; once the task has
+// been cleared it does nothing.
+void take_console_event(const std::function<void()>& end_process);
 
 // Test hook: when set, called right after the task has become the current task and before its
 // attempt runs, the moment a console event can land before the runner's first check. Pass nullptr

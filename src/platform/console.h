@@ -4,10 +4,12 @@
 // Console control events never interrupt work through an asynchronous handler. `ConsoleSignals`
 // blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, which must be the process's
 // only thread so that every later thread inherits the mask, and takes them on a thread of its
-// own, calling the given function once per event. SIGPIPE is ignored by `ignore_broken_pipe`, so a
-// write to a closed pipe fails with an error instead of ending the process, and SIGXFSZ by
-// `ignore_file_size_limit`, so a write past the file-size limit (RLIMIT_FSIZE, `ulimit -f`) fails
-// with EFBIG instead of ending the process with its staging folder left behind.
+// own, calling the given function once per event; where an event is to end the process, that
+// function ends it by the signal (`end_process_by_signal`). SIGPIPE is ignored by
+// `ignore_broken_pipe`, so a write to a closed pipe fails with an error instead of ending the
+// process, and SIGXFSZ by `ignore_file_size_limit`, so a write past the file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG instead of ending the process with its staging
+// folder left behind.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +42,10 @@ void ignore_file_size_limit();
 
 class ConsoleSignals {
  public:
-  // Blocks the four signals and starts the thread that takes them. When the thread cannot start,
-  // the signals are unblocked again and nothing is returned.
-  static std::unique_ptr<ConsoleSignals> start(std::function<void()> on_event);
+  // Blocks the four signals and starts the thread that takes them; `on_event` is given the
+  // signal's number. When the thread cannot start, the signals are unblocked again and nothing is
+  // returned.
+  static std::unique_ptr<ConsoleSignals> start(std::function<void(int signal_number)> on_event);
 
   // Stops and joins the thread. The signals stay blocked: one arriving now is simply not taken,
   // rather than ending the process in the middle of its shut-down.
@@ -57,8 +60,15 @@ class ConsoleSignals {
   std::unique_ptr<State> state_;
 };
 
+// Ends the process by `signal_number` as if the signal had never been blocked, with the signal's
+// default action (a shell shows 128 plus its number), after giving a terminal whose echo an
+// `EchoOffGuard` holds off its settings back. Safe to call from any thread but an asynchronous
+// signal handler; no guard turns the echo off again once it has been called.
+[[noreturn]] void end_process_by_signal(int signal_number);
+
 // While it lives, a terminal on `fd` does not echo what is typed; its previous settings come back
-// when it goes. On anything but a terminal it does nothing.
+// when it goes, or when `end_process_by_signal` ends the process first. On anything but a terminal
+// it does nothing.
 class EchoOffGuard {
  public:
   explicit EchoOffGuard(int fd);
@@ -68,8 +78,7 @@ class EchoOffGuard {
 
  private:
   int fd_;
-  bool restore_ = false;
-  alignas(8) unsigned char saved_[128] = {};  // the terminal settings before
+  bool restore_ = false;  // the settings before are kept where `end_process_by_signal` finds them
 };
 
 }  // namespace orvanta::platform

@@ -1,6 +1,4 @@
 // The built program, run as a user runs it.
-#include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,23 +29,6 @@ const std::string kActionTable =
     "archive.inspect\t0.1\tR0\tlocal\tfalse\ttrue\ttrue\n"
     "archive.list\t0.1\tR0\tlocal\tfalse\ttrue\ttrue\n"
     "archive.test\t0.1\tR0\tlocal\tfalse\ttrue\ttrue\n";
-
-// Waits until the program's main thread blocks the four console signals (its SigBlk line), which
-// it does first thing; from then on they cannot end it.
-bool wait_for_blocked_console_signals(pid_t pid) {
-  const uint64_t wanted = (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1)) | (1u << (SIGHUP - 1)) |
-                          (1u << (SIGTERM - 1));
-  for (int i = 0; i < 6000; ++i) {
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("SigBlk:\t");
-    if (at != std::string::npos) {
-      uint64_t blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-      if ((blocked & wanted) == wanted) return true;
-    }
-    ::usleep(10'000);
-  }
-  return false;
-}
 
 class ProgramTest : public ProgramFixture {
  protected:
@@ -169,20 +150,6 @@ TEST_F(ProgramTest, ClosedStandardOutput) {
   ProgramResult json = run_program({"--json", "actions"}, o);
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_EQ(json.err, "");
-}
-
-TEST_F(ProgramTest, ConsoleSignalsWhileThePasswordIsReadEndNothing) {
-  ProgramOptions o = options();
-  o.stdin_data = "";  // the line comes after the signals
-  o.keep_stdin_open = true;
-  RunningProgram program({"--json", "--password-stdin", "archive.test", "--archive", "missing.zip"}, o);
-  ASSERT_TRUE(wait_for_blocked_console_signals(program.pid()));
-  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::kill(program.pid(), signal_number);
-  program.send_stdin("secret\n");
-  ProgramResult result = program.finish();
-  // The request went on: the missing archive is what ends it.
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, cli_error_json("archive.resource_unavailable", "input"));
 }
 
 TEST_F(ProgramTest, DiagnosticTimingCoversTheRequestOnly) {

@@ -109,6 +109,18 @@ TEST(CurrentTask, CancelReachesOnlyTheRegisteredTask) {
   EXPECT_FALSE(cancel_current_task());
 }
 
+// Once a task has been registered a console event never ends the process: it cancels the task
+// while there is one and does nothing after it has been cleared (the result is still printed).
+TEST(CurrentTask, ConsoleEventAfterTheFirstRegistrationNeverEndsTheProcess) {
+  const auto end_process = [] { ADD_FAILURE() << "the process would end"; };
+  auto cell = std::make_shared<CancelCell>(std::make_shared<testing::FakeChildScope>());
+  set_current_task(TaskHandle{"task-1", "task-1:attempt-1", cell});
+  take_console_event(end_process);
+  EXPECT_TRUE(cancel_state_is_requested(cancel_cell_state(*cell)));
+  clear_current_task();
+  take_console_event(end_process);
+}
+
 // A console event that lands after the task has become current but before the runner's first
 // check (which refuses the attempt as runtime.cancellation_pending) ends the request with a
 // cancelled receipt, as one that lands a moment later does; the action is never run.

@@ -114,6 +114,7 @@ ProgramResult RunningProgram::finish() {
   if (stdin_writer_ >= 0) ::close(stdin_writer_);
   stdin_writer_ = -1;
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal_number = WTERMSIG(status);
   result.out = read_file(capture_dir_ / "out");
   result.err = read_file(capture_dir_ / "err");
   return result;

@@ -33,7 +33,8 @@ struct ProgramOptions {
 };
 
 struct ProgramResult {
-  int exit_code = -1;  // -1 when the child did not exit normally
+  int exit_code = -1;     // -1 when the child did not exit normally
+  int signal_number = 0;  // the signal that ended the child; 0 when it exited
   std::string out;
   std::string err;
 };

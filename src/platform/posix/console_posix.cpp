@@ -7,12 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace orvanta::platform {
-
-static_assert(sizeof(struct termios) <= 128, "EchoOffGuard keeps the settings in place");
 
 std::expected<std::optional<unsigned char>, OsError> read_byte(int fd) {
   unsigned char byte = 0;
@@ -30,6 +28,19 @@ void ignore_file_size_limit() { ::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 
+// The terminal whose echo a guard holds off, and its settings before; fd -1 when there is none.
+// The mutex orders a guard's changes against `end_process_by_signal`, which keeps it to the end.
+struct EchoOffRecord {
+  std::mutex mutex;
+  int fd = -1;
+  struct termios saved {};
+};
+
+EchoOffRecord& echo_off_record() {
+  static EchoOffRecord record;
+  return record;
+}
+
 sigset_t console_signal_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -43,14 +54,14 @@ sigset_t console_signal_set() {
 }  // namespace
 
 struct ConsoleSignals::State {
-  std::function<void()> on_event;
+  std::function<void(int)> on_event;
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
 
 ConsoleSignals::ConsoleSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void()> on_event) {
+std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void(int)> on_event) {
   const sigset_t set = console_signal_set();
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return nullptr;
@@ -64,7 +75,7 @@ std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void()> on_e
         int signal_number = ::sigwaitinfo(&set, &info);
         if (signal_number < 0) continue;  // EINTR
         if (raw->stopping.load()) return;
-        raw->on_event();
+        raw->on_event(signal_number);
       }
     });
   } catch (const std::system_error&) {
@@ -81,21 +92,45 @@ ConsoleSignals::~ConsoleSignals() {
   state_->thread.join();
 }
 
+void end_process_by_signal(int signal_number) {
+  EchoOffRecord& record = echo_off_record();
+  // Never released: a password read that has not yet turned the echo off waits here until the
+  // process ends.
+  record.mutex.lock();
+  if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
+  // Not reached for the console signals, whose default action ends the process.
+  ::_exit(128 + signal_number);
+}
+
 EchoOffGuard::EchoOffGuard(int fd) : fd_(fd) {
   if (!::isatty(fd)) return;
+  EchoOffRecord& record = echo_off_record();
+  std::lock_guard lock(record.mutex);
+  if (record.fd >= 0) return;  // another guard holds the echo off already
   struct termios settings;
   if (::tcgetattr(fd, &settings) != 0) return;
-  std::memcpy(saved_, &settings, sizeof settings);
+  record.saved = settings;
   settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) return;
+  record.fd = fd;
   restore_ = true;
 }
 
 EchoOffGuard::~EchoOffGuard() {
   if (!restore_) return;
-  struct termios settings;
-  std::memcpy(&settings, saved_, sizeof settings);
-  ::tcsetattr(fd_, TCSANOW, &settings);
+  EchoOffRecord& record = echo_off_record();
+  std::lock_guard lock(record.mutex);
+  ::tcsetattr(fd_, TCSANOW, &record.saved);
+  record.fd = -1;
 }
 
 }  // namespace orvanta::platform

@@ -1,0 +1,224 @@
+// The built program, sent a console signal before its request has become a task: while it waits
+// for its password at a terminal or on a pipe, or in the first moments of an extraction. It ends
+// by that signal, with the terminal's echo back on and nothing written; once the task exists the
+// signal cancels it instead (exit code 2).
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSevenZip[] = "/usr/bin/7zz";
+// Far longer than any of these runs needs: reaching it is a failure, not a measure.
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// Waits, up to the deadline, until `done` holds.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True once the program has blocked the four console signals (its SigBlk line), the first thing
+// its run does; before that they end it by their default action, whatever the program does.
+bool blocks_console_signals(pid_t pid) {
+  const uint64_t wanted = (1u << (SIGINT - 1)) | (1u << (SIGQUIT - 1)) | (1u << (SIGHUP - 1)) |
+                          (1u << (SIGTERM - 1));
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigBlk:\t");
+  return at != std::string::npos &&
+         (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted;
+}
+
+// True while the program's main thread waits in a read of its standard input.
+bool reads_standard_input(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_read) + " 0x0 ");
+}
+
+bool terminal_echoes(int fd) {
+  termios mode{};
+  EXPECT_EQ(::tcgetattr(fd, &mode), 0);
+  return (mode.c_lflag & ECHO) != 0;
+}
+
+size_t receipt_count(const fs::path& appdata) {
+  const std::string log = read_file(appdata / "Orvanta" / "receipts" / "receipts-00001.jsonl");
+  return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Names a run leaves behind in `folder` when it does not clean up: staging folders, reservations.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.find(".orvanta") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+using EarlySignalTest = ProgramFixture;
+
+// Ctrl+C typed at the password prompt of a terminal (the pseudo-terminal's line discipline turns
+// the byte into SIGINT for its foreground process group): the program ends by SIGINT, the echo
+// its prompt turned off is back on, and nothing was extracted.
+TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
+  write_file(work_ / "plain.txt", "hello\n");
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(terminal_echoes(terminal));
+  std::string program = program_path().string();
+  std::vector<std::string> argv_text{program, "--password-stdin", "archive.extract", "--archive",
+                                     "plain.txt", "--destination", "out"};
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string appdata = "APPDATA=" + appdata_.string();
+  std::vector<char*> envp{appdata.data()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "APPDATA=", 8) != 0) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  const std::string cwd = work_.str();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own, led by the program, with the terminal as its controlling terminal.
+    ::close(master);
+    if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); }));  // the prompt is up
+  EXPECT_EQ(::write(master, "\x03", 1), 1);
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "still running: Ctrl+C was not taken";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+  EXPECT_TRUE(terminal_echoes(terminal));
+  EXPECT_FALSE(fs::exists(work_ / "out"));
+  EXPECT_FALSE(fs::exists(appdata_ / "Orvanta" / "receipts"));
+  ::close(terminal);
+  ::close(master);
+}
+
+// Each console signal that reaches a program waiting for its password on a pipe ends it by that
+// signal, with nothing printed and no receipt.
+TEST_F(EarlySignalTest, SignalsWhileThePasswordIsReadFromAPipe) {
+  ProgramOptions o = options();
+  o.stdin_data = "";  // the line never comes
+  o.keep_stdin_open = true;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    RunningProgram program(
+        {"--json", "--password-stdin", "archive.test", "--archive", "missing.zip"}, o);
+    ASSERT_TRUE(wait_until([&] { return reads_standard_input(program.pid()); }));
+    ASSERT_EQ(::kill(program.pid(), signal_number), 0);
+    ProgramResult result = program.finish_within(kDeadline);
+    EXPECT_EQ(result.signal_number, signal_number);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(fs::exists(appdata_ / "Orvanta" / "receipts"));
+}
+
+// SIGTERM at a random moment in the first 0.3 s of an extraction that lasts seconds (PPMd over
+// random bytes decodes slowly in 7zz), counted from the moment the program has blocked the signals
+// (a sanitized build takes longer than that to get there): no run succeeds. A run ends by the
+// signal, having written nothing (no destination, no staging folder, no receipt), or is cancelled
+// (exit code 2, one receipt) with the destination absent or whole. The 100 runs go in four lanes
+// side by side, each in a folder of its own with its own receipt log.
+TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
+  const std::string content = random_bytes(12 << 20, 41);
+  fs::create_directories(work_ / "big");
+  write_file(work_ / "big" / "random.bin", content);
+  ASSERT_TRUE(
+      run_tool({kSevenZip, "a", "-t7z", "-m0=PPMd", "-mx1", "big.7z", "big"}, work_.path()));
+  fs::remove_all(work_ / "big");
+  const std::string archive = (work_ / "big.7z").string();
+
+  std::atomic<int> by_signal = 0;
+  std::atomic<int> cancelled = 0;
+  const auto lane = [&](int lane_number) {
+    ProgramOptions o = options();
+    o.cwd = work_ / ("lane-" + std::to_string(lane_number));
+    o.appdata = o.cwd / "appdata";
+    fs::create_directories(o.appdata);
+    const fs::path out = o.cwd / "out";
+    std::mt19937 random(lane_number);
+    std::uniform_int_distribution<int> delay_us(0, 300'000);
+    size_t receipts = 0;
+    for (int run = 0; run < 25; ++run) {
+      SCOPED_TRACE("lane " + std::to_string(lane_number) + " run " + std::to_string(run));
+      const int delay = delay_us(random);
+      RunningProgram program({"archive.extract", "--archive", archive, "--destination", "out"}, o);
+      ASSERT_TRUE(wait_until([&] { return blocks_console_signals(program.pid()); }));
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+      const ProgramResult result = program.finish_within(kDeadline);
+      const size_t receipts_now = receipt_count(o.appdata);
+      EXPECT_EQ(leftovers(o.cwd), std::vector<std::string>{});
+      if (result.signal_number == SIGTERM) {
+        ++by_signal;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(receipts_now, receipts);
+      } else {
+        ++cancelled;
+        EXPECT_EQ(result.exit_code, 2) << "after " << delay << " us";
+        EXPECT_EQ(receipts_now, receipts + 1);
+        if (fs::exists(out)) {
+          EXPECT_EQ(read_file(out / "big" / "random.bin"), content);
+        }
+      }
+      receipts = receipts_now;
+      fs::remove_all(out);
+    }
+  };
+  {
+    std::vector<std::jthread> lanes;
+    for (int lane_number = 0; lane_number < 4; ++lane_number) lanes.emplace_back(lane, lane_number);
+  }
+  RecordProperty("ended_by_signal", by_signal.load());
+  RecordProperty("cancelled", cancelled.load());
+}
+
+}  // namespace
+}  // namespace orvanta::testing
