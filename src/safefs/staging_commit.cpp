@@ -202,7 +202,9 @@ std::expected<void, AppFailure> restore_staging_folder(const fs::path& staging,
                                                        const HandDown& handed_down) {
   auto held = open_pinned(staging, PinUse::kHold);
   if (!held) return std::unexpected(app_failure_from_io(kPinFailed, held.error()));
-  if (held->identity != pinned) return std::unexpected(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
+  if (held->identity != pinned) {
+    return std::unexpected(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
+  }
   const auto status = platform::stat_fd(held->fd.get());
   if (!status) return std::unexpected(app_failure_from_io(kPinFailed, status.error()));
   if (auto restored = restore_hand_down(held->fd.get(), *status, handed_down); !restored) {

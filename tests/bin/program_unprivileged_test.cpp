@@ -953,9 +953,13 @@ TEST_F(UnprivilegedProgramTest, FilesTakeTheAccessListOfTheFolderTheyLandIn) {
     all.push_back(file.path);
   }
   const auto archive = [&](const std::string& name) { return (archives / name).string(); };
-  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", archive("l.zip"), "a.txt", "e.txt", "k", "k2"}, src));
-  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-t7z", archive("l.7z"), "a.txt", "e.txt", "k", "k2"}, src));
-  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-czf", archive("l.tar.gz"), "a.txt", "e.txt", "k", "k2"}, src));
+  const auto with_members = [](std::vector<std::string> command) {
+    command.insert(command.end(), {"a.txt", "e.txt", "k", "k2"});
+    return command;
+  };
+  ASSERT_TRUE(run_tool(with_members({"/usr/bin/7zz", "a", "-tzip", archive("l.zip")}), src));
+  ASSERT_TRUE(run_tool(with_members({"/usr/bin/7zz", "a", "-t7z", archive("l.7z")}), src));
+  ASSERT_TRUE(run_tool(with_members({"/usr/bin/tar", "-czf", archive("l.tar.gz")}), src));
   ASSERT_TRUE(run_tool({"/usr/bin/arc", "a", archive("l.arc"), "a.txt"}, src));
   for (const char* name : {"l.zip", "l.7z", "l.tar.gz", "l.arc"}) {
     ASSERT_EQ(::chmod(archive(name).c_str(), 0644), 0) << name;

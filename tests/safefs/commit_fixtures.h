@@ -22,11 +22,15 @@
 
 #include "fuse_like_volume.h"
 #include "platform/fault_injection.h"
+#include "safefs/staging_area.h"
 #include "temp_dir.h"
 
 namespace orvanta::testing {
 
 namespace fs = std::filesystem;
+
+// A staging folder the test filled by hand, made to hand nothing down.
+inline StagingArea staged_at(const fs::path& path) { return StagingArea{path, std::nullopt, {}}; }
 
 // Relative path to content; nullopt stands for a folder.
 using Tree = std::map<std::string, std::optional<std::string>>;

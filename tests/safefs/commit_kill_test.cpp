@@ -77,8 +77,8 @@ uint64_t merge_calls(const fs::path& base, bool swap_refused) {
   const fs::path staging = prepare(dest);
   faults::refuse_exchange(swap_refused);
   faults::arm(faults::kNever, 0);
-  const CommitOutcome outcome =
-      commit_staging(StagingArea{staging}, dest, ExtractionConflictPolicy::kOverwrite, true, {});
+  const CommitOutcome outcome = commit_staging(testing::staged_at(staging), dest,
+                                               ExtractionConflictPolicy::kOverwrite, true, {});
   const uint64_t calls = faults::disarm();
   faults::refuse_exchange(false);
   EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
@@ -93,7 +93,8 @@ bool merge_killed_at(const fs::path& staging, const fs::path& dest, uint64_t at,
   if (child == 0) {
     faults::refuse_exchange(swap_refused);
     faults::arm_hook(at, &kill_self);
-    (void)commit_staging(StagingArea{staging}, dest, ExtractionConflictPolicy::kOverwrite, true, {});
+    (void)commit_staging(testing::staged_at(staging), dest, ExtractionConflictPolicy::kOverwrite,
+                         true, {});
     ::_exit(0);
   }
   int status = 0;

@@ -133,7 +133,8 @@ TEST_F(DeepCommit, TwentyThousandLevelsAreRefusedOnBothRoadsAndTheStagingGoes) {
     ASSERT_TRUE(write_at(bottom, "f", "deep"));
     ::close(bottom);
 
-    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
+    const CommitOutcome outcome =
+        commit_staging(testing::staged_at(staging), dest(), Policy::kOverwrite, existing, {});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), kUnsafeName);
     EXPECT_FALSE(outcome.error().cleanup_message.has_value());
@@ -183,7 +184,8 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
     {
       DescriptorLimit limit(64);
       ASSERT_TRUE(limit.active());
-      outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
+      outcome =
+          commit_staging(testing::staged_at(staging), dest(), Policy::kOverwrite, existing, {});
     }
     ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
     EXPECT_EQ((*outcome)->committed, kDepth + 1);
@@ -215,7 +217,8 @@ TEST_F(DeepCommit, AMergeIntoAnExistingTreeWorksUpToPathMaxAndIsRefusedWholeBeyo
     ASSERT_TRUE(write_at(bottom, "f", "new"));
     ::close(bottom);
 
-    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {});
+    const CommitOutcome outcome =
+        commit_staging(testing::staged_at(staging), dest(), Policy::kOverwrite, true, {});
     const int placed = open_chain(dest(), depth);
     ASSERT_GE(placed, 0);
     if (depth == 300) {
@@ -260,8 +263,8 @@ TEST_F(DeepCommit, ARollbackBeyondPathMaxRemovesWhatItMadeAndNamesEachLeftover) 
     ASSERT_TRUE(write_at(staged, "f", "swapped"));
     ::close(staged);
   };
-  const CommitOutcome outcome =
-      commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {}, environment);
+  const CommitOutcome outcome = commit_staging(testing::staged_at(staging), dest(),
+                                               Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), kStagedChanged);
@@ -297,8 +300,8 @@ TEST_F(DeepCommit, AFolderRenamedAwayMidCommitIsNamedAsLeftBehind) {
     fs::rename(staging / "e" / "y.txt", staging / "y.away");
     testing::write_file(staging / "e" / "y.txt", "y");
   };
-  const CommitOutcome outcome =
-      commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, true, {}, environment);
+  const CommitOutcome outcome = commit_staging(testing::staged_at(staging), dest(),
+                                               Policy::kOverwrite, true, {}, environment);
 
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), kStagedChanged);
@@ -325,7 +328,8 @@ TEST_F(DeepCommit, ModesReachTheUserFolderAsANewItemsWouldOnBothRoads) {
     ASSERT_EQ(::chmod((staging / "private").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((staging / "sticky").c_str(), 01777), 0);
 
-    const CommitOutcome outcome = commit_staging(StagingArea{staging}, dest(), Policy::kOverwrite, existing, {});
+    const CommitOutcome outcome =
+        commit_staging(testing::staged_at(staging), dest(), Policy::kOverwrite, existing, {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(testing::mode_of(dest() / "suid"), 0755u);
     EXPECT_EQ(testing::mode_of(dest() / "sgid"), 0750u);

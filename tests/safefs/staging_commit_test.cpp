@@ -104,7 +104,8 @@ class StagingCommit : public ::testing::Test {
   CommitOutcome commit(const fs::path& staging, Policy policy,
                        const std::optional<ZoneIdentifierContent>& zone = std::nullopt,
                        const CommitEnvironment& environment = {}) {
-    return commit_staging(StagingArea{staging}, dest(), policy, fs::exists(dest()), zone, environment);
+    return commit_staging(testing::staged_at(staging), dest(), policy, fs::exists(dest()), zone,
+                          environment);
   }
 
   // Nothing private is left beside the destination.
@@ -323,8 +324,8 @@ TEST_F(StagingCommit, RefusalsLeaveTheDestinationAndRemoveTheStaging) {
     const auto before = c.dest_exists ? manifest(dest()) : std::map<std::string, std::string>{};
     const fs::path staging = stage({{"a.txt", "new"}});
 
-    const CommitOutcome outcome =
-        commit_staging(StagingArea{staging}, dest(), c.policy, c.existed_before, std::nullopt);
+    const CommitOutcome outcome = commit_staging(testing::staged_at(staging), dest(), c.policy,
+                                                 c.existed_before, std::nullopt);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), c.message);
     EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
@@ -356,7 +357,8 @@ TEST_F(StagingCommit, StagingOnAnotherVolumeIsRefused) {
 
 TEST_F(StagingCommit, AStagingFolderThatCannotBePinnedIsLeftAlone) {
   const CommitOutcome outcome =
-      commit_staging(StagingArea{root_ / ".orvanta-staging-missing"}, dest(), Policy::kOverwrite, false, {});
+      commit_staging(testing::staged_at(root_ / ".orvanta-staging-missing"), dest(),
+                     Policy::kOverwrite, false, {});
   EXPECT_EQ(error_of(outcome), kPinFailed);
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,6 +99,10 @@ void end_process_by_signal(int signal_number) {
   // process ends.
   record.mutex.lock();
   if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
+  // SIGQUIT's default action dumps core where that is enabled, and a core taken during the
+  // password read would hold what was typed of it.
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
