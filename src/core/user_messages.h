@@ -16,6 +16,9 @@ namespace orvanta {
 inline constexpr std::string_view kVolumeFirstMissingText =
     "Orvanta: 分割ファイルの先頭が見つかりません。すべての巻を同じフォルダーに置いてください";
 
+// The text of "archive.access_denied", which the destination rules also give.
+inline constexpr std::string_view kAccessDeniedText = "Orvanta: ファイルまたはフォルダーにアクセスできませんでした";
+
 // The message for the failure's code (and, for some codes, its category), ending in the tag
 // " [QV:<name>]" of the row's application error code. `retryable` is not looked at.
 std::string user_message_for_failure(const FailureRecord& failure);

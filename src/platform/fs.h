@@ -126,6 +126,12 @@ std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& le
 // which weighs the effective user, its groups, access lists and capabilities. EACCES or EPERM when
 // it may not, EROFS on a volume mounted read-only.
 std::expected<void, OsError> check_may_add_names(const std::string& path);
+// Whether this process may read the names in the folder at `path`: faccessat(R_OK, AT_EACCESS),
+// which a FUSE volume that checks permissions itself answers on its own (fuse2fs without
+// default_permissions lets such a folder be read all the same), and then a first read of its names
+// through a descriptor opened on it, as a listing starts. EACCES or EPERM when it may not; a final
+// link is not followed.
+std::expected<void, OsError> check_may_list_names(const std::string& path);
 // The path the kernel currently knows for an open item (/proc/self/fd/N), without the
 // " (deleted)" the kernel appends to an unlinked item.
 std::expected<std::string, OsError> fd_final_path(int fd);

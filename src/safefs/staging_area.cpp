@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "safefs/entry_names.h"
 #include "safefs/folder_group.h"
+#include "safefs/listable_destination.h"
 
 namespace orvanta {
 
@@ -199,6 +200,9 @@ std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
     std::string_view destination, std::string_view label) {
   auto parent = resolve_staging_parent(destination);
   if (!parent) return std::unexpected(PrivateDirFailure{std::move(parent.error()), std::nullopt});
+  if (auto listable = check_destination_listable(destination); !listable) {
+    return std::unexpected(PrivateDirFailure{std::move(listable.error()), std::nullopt});
+  }
   // Items made in a folder beside an existing destination take that folder's rule (folder_group.h);
   // the private folder is made to take the destination's instead. A new destination is made where
   // its private folder is, and a private folder inside the destination takes its rule from the

@@ -102,6 +102,8 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
 // made beside an existing destination hands down what the destination hands down
 // (safefs/folder_group.h): its group and the setgid bit where it is a team folder, nothing
 // otherwise, so that the items made inside take the group they would take made in place.
+// Between the two, an existing destination whose names this process may not read is refused
+// (safefs/listable_destination.h), and nothing is made.
 std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
                                                            std::string_view label);
 // create_staging_area that also names a folder it made before failing.

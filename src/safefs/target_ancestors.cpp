@@ -114,11 +114,12 @@ std::expected<void, AppFailure> AncestorCheck::examine_prefixes(const CommitPlan
 
 std::expected<AncestorCheck::Found, AppFailure> AncestorCheck::examine(const std::string& at,
                                                                        const std::string& leaf) {
-  std::string name = leaf;
-  if (auto found = names_.find_ignoring_case(at, leaf)) {
-    if (!found->has_value()) return std::nullopt;  // nothing further down exists
-    name = std::move(**found);
-  }
+  // A folder whose names cannot be read hides whether a name is taken: the commit stops here,
+  // before anything is placed, rather than take every name in it for a collision.
+  auto found = names_.find_ignoring_case(at, leaf);
+  if (!found) return std::unexpected(app_failure_from_io(kDestinationUncheckable, found.error()));
+  if (!found->has_value()) return std::nullopt;  // nothing further down exists
+  std::string name = std::move(**found);
   const auto own = own_status(at, name);
   if (!own) {
     if (is_missing_item_error(own.error())) return std::nullopt;

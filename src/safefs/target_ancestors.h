@@ -2,7 +2,8 @@
 //
 // check_target_ancestors promises that the destination is reached without a link and is a plain
 // folder, and that every existing prefix of every item's target path (found ignoring case) is not
-// a link; each prefix is examined once. `listings`, when given, is the commit's listing cache
+// a link; each prefix is examined once. A folder it finds there whose names cannot be read fails
+// the check with the listing's error. `listings`, when given, is the commit's listing cache
 // (left holding what the check listed); otherwise one is made for the call.
 #pragma once
 

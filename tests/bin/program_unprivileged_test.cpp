@@ -24,110 +24,16 @@
 #include "program_runner.h"
 #include "temp_dir.h"
 #include "unprivileged_child.h"
-
-extern char** environ;
+#include "user_runs.h"
 
 namespace orvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kSetpriv[] = "/usr/bin/setpriv";
 constexpr uid_t kOtherUser = 1234;
 constexpr gid_t kTeam = 4322;       // a group the user belongs to in the team runs
 constexpr gid_t kOtherTeam = 4323;  // one it does not belong to
-// The exit code of a child that could not set up its own mount namespace.
-constexpr int kNoNamespace = 120;
-
-// One run of the program as uid and gid 65534.
-struct NobodyRun {
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // "NAME=value"; APPDATA, HOME and XDG_STATE_HOME only from here
-  fs::path cwd;
-  // Items bind-mounted over others (source, target) in a mount namespace of the run's own, such
-  // as an account database in place of /etc/passwd.
-  std::vector<std::pair<fs::path, fs::path>> binds;
-};
-
-// A run as a member of a team: its supplementary groups, as setpriv's "--groups" takes them, its
-// umask, and its user (65534, or another member), whose own group has its number.
-struct Membership {
-  std::string groups;
-  mode_t umask = 022;
-  uid_t user = kNobodyId;
-};
-
-// `program` is the built program as uid 65534 may reach it.
-ProgramResult run_as_nobody(const fs::path& program, const NobodyRun& run,
-                            const std::optional<Membership>& team = std::nullopt) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "APPDATA" && name != "HOME" && name != "XDG_STATE_HOME" &&
-        name != "ORVANTA_DIAGNOSTIC_TIMING") {
-      env_text.push_back(entry);
-    }
-  }
-  env_text.insert(env_text.end(), run.env.begin(), run.env.end());
-  const uid_t user = team ? team->user : kNobodyId;  // its own group has its number
-  std::vector<std::string> argv_text{
-      kSetpriv, "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-      team ? "--groups=" + team->groups : std::string("--clear-groups"), program.string()};
-  argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  TempDir capture;
-  const std::string out_path = (capture / "out").string();
-  const std::string err_path = (capture / "err").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0) {
-      ::_exit(126);
-    }
-    if (!run.binds.empty() && (::unshare(CLONE_NEWNS) != 0 ||
-                               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-      ::_exit(kNoNamespace);
-    }
-    for (const auto& [source, target] : run.binds) {
-      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoNamespace);
-    }
-    if (team) ::umask(team->umask);
-    if (::chdir(run.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(kSetpriv, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ProgramResult result;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
-}
-
-// A folder made by root with the given owner and mode (the mode set after the umask).
-void make_folder(const fs::path& path, uid_t owner, mode_t mode) {
-  fs::create_directory(path);
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void make_file(const fs::path& path, const std::string& content, uid_t owner, mode_t mode) {
-  write_file(path, content);
-  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 // A team folder of the user's: mode 2775 and the group `group`, which it hands down (chown takes
 // the bit away, so the mode is set after it).
@@ -135,24 +41,6 @@ void make_team_folder(const fs::path& path, gid_t group) {
   make_folder(path, kNobodyId, 0775);
   ASSERT_EQ(::chown(path.c_str(), kNobodyId, group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), 02775), 0) << path;
-}
-
-// Every item under `root` whose name begins with ".orvanta-".
-std::vector<std::string> private_folders_under(const fs::path& root) {
-  std::vector<std::string> found;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.path().filename().string().starts_with(".orvanta-")) found.push_back(item.path().string());
-  }
-  return found;
-}
-
-// The owner, mode, size and modification time of a file, to tell whether anything touched it.
-std::string stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "(missing)";
-  return std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
-         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + " " + read_file(path);
 }
 
 class UnprivilegedProgramTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -541,6 +543,30 @@ TEST_F(ApplyPlan, TheDestinationCheck) {
     } else {
       EXPECT_EQ(checked.has_value() ? "" : checked.error().message(), c.error);
     }
+  }
+}
+
+// A folder of the destination tree whose names cannot be read (a drop folder of another user)
+// hides whether a name in it is taken: the check fails with the listing's error, before the apply
+// could take every name there for a collision.
+TEST_F(ApplyPlan, TheDestinationCheckFailsOnAFolderWhoseNamesCannotBeRead) {
+  fs::create_directory(dest() / "d");
+  write_file(dest() / "d" / "x", "old");
+  const fs::path staging = stage({{"d", kFolder}, {"d/x", "x"}, {"f", "f"}});
+  auto plan = build_commit_plan(staging);
+  ASSERT_TRUE(plan.has_value());
+  for (const fs::path& unreadable : {dest(), dest() / "d"}) {
+    SCOPED_TRACE(unreadable.string());
+    NameLookup lookup = NameLookup::system();
+    lookup.list = [&](const std::string& folder)
+        -> std::expected<std::vector<std::string>, platform::OsError> {
+      if (fs::path(folder) != unreadable) return platform::list_directory(folder);
+      return std::unexpected(platform::OsError::from_errno(EACCES));
+    };
+    FolderListingCache listings(lookup);
+    const auto checked = check_target_ancestors(dest(), *plan, &listings);
+    EXPECT_EQ(checked.has_value() ? "" : checked.error().message(),
+              "Orvanta: 解凍先を確認できませんでした [QV:ERR_ACCESS_DENIED]");
   }
 }
 

@@ -312,6 +312,27 @@ std::expected<void, OsError> check_may_add_names(const std::string& path) {
   return {};
 }
 
+std::expected<void, OsError> check_may_list_names(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::last());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const OsError error = OsError::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  errno = 0;
+  const bool listed = ::readdir(dir) != nullptr || errno == 0;
+  const int e = errno;
+  ::closedir(dir);
+  if (!listed) return std::unexpected(OsError::from_errno(e));
+  return {};
+}
+
 std::expected<std::string, OsError> fd_final_path(int fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
