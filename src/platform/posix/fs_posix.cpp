@@ -312,12 +312,10 @@ std::expected<void, OsError> check_may_add_names(const std::string& path) {
   return {};
 }
 
-std::expected<void, OsError> check_may_list_names(const std::string& path) {
-  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
-    return std::unexpected(OsError::last());
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// A stream of the names of the folder opened (read-only) as `fd`, which it takes over.
+std::expected<DIR*, OsError> names_stream(int fd) {
   if (fd < 0) return std::unexpected(OsError::last());
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -325,6 +323,20 @@ std::expected<void, OsError> check_may_list_names(const std::string& path) {
     ::close(fd);
     return std::unexpected(error);
   }
+  return dir;
+}
+
+}  // namespace
+
+std::expected<void, OsError> check_may_list_names(const std::string& path) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  const auto stream = names_stream(
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!stream) return std::unexpected(stream.error());
+  DIR* dir = *stream;
   errno = 0;
   const bool listed = ::readdir(dir) != nullptr || errno == 0;
   const int e = errno;
@@ -353,14 +365,10 @@ std::expected<std::string, OsError> fd_final_path(int fd) {
 
 std::expected<std::vector<std::string>, OsError> list_directory_at(int dir_fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::last());
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const OsError error = OsError::last();
-    ::close(fd);
-    return std::unexpected(error);
-  }
+  const auto stream =
+      names_stream(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!stream) return std::unexpected(stream.error());
+  DIR* dir = *stream;
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
