@@ -183,24 +183,28 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
   }
   // The folder the items go into is the one just examined, reached from its folder by name; what
   // it hands down is read there once.
-  std::optional<std::string> default_acl;
+  std::expected<std::optional<std::string>, platform::OsError> default_acl;
   const auto node = lane.timer.timed(CommitSlot::kTargetAncestor, [&]() -> std::optional<size_t> {
     auto opened = platform::open_path_at(folder.get(), *actual);
     if (!opened) return std::nullopt;
     const auto status = platform::stat_fd(opened->get());
     if (!status || !status->is_directory() || !status->same_inode(*own)) return std::nullopt;
-    auto acl = platform::default_acl_of(opened->get());
-    if (!acl) return std::nullopt;
-    default_acl = std::move(*acl);
+    default_acl = platform::default_acl_of(opened->get());
+    if (!default_acl) return std::nullopt;
     return add_node(parent.node, *actual, *opened);
   });
+  // A folder whose rule cannot be read (a volume that keeps it from a user who may not list the
+  // folder) takes nothing in.
+  if (!default_acl) {
+    return std::unexpected(app_failure_from_io(kPathUncheckableText, default_acl.error()));
+  }
   if (!node) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
   Place place = place_in(parent, item, *actual, *node, FolderOrigin::kExisted);
   place.group = group_made_in(*own);
-  if (default_acl) {
-    place.default_acl = root_place_.default_acl && *root_place_.default_acl == *default_acl
+  if (*default_acl) {
+    place.default_acl = root_place_.default_acl && *root_place_.default_acl == **default_acl
                             ? root_place_.default_acl
-                            : std::make_shared<const std::string>(std::move(*default_acl));
+                            : std::make_shared<const std::string>(std::move(**default_acl));
   }
   places_.insert_or_assign(item.relative_path, std::move(place));
   return {};

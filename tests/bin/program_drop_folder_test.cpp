@@ -242,20 +242,12 @@ TEST_P(DropFolderVolumeTest, AFolderItMayWriteButNotListIsRefusedBeforeAnythingI
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, DropFolderVolumeTest,
-                         ::testing::Values(Volume::kTestsOwn, Volume::kFuse2fs),
-                         [](const ::testing::TestParamInfo<Volume>& info) {
-                           return info.param == Volume::kFuse2fs ? "Fuse2fs" : "TestsOwn";
-                         });
-
-using DropFolderTest = DropFolderFixture;
-
 // A destination the user may list, holding a 0311 folder of its own that the archive's folder
-// merges into: the names there cannot be checked, so no run places anything, whatever the road
-// and policy, and the tree stays exactly as it was. (fuse2fs lets the user read such a folder's
-// names, so there the merge goes ahead as into any other folder.)
-TEST_F(DropFolderTest, AFolderBelowTheDestinationThatItMayNotListFailsTheRun) {
-  const fs::path home = work_ / "home";
+// merges into: the names there cannot be checked (on fuse2fs, which lets the user read them, the
+// folder's default access list cannot be read), so no run places anything, whatever the road and
+// policy, and the tree stays exactly as it was.
+TEST_P(DropFolderVolumeTest, AFolderBelowTheDestinationThatItMayNotListFailsTheRun) {
+  const fs::path home = top_ / "home";
   const fs::path destination = home / "d";
   for (const char* archive : {"t.zip", "t.tar.gz"}) {
     for (const char* policy : {"skip", "overwrite", "rename-new"}) {
@@ -268,12 +260,19 @@ TEST_F(DropFolderTest, AFolderBelowTheDestinationThatItMayNotListFailsTheRun) {
           run({"archive.extract", "--archive", (archives_ / archive).string(), "--destination",
                destination.string(), "--conflict-policy", policy});
       EXPECT_EQ(result.exit_code, 1) << result.out;
-      EXPECT_EQ(result.err, "archive.extract: failed\n" + kRefused);
+      // After the one warning of a volume without file handles, where it has none.
+      EXPECT_TRUE(result.err.ends_with("archive.extract: failed\n" + kRefused)) << result.err;
       EXPECT_EQ(stamps_under(destination), before);
-      EXPECT_EQ(private_folders_under(work_.path()), std::vector<std::string>{});
+      EXPECT_EQ(private_folders_under(top_), std::vector<std::string>{});
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DropFolderVolumeTest,
+                         ::testing::Values(Volume::kTestsOwn, Volume::kFuse2fs),
+                         [](const ::testing::TestParamInfo<Volume>& info) {
+                           return info.param == Volume::kFuse2fs ? "Fuse2fs" : "TestsOwn";
+                         });
 
 }  // namespace
 }  // namespace orvanta::testing
