@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "observe/observer_state.h"
@@ -68,15 +69,15 @@ void fill_tree(const fs::path& base) {
 }
 
 // A filled staging folder beside `destination`.
-fs::path make_staging(const fs::path& destination) {
+orvanta::StagingArea make_staging(const fs::path& destination) {
   auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
   if (!area) fail(area.error().message());
   fill_tree(area->path);
-  return area->path;
+  return std::move(*area);
 }
 
 // `every_name_exists`: the destination holds the tree already, so every file meets the policy.
-double time_commit(const fs::path& staging, const fs::path& destination,
+double time_commit(const orvanta::StagingArea& staging, const fs::path& destination,
                    ExtractionConflictPolicy policy, bool every_name_exists) {
   const bool existed = fs::exists(destination);
   const auto start = Clock::now();
@@ -115,8 +116,8 @@ void print_slots(const char* label, const orvanta::observe::CommitSummary& s) {
   slot("zone_mark", s.zone_mark);
 }
 
-void timed_commit_slots(const char* label, const fs::path& staging, const fs::path& destination,
-                        ExtractionConflictPolicy policy) {
+void timed_commit_slots(const char* label, const orvanta::StagingArea& staging,
+                        const fs::path& destination, ExtractionConflictPolicy policy) {
   namespace observe = orvanta::observe;
   observe::OperationGuard guard = observe::begin_operation_now(0);
   const bool existed = fs::exists(destination);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const long before_kib = peak_kib();
   const auto start = bench::Clock::now();
   const orvanta::CommitOutcome outcome = orvanta::commit_staging(
-      area->path, destination, orvanta::ExtractionConflictPolicy::kOverwrite, existing, std::nullopt);
+      *area, destination, orvanta::ExtractionConflictPolicy::kOverwrite, existing, std::nullopt);
   const double seconds = bench::seconds_since(start);
   const long after_kib = peak_kib();
 
