@@ -54,6 +54,16 @@ std::optional<unsigned> bounding_shift(uint16_t tag, bool masked) {
   return std::nullopt;
 }
 
+// Gives the folder behind `fd` the default access list `acl` (none: takes its own away), written
+// only where its own differs: a folder made in one with a list took that list.
+std::expected<void, platform::OsError> give_default_acl(int fd,
+                                                        const std::optional<std::string>& acl) {
+  const auto own = platform::default_acl_of(fd);
+  if (!own) return std::unexpected(own.error());
+  if (*own == acl) return {};
+  return platform::set_default_acl(fd, acl);
+}
+
 }  // namespace
 
 std::expected<HandDown, platform::OsError> hand_down_of(int fd,
@@ -120,16 +130,9 @@ std::expected<uint32_t, platform::OsError> take_handed_down_group(
 std::expected<HandDown, platform::OsError> hand_down_like(int fd, const platform::FileStatus& made,
                                                           int landing_fd,
                                                           const platform::FileStatus& landing) {
-  // Written only where it differs: a folder made in one with a list took that list.
   auto acl = platform::default_acl_of(landing_fd);
   if (!acl) return std::unexpected(acl.error());
-  const auto own_acl = platform::default_acl_of(fd);
-  if (!own_acl) return std::unexpected(own_acl.error());
-  if (*own_acl != *acl) {
-    if (auto given = platform::set_default_acl(fd, *acl); !given) {
-      return std::unexpected(given.error());
-    }
-  }
+  if (auto given = give_default_acl(fd, *acl); !given) return std::unexpected(given.error());
   HandDown handed_down{std::nullopt, std::move(*acl)};
 
   uint32_t wanted = made.permissions() & ~kSetGroupBit;
@@ -155,11 +158,7 @@ std::expected<void, platform::OsError> restore_hand_down(int fd, const platform:
   if (handed_down.group && status.gid != *handed_down.group) {
     if (auto given = platform::set_group(fd, *handed_down.group); !given) return given;
   }
-  const auto acl = platform::default_acl_of(fd);
-  if (!acl) return std::unexpected(acl.error());
-  if (*acl != handed_down.default_acl) {
-    if (auto given = platform::set_default_acl(fd, handed_down.default_acl); !given) return given;
-  }
+  if (auto given = give_default_acl(fd, handed_down.default_acl); !given) return given;
   const uint32_t wanted = 0700 | (handed_down.group ? kSetGroupBit : 0);
   if (status.permissions() == wanted) return {};
   return platform::set_permissions(fd, wanted);
