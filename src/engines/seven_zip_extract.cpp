@@ -36,7 +36,6 @@ namespace orvanta {
 namespace {
 
 constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
-constexpr uint32_t kUmaskFallback = 077;
 constexpr unsigned kModeWalkThreads = 4;
 
 bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
@@ -290,7 +289,7 @@ bool lists_beside_the_run(const EngineExtractRequest& request,
 }
 
 // What the walk gives every extracted item: the modes a new item made in the new destination may
-// have (within the umask, or the default access list it hands down: 7zz sets each file's modes
+// have (within the umask and the default access list it hands down: 7zz sets each file's modes
 // after making it, which widens the list's mask), and the group that the destination hands down,
 // where it is made in a team folder (7zz sets the modes of the folders it makes, which takes the
 // setgid bit away from the folders below, and from the destination itself for an archive's "./").
@@ -607,7 +606,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
                                                          const HandDown& handed_down) {
   const ModeRule rule{
-      permissions_made_under(handed_down, platform::process_umask().value_or(kUmaskFallback)),
+      permissions_made_under(handed_down),
       handed_down.group};
   auto item = platform::open_path(with_last_name(root).string());
   if (!item) {

@@ -159,7 +159,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       const std::optional<ZoneIdentifierContent>& zone);
 
 // Removes setuid, setgid and sticky bits, and the bits an item made in `root` may not carry (the
-// umask's, or those its default access list withholds), from every file and folder under `root`
+// umask's, and those its default access list withholds), from every file and folder under `root`
 // (itself included), walking by folder descriptors without following links. `handed_down` is what
 // `root` handed down when the program made it (safefs/folder_group.h): where that is a team
 // folder's group, every item takes it where the user may give it, and every folder of that group

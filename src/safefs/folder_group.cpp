@@ -16,6 +16,9 @@ constexpr uint16_t kAclGroupObj = 0x04;
 constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclOther = 0x20;
 
+// The umask taken where the process's cannot be read: it keeps items private.
+constexpr uint32_t kPrivateUmask = 077;
+
 bool well_formed(const std::string& acl) {
   return acl.size() >= kAclHeaderSize && (acl.size() - kAclHeaderSize) % kAclEntrySize == 0;
 }
@@ -87,17 +90,23 @@ uint32_t group_made_under(const HandDown& handed_down) {
 }
 
 uint32_t permissions_made_under(const HandDown& handed_down, uint32_t umask) {
-  if (!handed_down.default_acl || !well_formed(*handed_down.default_acl)) return 0777 & ~umask;
+  // The umask always applies: whoever makes the item (bsdtar, 7zz, our codecs) takes it from the
+  // mode asked for, and the kernel then bounds what is left by the list, where there is one.
+  uint32_t allowed = 0777 & ~umask;
+  if (!handed_down.default_acl || !well_formed(*handed_down.default_acl)) return allowed;
   // A list with no entry for some class leaves that class's bits as they come.
   const std::string& acl = *handed_down.default_acl;
   const bool masked = has_mask(acl);
-  uint32_t allowed = 0777;
   for (size_t k = 0; k < entries_of(acl); ++k) {
     if (const auto shift = bounding_shift(tag_at(acl, k), masked)) {
       allowed &= ~(07u << *shift) | (perm_at(acl, k) << *shift);
     }
   }
   return allowed;
+}
+
+uint32_t permissions_made_under(const HandDown& handed_down) {
+  return permissions_made_under(handed_down, platform::process_umask().value_or(kPrivateUmask));
 }
 
 std::optional<std::string> access_acl_made_under(const std::optional<std::string>& default_acl,

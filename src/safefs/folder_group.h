@@ -48,10 +48,14 @@ uint32_t group_made_in(const platform::FileStatus& folder);
 // The same for a folder that hands down `handed_down`.
 uint32_t group_made_under(const HandDown& handed_down);
 
-// The permission bits (of 0777) an item made where `handed_down` holds may carry, as the kernel
-// bounds a new item's: by the default access list's owner, mask (its owning group's entry where it
-// has no mask) and other entries where there is one, by the umask `umask` otherwise.
+// The permission bits (of 0777) an item made where `handed_down` holds may carry: those the umask
+// `umask` leaves, as a program that makes the item takes them away from the mode it asks for, then
+// bounded as the kernel bounds a new item's, by the default access list's owner, mask (its owning
+// group's entry where it has no mask) and other entries, where there is a list.
 uint32_t permissions_made_under(const HandDown& handed_down, uint32_t umask);
+// The same with the process's umask (077 where it cannot be read, so that nothing becomes more
+// open than it was).
+uint32_t permissions_made_under(const HandDown& handed_down);
 
 // The access list that an item with the permission bits `permissions` takes when it is made in a
 // folder with the default access list `default_acl`: the list with its owner, mask (or owning

@@ -31,7 +31,8 @@ constexpr std::string_view kBackupsLeft =
 
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
-// The mode of a folder the commit creates: what any new folder gets (the umask applies).
+// The mode asked for a folder the commit creates, less the umask: what any new folder gets. The
+// umask is taken away here because the kernel does not apply it under a default access list.
 constexpr uint32_t kNewFolderMode = 0777;
 
 }  // namespace
@@ -100,8 +101,8 @@ CommitOutcome PlanApply::run() {
   root_place_.group = group_made_under(handed_down_);
   if (handed_down_.default_acl) {
     root_place_.default_acl = std::make_shared<const std::string>(*handed_down_.default_acl);
-    umask_ = platform::process_umask().value_or(umask_);
   }
+  umask_ = platform::process_umask().value_or(umask_);
   main_.report.entries.reserve(plan_.items.size());
   main_.journal.reserve(plan_.items.size());
   for (size_t at = 0; at < plan_.items.size();) {
@@ -145,7 +146,7 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
                                                         const UniqueFd& folder) {
   const std::optional<ExistingName> existing = existing_name(parent, folder, leaf);
   if (!existing) {
-    if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode)) {
+    if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode & ~umask_)) {
       return std::unexpected(coded_failure(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
     // Its identity lets the rollback remove this folder and no other that took the name, and the

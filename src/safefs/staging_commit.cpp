@@ -41,9 +41,6 @@ constexpr std::string_view kPriorStateChanged = "Orvanta: 解凍先の事前状�
 constexpr std::string_view kStagingChanged = "Orvanta: staging が検証後に変化しました";
 constexpr std::string_view kFinalRenameFailed = "Orvanta: staging を最終出力先へ確定できませんでした";
 
-// A mask that keeps a folder private, for when the process's umask cannot be read.
-constexpr uint32_t kPrivateUmask = 077;
-
 CommitOutcome failed(AppFailure cause) {
   return std::unexpected(plain_commit_failure(std::move(cause)));
 }
@@ -317,7 +314,8 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
   }
   if (!exists) {
     // As a new folder made where it lands, with the setgid bit of a team folder's.
-    const uint32_t mode = new_folder_mode() | (request.handed_down.group ? kSetGroupBit : 0);
+    const uint32_t mode =
+        new_folder_mode(request.handed_down) | (request.handed_down.group ? kSetGroupBit : 0);
     return commit_new_destination(staging, destination, plan, zone, pinned, timer, mode);
   }
 
@@ -479,9 +477,8 @@ AppFailure final_rename_error(const OwnedPathOutcome& outcome) {
   return app_failure_from_io(kFinalRenameFailed, move_error(outcome));
 }
 
-uint32_t new_folder_mode() {
-  const auto mask = platform::process_umask();
-  return 0777 & ~(mask ? *mask : kPrivateUmask);
+uint32_t new_folder_mode(const HandDown& handed_down) {
+  return permissions_made_under(handed_down);
 }
 
 }  // namespace orvanta

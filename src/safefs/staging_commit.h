@@ -89,8 +89,9 @@ bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& s
 // ERR_DEST_UNSAFE where the volume cannot rename without replacing.
 AppFailure final_rename_error(const OwnedPathOutcome& outcome);
 
-// The permission bits of a folder made now: 0777 without the process's umask (0700 when the umask
-// cannot be read, so that nothing becomes more open than it was).
-uint32_t new_folder_mode();
+// The permission bits of a folder made now where `handed_down` holds (safefs/folder_group.h): 0777
+// without the process's umask (0700 when the umask cannot be read, so that nothing becomes more
+// open than it was), bounded by the default access list handed down, where there is one.
+uint32_t new_folder_mode(const HandDown& handed_down = {});
 
 }  // namespace orvanta

@@ -106,12 +106,11 @@ std::expected<StagedItemInfo, AppFailure> check_opened_item(const UniqueFd& fd) 
   return std::move(checked->info);
 }
 
-// The permission bits an item may carry into the user's folder: what the process's umask lets a
-// new item have, without setuid, setgid or sticky (an engine restores an archive's modes as they
-// are). A umask that cannot be read keeps items private.
-constexpr uint32_t kPrivateUmask = 077;
+// The permission bits an item may carry into the user's folder: what a new item made there may
+// have (safefs/folder_group.h), without setuid, setgid or sticky (an engine restores an archive's
+// modes as they are).
 uint32_t carried_permissions_mask(const HandDown& handed_down) {
-  return permissions_made_under(handed_down, platform::process_umask().value_or(kPrivateUmask));
+  return permissions_made_under(handed_down);
 }
 
 // Whether two of the names of one folder differ only in case. Two items' paths differ only in case

@@ -81,8 +81,8 @@ std::vector<size_t> plan_ranges_by_folder(const CommitPlan& plan, size_t begin, 
 // by several threads (at most 8); the plan, and the failure of a tree with several faults, are
 // those of a scan on one thread: the fault met first going depth first in listing order.
 // Each item is given what `handed_down` holds, what the staging folder handed down where it was
-// made (nothing where omitted): modes within its default access list (within the umask without
-// one), and its group, and to a folder the setgid bit, where it hands one down.
+// made (nothing where omitted): modes within the umask and its default access list, and its group,
+// and to a folder the setgid bit, where it hands one down.
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root);
 std::expected<CommitPlan, AppFailure> build_commit_plan(const std::filesystem::path& root,
                                                         const HandDown& handed_down);

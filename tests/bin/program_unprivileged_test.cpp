@@ -66,14 +66,14 @@ class UnprivilegedProgramTest : public ::testing::Test {
   ProgramResult run(std::vector<std::string> args, const fs::path& cwd) {
     return run_as_nobody(program_, {std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, cwd, {}});
   }
-  // A run as a member of the group kTeam with umask 002, the way a team shares folders; the
-  // program, or another tool such as bsdtar.
+  // A run as a member of the group kTeam with the umask `team_umask_` (002, the way a team shares
+  // folders, unless a test sets another); the program, or another tool such as bsdtar.
   ProgramResult run_in_team(const fs::path& tool, std::vector<std::string> args,
                             std::vector<std::pair<fs::path, fs::path>> binds = {}) {
     return run_as_nobody(
         tool, {std::move(args), {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()}, appdata_,
                std::move(binds)},
-        Membership{std::to_string(kTeam), 002});
+        Membership{std::to_string(kTeam), team_umask_});
   }
 
   // The access list of each file under `destination`, and whether the teammate (another member
@@ -95,6 +95,7 @@ class UnprivilegedProgramTest : public ::testing::Test {
   TempDir work_;
   fs::path appdata_ = work_ / "appdata";
   fs::path program_ = work_ / "bin" / "orvanta_cli";
+  mode_t team_umask_ = 002;
 };
 
 // One archive of the fixture: its file and what it extracts to.
@@ -816,12 +817,14 @@ TEST_F(UnprivilegedProgramTest, AnArchivesEntryForItsOwnFolderKeepsWhatATeamFold
 }
 
 // A file made in a folder with a default access list takes the list with its mask bounded by the
-// file's own bits, and the list's mask bounds those bits. Every file the program brings carries
-// the access list that bsdtar's carries in the same place (an .arc's, which keeps no modes, what
-// the user's shell makes there), and the teammate may write exactly what it may after bsdtar:
-// in a folder whose list keeps the group's files read-only (mask r-x), a new folder made in it,
-// and a folder shared by a list that holds the user's own folder kept from the list and a folder
-// shared with another group; new files and files overwritten alike.
+// file's own bits, and the list's mask bounds those bits; the umask applies first, as whoever
+// makes the file takes it away. Every file the program brings carries the access list that
+// bsdtar's carries in the same place, run by the same user with the same umask (002, 022, 077; an
+// .arc's, which keeps no modes, what bsdtar gives a 0666 file), and the teammate may write
+// exactly what it may after bsdtar: in a folder whose list keeps the group's files read-only (mask
+// r-x), a new folder made in it, and a folder shared by a list that holds the user's own folder
+// kept from the list and a folder shared with another group; new files and files overwritten
+// alike, on every road (zip, 7z, tar.gz, tar.lz4, .arc).
 TEST_F(UnprivilegedProgramTest, FilesTakeTheAccessListOfTheFolderTheyLandIn) {
   if (::access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar is missing";
   if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
@@ -848,10 +851,21 @@ TEST_F(UnprivilegedProgramTest, FilesTakeTheAccessListOfTheFolderTheyLandIn) {
   ASSERT_TRUE(run_tool(with_members({"/usr/bin/7zz", "a", "-tzip", archive("l.zip")}), src));
   ASSERT_TRUE(run_tool(with_members({"/usr/bin/7zz", "a", "-t7z", archive("l.7z")}), src));
   ASSERT_TRUE(run_tool(with_members({"/usr/bin/tar", "-czf", archive("l.tar.gz")}), src));
+  ASSERT_TRUE(run_tool(with_members({"/usr/bin/tar", "-cf", archive("l.tar")}), src));
+  write_file(archive("l.tar.lz4"), lz4_frame(read_file(archive("l.tar"))));
   ASSERT_TRUE(run_tool({"/usr/bin/arc", "a", archive("l.arc"), "a.txt"}, src));
-  for (const char* name : {"l.zip", "l.7z", "l.tar.gz", "l.arc"}) {
+  // An .arc keeps no modes, and unar makes its files 0666 less the umask: bsdtar's reference is a
+  // tar.gz of the same file with that mode.
+  const fs::path arc_src = archives / "arc-src";
+  fs::create_directory(arc_src);
+  write_file(arc_src / "a.txt", "a.txt\n");
+  ASSERT_EQ(::chmod((arc_src / "a.txt").c_str(), 0666), 0);
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-czf", archive("arc.tar.gz"), "a.txt"}, arc_src));
+  const std::vector<std::string> names = {"l.zip", "l.7z", "l.tar.gz", "l.tar.lz4", "l.arc"};
+  for (const std::string& name : names) {
     ASSERT_EQ(::chmod(archive(name).c_str(), 0644), 0) << name;
   }
+  ASSERT_EQ(::chmod(archive("arc.tar.gz").c_str(), 0644), 0);
   const fs::path home = work_ / "home";
   make_folder(home, kNobodyId, 0755);
   if (!run_tool({"/usr/bin/setfacl", "-m", "d:g:" + std::to_string(kTeam) + ":rwx", home.string()},
@@ -897,40 +911,45 @@ TEST_F(UnprivilegedProgramTest, FilesTakeTheAccessListOfTheFolderTheyLandIn) {
     return shared;
   };
 
-  for (const Layout layout :
-       {Layout::kReadOnlyMask, Layout::kNewInReadOnlyMask, Layout::kFoldersKeptOrShared}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    fs::path destination = lay_out(layout, false);
-    if (layout == Layout::kNewInReadOnlyMask) {
-      ASSERT_EQ(run_in_team("/bin/mkdir", {destination.string()}).exit_code, 0);
-    }
-    const ProgramResult made = run_in_team(
-        "/usr/bin/bsdtar", {"-xf", archive("l.tar.gz"), "-C", destination.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    const std::map<std::string, std::string> reference = access_of(destination, all);
-    destination = lay_out(layout, false);
-    if (layout == Layout::kNewInReadOnlyMask) {
-      ASSERT_EQ(run_in_team("/bin/mkdir", {destination.string()}).exit_code, 0);
-    }
-    const ProgramResult shell =
-        run_in_team("/bin/sh", {"-c", "printf 'a.txt\\n' > '" + (destination / "a.txt").string() + "'"});
-    ASSERT_EQ(shell.exit_code, 0) << shell.err;
-    const std::map<std::string, std::string> made_in_place = access_of(destination, {"a.txt"});
+  for (const mode_t umask : {002, 022, 077}) {
+    for (const Layout layout :
+         {Layout::kReadOnlyMask, Layout::kNewInReadOnlyMask, Layout::kFoldersKeptOrShared}) {
+      SCOPED_TRACE("umask " + std::to_string(umask) + " layout " + std::to_string(static_cast<int>(layout)));
+      // The folders are laid out as the team's (umask 002); the runs compared take `umask`.
+      const auto extracted_by_bsdtar = [&](const std::string& name,
+                                           const std::vector<std::string>& files) {
+        team_umask_ = 002;
+        const fs::path destination = lay_out(layout, false);
+        if (layout == Layout::kNewInReadOnlyMask) {
+          EXPECT_EQ(run_in_team("/bin/mkdir", {destination.string()}).exit_code, 0);
+        }
+        team_umask_ = umask;
+        const ProgramResult made =
+            run_in_team("/usr/bin/bsdtar", {"-xf", archive(name), "-C", destination.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return access_of(destination, files);
+      };
+      const std::map<std::string, std::string> reference = extracted_by_bsdtar("l.tar.gz", all);
+      const std::map<std::string, std::string> arc_reference =
+          extracted_by_bsdtar("arc.tar.gz", {"a.txt"});
 
-    for (const char* name : {"l.zip", "l.7z", "l.tar.gz", "l.arc"}) {
-      for (const char* policy : {"skip", "overwrite"}) {
-        SCOPED_TRACE(std::string(name) + " " + policy);
-        const bool prior = policy == std::string_view("overwrite");
-        destination = lay_out(layout, prior && layout != Layout::kNewInReadOnlyMask);
-        const ProgramResult result = run_in_team(
-            program_, {"archive.extract", "--archive", archive(name), "--destination",
-                       destination.string(), "--conflict-policy", policy});
-        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-        const bool arc = name == std::string_view("l.arc");
-        EXPECT_EQ(read_file(destination / "a.txt"), "a.txt\n");
-        EXPECT_EQ(access_of(destination, arc ? std::vector<std::string>{"a.txt"} : all),
-                  arc ? made_in_place : reference);
-        EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+      for (const std::string& name : names) {
+        for (const char* policy : {"skip", "overwrite"}) {
+          SCOPED_TRACE(name + " " + policy);
+          const bool prior = policy == std::string_view("overwrite");
+          team_umask_ = 002;
+          const fs::path destination = lay_out(layout, prior && layout != Layout::kNewInReadOnlyMask);
+          team_umask_ = umask;
+          const ProgramResult result = run_in_team(
+              program_, {"archive.extract", "--archive", archive(name), "--destination",
+                         destination.string(), "--conflict-policy", policy});
+          ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+          const bool arc = name == "l.arc";
+          EXPECT_EQ(read_file(destination / "a.txt"), "a.txt\n");
+          EXPECT_EQ(access_of(destination, arc ? std::vector<std::string>{"a.txt"} : all),
+                    arc ? arc_reference : reference);
+          EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+        }
       }
     }
   }
