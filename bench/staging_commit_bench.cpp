@@ -70,9 +70,9 @@ void fill_tree(const fs::path& base) {
 
 // A filled staging folder beside `destination`.
 orvanta::StagingArea make_staging(const fs::path& destination) {
-  auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
-  if (!area) fail(area.error().message());
-  fill_tree(area->path);
+  auto area = orvanta::create_engine_staging(destination.string());
+  if (!area) fail(area.error().failure.message());
+  fill_tree(area->items);
   return std::move(*area);
 }
 

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   const fs::path destination = base / "out";
   if (existing) fs::create_directory(destination);
   if (mode == "merge") make_chain(destination, levels);
-  auto area = orvanta::create_staging_area(destination.string(), orvanta::kStagingLabel);
-  if (!area) fail(area.error().message());
-  make_chain(area->path, levels);
+  auto area = orvanta::create_engine_staging(destination.string());
+  if (!area) fail(area.error().failure.message());
+  make_chain(area->items, levels);
 
   const long before_kib = peak_kib();
   const auto start = bench::Clock::now();

@@ -169,9 +169,9 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
     if (!measured) return failed(measured.error());
     expected = *measured;
   }
-  auto staging = create_staging_area(context.destination.string(), kStagingLabel);
-  if (!staging) return failed(staging.error());
-  const std::filesystem::path staged = staging->path;
+  auto staging = create_engine_staging(context.destination.string());
+  if (!staging) return failed(staging.error().failure);
+  const std::filesystem::path& staged = staging->items;
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
   obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);
@@ -189,7 +189,7 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
                             gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
-  if (!done) return failed(remove_after_failure(staged, std::move(done.error())));
+  if (!done) return failed(remove_after_failure(staging->path, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
   CommitOutcome committed =
@@ -202,8 +202,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   // The extraction's failure leaves for the engine layer here: the rollback's, else the cause.
   const CommitFailure& failure = committed.error();
   AppFailure failure_value = failure.restore_message.value_or(failure.cause);
-  if (item_exists(staged)) {
-    if (auto removed = remove_staging_area(staged); !removed) failure_value = removed.error();
+  if (item_exists(staging->path)) {
+    if (auto removed = remove_staging_area(staging->path); !removed) failure_value = removed.error();
   }
   return ExtractFailed{.failure = std::move(failure_value),
                        .cancelled = false,

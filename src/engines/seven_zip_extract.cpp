@@ -210,12 +210,12 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
     return;
   }
   if (!failed) {
-    state.collision = probe_tilde_names(state.tilde_names, road.staging->path, policy);
+    state.collision = probe_tilde_names(state.tilde_names, road.staging->items, policy);
     if (!state.collision) {
       // An archive extracted into a folder that holds it must not be replaced by its own member.
       if (commit_may_replace_source(context.requested_policy, road.destination_existed)) {
         const auto guarded = run_source_guard(context.archive, context.destination,
-                                              road.staging->path, CancellationFlag(),
+                                              road.staging->items, CancellationFlag(),
                                               kGuardUnbounded);
         if (!guarded) {
           state.commit_slot = cleanup_extract_staging(*road.staging)
@@ -539,7 +539,7 @@ std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
 
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     const std::filesystem::path& destination) {
-  auto area = create_staging_area_reporting(destination.string(), kStagingLabel);
+  auto area = create_engine_staging(destination.string());
   if (!area) {
     if (area.error().created) {
       return std::unexpected(

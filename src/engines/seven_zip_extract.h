@@ -142,7 +142,8 @@ std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection);
 
-// The staging folder beside the destination, with its identity.
+// The staging area beside the destination (safefs/staging_area.h: create_engine_staging), with
+// its identity.
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     const std::filesystem::path& destination);
 // Removes the staging folder while it is still the one created; its failure as an outcome.
@@ -175,7 +176,7 @@ struct ExtractionRoad {
   HandDown created_hand_down;  // what that folder handed down when it was made
 
   const std::filesystem::path& output(const std::filesystem::path& destination) const {
-    return staging ? staging->path : destination;
+    return staging ? staging->items : destination;
   }
 };
 

@@ -132,14 +132,14 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   context.zone = request.zone;
   context.destination_existed =
       platform::item_state(destination.string(), platform::LinkMode::kFollow).has_value();
-  auto staging = create_staging_area(destination.string(), kStagingLabel);
+  auto staging = create_engine_staging(destination.string());
   // The staging area's own failure says what is wrong with the destination (a volume that cannot
   // hold a private folder is an unsafe one); unar was never started.
-  if (!staging) return ExtractFailed{std::move(staging.error()), false, {}, {}};
+  if (!staging) return ExtractFailed{std::move(staging.error().failure), false, {}, {}};
   context.staging = std::move(*staging);
 
   std::vector<std::string> arguments = unar_arguments(
-      request.archive, context.staging.path, index_texts, !index_texts.empty(), request.password);
+      request.archive, context.staging.items, index_texts, !index_texts.empty(), request.password);
   UnarRunResult result = UnarFailure::kLaunchFailed;
   {
     observe::ExecutionGuard engine_span;
@@ -224,12 +224,12 @@ std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::p
 UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
   NameAliasCache aliases;
   for (const std::string& name : context.probe_names) {
-    if (probe_name_alias(aliases, context.staging.path, name)) return UnarFailure::kNamesCollide;
+    if (probe_name_alias(aliases, context.staging.items, name)) return UnarFailure::kNamesCollide;
   }
-  const auto items = count_staged_items(context.staging.path);
+  const auto items = count_staged_items(context.staging.items);
   if (!items) return items.error();
   if (commit_may_replace_source(context.policy, context.destination_existed)) {
-    auto guarded = run_source_guard(context.archive, context.destination, context.staging.path,
+    auto guarded = run_source_guard(context.archive, context.destination, context.staging.items,
                                     CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
@@ -319,10 +319,10 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
   if (!unar_takes_output_below(archive.parent_path())) {
     return std::unexpected(output_not_taken_failure());
   }
-  auto area = create_staging_area((archive.parent_path() / kTestOutputName).string(), kStagingLabel);
-  if (!area) return std::unexpected(std::move(area.error()));
+  auto area = create_engine_staging((archive.parent_path() / kTestOutputName).string());
+  if (!area) return std::unexpected(std::move(area.error().failure));
 
-  std::vector<std::string> arguments = unar_arguments(archive, area->path, {}, false, password);
+  std::vector<std::string> arguments = unar_arguments(archive, area->items, {}, false, password);
   std::optional<UnarFailure> failure;
   {
     observe::ExecutionGuard engine_span;

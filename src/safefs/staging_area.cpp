@@ -86,9 +86,22 @@ struct Landing {
   platform::FileStatus status;
 };
 
+// Makes the `items` folder in the private folder behind `private_fd`, handing down `handed_down`:
+// a folder made there takes the private folder's group, bit and list from the kernel, and is
+// given them all the same where a volume does not hand them down.
+std::expected<void, OsError> make_items_folder(int private_fd, const HandDown& handed_down) {
+  const std::string leaf(kStagedItemsName);
+  if (auto made = platform::make_directory_at(private_fd, leaf, 0700); !made) return made;
+  auto opened = platform::open_path_at(private_fd, leaf);
+  if (!opened) return std::unexpected(opened.error());
+  const auto status = platform::stat_fd(opened->get());
+  if (!status) return std::unexpected(status.error());
+  return restore_hand_down(opened->get(), *status, handed_down);
+}
+
 std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming,
-    const Landing* landing) {
+    const Landing* landing, bool with_items) {
   const auto create_failed = [](const OsError& error) {
     return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
   };
@@ -131,7 +144,18 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
           remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
       return std::unexpected(PrivateDirFailure{create_failed(handed_down.error()).failure, left});
     }
-    StagingArea area{parent / name, std::nullopt, std::move(*handed_down)};
+    StagingArea area{parent / name, std::nullopt, std::move(*handed_down), {}};
+    if (with_items) {
+      if (auto items = make_items_folder(opened->get(), area.handed_down); !items) {
+        // The private folder is ours and holds at most the empty `items` folder just made.
+        (void)platform::unlink_at(opened->get(), std::string(kStagedItemsName),
+                                  platform::Unlink::kFolder);
+        const std::optional<std::filesystem::path> left =
+            remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
+        return std::unexpected(PrivateDirFailure{create_failed(items.error()).failure, left});
+      }
+      area.items = area.path / kStagedItemsName;
+    }
     if (auto identity = file_identity(opened->get())) area.identity = *identity;
     return area;
   }
@@ -193,11 +217,13 @@ std::expected<StagingArea, AppFailure> create_private_temp_dir(const std::filesy
 
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
-  return make_private_dir(parent, label, naming, nullptr);
+  return make_private_dir(parent, label, naming, nullptr, false);
 }
 
-std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
-    std::string_view destination, std::string_view label) {
+namespace {
+
+std::expected<StagingArea, PrivateDirFailure> stage_for(std::string_view destination,
+                                                        std::string_view label, bool with_items) {
   auto parent = resolve_staging_parent(destination);
   if (!parent) return std::unexpected(PrivateDirFailure{std::move(parent.error()), std::nullopt});
   if (auto listable = check_destination_listable(destination); !listable) {
@@ -219,7 +245,18 @@ std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
     }
   }
   return make_private_dir(*parent, label, PrivateDirNaming::system(),
-                          landing ? &*landing : nullptr);
+                          landing ? &*landing : nullptr, with_items);
+}
+
+}  // namespace
+
+std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
+    std::string_view destination, std::string_view label) {
+  return stage_for(destination, label, false);
+}
+
+std::expected<StagingArea, PrivateDirFailure> create_engine_staging(std::string_view destination) {
+  return stage_for(destination, kStagingLabel, true);
 }
 
 std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,

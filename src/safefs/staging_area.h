@@ -1,12 +1,15 @@
 // Private staging folders: where extracted results wait before they are committed.
 //
-// Engines never write straight into the user's destination. They write into a private folder
-// beside it, in the destination's parent folder and so on the destination's volume (inside an
-// existing destination where that parent cannot hold it: resolve_staging_parent), named
+// Engines never write straight into the user's destination. They write into a folder inside a
+// private folder beside it, in the destination's parent folder and so on the destination's volume
+// (inside an existing destination where that parent cannot hold it: resolve_staging_parent), named
 // ".orvanta-{label}-{pid}-{unix_nanos}-{attempt}"; the commit later moves the verified items into
 // place by renames, and moves existing items that have to make room into a second private folder
 // (label "backup"). The folders are created with mode 0700, because they hold decrypted archive
-// content, and are checked to be owned by us right after creation.
+// content, and are checked to be owned by us right after creation. Nothing but the program
+// changes a private folder's modes: an engine may open the folder it writes into to others
+// (7zz gives it the modes of an archive's "./" entry), and the private folder around it keeps
+// them out from its making to its removal.
 //
 // The reparse-point checks refuse symbolic links, the Linux counterpart of the name-surrogate
 // reparse points (links, junctions) of Windows. Mount points are not refused.
@@ -50,7 +53,15 @@ struct StagingArea {
   // What the folder hands down to the items made in it, as it was made (safefs/folder_group.h):
   // what every item brought from it into place takes, whatever an engine did to the folder since.
   HandDown handed_down;
+  // The folder inside it that an engine writes into and the commit takes the items from (made by
+  // create_engine_staging; empty otherwise). An engine gives the folder it writes into the modes
+  // of an archive's own entry for it ("./"), which may open it to others: the private folder
+  // around it stays closed whatever happens inside.
+  std::filesystem::path items;
 };
+
+// The name of a staging area's `items` folder.
+inline constexpr std::string_view kStagedItemsName = "items";
 
 // Where the process id and the clock of a private folder name come from; tests stand in for them.
 struct PrivateDirNaming {
@@ -109,6 +120,12 @@ std::expected<StagingArea, AppFailure> create_staging_area(std::string_view dest
 // create_staging_area that also names a folder it made before failing.
 std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
     std::string_view destination, std::string_view label);
+
+// The staging area an engine extracts into, on every road: create_staging_area_reporting with the
+// label "staging", and inside the private folder its `items` folder, made 0700 to hand down what
+// the private folder hands down. A failure to make it removes both, or names the private folder
+// left.
+std::expected<StagingArea, PrivateDirFailure> create_engine_staging(std::string_view destination);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.

@@ -339,6 +339,38 @@ CommitResult result_of(const CommitOutcome& outcome) {
   return CommitResult::kFailed;
 }
 
+// Removes what is left of a staging area after a commit: the staged items' folder while it is
+// still the one pinned (after a full apply by removing the plan's emptied folders, without listing
+// the tree again, which is done only when something else turns up), then the private folder
+// around it while it is still the one made.
+std::expected<void, AppFailure> remove_staging_folders(CommitTimer& timer, const StagingArea& area,
+                                                       const fs::path& staging,
+                                                       const FileIdentity& pinned,
+                                                       const StagingLeft& left) {
+  return timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, AppFailure> {
+    if (exists_following_links(staging)) {
+      auto removed = left.emptied && left.plan ? remove_emptied_staging(staging, pinned, *left.plan)
+                                               : remove_tree_if_same(staging, pinned);
+      if (!removed) return removed;
+    }
+    if (!area.identity || !exists_following_links(area.path)) return {};
+    return remove_tree_if_same(area.path, *area.identity);
+  });
+}
+
+// A staging folder that could not be removed: a commit that had succeeded fails, keeping what it
+// applied (the items are in place); a failed one carries the clean-up's failure beside its cause.
+void note_cleanup_failure(CommitOutcome& outcome, AppFailure failure) {
+  if (!outcome) {
+    outcome.error().cleanup_message = std::move(failure);
+    return;
+  }
+  CommitFailure failed_after = plain_commit_failure(std::move(failure));
+  failed_after.entries = outcome->entries;
+  failed_after.applied = std::move(*outcome);
+  outcome = std::unexpected(std::move(failed_after));
+}
+
 // A destination path without trailing separators (the root stays "/").
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.string();
@@ -355,7 +387,7 @@ CommitOutcome commit_staging(const StagingArea& area, const fs::path& destinatio
   CommitTimer timer = CommitTimer::begin(destination_existed_before,
                                          observe::observation_active(), environment.clock);
   const SummaryGuard summary(timer);
-  const fs::path staging = without_trailing_separators(area.path);
+  const fs::path staging = without_trailing_separators(area.items);
   const fs::path destination = without_trailing_separators(destination_path);
 
   const auto pinned = timer.timed(CommitSlot::kPreflight, [&]() -> std::expected<FileIdentity, OsError> {
@@ -373,26 +405,8 @@ CommitOutcome commit_staging(const StagingArea& area, const fs::path& destinatio
     outcome = commit_pinned({staging, area.handed_down, destination, policy,
                              destination_existed_before, zone},
                             *pinned, timer, environment, left);
-    if (exists_following_links(staging)) {
-      const auto removed =
-          timer.timed(CommitSlot::kStagingCleanup, [&]() -> std::expected<void, AppFailure> {
-            if (!exists_following_links(staging)) return {};
-            // After a full apply only the plan's folders are expected: they are removed without
-            // listing the tree again, which is done only when something else turns up.
-            if (left.emptied && left.plan) {
-              return remove_emptied_staging(staging, *pinned, *left.plan);
-            }
-            return remove_tree_if_same(staging, *pinned);
-          });
-      if (!removed && outcome) {
-        // The items are in place: the failure keeps what was applied.
-        CommitFailure failure = plain_commit_failure(removed.error());
-        failure.entries = outcome->entries;
-        failure.applied = std::move(*outcome);
-        outcome = std::unexpected(std::move(failure));
-      } else if (!removed) {
-        outcome.error().cleanup_message = removed.error();
-      }
+    if (auto removed = remove_staging_folders(timer, area, staging, *pinned, left); !removed) {
+      note_cleanup_failure(outcome, std::move(removed.error()));
     }
     // Once the staging folder is held, the commit touches nothing of the request's input: an item
     // that vanished under it belongs to a destination changed by someone else (another run moved a

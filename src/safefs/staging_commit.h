@@ -1,8 +1,9 @@
 // The commit of a staging folder: the one way extracted results reach the user's folder.
 //
-// An engine run fills a private staging folder beside the destination and, once it has succeeded,
-// hands it here with the destination, the conflict policy, whether the destination existed when
-// the operation began, and the source archive's Zone.Identifier mark. The commit pins the staging
+// An engine run fills the staging folder inside a private folder beside the destination (a staging
+// area's `items`: safefs/staging_area.h) and, once it has succeeded, hands it here with the
+// destination, the conflict policy, whether the destination existed when the operation began, and
+// the source archive's Zone.Identifier mark. The commit pins the staging
 // folder by identity, checks that it shares the destination's volume, scans it into a plan and
 // checks that the destination is still as the operation found it. Then:
 //   - a destination that did not exist: every staged item is revalidated and marked, the staging
@@ -15,7 +16,8 @@
 // and has no hard links) fails either road with ERR_DEST_UNSAFE.
 // Whatever happened, the staging folder is removed if it is still there (only while it is still
 // the folder pinned; after a full apply by removing the plan's emptied folders, with the removal
-// of the whole tree as the fall-back when anything else is found there), and, when diagnostic
+// of the whole tree as the fall-back when anything else is found there), then the private folder
+// around it (while it is still the folder made), and, when diagnostic
 // timing is on, one commit summary with the time spent in each phase goes to the operation
 // observer, also when the commit is left by a fault.
 //
@@ -40,11 +42,12 @@
 
 namespace orvanta {
 
-// Commits the staging folder `staging` into `destination`. `destination_existed_before` is what the
-// caller recorded before the engine ran; `zone` is the source archive's mark, when it had one. The
-// policy ask is refused (ERR_INTERNAL): it must be resolved before. The folder is first given back
-// what it was made with (owner-only access and what it hands down), and its items then take what
-// it was made to hand down, whatever the engine did to the folder itself.
+// Commits the items of the staging area `staging` (its `items` folder, the staging folder of the
+// commit) into `destination`. `destination_existed_before` is what the caller recorded before the
+// engine ran; `zone` is the source archive's mark, when it had one. The policy ask is refused
+// (ERR_INTERNAL): it must be resolved before. The folder is first given back what it was made with
+// (owner-only access and what it hands down), and its items then take what it was made to hand
+// down, whatever the engine did to the folder itself.
 CommitOutcome commit_staging(const StagingArea& staging,
                              const std::filesystem::path& destination,
                              ExtractionConflictPolicy policy, bool destination_existed_before,

@@ -60,15 +60,15 @@ FaultRun run_commit(const fs::path& base, uint64_t fail_at, Road road,
                     FaultsFrom from = FaultsFrom::kStart) {
   FaultRun run{base / "dest", CommitOutcome{}, 0};
   testing::make_tree(run.dest, kBefore);
-  auto area = create_staging_area(run.dest.string(), kStagingLabel);
+  auto area = create_engine_staging(run.dest.string());
   EXPECT_TRUE(area.has_value());
-  testing::make_tree(area->path, kStaged);
+  testing::make_tree(area->items, kStaged);
   CommitEnvironment environment;
   if (from == FaultsFrom::kFailedApply) {
     environment.item_applied = [&](const CommitPlanItem& item) {
       if (item.relative_path != "d/c.txt") return;
-      fs::remove(area->path / "n/x.txt");
-      testing::write_file(area->path / "n/x.txt", "x");
+      fs::remove(area->items / "n/x.txt");
+      testing::write_file(area->items / "n/x.txt", "x");
       faults::arm(fail_at, EIO);
     };
   }
@@ -248,10 +248,10 @@ TEST(CommitFaultsInATeamFolder, AFileThatCannotTakeItsFoldersGroupFailsTheWholeC
     testing::make_tree(run.dest, before);
     EXPECT_EQ(::chown((run.dest / "plain").c_str(), ::geteuid(), ::getegid()), 0);
     EXPECT_EQ(::chmod((run.dest / "plain").c_str(), 0711), 0);
-    auto area = create_staging_area(run.dest.string(), kStagingLabel);
+    auto area = create_engine_staging(run.dest.string());
     EXPECT_TRUE(area.has_value());
     EXPECT_EQ(area->handed_down.group, std::optional<uint32_t>(kTeam));
-    testing::make_tree(area->path, staged);
+    testing::make_tree(area->items, staged);
     faults::arm(fail_at, EIO);
     run.outcome = commit_staging(*area, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
     run.calls = faults::disarm();

@@ -29,8 +29,10 @@ namespace orvanta::testing {
 
 namespace fs = std::filesystem;
 
-// A staging folder the test filled by hand, made to hand nothing down.
-inline StagingArea staged_at(const fs::path& path) { return StagingArea{path, std::nullopt, {}}; }
+// A staging folder the test filled by hand, made to hand nothing down: its items lie in it.
+inline StagingArea staged_at(const fs::path& path) {
+  return StagingArea{path, std::nullopt, {}, path};
+}
 
 // Relative path to content; nullopt stands for a folder.
 using Tree = std::map<std::string, std::optional<std::string>>;

@@ -28,9 +28,9 @@ const Tree kStaged = {{"a.txt", "new a"}, {"d", kFolder}, {"d/b.txt", "new b"}, 
 
 CommitOutcome commit_with_vanishing(const fs::path& dest, uint64_t fail_at, uint64_t* calls) {
   testing::make_tree(dest, kBefore);
-  auto area = create_staging_area(dest.string(), kStagingLabel);
+  auto area = create_engine_staging(dest.string());
   EXPECT_TRUE(area.has_value());
-  testing::make_tree(area->path, kStaged);
+  testing::make_tree(area->items, kStaged);
   faults::arm(fail_at, ENOENT);
   CommitOutcome outcome =
       commit_staging(*area, dest, ExtractionConflictPolicy::kOverwrite, true, {});

@@ -311,10 +311,11 @@ std::optional<std::string> default_acl_at(const fs::path& path) {
   return value;
 }
 
-// A private folder beside an existing destination hands down what the destination hands down,
-// whatever the folder above it hands down: its group and setgid bit or none, its default access
-// list or none. Where that cannot be read or given (each call failed in turn), nothing is made,
-// and no folder is left behind that hands down the other rule.
+// A private folder beside an existing destination, and the folder an engine writes into inside it,
+// hand down what the destination hands down, whatever the folder above it hands down: its group
+// and setgid bit or none, its default access list or none. Where that cannot be read or given
+// (each call failed in turn), nothing is made, and no folder is left behind that hands down the
+// other rule.
 TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
   constexpr uint32_t kTeam = 4322;
   const fs::path above = root() / "above";
@@ -349,14 +350,14 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
     const std::optional<std::string> wanted_acl = default_acl_at(destination);
 
     platform::fault_injection::arm(platform::fault_injection::kNever, 0);
-    auto counted = create_staging_area_reporting(destination.string(), kStagingLabel);
+    auto counted = create_engine_staging(destination.string());
     const uint64_t calls = platform::fault_injection::disarm();
     ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-    fs::remove(counted->path);
+    fs::remove_all(counted->path);
     for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
       SCOPED_TRACE(fail_at);
       platform::fault_injection::arm(fail_at, EIO);
-      const auto area = create_staging_area_reporting(destination.string(), kStagingLabel);
+      const auto area = create_engine_staging(destination.string());
       platform::fault_injection::disarm();
       std::vector<fs::path> made;
       for (const auto& item : fs::directory_iterator(above)) {
@@ -365,22 +366,26 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
       if (!area) {
         // A folder left behind is one the failure names.
         EXPECT_EQ(made.size(), area.error().created ? 1u : 0u);
-        for (const fs::path& left : made) fs::remove(left);
+        for (const fs::path& left : made) fs::remove_all(left);
         continue;
       }
       ASSERT_EQ(made, std::vector<fs::path>{area->path});
-      struct stat got {};
-      ASSERT_EQ(::stat(area->path.c_str(), &got), 0);
-      EXPECT_EQ(got.st_mode & 07777, 0700u | (wanted.st_mode & S_ISGID));
-      if (wanted.st_mode & S_ISGID) {
-        EXPECT_EQ(got.st_gid, wanted.st_gid);
+      EXPECT_EQ(area->items, area->path / kStagedItemsName);
+      // The private folder and the folder the engine writes into alike.
+      for (const fs::path& folder : {area->path, area->items}) {
+        struct stat got {};
+        ASSERT_EQ(::stat(folder.c_str(), &got), 0) << folder;
+        EXPECT_EQ(got.st_mode & 07777, 0700u | (wanted.st_mode & S_ISGID)) << folder;
+        if (wanted.st_mode & S_ISGID) {
+          EXPECT_EQ(got.st_gid, wanted.st_gid) << folder;
+        }
+        EXPECT_EQ(default_acl_at(folder), wanted_acl) << folder;
       }
-      EXPECT_EQ(default_acl_at(area->path), wanted_acl);
       // What it hands down is known from where it was made on.
       const std::optional<uint32_t> group =
           (wanted.st_mode & S_ISGID) ? std::optional<uint32_t>(wanted.st_gid) : std::nullopt;
       EXPECT_EQ(area->handed_down, (HandDown{group, wanted_acl}));
-      fs::remove(area->path);
+      fs::remove_all(area->path);
     }
   }
 }

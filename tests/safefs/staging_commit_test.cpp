@@ -349,7 +349,8 @@ TEST_F(StagingCommit, StagingOnAnotherVolumeIsRefused) {
   ASSERT_TRUE(area.has_value()) << area.error();
   write_file(area->path / "a.txt", "a");
 
-  const CommitOutcome outcome = commit_staging(*area, dest(), Policy::kOverwrite, false, {});
+  const CommitOutcome outcome =
+      commit_staging(testing::staged_at(area->path), dest(), Policy::kOverwrite, false, {});
   EXPECT_EQ(error_of(outcome), kOtherVolume);
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_FALSE(fs::exists(area->path));
@@ -1048,9 +1049,9 @@ TEST(CommitSummaryOff, WithoutObservationNoClockIsRead) {
   // No operation on this thread: timing is off for the commit, whatever the switch says.
   TempDir dir;
   const fs::path dest = fs::canonical(dir.path()) / "dest";
-  auto area = create_staging_area(dest.string(), kStagingLabel);
+  auto area = create_engine_staging(dest.string());
   ASSERT_TRUE(area.has_value());
-  write_file(area->path / "a", "a");
+  write_file(area->items / "a", "a");
   int readings = 0;
   CommitEnvironment environment;
   environment.clock = [&] {

@@ -1,0 +1,258 @@
+// The private folder of a run is the user's alone from its making to its removal, whatever mode an
+// archive gives its own top entry ("./", which every `tar -C dir .` and every .deb data tar
+// begins with): 7zz gives the folder it writes into that entry's modes. The built program runs as
+// a member of a team (through `setpriv`, umask 002 and 022) while a teammate and a user outside the
+// team poll the folder above the destination every millisecond and try to list, read and write
+// every private folder they see there.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "temp_dir.h"
+#include "unprivileged_child.h"
+#include "user_runs.h"
+
+extern char** environ;
+
+namespace orvanta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr gid_t kTeam = 4322;
+constexpr uid_t kTeammate = 1234;   // a member of kTeam
+constexpr uid_t kOutsider = 1235;   // a member of no group but its own
+constexpr int kFilesPerArchive = 4000;
+
+// Polls `argv[1]` until the file `argv[3]` exists (two minutes at most) and, in every entry named
+// ".orvanta-*" there and in the folder "items" inside it, tries to list, to read "f0.txt" and to
+// create "planted.txt" and "victim.txt"; writes one line per success to `argv[2]`.
+constexpr char kPoller[] =
+    "import os, sys, time\n"
+    "base, log, stop = sys.argv[1:4]\n"
+    "hits = []\n"
+    "end = time.time() + 120\n"
+    "while not os.path.exists(stop) and time.time() < end:\n"
+    "    try:\n"
+    "        names = os.listdir(base)\n"
+    "    except OSError:\n"
+    "        names = []\n"
+    "    for name in names:\n"
+    "        if not name.startswith('.orvanta-'):\n"
+    "            continue\n"
+    "        top = os.path.join(base, name)\n"
+    "        for folder in (top, os.path.join(top, 'items')):\n"
+    "            try:\n"
+    "                os.listdir(folder)\n"
+    "                hits.append('listed ' + folder)\n"
+    "            except OSError:\n"
+    "                pass\n"
+    "            try:\n"
+    "                with open(os.path.join(folder, 'f0.txt'), 'rb') as f:\n"
+    "                    f.read()\n"
+    "                hits.append('read ' + folder)\n"
+    "            except OSError:\n"
+    "                pass\n"
+    "            for leaf in ('planted.txt', 'victim.txt'):\n"
+    "                try:\n"
+    "                    fd = os.open(os.path.join(folder, leaf), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)\n"
+    "                    os.write(fd, b'PLANTED\\n')\n"
+    "                    os.close(fd)\n"
+    "                    hits.append('wrote ' + folder + '/' + leaf)\n"
+    "                except OSError:\n"
+    "                    pass\n"
+    "    time.sleep(0.001)\n"
+    "with open(log, 'w') as f:\n"
+    "    f.write(''.join(h + '\\n' for h in sorted(set(hits))))\n";
+
+// A poller started as another account; stop() ends it and returns what it managed.
+class Poller {
+ public:
+  Poller(uid_t user, const std::string& groups, const fs::path& watched, const fs::path& folder)
+      : log_(folder / ("poller-" + std::to_string(user) + ".log")),
+        stop_(folder / ("poller-" + std::to_string(user) + ".stop")) {
+    fs::remove(log_);
+    fs::remove(stop_);
+    std::vector<std::string> argv_text{kSetpriv,
+                                       "--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(user),
+                                       groups.empty() ? "--clear-groups" : "--groups=" + groups,
+                                       "/usr/bin/python3",
+                                       "-c",
+                                       kPoller,
+                                       watched.string(),
+                                       log_.string(),
+                                       stop_.string()};
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(kSetpriv, argv.data(), environ);
+      ::_exit(127);
+    }
+  }
+  ~Poller() { (void)stop(); }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Ends the poller and returns the lines of what it managed to do ("(no log)" when it failed).
+  std::string stop() {
+    if (pid_ <= 0) return "";
+    write_file(stop_, "");
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (!fs::exists(log_)) return "(no log)";
+    return read_file(log_);
+  }
+
+ private:
+  fs::path log_;
+  fs::path stop_;
+  pid_t pid_ = -1;
+};
+
+// Whether every item under `root` belongs to `user`; the first that does not otherwise.
+std::string first_not_owned_by(const fs::path& root, uid_t user) {
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(item.path().c_str(), &st) != 0 || st.st_uid != user) return item.path().string();
+  }
+  return "";
+}
+
+class PrivateFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+    make_folder(appdata_, kNobodyId, 0700);
+    make_folder(work_ / "bin", 0, 0755);
+    fs::copy_file(program_path(), program_);
+    make_folder(work_ / "polls", 0, 0777);
+  }
+
+  // Four archives that begin with an entry for their own folder, each of kFilesPerArchive files
+  // (no "victim.txt"): tars made with `tar -C dir .` from folders of modes 0777, 0755 and 0700,
+  // which 7zz reads, and a zip holding "./".
+  std::vector<fs::path> make_archives() {
+    const fs::path archives = work_ / "archives";
+    fs::create_directory(archives);
+    std::vector<fs::path> made;
+    for (const mode_t mode : {0777, 0755, 0700}) {
+      const fs::path src = archives / ("src-" + std::to_string(mode));
+      fs::create_directory(src);
+      for (int i = 0; i < kFilesPerArchive; ++i) {
+        write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
+      }
+      EXPECT_EQ(::chmod(src.c_str(), mode), 0);
+      made.push_back(archives / ("dot-" + std::to_string(mode) + ".tar"));
+      EXPECT_TRUE(
+          run_tool({"/usr/bin/tar", "-cf", made.back().string(), "-C", src.string(), "."}, archives));
+    }
+    made.push_back(archives / "dot.zip");
+    const char* zip_with_dot =
+        "import os, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    os.chdir(sys.argv[2])\n"
+        "    z.write('.', './')\n"
+        "    for name in sorted(os.listdir('.')):\n"
+        "        z.write(name, name)\n";
+    EXPECT_TRUE(run_tool({"/usr/bin/python3", "-c", zip_with_dot, made.back().string(),
+                          (archives / "src-511").string()},
+                         archives));
+    for (const fs::path& archive : made) EXPECT_EQ(::chmod(archive.c_str(), 0644), 0);
+    return made;
+  }
+
+  TempDir work_;
+  fs::path appdata_ = work_ / "appdata";
+  fs::path program_ = work_ / "bin" / "orvanta_cli";
+};
+
+// Into a sticky team folder and a closed team folder that each hold the user's "victim.txt", and
+// into a new folder (an archive carrying a Zone.Identifier mark, so that 7zz writes into a private
+// folder first and the folder comes in by one rename), under overwrite: the pollers never list,
+// read or write a private folder, the user's file stays as it was, and nothing of another account
+// reaches the destination.
+TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside) {
+  const std::vector<fs::path> archives = make_archives();
+  const fs::path home = work_ / "home";
+  make_folder(home, kNobodyId, 0755);
+  const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  const bool marks_kept =
+      ::setxattr(archives[0].c_str(), "user.Zone.Identifier", mark.data(), mark.size(), 0) == 0;
+  if (marks_kept) ::removexattr(archives[0].c_str(), "user.Zone.Identifier");
+
+  struct Place {
+    const char* label;
+    const char* leaf;
+    mode_t mode;  // 0: made by the run
+  };
+  const Place places[] = {{"a sticky team folder", "sticky", 03775},
+                          {"a closed team folder", "closed", 02770},
+                          {"a new folder", "new", 0}};
+  for (const mode_t umask : {002, 022}) {
+    for (const fs::path& archive : archives) {
+      for (const Place& place : places) {
+        SCOPED_TRACE(std::string(place.label) + " " + archive.filename().string() + " umask " +
+                     std::to_string(umask));
+        if (place.mode == 0 && !marks_kept) continue;
+        const fs::path destination = home / place.leaf;
+        fs::remove_all(destination);
+        fs::path extracted = archive;
+        if (place.mode != 0) {
+          make_folder(destination, kNobodyId, 0755);
+          ASSERT_EQ(::chown(destination.c_str(), kNobodyId, kTeam), 0);
+          ASSERT_EQ(::chmod(destination.c_str(), place.mode), 0);
+          make_file(destination / "victim.txt", "USER DATA\n", kNobodyId, 0644);
+        } else {
+          extracted = work_ / "polls" / archive.filename();
+          fs::copy_file(archive, extracted, fs::copy_options::overwrite_existing);
+          ASSERT_EQ(::chmod(extracted.c_str(), 0644), 0);
+          ASSERT_EQ(::setxattr(extracted.c_str(), "user.Zone.Identifier", mark.data(), mark.size(), 0),
+                    0);
+        }
+        const std::string victim_before =
+            place.mode != 0 ? stamp_of(destination / "victim.txt") : "";
+
+        Poller teammate(kTeammate, std::to_string(kTeam), home, work_ / "polls");
+        Poller outsider(kOutsider, "", home, work_ / "polls");
+        const ProgramResult result = run_as_nobody(
+            program_,
+            {{"archive.extract", "--archive", extracted.string(), "--destination",
+              destination.string(), "--conflict-policy", "overwrite"},
+             {"APPDATA=" + appdata_.string(), "HOME=" + work_.str()},
+             appdata_,
+             {}},
+            Membership{std::to_string(kTeam), umask});
+        EXPECT_EQ(teammate.stop(), "");
+        EXPECT_EQ(outsider.stop(), "");
+
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(fs::exists(destination / ("f" + std::to_string(kFilesPerArchive - 1) + ".txt")));
+        EXPECT_FALSE(fs::exists(destination / "planted.txt"));
+        if (place.mode != 0) EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
+        EXPECT_EQ(first_not_owned_by(destination, kNobodyId), "");
+        EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing
