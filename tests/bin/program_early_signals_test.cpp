@@ -117,9 +117,7 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
     // A session of its own, led by the program, with the terminal as its controlling terminal.
     ::close(master);
     if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    start_console_signals({});
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
