@@ -65,8 +65,9 @@ class ConsoleSignals {
 
 // Ends the process by `signal_number` as if the signal had never been blocked, with the signal's
 // default action (a shell shows 128 plus its number), after giving a terminal whose echo an
-// `EchoOffGuard` holds off its settings back. Safe to call from any thread but an asynchronous
-// signal handler; no guard turns the echo off again once it has been called.
+// `EchoOffGuard` holds off its settings back, and after making the process non-dumpable with a
+// core size limit of 0, so that no core of a password read is taken. Safe to call from any thread
+// but an asynchronous signal handler; no guard turns the echo off again once it has been called.
 [[noreturn]] void end_process_by_signal(int signal_number);
 
 // While it lives, a terminal on `fd` does not echo what is typed; its previous settings come back

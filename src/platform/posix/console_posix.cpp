@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -122,9 +123,12 @@ void end_process_by_signal(int signal_number) {
   record.mutex.lock();
   if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
   // SIGQUIT's default action dumps core where that is enabled, and a core taken during the
-  // password read would hold what was typed of it.
+  // password read would hold what was typed of it. A core pattern that pipes to a program
+  // ignores the size limit; a process that is not dumpable is not handed to it (unless the
+  // administrator set fs.suid_dumpable to 2).
   const struct rlimit no_core {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
