@@ -5,7 +5,9 @@
 // blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread, which must be the process's
 // only thread so that every later thread inherits the mask, and takes them on a thread of its
 // own, calling the given function once per event; where an event is to end the process, that
-// function ends it by the signal (`end_process_by_signal`). SIGPIPE is ignored by
+// function ends it by the signal (`end_process_by_signal`). A console signal the process started
+// with set to ignored (`nohup`, `trap ''`) is neither blocked nor taken: it stays ignored for the
+// whole run, as the caller asked. SIGPIPE is ignored by
 // `ignore_broken_pipe`, so a write to a closed pipe fails with an error instead of ending the
 // process, and SIGXFSZ by `ignore_file_size_limit`, so a write past the file-size limit
 // (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG instead of ending the process with its staging
@@ -42,8 +44,9 @@ void ignore_file_size_limit();
 
 class ConsoleSignals {
  public:
-  // Blocks the four signals and starts the thread that takes them; `on_event` is given the
-  // signal's number. When the thread cannot start, the signals are unblocked again and nothing is
+  // Blocks the four signals, less those found ignored, and starts the thread that takes them;
+  // `on_event` is given the signal's number. With all four ignored there is nothing to take and
+  // no thread. When the thread cannot start, the signals are unblocked again and nothing is
   // returned.
   static std::unique_ptr<ConsoleSignals> start(std::function<void(int signal_number)> on_event);
 
@@ -62,8 +65,9 @@ class ConsoleSignals {
 
 // Ends the process by `signal_number` as if the signal had never been blocked, with the signal's
 // default action (a shell shows 128 plus its number), after giving a terminal whose echo an
-// `EchoOffGuard` holds off its settings back. Safe to call from any thread but an asynchronous
-// signal handler; no guard turns the echo off again once it has been called.
+// `EchoOffGuard` holds off its settings back, and after making the process non-dumpable with a
+// core size limit of 0, so that no core of a password read is taken. Safe to call from any thread
+// but an asynchronous signal handler; no guard turns the echo off again once it has been called.
 [[noreturn]] void end_process_by_signal(int signal_number);
 
 // While it lives, a terminal on `fd` does not echo what is typed; its previous settings come back

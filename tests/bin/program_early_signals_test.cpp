@@ -1,7 +1,7 @@
 // The built program, sent a console signal before its request has become a task: while it waits
 // for its password at a terminal or on a pipe, or in the first moments of an extraction. It ends
 // by that signal, with the terminal's echo back on and nothing written; once the task exists the
-// signal cancels it instead (exit code 2).
+// signal cancels it instead (exit code 2). A signal the caller set to ignored does neither.
 #include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -59,6 +59,20 @@ bool blocks_console_signals(pid_t pid) {
          (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted;
 }
 
+// True once the program's main thread has started a child (the engine; the program starts its
+// children from that thread only).
+bool runs_a_child(pid_t pid) {
+  const std::string pid_text = std::to_string(pid);
+  return !read_file("/proc/" + pid_text + "/task/" + pid_text + "/children").empty();
+}
+
+// True once the program has ended (it stays waitable).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // True while the program's main thread waits in a read of its standard input.
 bool reads_standard_input(pid_t pid) {
   const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
@@ -84,6 +98,22 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     if (name.find(".orvanta") != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+// `big/random.bin`, random bytes, in a 7z archive at `archive` (made in `folder`) that takes 7zz
+// seconds to extract: PPMd decodes random bytes slowly. Encrypted with `password` when one is
+// given. Returns the file's content.
+std::string write_slow_archive(const fs::path& folder, const fs::path& archive,
+                               const std::string& password = "") {
+  const std::string content = random_bytes(12 << 20, 41);
+  fs::create_directories(folder / "big");
+  write_file(folder / "big" / "random.bin", content);
+  std::vector<std::string> command{kSevenZip, "a", "-t7z", "-m0=PPMd", "-mx1"};
+  if (!password.empty()) command.push_back("-p" + password);
+  command.insert(command.end(), {archive.string(), "big"});
+  EXPECT_TRUE(run_tool(command, folder));
+  fs::remove_all(folder / "big");
+  return content;
 }
 
 using EarlySignalTest = ProgramFixture;
@@ -117,9 +147,7 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
     // A session of its own, led by the program, with the terminal as its controlling terminal.
     ::close(master);
     if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    start_console_signals({});
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -167,12 +195,7 @@ TEST_F(EarlySignalTest, SignalsWhileThePasswordIsReadFromAPipe) {
 // (exit code 2, one receipt) with the destination absent or whole. The 100 runs go in four lanes
 // side by side, each in a folder of its own with its own receipt log.
 TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
-  const std::string content = random_bytes(12 << 20, 41);
-  fs::create_directories(work_ / "big");
-  write_file(work_ / "big" / "random.bin", content);
-  ASSERT_TRUE(
-      run_tool({kSevenZip, "a", "-t7z", "-m0=PPMd", "-mx1", "big.7z", "big"}, work_.path()));
-  fs::remove_all(work_ / "big");
+  const std::string content = write_slow_archive(work_.path(), work_ / "big.7z");
   const std::string archive = (work_ / "big.7z").string();
 
   std::atomic<int> by_signal = 0;
@@ -218,6 +241,68 @@ TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
   }
   RecordProperty("ended_by_signal", by_signal.load());
   RecordProperty("cancelled", cancelled.load());
+}
+
+// A console signal the caller set to ignored (`nohup`, `trap ''`, a non-interactive shell's
+// background job) stays ignored: sent at the password prompt and again while 7zz extracts, it
+// changes nothing, and the run succeeds with the archive whole at its destination. One lane per
+// signal, side by side, each in a folder of its own.
+TEST_F(EarlySignalTest, SignalsTheCallerIgnoredStayIgnored) {
+  const fs::path archive = work_ / "secret.7z";
+  const std::string content = write_slow_archive(work_.path(), archive, "orvanta");
+  const auto lane = [&](int signal_number) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    ProgramOptions o = options();
+    o.cwd = work_ / ("lane-" + std::to_string(signal_number));
+    fs::create_directories(o.cwd);
+    o.stdin_data = "";
+    o.keep_stdin_open = true;
+    o.ignored_signals = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+    RunningProgram program({"--password-stdin", "archive.extract", "--archive", archive.string(),
+                            "--destination", "out"},
+                           o);
+    ASSERT_TRUE(wait_until([&] { return reads_standard_input(program.pid()); }));
+    ASSERT_EQ(::kill(program.pid(), signal_number), 0);
+    program.send_stdin("orvanta\n");
+    ASSERT_TRUE(
+        wait_until([&] { return runs_a_child(program.pid()) || has_ended(program.pid()); }));
+    ASSERT_EQ(::kill(program.pid(), signal_number), 0);
+    const ProgramResult result = program.finish_within(kDeadline);
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(read_file(o.cwd / "out" / "big" / "random.bin") == content) << "not whole";
+  };
+  std::vector<std::jthread> lanes;
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    lanes.emplace_back(lane, signal_number);
+  }
+}
+
+// With the others ignored, the one console signal left at its default acts as ever: it ends the
+// run by the signal at the password prompt, and cancels the task while 7zz extracts.
+TEST_F(EarlySignalTest, ASignalNotIgnoredStillActsBesideIgnoredOnes) {
+  const fs::path archive = work_ / "big.7z";
+  write_slow_archive(work_.path(), archive);
+  ProgramOptions o = options();
+  o.stdin_data = "";
+  o.keep_stdin_open = true;
+  o.ignored_signals = {SIGINT, SIGHUP, SIGTERM};
+  {
+    RunningProgram program({"--password-stdin", "archive.extract", "--archive", archive.string(),
+                            "--destination", "out"},
+                           o);
+    ASSERT_TRUE(wait_until([&] { return reads_standard_input(program.pid()); }));
+    ASSERT_EQ(::kill(program.pid(), SIGQUIT), 0);
+    EXPECT_EQ(program.finish_within(kDeadline).signal_number, SIGQUIT);
+  }
+  {
+    RunningProgram program(
+        {"archive.extract", "--archive", archive.string(), "--destination", "out"}, o);
+    ASSERT_TRUE(wait_until([&] { return runs_a_child(program.pid()); }));
+    ASSERT_EQ(::kill(program.pid(), SIGQUIT), 0);
+    EXPECT_EQ(program.finish_within(kDeadline).exit_code, 2);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "out"));
 }
 
 }  // namespace

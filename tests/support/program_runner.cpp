@@ -1,6 +1,7 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +22,20 @@ extern char** environ;
 namespace orvanta::testing {
 
 std::filesystem::path program_path() { return ORVANTA_CLI_PATH; }
+
+void start_console_signals(const std::vector<int>& ignored) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    const bool ignore =
+        std::find(ignored.begin(), ignored.end(), signal_number) != ignored.end();
+    action.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 RunningProgram::RunningProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
   char pattern[] = "/tmp/orvanta-program-XXXXXX";
@@ -69,9 +86,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
       const struct rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    start_console_signals(options.ignored_signals);
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -95,12 +110,24 @@ RunningProgram::RunningProgram(const std::vector<std::string>& args, const Progr
 
 void RunningProgram::send_stdin(const std::string& data) {
   ASSERT_GE(stdin_writer_, 0);
+  // A child that has already ended makes the write fail with EPIPE; its SIGPIPE, blocked here,
+  // is taken back so that it does not end the test instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(stdin_writer_, data.data() + done, data.size() - done);
-    if (n <= 0) break;
+    if (n <= 0) {
+      const timespec now{};
+      if (errno == EPIPE) ::sigtimedwait(&pipe_signal, nullptr, &now);
+      break;
+    }
     done += static_cast<size_t>(n);
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(stdin_writer_);
   stdin_writer_ = -1;
 }

@@ -30,6 +30,9 @@ struct ProgramOptions {
   bool remove_cwd = false;                // the child removes `cwd` once inside it
   std::vector<std::string> env;           // more "NAME=value" entries of the child's environment
   std::optional<uint64_t> file_size_limit;  // RLIMIT_FSIZE of the child, in bytes (`ulimit -f`)
+  // Console signals the child starts with set to ignored (`nohup`, `trap ''`); the others start
+  // with their default action, whatever the test process was given.
+  std::vector<int> ignored_signals;
 };
 
 struct ProgramResult {
@@ -41,6 +44,11 @@ struct ProgramResult {
 
 // The path of the built program under test.
 std::filesystem::path program_path();
+
+// In a forked child about to exec the program: the console signals in `ignored` set to ignored,
+// the others to their default action (a test run from a background job inherits SIGINT and
+// SIGQUIT ignored), and no signal blocked. Only async-signal-safe calls.
+void start_console_signals(const std::vector<int>& ignored);
 
 // A started child; `finish` waits for it and collects its output.
 class RunningProgram {

@@ -136,7 +136,8 @@ std::expected<platform::SecretBuffer, PasswordReadFailure> read_password_line(in
 int run(std::span<const std::string> args) {
   // Taken while the process has one thread, so that every thread started later inherits the
   // blocked signals and only the watcher's thread takes them. Before the request has become a
-  // task (the password read included) a signal ends the process by that signal.
+  // task (the password read included) a signal ends the process by that signal; one the caller
+  // set to ignored is not watched and stays ignored.
   std::unique_ptr<platform::ConsoleSignals> console_signals =
       platform::ConsoleSignals::start([](int signal_number) {
         take_console_event([signal_number] { platform::end_process_by_signal(signal_number); });

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,20 +43,36 @@ EchoOffRecord& echo_off_record() {
   return record;
 }
 
+// The console signals the process did not start with set to ignored. One the caller ignores
+// (`nohup` for SIGHUP, `trap ''`, a non-interactive shell for its background jobs' SIGINT and
+// SIGQUIT) is left out and stays ignored for the whole run: a blocked signal reaches
+// `sigwaitinfo` even when its disposition is to ignore it.
 sigset_t console_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&set, signal_number);
+  }
   return set;
+}
+
+// A member of `set`, or 0 when it is empty.
+int first_member(const sigset_t& set) {
+  for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    if (sigismember(&set, signal_number) == 1) return signal_number;
+  }
+  return 0;
 }
 
 }  // namespace
 
 struct ConsoleSignals::State {
   std::function<void(int)> on_event;
+  int wake_signal = 0;  // a watched signal, to wake the thread; 0: all four ignored, no thread
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -64,10 +81,14 @@ ConsoleSignals::ConsoleSignals(std::unique_ptr<State> state) : state_(std::move(
 
 std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void(int)> on_event) {
   const sigset_t set = console_signal_set();
-  sigset_t previous;
-  if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return nullptr;
   auto state = std::make_unique<State>();
   state->on_event = std::move(on_event);
+  state->wake_signal = first_member(set);
+  if (state->wake_signal == 0) {
+    return std::unique_ptr<ConsoleSignals>(new ConsoleSignals(std::move(state)));
+  }
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return nullptr;
   State* raw = state.get();
   try {
     state->thread = std::thread([raw, set] {
@@ -87,9 +108,11 @@ std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void(int)> o
 }
 
 ConsoleSignals::~ConsoleSignals() {
+  if (!state_->thread.joinable()) return;
   state_->stopping.store(true);
-  // A signal aimed at the thread itself wakes its wait; it sees the flag and returns.
-  ::pthread_kill(state_->thread.native_handle(), SIGTERM);
+  // A watched signal aimed at the thread itself wakes its wait; it sees the flag and returns. An
+  // ignored one would never reach it.
+  ::pthread_kill(state_->thread.native_handle(), state_->wake_signal);
   state_->thread.join();
 }
 
@@ -100,9 +123,12 @@ void end_process_by_signal(int signal_number) {
   record.mutex.lock();
   if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
   // SIGQUIT's default action dumps core where that is enabled, and a core taken during the
-  // password read would hold what was typed of it.
+  // password read would hold what was typed of it. A core pattern that pipes to a program
+  // ignores the size limit; a process that is not dumpable is not handed to it (unless the
+  // administrator set fs.suid_dumpable to 2).
   const struct rlimit no_core {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
