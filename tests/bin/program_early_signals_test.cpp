@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kSevenZip[] = "/usr/bin/7zz";
-// Far longer than any of these runs needs: reaching it is a failure, not a measure.
-constexpr auto kDeadline = std::chrono::seconds(20);
+// Far longer than any of these runs needs, on a busy machine too (a sanitized build under a load
+// of 50 has taken 16 s to start): reaching it is a failure, not a measure.
+constexpr auto kDeadline = std::chrono::seconds(120);
 
 // Waits, up to the deadline, until `done` holds.
 template <typename Done>
@@ -71,6 +75,50 @@ bool has_ended(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
+}
+
+// A process's state letter from /proc ('R', 'S', 'T', 'Z', ...); 0 once it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// True when `pid` runs 7zz's extraction command ("7zz x ..."): the engine a cancellation stops.
+// A listing beside it is left to finish by itself, so it must not be held.
+bool runs_an_extraction(pid_t pid) {
+  const std::string argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const size_t first_end = argv.find('\0');
+  return first_end != std::string::npos && argv.substr(0, first_end).ends_with("7zz") &&
+         argv.compare(first_end + 1, 2, std::string("x\0", 2)) == 0;
+}
+
+// Stops `pid`, a child of the test, and waits until it stands still; then stops its extraction
+// engine, if one runs, and waits until that has stopped or ended. Returns the engines stopped, or
+// nothing when the program had ended first. While the program is stopped it starts and reaps no
+// child, so the ids keep naming them.
+std::optional<std::vector<pid_t>> freeze(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_code != CLD_STOPPED) return std::nullopt;
+  std::vector<pid_t> engines;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) {
+      if (runs_an_extraction(child)) engines.push_back(child);
+    }
+  }
+  for (pid_t engine : engines) ::kill(engine, SIGSTOP);
+  for (pid_t engine : engines) {
+    EXPECT_TRUE(wait_until([&] {
+      const char state = process_state(engine);
+      return state == 'T' || state == 'Z' || state == 0;
+    }));
+  }
+  return engines;
 }
 
 // True while the program's main thread waits in a read of its standard input.
@@ -194,12 +242,20 @@ TEST_F(EarlySignalTest, SignalsWhileThePasswordIsReadFromAPipe) {
 // signal, having written nothing (no destination, no staging folder, no receipt), or is cancelled
 // (exit code 2, one receipt) with the destination absent or whole. The 100 runs go in four lanes
 // side by side, each in a folder of its own with its own receipt log.
+//
+// On a busy machine the test's own thread may run seconds late, while 7zz, in a session and so a
+// scheduling group of its own, runs at full speed: a signal meant for the first moments could then
+// come after the whole file was written. So the program and its extraction engine are frozen
+// (SIGSTOP) at the chosen moment and the signal is sent while they stand still: a run whose file
+// was already whole by then is counted as late and may also succeed. Otherwise the engine stays
+// stopped while the program takes the signal, so the extraction can only end by the cancellation.
 TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
   const std::string content = write_slow_archive(work_.path(), work_ / "big.7z");
   const std::string archive = (work_ / "big.7z").string();
 
   std::atomic<int> by_signal = 0;
   std::atomic<int> cancelled = 0;
+  std::atomic<int> late = 0;
   const auto lane = [&](int lane_number) {
     ProgramOptions o = options();
     o.cwd = work_ / ("lane-" + std::to_string(lane_number));
@@ -215,7 +271,17 @@ TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
       RunningProgram program({"archive.extract", "--archive", archive, "--destination", "out"}, o);
       ASSERT_TRUE(wait_until([&] { return blocks_console_signals(program.pid()); }));
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      const std::optional<std::vector<pid_t>> engines = freeze(program.pid());
+      std::error_code no_file;
+      const bool too_late =
+          !engines || fs::file_size(out / "big" / "random.bin", no_file) == content.size();
       ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+      // A late run may still need its engine to finish; it is the stopped program's own child,
+      // not yet reaped, so its id still names it.
+      if (too_late && engines) {
+        for (pid_t engine : *engines) ::kill(engine, SIGCONT);
+      }
+      ::kill(program.pid(), SIGCONT);
       const ProgramResult result = program.finish_within(kDeadline);
       const size_t receipts_now = receipt_count(o.appdata);
       EXPECT_EQ(leftovers(o.cwd), std::vector<std::string>{});
@@ -224,11 +290,16 @@ TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(receipts_now, receipts);
       } else {
-        ++cancelled;
-        EXPECT_EQ(result.exit_code, 2) << "after " << delay << " us";
+        ++(too_late ? late : cancelled);
+        if (too_late) {
+          EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 2) << result.exit_code;
+        } else {
+          EXPECT_EQ(result.exit_code, 2) << "after " << delay << " us";
+        }
         EXPECT_EQ(receipts_now, receipts + 1);
+        EXPECT_TRUE(result.exit_code != 0 || fs::exists(out));
         if (fs::exists(out)) {
-          EXPECT_EQ(read_file(out / "big" / "random.bin"), content);
+          EXPECT_TRUE(read_file(out / "big" / "random.bin") == content) << "not whole";
         }
       }
       receipts = receipts_now;
@@ -241,6 +312,7 @@ TEST_F(EarlySignalTest, SigtermInTheFirstMomentsOfAnExtraction) {
   }
   RecordProperty("ended_by_signal", by_signal.load());
   RecordProperty("cancelled", cancelled.load());
+  RecordProperty("late", late.load());
 }
 
 // A console signal the caller set to ignored (`nohup`, `trap ''`, a non-interactive shell's
