@@ -100,21 +100,46 @@ struct MadeDestination {
   HandDown handed_down;
 };
 
-// Creates the in-place road's destination: a new folder, never over an existing name, with what it
-// hands down as made. Nothing when the name turned out to be taken (the caller then takes the
-// staging road).
-std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination_folder(
-    const std::filesystem::path& destination) {
-  const std::filesystem::path target = with_last_name(destination);
-  std::filesystem::path parent = target.parent_path();
+// The folder that holds the destination, as 7zz is told the destination.
+std::filesystem::path parent_of_destination(const std::filesystem::path& destination) {
+  std::filesystem::path parent = with_last_name(destination).parent_path();
   if (parent.empty()) parent = ".";
+  return parent;
+}
+
+// The mode of the in-place road's new folder, where that road may be taken: 7zz writes into the
+// folder by its path while it runs, so the folder must be one that nobody but the user may write
+// into meanwhile (a link planted in it would be followed out of the destination). A folder made
+// now in `parent` takes the umask and the default access list it hands down, and lets its group
+// write where its group bits allow it (under an access list those bits are the mask, which bounds
+// every named entry too) and others where theirs do. Nothing where it would let anyone else write
+// into it, or where that cannot be told: the run is then staged.
+std::optional<uint32_t> private_new_folder_mode(const std::filesystem::path& parent) {
   const auto folder = platform::open_directory_path(parent.string());
+  if (!folder) return std::nullopt;
+  const auto status = platform::stat_fd(folder->get());
+  if (!status) return std::nullopt;
+  const auto handed_down = hand_down_of(folder->get(), *status);
+  if (!handed_down) return std::nullopt;
+  const uint32_t mode = new_folder_mode(*handed_down);
+  if ((mode & 022) != 0) return std::nullopt;
+  return mode;
+}
+
+// Creates the in-place road's destination with the permission bits `mode`: a new folder, never
+// over an existing name, with what it hands down as made. Nothing when the name turned out to be
+// taken (the caller then takes the staging road).
+std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination_folder(
+    const std::filesystem::path& destination, uint32_t mode) {
+  const std::filesystem::path target = with_last_name(destination);
+  const auto folder = platform::open_directory_path(parent_of_destination(destination).string());
   if (!folder) {
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
   }
   const std::string leaf = target.filename().string();
-  const auto made = platform::make_directory_at(folder->get(), leaf, 0777);
+  // Under a default access list the kernel leaves the umask out: the mode asked for is the bound.
+  const auto made = platform::make_directory_at(folder->get(), leaf, mode);
   if (!made) {
     if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
       return std::optional<MadeDestination>{};
@@ -639,8 +664,14 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
   ExtractionRoad road;
   road.destination_existed =
       item_exists(with_last_name(context.destination), platform::LinkMode::kNoFollow);
-  if (!road.destination_existed && !context.zone) {
-    auto created = create_destination_folder(context.destination);
+  // A marked archive, and a new folder that others could write into while 7zz runs, are staged:
+  // the staged items then become the new destination by one rename.
+  const std::optional<uint32_t> mode =
+      road.destination_existed || context.zone
+          ? std::nullopt
+          : private_new_folder_mode(parent_of_destination(context.destination));
+  if (mode) {
+    auto created = create_destination_folder(context.destination, *mode);
     if (!created) return std::unexpected(std::move(created.error()));
     if (*created) {
       road.created_destination = (*created)->identity;

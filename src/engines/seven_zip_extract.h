@@ -1,11 +1,14 @@
 // Extraction through 7zz, and what the selective extraction shares with it.
 //
 // Two roads. A destination that does not exist yet, from an archive without a Zone.Identifier
-// mark, is created here (never over an existing name) and 7zz writes straight into it; afterwards
-// every extracted item loses its setuid, setgid and sticky bits and whatever the umask takes away.
-// An existing destination, or a marked archive, goes through a private staging folder beside the
-// destination: the preflight inspects the archive (and tests it when it is encrypted), 7zz writes
-// into staging, and the staging commit moves the verified items into place, with the mark.
+// mark, where the new folder lets nobody but the user write into it (no write for its group or
+// others once the umask and the default access list it takes have bounded it), is created here
+// (never over an existing name) and 7zz writes straight into it; afterwards every extracted item
+// loses its setuid, setgid and sticky bits and whatever the umask takes away. Any other
+// destination goes through a private staging folder beside the destination: the preflight
+// inspects the archive when the destination exists (and tests it when it is encrypted), 7zz
+// writes into staging, and the staging commit moves the verified items into place, with the
+// mark; a new destination is then the staged folder, renamed into place whole.
 //
 // Names holding '~' may land on an existing short alias of another name: they are probed after
 // the run, and a collision discards the result and runs the extraction once more with rename-new.
