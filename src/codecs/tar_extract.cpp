@@ -37,6 +37,8 @@ AppFailure folder_has_data() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar 
 // read, write and execute bits, never setuid, setgid or sticky.
 constexpr uint32_t kDefaultFileMode = 0666;
 constexpr uint32_t kFolderMode = 0777;
+// The owner's bits, which a folder keeps while the extraction fills it.
+constexpr uint32_t kOwnerBits = 0700;
 
 // A TarInput over decoded bytes, buffered, with a budget of bytes it may take from the source.
 class DecodedInput final : public TarInput {
@@ -218,6 +220,38 @@ class StagedFolders {
     return Entered{fd, folder};
   }
 
+  // Makes the folder `leaf` of the member `components` (the path of the member, `leaf` last) in
+  // the entered folder `at` with the member's permission bits `mode`. A folder the owner may not
+  // write, list or enter is made with every owner bit and given `mode` by give_folder_modes.
+  std::expected<void, AppFailure> make_folder(const Entered& at, std::span<const std::string> components,
+                                              uint32_t mode) {
+    const std::string& leaf = components.back();
+    if (!platform::make_directory_at(at.fd, leaf, mode | kOwnerBits)) return fail(folder_create_failed());
+    at.folder->children.emplace(ordinal_case_key(leaf), Child{.name = leaf, .is_folder = true});
+    if ((mode & kOwnerBits) != kOwnerBits) {
+      closed_.push_back(ClosedFolder{{components.begin(), components.end()}, mode});
+    }
+    return {};
+  }
+
+  // Once every member is in: gives each folder make_folder left open to its owner its own bits,
+  // the deepest first, so that the way to every folder stays open until it is reached.
+  std::expected<void, AppFailure> give_folder_modes() {
+    std::ranges::stable_sort(closed_, std::ranges::greater{},
+                             [](const ClosedFolder& f) { return f.components.size(); });
+    for (const ClosedFolder& closed : closed_) {
+      auto entered = enter(closed.components);
+      if (!entered) return fail(entered.error());
+      const auto status = platform::stat_fd(entered->fd);
+      if (!status) return fail(folder_create_failed());
+      // A team folder's setgid bit, which the folder took from the one above it, stays.
+      if (!platform::set_permissions(entered->fd, (status->permissions() & ~0777u) | closed.mode)) {
+        return fail(folder_create_failed());
+      }
+    }
+    return {};
+  }
+
   // Looks a name up ignoring case.
   static const Child* find(const Folder& folder, std::string_view leaf) {
     auto it = folder.children.find(ordinal_case_key(leaf));
@@ -257,10 +291,17 @@ class StagedFolders {
  private:
   explicit StagedFolders(platform::UniqueFd root) : root_fd_(std::move(root)) {}
 
+  // A folder made open to its owner, by its member's path, and the bits it is to end with.
+  struct ClosedFolder {
+    std::vector<std::string> components;
+    uint32_t mode = 0;
+  };
+
   platform::UniqueFd root_fd_;
   std::unordered_map<std::string, Folder> folders_;
   std::string current_rel_;
   platform::UniqueFd current_fd_;
+  std::vector<ClosedFolder> closed_;
 };
 
 std::expected<void, AppFailure> skip_padding(TarInput& input, uint64_t size) {
@@ -321,6 +362,11 @@ std::expected<void, AppFailure> extract_folder_member(StagedFolders& staged, con
     if (!above) return fail(above.error());
     const StagedFolders::Child* existing = StagedFolders::find(*above->folder, parts.back());
     if (existing != nullptr && existing->name != parts.back()) observe::note_operation_effect(1);
+    // The member that makes its folder gives it its modes; a folder already staged (made by an
+    // earlier member, or by a file's path) keeps its own, as bsdtar leaves it.
+    if (existing == nullptr && entry.mode) {
+      if (auto made = staged.make_folder(*above, parts, *entry.mode & 0777); !made) return made;
+    }
   }
   auto entered = staged.enter(parts);
   if (!entered) return fail(entered.error());
@@ -358,10 +404,12 @@ std::expected<void, AppFailure> extract_tar_entries(TarInput& input, const std::
   auto staged = StagedFolders::open(root);
   if (!staged) return fail(staged.error());
   MemberExtraction run{*staged, root, input, flag, NameAliasCache(), std::vector<uint8_t>(kTarDataChunk)};
-  return for_each_member(input, flag, limits, [&](const TarEntry& member) {
+  auto extracted = for_each_member(input, flag, limits, [&](const TarEntry& member) {
     if (member.is_file()) return extract_file_member(run, member);
     return extract_folder_member(*staged, member);
   });
+  if (!extracted) return extracted;
+  return staged->give_folder_modes();
 }
 
 std::expected<void, AppFailure> test_tar_entries(TarInput& input, const CancellationFlag& flag,

@@ -12,7 +12,11 @@
 // names are one name when they differ only in case. A file whose name differs only in case from
 // one already staged is kept under a new name (report_1.txt); folders differing only in case
 // merge; an exact repeat of a file name fails. A member keeps its permission bits (without setuid,
-// setgid and sticky) masked by the process's umask; folders get 0777 masked by it.
+// setgid and sticky) masked by the process's umask. A folder takes them from the member that makes
+// it (a later member for a folder already staged changes nothing, as bsdtar leaves it); one whose
+// bits lack an owner bit (0555) is made with every owner bit and given its own bits, unmasked,
+// once every member is in, so the staged tree then holds folders the owner may not write. A
+// folder only implied by a member's path gets 0777 masked by the umask.
 //
 // A failure carries the code where it is detected and leaves what was written in staging for the
 // runner to remove. Single-threaded; the cancellation flag is polled before every header and data

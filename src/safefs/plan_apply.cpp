@@ -31,9 +31,6 @@ constexpr std::string_view kBackupsLeft =
 
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
-// The mode asked for a folder the commit creates, less the umask: what any new folder gets. The
-// umask is taken away here because the kernel does not apply it under a default access list.
-constexpr uint32_t kNewFolderMode = 0777;
 
 }  // namespace
 
@@ -120,7 +117,21 @@ CommitOutcome PlanApply::run() {
     }
     if (environment_.item_applied) environment_.item_applied(item);
   }
+  close_created_folders();
   return finish();
+}
+
+void PlanApply::close_created_folders() {
+  // The plan's order puts a folder before the folders inside it.
+  for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
+    const uint32_t lacking = kOwnerBits & ~folder->mode;
+    if (lacking == 0 || folder->node == kNoNode) continue;
+    const auto reached = walk_to(main_, folder->node);
+    if (!reached) continue;
+    const auto status = platform::stat_fd((*reached)->get());
+    if (!status) continue;
+    (void)platform::set_permissions((*reached)->get(), status->permissions() & ~lacking);
+  }
 }
 
 std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPlanItem& item) {
@@ -146,12 +157,15 @@ std::expected<void, AppFailure> PlanApply::apply_folder(Lane& lane, const Commit
                                                         const UniqueFd& folder) {
   const std::optional<ExistingName> existing = existing_name(parent, folder, leaf);
   if (!existing) {
-    if (!platform::make_directory_at(folder.get(), leaf, kNewFolderMode & ~umask_)) {
+    // Made with the staged folder's modes, less the umask (the kernel does not apply it under a
+    // default access list), and with every owner bit until the apply is over.
+    const uint32_t made = (item.mode & 0777 & ~umask_) | kOwnerBits;
+    if (!platform::make_directory_at(folder.get(), leaf, made)) {
       return std::unexpected(coded_failure(kFolderNotCreated, ERR_DEST_NOT_WRITABLE));
     }
     // Its identity lets the rollback remove this folder and no other that took the name, and the
     // walk find it again.
-    CreatedFolder created{item.relative_path, kNoNode, std::nullopt, {}};
+    CreatedFolder created{item.relative_path, kNoNode, std::nullopt, {}, item.mode};
     if (auto opened = platform::open_path_at(folder.get(), leaf)) {
       if (const std::optional<size_t> node = add_node(parent.node, leaf, *opened)) {
         created.node = *node;

@@ -96,6 +96,7 @@ class PlanApply {
     size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
     std::string unidentified_path;  // without a node only
+    uint32_t mode = 0;  // the staged folder's, as the plan gives it
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
   // may differ in case), its path relative to the destination and its node. The relative path is
@@ -287,6 +288,12 @@ class PlanApply {
   // Renames a record's backup back to where it came from.
   void restore_backup(const JournalRecord& record, std::vector<CommitEntryRecord>& restore_failed,
                       std::vector<ResidualPath>& residuals);
+  // After a full apply: takes from each folder the apply created the owner bits its staged
+  // folder's modes lack (an archive's 0555 folder), the deepest first, as it was made with them so
+  // that items could go in. Keeps what the kernel gave it (the setgid bit, the bounds of a default
+  // access list). A folder that cannot be reached keeps its owner bits, which open it to no one
+  // else; the items are in place either way.
+  void close_created_folders();
   // Removes the folders the apply created, the last first.
   void remove_created_folders(std::vector<CommitEntryRecord>& restore_failed,
                               std::vector<ResidualPath>& residuals);

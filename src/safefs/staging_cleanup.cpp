@@ -44,6 +44,16 @@ OsError way_lost() {
   return OsError::of_kind(platform::ErrorKind::kOther, std::string(kRemovalFailed));
 }
 
+// Gives a folder of the user's that lacks an owner bit (an archive's 0555 folder, as an engine or
+// the commit left it) every owner bit, through the descriptor just checked, so that it can be
+// listed, entered and emptied. Another user's folder is left as it is, and so is a folder whose
+// modes cannot be changed: its listing or its removal then fails as it would have.
+void open_to_owner(const UniqueFd& fd, const platform::FileStatus& status) {
+  if (!status.is_directory() || (status.permissions() & kOwnerBits) == kOwnerBits) return;
+  if (status.uid != platform::effective_user_id()) return;
+  (void)platform::set_permissions(fd.get(), status.permissions() | kOwnerBits);
+}
+
 // Lists the opened item `fd` (found at `path`) and everything below it, then appends it in post
 // order. Depth first without recursion, holding the folder being listed and nothing per level:
 // the walk goes down into the folder just opened and back up through "..", which must lead to
@@ -59,6 +69,7 @@ std::expected<void, OsError> collect_opened(UniqueFd fd, const std::filesystem::
   std::vector<TreeItem> found;
   found.push_back(TreeItem{path, *identity, status->is_directory(), TreeItem::kNoParent});
   if (status->is_directory()) {
+    open_to_owner(fd, *status);
     std::vector<ListedFolder> folders{ListedFolder{0, 0, {}, *identity}};
     FolderWalk walk([&folders](size_t node) {
       const ListedFolder& f = folders[node];
@@ -93,6 +104,7 @@ std::expected<void, OsError> collect_opened(UniqueFd fd, const std::filesystem::
       const bool is_folder = child_status->is_directory();
       found.push_back(TreeItem{name, *child_identity, is_folder, parent_item});
       if (!is_folder) continue;
+      open_to_owner(*child, *child_status);
       folders.push_back(
           ListedFolder{parent_folder, folders[parent_folder].depth + 1, name, *child_identity});
       walk.stand_in(folders.size() - 1, std::move(*child));

@@ -210,6 +210,22 @@ std::expected<void, AppFailure> restore_staging_folder(const fs::path& staging,
   return {};
 }
 
+// Gives each staged folder whose modes lack an owner bit (an archive's 0555 folder) those modes,
+// the deepest first, once everything inside it is checked and marked: the scan left it open to
+// the owner. Done inside the private folder, before the one rename shows the tree.
+std::expected<void, AppFailure> close_staged_folders(const fs::path& staging, const CommitPlan& plan) {
+  // The plan's order puts a folder before the folders inside it.
+  for (auto item = plan.items.rbegin(); item != plan.items.rend(); ++item) {
+    if (!item->is_dir || (item->mode & kOwnerBits) == kOwnerBits) continue;
+    auto staged = revalidate_staged_item(staging, *item);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (auto set = platform::set_permissions(staged->fd.get(), item->mode); !set) {
+      return std::unexpected(app_failure_from_io(kPathUncheckableText, set.error()));
+    }
+  }
+  return {};
+}
+
 // A destination that did not exist: revalidate, mark, and one rename of the whole folder.
 CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& destination,
                                      const CommitPlan& plan,
@@ -249,6 +265,11 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
     }
   }
 
+  if (auto closed = timer.timed(CommitSlot::kPreflight,
+                                [&] { return close_staged_folders(staging, plan); });
+      !closed) {
+    return failed(std::move(closed.error()));
+  }
   if (auto moved = timed_staging_rename(timer, staging, destination, pinned, mode);
       !moved) {
     return failed(final_rename_error(moved.error()));

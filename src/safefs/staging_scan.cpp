@@ -546,8 +546,12 @@ class TreeScan {
     const auto carried = take_handed_down_group(opened->get(), checked->status,
                                                 checked->permissions & allowed_, group_);
     if (!carried) return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
-    if (*carried != checked->permissions) {
-      if (!platform::set_permissions(opened->get(), *carried)) {
+    // A folder the owner may not write, list or enter (an archive's 0555) stays open to the owner
+    // while the commit checks it, moves items out of it and removes it; the commit gives it its
+    // modes once it is filled.
+    const uint32_t staged = info.is_dir ? *carried | kOwnerBits : *carried;
+    if (staged != checked->permissions) {
+      if (!platform::set_permissions(opened->get(), staged)) {
         return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
       }
     }
@@ -561,7 +565,7 @@ class TreeScan {
     const size_t node = store_.add(ScanFolder{task.folder, task.depth + 1, index, name,
                                               *info.identity, units, std::move(relative)});
     ++folders_found_;
-    me.items.push_back(CommitPlanItem{{}, *info.identity, true});
+    me.items.push_back(CommitPlanItem{{}, *info.identity, true, *carried});
     me.places.push_back(Place{task.folder, node});
     return ScanTask{node, task.depth + 1, {}, 0, nullptr, 0, 0};
   }

@@ -15,7 +15,9 @@
 // before its contents. On its way the scan gives each item the modes a new item would have (within
 // the umask, or the default access list that the staging folder hands down; no setuid, setgid or
 // sticky bit) and, where the staging folder hands down a group (it was made for a team folder:
-// safefs/folder_group.h), that group, and to a folder the setgid bit. What the staging folder
+// safefs/folder_group.h), that group, and to a folder the setgid bit. A folder's modes go into its
+// plan item; one whose modes lack an owner bit is left with every owner bit while the commit
+// runs (a second scan of the tree would take those for its modes). What the staging folder
 // hands down is what it was made to hand down, never read back from it: an engine may have given
 // it an archive entry's modes.
 //
@@ -50,12 +52,21 @@ struct StagedItemInfo {
   bool is_file = false;  // everything that is not a folder
 };
 
+// The owner's read, write and search bits, which a staged folder keeps until the commit is over.
+inline constexpr uint32_t kOwnerBits = 0700;
+
 struct CommitPlanItem {
   // Relative to the staging root, never empty. The scan builds each item's path on the path of
   // its folder's item, so that a deep tree's plan costs a name per item, not a path per item.
   RelativePath relative_path;
   FileIdentity identity;
   bool is_dir = false;
+  // A folder's permission bits as it is to end in the user's folder (the setgid bit of a team
+  // folder's included), as the scan gave them. Where they lack an owner bit (an archive's 0555
+  // folder) the staged folder itself keeps every owner bit until the commit is over, so that it
+  // can be checked, emptied and removed. An item the scan did not give modes to (a file) keeps
+  // 0777, what any new folder asks for.
+  uint32_t mode = 0777;
 
   friend bool operator==(const CommitPlanItem&, const CommitPlanItem&) = default;
 };

@@ -10,6 +10,7 @@
 #include "codec_fixtures.h"
 #include "codecs/native_messages.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -121,23 +122,77 @@ TEST(TarExtract, ModesTimesAndFolders) {
   TarHeader timed;
   timed.name = "timed";
   timed.mtime = "01234567012";  // octal seconds
-  const std::string tar = member("setuid", '0', "x", "0004755") + member("ro", '0', "y", "0000444") +
-                          testing::tar_member(timed, "") + member("f/", '5') + member("f/x", '0') +
-                          member("f/", '5') + testing::tar_end();
+  const auto folder = [](const std::string& name, const std::string& mode) {
+    return member(name, '5', "", mode);
+  };
+  const std::string tar =
+      member("setuid", '0', "x", "0004755") + member("ro", '0', "y", "0000444") +
+      testing::tar_member(timed, "") +
+      // The member that makes a folder gives it its modes; later members for it change nothing.
+      folder("f/", "0000755") + member("f/x", '0') + folder("f/", "0000700") +
+      member("late/x", '0') + folder("late/", "0000700") + member("implied/deep/y", '0') +
+      folder("private/", "0000700") + folder("team/", "0002775") +
+      // Folders the owner may not write or enter get their modes once everything is in.
+      folder("closed/", "0000555") + folder("closed/in/", "0000000") + member("closed/in/z", '0', "z") +
+      member("closed/y", '0', "y") + testing::tar_end();
   const mode_t mask = ::umask(022);
   auto result = extract_gz(dir, tar);
   ::umask(mask);
   ASSERT_TRUE(result) << result.error();
   const fs::path staging = dir / "work/staging";
+  const struct {
+    const char* path;
+    mode_t mode;
+  } expected[] = {
+      {"setuid", 0755},  {"ro", 0444},       {"f", 0755},       {"late", 0755},
+      {"implied", 0755}, {"implied/deep", 0755}, {"private", 0700}, {"team", 0755},
+      {"closed", 0555},  {"closed/in", 0000},
+  };
+  for (const auto& e : expected) {
+    struct stat st {};
+    ASSERT_EQ(::stat((staging / e.path).c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+  EXPECT_EQ(testing::read_file(staging / "closed/in/z"), "z");
   struct stat st {};
-  ASSERT_EQ(::stat((staging / "setuid").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::stat((staging / "ro").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0444u);
-  ASSERT_EQ(::stat((staging / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((staging / "timed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 01234567012);
+}
+
+// As the user who runs the program, for whom permissions hold as they do not for root: folders
+// the owner may not write or enter are filled first and closed last, the deepest first.
+TEST(TarExtract, FoldersTheOwnerMayNotWriteAreFilledFirstAsTheUser) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path mine = dir / "mine";
+  fs::create_directory(mine);
+  ASSERT_EQ(::chown(mine.c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+  const auto folder = [](const std::string& name, const std::string& mode) {
+    return member(name, '5', "", mode);
+  };
+  // "a" may be listed but not entered, "a/b" entered but not written.
+  const std::string tar = folder("a/", "0000600") + folder("a/b/", "0000500") +
+                          member("a/b/f", '0', "f") + folder("a/c/", "0000000") +
+                          member("a/c/g", '0', "g") + testing::tar_end();
+  const std::string failure = testing::run_as_nobody([&]() -> std::string {
+    ::umask(022);
+    fs::create_directory(mine / "staging");
+    testing::write_file(mine / "a.tar.gz", testing::gzip_member(tar));
+    auto extracted = read_tar_gz_stream(mine / "a.tar.gz", mine / "staging", CancellationFlag(), kCap, 100000);
+    return extracted ? "" : extracted.error().message();
+  });
+  EXPECT_EQ(failure, "");
+  const fs::path staging = mine / "staging";
+  EXPECT_EQ(testing::read_file(staging / "a/b/f"), "f");
+  EXPECT_EQ(testing::read_file(staging / "a/c/g"), "g");
+  for (const auto& [path, mode] : {std::pair{"a", 0600u}, {"a/b", 0500u}, {"a/c", 0000u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((staging / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
 }
 
 TEST(TarExtract, EndOfTheGzipStream) {

@@ -128,11 +128,36 @@ TEST_F(ApplyPlan, AnEmptyPlanCreatesAndRemovesTheBackupArea) {
   EXPECT_TRUE(private_folders(root_, "backup").empty());
 }
 
-TEST_F(ApplyPlan, CreatedFoldersGetTheModeOfANewFolder) {
-  const fs::path staging = stage({{"n", kFolder}, {"n/f", "f"}});
-  ASSERT_EQ(::chmod((staging / "n").c_str(), 0700), 0);
+// A folder the apply makes takes its staged folder's modes within the umask, one the owner may
+// not write once it is filled; a folder that was there keeps its own.
+TEST_F(ApplyPlan, CreatedFoldersTakeTheModesOfTheirStagedFolders) {
+  const struct {
+    const char* name;
+    mode_t staged;
+    uint32_t made;
+  } cases[] = {
+      {"private", 0700, 0700},
+      {"group", 0750, 0750},
+      {"open", 0777, 0755},  // the test runs with umask 022
+      {"read-only", 0555, 0555},
+      {"read-only/inner", 0500, 0500},
+  };
+  Tree tree{{"kept", kFolder}, {"kept/f", "f"}};
+  for (const auto& c : cases) tree[std::string(c.name) + "/f"] = "f";
+  const fs::path staging = stage(tree);
+  fs::create_directory(dest() / "kept");
+  ASSERT_EQ(::chmod((dest() / "kept").c_str(), 0751), 0);
+  ASSERT_EQ(::chmod((staging / "kept").c_str(), 0700), 0);
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    ASSERT_EQ(::chmod((staging / c->name).c_str(), c->staged), 0);
+  }
+
   ASSERT_TRUE(apply(staging, ExtractionConflictPolicy::kOverwrite).has_value());
-  EXPECT_EQ(testing::mode_of(dest() / "n"), 0777u & ~0022u);  // the test runs with umask 022
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::mode_of(dest() / c.name), c.made) << c.name;
+    EXPECT_EQ(testing::read_file(dest() / c.name / "f"), "f") << c.name;
+  }
+  EXPECT_EQ(testing::mode_of(dest() / "kept"), 0751u);
 }
 
 TEST_F(ApplyPlan, ANameReachedUnderAnotherNameGetsANewOneWhateverThePolicy) {

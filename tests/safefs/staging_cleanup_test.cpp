@@ -17,6 +17,7 @@
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_scan.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -231,6 +232,47 @@ TEST_F(StagingCleanup, EntryPointsForPinnedAndUnpinnedFolders) {
   fs::create_directories(stage() / "again");
   EXPECT_TRUE(cleanup_staging_area(stage(), identity_of(stage())).has_value());
   EXPECT_FALSE(fs::exists(stage()));
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+// The clean-up as the user who ran the program, for whom permissions hold as they do not for
+// root: folders of the user's that the owner may not write, list or enter (an archive's 0555,
+// 0500, 0100, 0000), one inside the other, are opened to the owner and removed with what they
+// hold, by a removal on one thread and by the removal of a wide tree alike.
+TEST_F(StagingCleanup, FoldersTheOwnerMayNotWriteGoWithTheTreeAsTheUser) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const fs::path mine = root_ / "mine";
+  fs::create_directory(mine);
+  ASSERT_EQ(::chown(mine.c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+
+  const std::string left = testing::run_as_nobody([&]() -> std::string {
+    std::string found;
+    for (const int wide : {0, 70}) {
+      const fs::path tree = mine / ("tree" + std::to_string(wide));
+      fs::create_directories(tree / "ro" / "closed");
+      write_file(tree / "ro" / "f.txt", "f");
+      write_file(tree / "ro" / "closed" / "g.txt", "g");
+      fs::create_directories(tree / "search");
+      write_file(tree / "search" / "h.txt", "h");
+      for (int n = 0; n < wide; ++n) {
+        const fs::path folder = tree / ("w" + std::to_string(n));
+        fs::create_directory(folder);
+        write_file(folder / "x.txt", "x");
+        if (n % 10 == 0 && ::chmod(folder.c_str(), 0500) != 0) return "no chmod";
+      }
+      if (::chmod((tree / "ro" / "closed").c_str(), 0000) != 0 ||
+          ::chmod((tree / "ro").c_str(), 0555) != 0 || ::chmod((tree / "search").c_str(), 0100) != 0) {
+        return "no chmod";
+      }
+      found += error_of(remove_tree_if_same(tree, *path_identity(tree)));
+      if (fs::exists(tree)) found += tree.filename().string() + " stays;";
+    }
+    return found;
+  });
+  EXPECT_EQ(left, "");
   EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
 }
 

@@ -245,9 +245,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CommitScenario, ::testing::ValuesIn(kScenarios),
 // ----- New destination ------------------------------------------------------------------------
 
 TEST_F(StagingCommit, NewDestinationGetsTheModeOfANewFolderAndKeepsItemModes) {
-  const fs::path staging = stage({{"run.sh", "#!/bin/sh\n"}, {"sub", kFolder}});
+  const fs::path staging = stage({{"run.sh", "#!/bin/sh\n"},
+                                  {"sub", kFolder},
+                                  {"ro/in/f.txt", "f"},
+                                  {"ro/g.txt", "g"}});
   ASSERT_EQ(::chmod((staging / "run.sh").c_str(), 0750), 0);
   ASSERT_EQ(::chmod((staging / "sub").c_str(), 0701), 0);
+  // Folders the owner may not write, one inside the other.
+  ASSERT_EQ(::chmod((staging / "ro" / "in").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((staging / "ro").c_str(), 0555), 0);
   ASSERT_EQ(testing::mode_of(staging), 0700u);
 
   ASSERT_TRUE(commit(staging, Policy::kOverwrite).has_value());
@@ -255,6 +261,9 @@ TEST_F(StagingCommit, NewDestinationGetsTheModeOfANewFolderAndKeepsItemModes) {
   EXPECT_EQ(new_folder_mode(), 0777u & ~0022u);  // the test runs with umask 022
   EXPECT_EQ(testing::mode_of(dest() / "run.sh"), 0750u);
   EXPECT_EQ(testing::mode_of(dest() / "sub"), 0701u);
+  EXPECT_EQ(testing::mode_of(dest() / "ro"), 0555u);
+  EXPECT_EQ(testing::mode_of(dest() / "ro" / "in"), 0500u);
+  EXPECT_EQ(testing::read_file(dest() / "ro" / "in" / "f.txt"), "f");
 }
 
 TEST_F(StagingCommit, TheWholeFolderMoveNeverReplaces) {

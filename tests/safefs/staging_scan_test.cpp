@@ -130,6 +130,38 @@ TEST_F(StagingScan, RecordsEveryItemWithItsIdentityInPlanOrder) {
   EXPECT_TRUE(empty->items.empty());
 }
 
+// A folder's modes, within the umask, go into its plan item; one whose modes lack an owner bit
+// stays open to its owner, to be checked, emptied and removed.
+TEST_F(StagingScan, RecordsAFoldersModesAndLeavesItOpenToItsOwner) {
+  const struct {
+    const char* name;
+    mode_t staged;
+    uint32_t recorded;
+    uint32_t left;
+  } cases[] = {
+      {"private", 0700, 0700, 0700},
+      {"group", 0775, 0755, 0755},  // the test runs with umask 022
+      {"read-only", 0555, 0555, 0755},
+      {"owner-read-only", 0500, 0500, 0700},
+      {"closed", 0000, 0000, 0700},
+  };
+  for (const auto& c : cases) {
+    fs::create_directory(stage() / c.name);
+    write_file(stage() / c.name / "f.txt", "f");
+    ASSERT_EQ(::chmod((stage() / c.name).c_str(), c.staged), 0);
+  }
+  const auto plan = build_commit_plan(stage());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto item = std::ranges::find_if(
+        plan->items, [&](const CommitPlanItem& i) { return i.relative_path.text() == c.name; });
+    ASSERT_NE(item, plan->items.end());
+    EXPECT_EQ(item->mode, c.recorded);
+    EXPECT_EQ(testing::mode_of(stage() / c.name), c.left);
+  }
+}
+
 TEST_F(StagingScan, RefusesItemsTheCommitCannotMoveSafely) {
   struct Case {
     const char* what;
