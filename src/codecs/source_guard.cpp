@@ -12,6 +12,7 @@
 #include "platform/path_state.h"
 #include "safefs/file_identity.h"
 #include "safefs/name_alias.h"
+#include "safefs/staging_scan.h"
 
 namespace orvanta {
 
@@ -33,6 +34,38 @@ std::expected<std::optional<std::filesystem::path>, platform::OsError> find_in(F
   if (!*found) return std::optional<std::filesystem::path>{};
   return std::optional<std::filesystem::path>(folder / **found);
 }
+
+// Staged folders of the user's that the guard opened to their owner to look inside: an archive's
+// folder that its owner may not list or enter (0100, 0600), which an engine gives its own modes
+// once it has filled it. Each gets them back when the guard is done, the deepest first, as the
+// scan of the commit must find them.
+class OpenedFolders {
+ public:
+  OpenedFolders() = default;
+  OpenedFolders(const OpenedFolders&) = delete;
+  OpenedFolders& operator=(const OpenedFolders&) = delete;
+  ~OpenedFolders() {
+    for (auto folder = opened_.rbegin(); folder != opened_.rend(); ++folder) {
+      if (auto fd = platform::open_path(folder->first.string())) {
+        (void)platform::set_permissions(fd->get(), folder->second);
+      }
+    }
+  }
+
+  // Lets the owner list and enter the folder at `path` where its modes keep the owner out.
+  void open(const std::filesystem::path& path) {
+    auto fd = platform::open_path(path.string());
+    if (!fd) return;
+    const auto status = platform::stat_fd(fd->get());
+    if (!status || !status->is_directory() || status->uid != platform::effective_user_id()) return;
+    const uint32_t mode = status->permissions();
+    if ((mode & kOwnerReadSearch) == kOwnerReadSearch) return;
+    if (platform::set_permissions(fd->get(), mode | kOwnerReadSearch)) opened_.emplace_back(path, mode);
+  }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, uint32_t>> opened_;
+};
 
 struct Pending {
   std::filesystem::path staged;                       // relative to staging
@@ -68,11 +101,12 @@ std::expected<std::optional<ArchivePlace>, AppFailure> archive_place_below(
 
 // Whether a staged item lies at the archive's own relative path, found as the commit would find
 // it.
-std::expected<bool, AppFailure> staging_holds(FolderListingCache& listings,
+std::expected<bool, AppFailure> staging_holds(FolderListingCache& listings, OpenedFolders& opened,
                                               const std::filesystem::path& staging,
                                               const std::vector<std::string>& relative) {
   std::filesystem::path staged_at = staging;
   for (const std::string& part : relative) {
+    opened.open(staged_at);
     auto found = find_in(listings, staged_at, part);
     if (!found) return refuse();
     if (!*found) return false;
@@ -121,7 +155,8 @@ std::expected<void, AppFailure> guard_source_archive_replacement(const std::file
   const std::vector<FileIdentity>& ancestors = (*place)->ancestors;
 
   FolderListingCache listings;
-  auto staged = staging_holds(listings, staging, (*place)->relative);
+  OpenedFolders opened;
+  auto staged = staging_holds(listings, opened, staging, (*place)->relative);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (*staged) return refuse();
 
@@ -135,6 +170,7 @@ std::expected<void, AppFailure> guard_source_archive_replacement(const std::file
     stack.pop_back();
     if (flag.is_cancelled()) return cancelled();
     const std::filesystem::path staged_folder = current.staged.empty() ? staging : staging / current.staged;
+    opened.open(staged_folder);
     auto names = platform::list_directory(staged_folder.string());
     if (!names) return refuse();
     std::ranges::sort(*names);

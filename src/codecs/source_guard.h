@@ -10,7 +10,10 @@
 // resolves them: component by component, ignoring case, so a staged ARCHIVE.TAR.GZ is seen to
 // land on archive.tar.gz.
 //
-// Nothing on disk is changed. Single-threaded; the cancellation flag is polled at every step.
+// Nothing on disk is changed but for a moment: a staged folder of the user's that its owner may not
+// list or enter (an archive's 0100 folder, as the engine left it) is opened to its owner while the
+// guard looks inside and given its own modes back when the guard is done. Single-threaded; the
+// cancellation flag is polled at every step.
 #pragma once
 
 #include <expected>

@@ -549,6 +549,7 @@ class TreeScan {
     // A folder the owner may not write, list or enter (an archive's 0555) stays open to the owner
     // while the commit checks it, moves items out of it and removes it; the commit gives it its
     // modes once it is filled.
+    const uint32_t kept = info.is_dir ? *carried | kOwnerReadSearch : *carried;
     const uint32_t staged = info.is_dir ? *carried | kOwnerBits : *carried;
     if (staged != checked->permissions) {
       if (!platform::set_permissions(opened->get(), staged)) {
@@ -565,7 +566,7 @@ class TreeScan {
     const size_t node = store_.add(ScanFolder{task.folder, task.depth + 1, index, name,
                                               *info.identity, units, std::move(relative)});
     ++folders_found_;
-    me.items.push_back(CommitPlanItem{{}, *info.identity, true, *carried});
+    me.items.push_back(CommitPlanItem{{}, *info.identity, true, kept});
     me.places.push_back(Place{task.folder, node});
     return ScanTask{node, task.depth + 1, {}, 0, nullptr, 0, 0};
   }

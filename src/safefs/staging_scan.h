@@ -54,6 +54,10 @@ struct StagedItemInfo {
 
 // The owner's read, write and search bits, which a staged folder keeps until the commit is over.
 inline constexpr uint32_t kOwnerBits = 0700;
+// The owner's read and search bits, which a folder keeps in the user's folder whatever its archive
+// entry says (0100, 0600, 0000): the run reads back what it brought in to check it, and a folder
+// its owner may not list or enter would hide that.
+inline constexpr uint32_t kOwnerReadSearch = 0500;
 
 struct CommitPlanItem {
   // Relative to the staging root, never empty. The scan builds each item's path on the path of
@@ -62,7 +66,7 @@ struct CommitPlanItem {
   FileIdentity identity;
   bool is_dir = false;
   // A folder's permission bits as it is to end in the user's folder (the setgid bit of a team
-  // folder's included), as the scan gave them. Where they lack an owner bit (an archive's 0555
+  // folder's included, and the owner's read and search bits always), as the scan gave them. Where they lack an owner bit (an archive's 0555
   // folder) the staged folder itself keeps every owner bit until the commit is over, so that it
   // can be checked, emptied and removed. An item the scan did not give modes to (a file) keeps
   // 0777, what any new folder asks for.

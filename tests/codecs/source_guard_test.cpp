@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "codecs/native_messages.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -93,6 +97,33 @@ TEST(SourceGuard, LinksAndDestinationsThatAreNotPlainFolders) {
                   .error()
                   .message(),
               kGuard);
+  }
+}
+
+// As an ordinary user (root lists and enters any folder): staged folders that their owner may not
+// list or enter, as an engine leaves an archive's 0100 and 0600 folders, are looked into all the
+// same, and have their modes back afterwards.
+TEST(SourceGuard, LooksIntoStagedFoldersItsOwnerMayNotEnter) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool holds_archive : {false, true}) {
+    SCOPED_TRACE(holds_archive ? "the archive staged inside" : "nothing of the archive's");
+    Layout layout;
+    layout.stage_file("sub/inner/f.txt");
+    if (holds_archive) layout.stage_file("sub/a.tar.gz");
+    ASSERT_EQ(::chmod(layout.dir.path().c_str(), 0755), 0);
+    for (const auto& item : fs::recursive_directory_iterator(layout.dir.path())) {
+      ASSERT_EQ(::lchown(item.path().c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+    }
+    ASSERT_EQ(::chmod((layout.staging / "sub" / "inner").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((layout.staging / "sub").c_str(), 0100), 0);
+    const std::string verdict = testing::run_as_nobody([&] {
+      auto guarded = layout.guard(layout.work);
+      return guarded ? std::string("passed") : guarded.error().message();
+    });
+    EXPECT_EQ(verdict, holds_archive ? kGuard : "passed");
+    EXPECT_EQ(fs::status(layout.staging / "sub").permissions(), fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(layout.staging / "sub" / "inner").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

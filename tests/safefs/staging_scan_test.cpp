@@ -143,7 +143,9 @@ TEST_F(StagingScan, RecordsAFoldersModesAndLeavesItOpenToItsOwner) {
       {"group", 0775, 0755, 0755},  // the test runs with umask 022
       {"read-only", 0555, 0555, 0755},
       {"owner-read-only", 0500, 0500, 0700},
-      {"closed", 0000, 0000, 0700},
+      // Its owner keeps read and search in the user's folder: the run reads back what it brought.
+      {"closed", 0000, 0500, 0700},
+      {"enter-only", 0100, 0500, 0700},
   };
   for (const auto& c : cases) {
     fs::create_directory(stage() / c.name);
