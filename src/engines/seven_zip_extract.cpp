@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/app_error.h"
@@ -26,6 +27,7 @@
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
+#include "safefs/folder_walk.h"
 #include "safefs/name_alias.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
@@ -206,6 +208,72 @@ bool probe_tilde_names(const std::vector<std::string>& names, const std::filesys
   return false;
 }
 
+// The normalised form of a selected name or entry path for a selection's comparisons.
+std::string selection_key(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text_units::full_lower(text);
+}
+
+std::vector<std::string> selection_keys(const std::optional<std::vector<std::string>>& selection) {
+  std::vector<std::string> keys;
+  if (selection) {
+    for (const std::string& name : *selection) keys.push_back(selection_key(name));
+  }
+  return keys;
+}
+
+// Whether an entry path lies within a selection: its key is a selected one, or lies below one.
+bool within_selection(const std::vector<std::string>& keys, std::string_view path) {
+  const std::string key = selection_key(path);
+  return std::ranges::any_of(keys, [&](const std::string& wanted) {
+    return key == wanted ||
+           (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
+  });
+}
+
+// What a folder made by 7zz loses of the owner bits its entry lacks: all three where 7zz wrote
+// into the new destination; only write in staging, whose folders the commit must still read
+// and go into (it carries a staged folder's mode into place).
+constexpr uint32_t kOwnerBits = 0700;
+constexpr uint32_t kOwnerWrite = 0200;
+
+// Gives the folders 7zz wrote under `root` the owner bits their entries list (within
+// `owner_bits`), once 7zz has run. The entries come from the listing that ran before or beside the
+// run, else from the request's kept listing or a new one, which the verification after the run
+// then finds kept (with a password it lists again: no listing with a password is kept). A
+// selective run narrows the folders it selected, not one made on the way to a selected entry.
+std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& context,
+                                                       const std::filesystem::path& root,
+                                                       uint32_t owner_bits) {
+  std::vector<ListingRecord> read;
+  const std::vector<ListingRecord>* entries = context.listed_entries.get();
+  if (entries == nullptr) {
+    if (context.tilde_listing && context.tilde_listing->output()) {
+      const std::string& output = *context.tilde_listing->output();
+      if (!listing_may_narrow_folders(output)) return {};
+      read = entries_of_listing(context.archive, output);
+    } else {
+      auto listed = list_archive_entries(
+          context.seven_zip, context.archive,
+          context.password ? std::optional<std::string_view>(context.password->text())
+                           : std::nullopt,
+          context.encoding);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      read = std::move(*listed);
+    }
+    entries = &read;
+  }
+  if (!context.selection) return narrow_listed_folder_modes(root, *entries, owner_bits);
+  const std::vector<std::string> keys = selection_keys(context.selection);
+  std::vector<ListingRecord> selected;
+  for (const ListingRecord& entry : *entries) {
+    if (entry.is_dir && within_selection(keys, entry.path)) selected.push_back(entry);
+  }
+  return narrow_listed_folder_modes(root, selected, owner_bits);
+}
+
 void commit_staged_extraction(RunState& state, const ExtractionContext& context,
                               ExtractionConflictPolicy policy, const ExtractionRoad& road,
                               bool failed) {
@@ -223,8 +291,10 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
     if (!failed) {
       state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
       if (!state.collision) {
-        const auto restricted =
-            restrict_extracted_modes(context.destination, road.created_hand_down);
+        auto restricted = restrict_extracted_modes(context.destination, road.created_hand_down);
+        if (restricted) {
+          restricted = narrow_to_listed_modes(context, context.destination, kOwnerBits);
+        }
         if (restricted) return;
         state.commit_slot = failed_outcome(restricted.error());
       }
@@ -248,6 +318,12 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
           return;
         }
       }
+      if (auto narrowed = narrow_to_listed_modes(context, road.staging->items, kOwnerWrite);
+          !narrowed) {
+        state.commit_slot = cleanup_extract_staging(*road.staging)
+                                .value_or(failed_outcome(std::move(narrowed.error())));
+        return;
+      }
       state.commit_slot = commit_extract_staging(*road.staging, context.destination,
                                                  context.requested_policy,
                                                  road.destination_existed, state.processed.load(),
@@ -269,34 +345,15 @@ ExtractOutcome collision_outcome(const std::filesystem::path& destination,
   return ExtractRetryRenameNew{};
 }
 
-// The normalised form of a selected name or entry path for the '~' selection.
-std::string selection_key(std::string_view name) {
-  std::string text(name);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text_units::full_lower(text);
-}
-
-// The listed paths holding '~', in listing order; with a selection, only those within it
-// (selected names and entries compared by selection_key, a name selecting what lies below it).
-std::vector<std::string> tilde_paths(std::vector<ListingRecord> entries,
+// The listed paths holding '~', in listing order; with a selection, only those within it.
+std::vector<std::string> tilde_paths(const std::vector<ListingRecord>& entries,
                                      const std::optional<std::vector<std::string>>& selection) {
-  std::vector<std::string> keys;
-  if (selection) {
-    for (const std::string& name : *selection) keys.push_back(selection_key(name));
-  }
+  const std::vector<std::string> keys = selection_keys(selection);
   std::vector<std::string> kept;
-  for (ListingRecord& entry : entries) {
+  for (const ListingRecord& entry : entries) {
     if (entry.path.find('~') == std::string::npos) continue;
-    if (selection) {
-      const std::string key = selection_key(entry.path);
-      const bool selected = std::ranges::any_of(keys, [&](const std::string& wanted) {
-        return key == wanted ||
-               (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
-      });
-      if (!selected) continue;
-    }
-    kept.push_back(std::move(entry.path));
+    if (selection && !within_selection(keys, entry.path)) continue;
+    kept.push_back(entry.path);
   }
   return kept;
 }
@@ -461,6 +518,7 @@ const std::expected<std::vector<std::string>, AppFailure>& TildeListing::names()
   }
   auto output = std::make_shared<const std::string>(std::move(capture->standard_output));
   if (!with_password_) ListingCache::process().keep(watch_, encoding_, output);
+  output_ = output;
   // Every name a listing gives comes from its text or from the archive's own name: without a '~'
   // in either there is none to find, and the entries need not be read.
   if (output->find('~') == std::string::npos && archive_.find('~') == std::string::npos) {
@@ -552,14 +610,16 @@ std::expected<void, AppFailure> preflight_inspect_and_test(
   return {};
 }
 
-std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
+std::expected<TildeEntries, AppFailure> collect_tilde_entries(
     const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection) {
-  if (policy != ExtractionConflictPolicy::kSkip) return std::vector<std::string>{};
+  if (policy != ExtractionConflictPolicy::kSkip) return TildeEntries{};
   auto entries = list_archive_entries(seven_zip, archive, password, encoding);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return tilde_paths(std::move(*entries), selection);
+  std::vector<std::string> names = tilde_paths(*entries, selection);
+  return TildeEntries{std::move(names),
+                      std::make_shared<const std::vector<ListingRecord>>(std::move(*entries))};
 }
 
 std::expected<StagingArea, ExtractOutcome> create_extract_staging(
@@ -657,6 +717,141 @@ std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::
   walk.work(one_folder);
   helpers.clear();
   return walk.result();
+}
+
+namespace {
+
+// The listed folders whose entries lack owner bits, and the folders above them, as a tree of
+// names below the extraction's root (node 0).
+class ListedFolderTree {
+ public:
+  ListedFolderTree() : nodes_(1) {}
+
+  // Records what a folder entry clears; a later entry of the same path replaces it.
+  void add(std::string_view path, uint32_t clear) {
+    if (clear == 0 && nodes_.size() == 1) return;  // nothing recorded that it could undo
+    if (path.starts_with('/')) return;
+    std::vector<std::string_view> names;
+    for (size_t start = 0; start <= path.size();) {
+      const size_t end = std::min(path.find('/', start), path.size());
+      const std::string_view name = path.substr(start, end - start);
+      if (name == "..") return;
+      if (!name.empty() && name != ".") names.push_back(name);
+      start = end + 1;
+    }
+    if (names.empty()) return;  // the root is not an extracted folder
+    size_t at = 0;
+    for (const std::string_view name : names) {
+      const auto found = child(at, name, clear != 0);
+      if (!found) return;
+      at = *found;
+    }
+    nodes_[at].clear = clear;
+  }
+
+  // Clears what each recorded folder under `root` lacks, deepest first (see
+  // narrow_listed_folder_modes).
+  std::expected<void, AppFailure> narrow(const std::filesystem::path& root);
+
+ private:
+  struct Node {
+    size_t parent = 0;
+    std::string name;
+    uint32_t clear = 0;
+    std::vector<size_t> children;
+    FileIdentity identity;  // read when the walk enters it
+  };
+
+  // The child named `name` of node `parent`, made when `make` allows.
+  std::optional<size_t> child(size_t parent, std::string_view name, bool make) {
+    std::string key = std::to_string(parent);
+    key += '/';
+    key += name;
+    if (const auto it = index_.find(key); it != index_.end()) return it->second;
+    if (!make) return std::nullopt;
+    const size_t made = nodes_.size();
+    nodes_.push_back(Node{parent, std::string(name), 0, {}, {}});
+    nodes_[parent].children.push_back(made);
+    index_.emplace(std::move(key), made);
+    return made;
+  }
+
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, size_t> index_;  // "parent/name" -> node
+};
+
+// Takes `clear` away from the folder behind `fd`, its other bits as they are.
+std::expected<void, AppFailure> clear_permission_bits(int fd, uint32_t clear) {
+  if (clear == 0) return {};
+  const auto status = platform::stat_fd(fd);
+  if (!status) return std::unexpected(modes_failure(status.error()));
+  const uint32_t wanted = status->permissions() & ~clear;
+  if (wanted == status->permissions()) return {};
+  if (auto set = platform::set_permissions(fd, wanted); !set) {
+    return std::unexpected(modes_failure(set.error()));
+  }
+  return {};
+}
+
+std::expected<void, AppFailure> ListedFolderTree::narrow(const std::filesystem::path& root) {
+  if (nodes_.size() == 1) return {};
+  auto opened = platform::open_path(with_last_name(root).string());
+  if (!opened) return std::unexpected(modes_failure(opened.error()));
+  const auto status = platform::stat_fd(opened->get());
+  if (!status) return std::unexpected(modes_failure(status.error()));
+  if (!status->is_directory()) return {};
+  auto identity = file_identity(opened->get(), *status);
+  if (!identity) return std::unexpected(modes_failure(identity.error()));
+  nodes_[0].identity = *identity;
+
+  platform::UniqueFd here = std::move(*opened);
+  std::vector<std::pair<size_t, size_t>> way{{0, 0}};  // the nodes down to `here`, next child
+  while (true) {
+    auto& [node, next] = way.back();
+    if (next < nodes_[node].children.size()) {
+      const size_t index = nodes_[node].children[next++];
+      Node& below = nodes_[index];
+      auto entered = platform::open_path_at(here.get(), below.name);
+      if (!entered) {
+        if (is_missing_item_error(entered.error())) continue;
+        return std::unexpected(modes_failure(entered.error()));
+      }
+      const auto seen = platform::stat_fd(entered->get());
+      if (!seen) return std::unexpected(modes_failure(seen.error()));
+      if (!seen->is_directory()) continue;  // a link (not followed) or no folder
+      auto below_identity = file_identity(entered->get(), *seen);
+      if (!below_identity) return std::unexpected(modes_failure(below_identity.error()));
+      below.identity = *below_identity;
+      here = std::move(*entered);
+      way.emplace_back(index, 0);
+      continue;
+    }
+    if (node == 0) return {};
+    // Up first: a folder that has lost its owner's search bit cannot be left through "..".
+    auto above = platform::open_path_at(here.get(), "..");
+    if (!above) return std::unexpected(modes_failure(above.error()));
+    if (!check_walk_step(*above, nodes_[nodes_[node].parent].identity)) {
+      return std::unexpected(
+          AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kModesNotRestrictedText)});
+    }
+    const platform::UniqueFd folder = std::exchange(here, std::move(*above));
+    if (auto cleared = clear_permission_bits(folder.get(), nodes_[node].clear); !cleared) {
+      return cleared;
+    }
+    way.pop_back();
+  }
+}
+
+}  // namespace
+
+std::expected<void, AppFailure> narrow_listed_folder_modes(
+    const std::filesystem::path& root, const std::vector<ListingRecord>& entries,
+    uint32_t owner_bits) {
+  ListedFolderTree tree;
+  for (const ListingRecord& entry : entries) {
+    if (entry.is_dir && entry.mode) tree.add(entry.path, owner_bits & 0700 & ~*entry.mode);
+  }
+  return tree.narrow(root);
 }
 
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
@@ -762,6 +957,8 @@ ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
       request.encoding ? std::optional<std::string>(*request.encoding) : std::nullopt,
       request.progress,
       request.zone,
+      nullptr,
+      selection,
       nullptr};
   if (lists_beside_the_run(request, selection)) {
     auto listing = TildeListing::start(context.seven_zip, context.archive, context.password,
@@ -772,7 +969,8 @@ ExtractOutcome extract_with_tilde_guard(const EngineExtractRequest& request,
     auto tilde = collect_tilde_entries(request.seven_zip, request.archive, request.policy,
                                        request.password, request.encoding, selection);
     if (!tilde) return failed_outcome(std::move(tilde.error()));
-    context.tilde_names = std::move(*tilde);
+    context.tilde_names = std::move(tilde->names);
+    context.listed_entries = std::move(tilde->listed);
   }
   return extract_with_single_retry(
       request.policy, [&](ExtractionConflictPolicy effective) { return run(context, effective); });

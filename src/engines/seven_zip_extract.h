@@ -4,11 +4,14 @@
 // mark, where the new folder lets nobody but the user write into it (no write for its group or
 // others once the umask and the default access list it takes have bounded it), is created here
 // (never over an existing name) and 7zz writes straight into it; afterwards every extracted item
-// loses its setuid, setgid and sticky bits and whatever the umask takes away. Any other
-// destination goes through a private staging folder beside the destination: the preflight
-// inspects the archive when the destination exists (and tests it when it is encrypted), 7zz
-// writes into staging, and the staging commit moves the verified items into place, with the
-// mark; a new destination is then the staged folder, renamed into place whole.
+// loses its setuid, setgid and sticky bits and whatever the umask takes away, and every folder the
+// owner write bit its archive entry lacks (7zz gives every folder all three owner bits; read and
+// search stay, so that the run can check what it brought in). Any other destination goes through
+// a private staging folder beside the destination: the preflight inspects the archive when the
+// destination exists (and tests it when it is encrypted), 7zz writes into staging, each staged
+// folder loses the owner write bit its entry lacks, and the staging commit moves the verified
+// items into place, with the mark, carrying each staged folder's mode; a new destination is then
+// the staged folder, renamed into place whole.
 //
 // Names holding '~' may land on an existing short alias of another name: they are probed after
 // the run, and a collision discards the result and runs the extraction once more with rename-new.
@@ -53,8 +56,9 @@ inline constexpr std::string_view kModesNotRestrictedText =
     "Orvanta: 解凍した項目の権限を制限できませんでした";
 
 // The '~' names of a whole archive from a listing that runs beside the extraction into a new
-// destination: they are needed only once 7zz has run (in the finishing step). The listing is kept
-// by the request's listing cache as any other. Read from the request's thread only.
+// destination: they are needed only once 7zz has run (in the finishing step), as are the folders'
+// modes, read from the same listing. The listing is kept by the request's listing cache as any
+// other. Read from the request's thread only.
 class TildeListing {
  public:
   // Starts the listing (SevenZipListingInBackground); its failure to start is returned as it is.
@@ -64,6 +68,8 @@ class TildeListing {
   // The listed paths holding '~', in listing order, or the listing's message. The first call
   // waits for the listing; later calls return the same.
   const std::expected<std::vector<std::string>, AppFailure>& names();
+  // The standard output of the listing once names() has read it; else null.
+  const std::shared_ptr<const std::string>& output() const { return output_; }
 
  private:
   TildeListing() = default;
@@ -73,6 +79,7 @@ class TildeListing {
   ListingCache::Watch watch_;
   std::unique_ptr<SevenZipListingInBackground> listing_;
   std::optional<std::expected<std::vector<std::string>, AppFailure>> names_;
+  std::shared_ptr<const std::string> output_;
 };
 
 // What an extraction hands to each of its runs.
@@ -89,6 +96,10 @@ struct ExtractionContext {
   // The listing of the '~' names while it runs beside the extraction; its names then go before
   // `tilde_names`, and its failure fails the extraction as a listing failure does before a run.
   std::shared_ptr<TildeListing> tilde_listing;
+  // The names a selective extraction asks for; none for a whole archive.
+  std::optional<std::vector<std::string>> selection;
+  // The archive's entries when the '~' guard listed them before the run; else null.
+  std::shared_ptr<const std::vector<ListingRecord>> listed_entries;
 };
 
 // What an extraction entry asks for (the handler's request resolved to paths and texts).
@@ -137,10 +148,17 @@ std::expected<void, AppFailure> preflight_inspect_and_test(
     const std::filesystem::path& destination, std::optional<std::string_view> password,
     std::optional<std::string_view> encoding);
 
+// What the '~' guard reads before a run: the listed entry paths holding '~' and, when it listed
+// the archive, the entries listed (for the folders' modes after the run).
+struct TildeEntries {
+  std::vector<std::string> names;
+  std::shared_ptr<const std::vector<ListingRecord>> listed;  // null: not listed
+};
+
 // Under the policy skip, the listed entry paths holding '~' (within the selection when one is
-// given: selected names and entries compared with '\' as '/', without trailing '/', lower-cased);
-// under the other policies nothing, without running 7zz.
-std::expected<std::vector<std::string>, AppFailure> collect_tilde_entries(
+// given: selected names and entries compared with '\' as '/', without trailing '/', lower-cased)
+// with the listed entries; under the other policies nothing, without running 7zz.
+std::expected<TildeEntries, AppFailure> collect_tilde_entries(
     const std::string& seven_zip, const std::string& archive, ExtractionConflictPolicy policy,
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection);
@@ -170,6 +188,20 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
 // keeps or regains the setgid bit, `root` included.
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
                                                          const HandDown& handed_down);
+
+// 7zz gives every folder it makes owner read, write and search, whatever the archive's entry for
+// it says (bsdtar gives the entry's own). Clears, on each folder under `root` that a folder entry
+// of `entries` names, the bits of `owner_bits` (of 0700) that the entry's mode lacks; its other
+// bits stay as they are. An entry's path loses "." and empty names ("./a" is "a"); a path with
+// "..", an absolute one and the root itself are skipped; of two entries of one path the later
+// decides. Each folder is reached from `root` by names, never through a link, and loses its bits
+// after every folder below it: the walk holds one folder at a time and goes back up through "..",
+// checked against the folder it came down from, so that any depth costs the same few descriptors
+// and nothing outside `root` is reached. A name that leads nowhere, to a link or to anything but
+// a folder is left alone, and so is what lies below it.
+std::expected<void, AppFailure> narrow_listed_folder_modes(
+    const std::filesystem::path& root, const std::vector<ListingRecord>& entries,
+    uint32_t owner_bits);
 
 // Where one run writes: the staging area, or the destination created for it.
 struct ExtractionRoad {

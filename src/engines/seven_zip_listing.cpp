@@ -30,6 +30,7 @@ constexpr std::string_view kFolder = "Folder";
 constexpr std::string_view kHardLink = "Hard Link";
 constexpr std::string_view kSymbolicLink = "Symbolic Link";
 constexpr std::string_view kAttributes = "Attributes";
+constexpr std::string_view kMode = "Mode";
 constexpr std::string_view kMethod = "Method";
 constexpr std::string_view kComment = "Comment";
 constexpr std::string_view kEncrypted = "Encrypted";
@@ -49,6 +50,46 @@ std::optional<uint64_t> parse_listing_number(std::string_view raw) {
 // "VvPM 0DA40000 0rwsr-sr-x" are not.
 bool attributes_mark_folder(std::string_view value) {
   return value.substr(0, value.find(' ')).find('D') != std::string_view::npos;
+}
+
+// The permission bits of a mode as `ls -l` prints it ("dr-xr-xr-x", "-rwsr-S--T"): a type letter
+// and three triads, where the third place of a triad may carry the setuid, setgid or sticky bit
+// (lower case with the execute bit, upper case without). None for any other text.
+std::optional<uint32_t> parse_mode_text(std::string_view text) {
+  constexpr std::string_view kTypes = "-dlbcps";
+  if (text.size() != 10 || kTypes.find(text[0]) == std::string_view::npos) return std::nullopt;
+  constexpr std::array<uint32_t, 3> kSpecial{04000, 02000, 01000};
+  uint32_t mode = 0;
+  for (size_t triad = 0; triad < 3; ++triad) {
+    const std::string_view places = text.substr(1 + 3 * triad, 3);
+    const uint32_t shift = static_cast<uint32_t>(6 - 3 * triad);
+    const char special = triad == 2 ? 't' : 's';          // with the execute bit
+    const char special_alone = triad == 2 ? 'T' : 'S';    // without it
+    if (places[0] == 'r') {
+      mode |= 4u << shift;
+    } else if (places[0] != '-') {
+      return std::nullopt;
+    }
+    if (places[1] == 'w') {
+      mode |= 2u << shift;
+    } else if (places[1] != '-') {
+      return std::nullopt;
+    }
+    if (places[2] == 'x' || places[2] == special) mode |= 1u << shift;
+    if (places[2] == special || places[2] == special_alone) {
+      mode |= kSpecial[triad];
+    } else if (places[2] != 'x' && places[2] != '-') {
+      return std::nullopt;
+    }
+  }
+  return mode;
+}
+
+// The Unix part of "Attributes" is its last word ("D drwxr-xr-x", "RD d--x------"); attributes
+// without one ("D", "A") give none.
+std::optional<uint32_t> attributes_mode(std::string_view value) {
+  const std::string_view trimmed = trim_white_space(value);
+  return parse_mode_text(trimmed.substr(trimmed.rfind(' ') + 1));
 }
 
 // One logical line of the listing: a multi-line value is folded into its property line.
@@ -240,6 +281,9 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text, const Single
       if (trim_white_space(line.value) == "+") current.is_dir = true;
     } else if (line.key == kAttributes) {
       if (attributes_mark_folder(line.value)) current.is_dir = true;
+      if (const auto mode = attributes_mode(line.value)) current.mode = mode;
+    } else if (line.key == kMode) {
+      if (const auto mode = parse_mode_text(trim_white_space(line.value))) current.mode = mode;
     } else if (line.key == kHardLink) {
       if (!trim_white_space(line.value).empty()) current.is_hard_link = true;
     } else if (line.key == kSymbolicLink) {
@@ -248,6 +292,18 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text, const Single
   }
   emit();
   return records;
+}
+
+bool listing_may_narrow_folders(std::string_view text) {
+  constexpr size_t kModeText = 10;
+  for (size_t at = text.find(" d"); at != std::string_view::npos; at = text.find(" d", at + 1)) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.size() < kModeText) break;
+    if (rest.size() > kModeText && rest[kModeText] != '\n' && rest[kModeText] != '\r') continue;
+    const auto mode = parse_mode_text(rest.substr(0, kModeText));
+    if (mode && (*mode & 0700) != 0700) return true;
+  }
+  return false;
 }
 
 void accumulate_listing_entry(ListingTotals& totals, const SltEntry& entry) {

@@ -18,6 +18,8 @@
 //   name. 7zz prints '/' as separator and replaces control characters of names with '_'.
 // - "Attributes = D drwxr-xr-x": only the leading attribute letters (before the first space) say
 //   whether the entry is a folder; the Unix part and the hexadecimal high word may hold a 'D'.
+//   The Unix part, where there is one, is the last word, written as `ls -l` writes a mode; a tar
+//   entry shows the same text as "Mode = dr-xr-xr-x". An archive made on Windows has none.
 // - "Packed Size = " is empty for the entries after the first of a solid block: not known.
 // - "Modified = " carries seven fractional digits for 7z archives and is kept as printed.
 // - Single streams (bzip2, xz, zstd, and possibly lzma and Z) print an entry block without "Path":
@@ -58,13 +60,20 @@ struct SingleStream {
 // The entries of a technical listing, in output order. Of the lines before the first line of ten
 // dashes only the archive blocks' paths and the sizes of the items between them are read. An
 // entry is emitted when its block ends (an empty line, or the end of the text) and its path is not
-// empty; a block that starts before the previous one ended replaces it. An entry block without
-// "Path" is a single stream's: when 7zz opened the stream from an item of an outer archive (a
-// .deb's data.tar.xz) it is named by that item without its last extension (data.tar, what 7zz
-// extracts) and, lacking a packed size, takes the item's size; otherwise it is named
-// `stream.name` and takes `stream.length`. With an empty name such a block is skipped.
+// empty; a block that starts before the previous one ended replaces it. An entry's mode is that of
+// its "Mode" or the Unix part of its "Attributes", whichever comes last and reads as a mode. An
+// entry block without "Path" is a single stream's: when 7zz opened the stream from an item of an
+// outer archive (a .deb's data.tar.xz) it is named by that item without its last extension
+// (data.tar, what 7zz extracts) and, lacking a packed size, takes the item's size; otherwise it is
+// named `stream.name` and takes `stream.length`. With an empty name such a block is skipped.
 std::vector<ListingRecord> parse_slt_listing(std::string_view text,
                                              const SingleStream& stream = {});
+
+// Whether the listing may show a folder whose mode lacks one of its owner's bits: false only when
+// no line ends in a folder's mode text ("d" and three triads, as "Mode" and the Unix part of
+// "Attributes" print it) that lacks one, so that the entries need not be read for it. One search
+// through the text; a name ending in such a text only answers true.
+bool listing_may_narrow_folders(std::string_view text);
 
 // One entry block as the properties reader sees it.
 struct SltEntry {

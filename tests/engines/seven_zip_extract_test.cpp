@@ -1,5 +1,6 @@
 #include "engines/seven_zip_extract.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/stream_files.h"
 #include "safefs/zone_identifier.h"
 #include "temp_dir.h"
+#include "unprivileged_child.h"
 
 namespace orvanta {
 namespace {
@@ -135,6 +137,28 @@ EngineExtractRequest overwriting(std::string seven_zip, std::string archive,
 std::string describe(const ExtractOutcome& outcome) {
   if (const auto* f = failed(outcome)) return "failed: " + f->failure.message();
   return completed(outcome) ? "completed" : "retry";
+}
+
+// The permission bits of an item, a link's own.
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 077777;
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A folder entry of a listing with its mode.
+ListingRecord folder_entry(std::string path, uint32_t mode) {
+  ListingRecord record;
+  record.path = std::move(path);
+  record.is_dir = true;
+  record.mode = mode;
+  return record;
 }
 
 class SevenZipExtract : public ::testing::Test {
@@ -616,6 +640,164 @@ TEST_F(SevenZipExtract, SkipIntoANewFolderListsBesideTheRun) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// The folders of the archives of the folder-mode tests, with the modes their entries list; the
+// one with a file is read-only.
+const std::map<std::string, mode_t> kListedFolders{
+    {"d555", 0555}, {"d500", 0500}, {"d700", 0700}, {"d000", 0}};
+
+class ListedFolderModes : public SevenZipExtract {
+ protected:
+  void SetUp() override {
+    SevenZipExtract::SetUp();
+    const fs::path tree = dir_ / "modes";
+    for (const auto& [name, mode] : kListedFolders) fs::create_directories(tree / name);
+    write_file(tree / "d555" / "f", "in a read-only folder");
+    for (const auto& [name, mode] : kListedFolders) fs::permissions(tree / name, fs::perms(mode));
+    tar_ = create("modes.tar", {"-ttar"}, {"modes"});
+    for (const auto& [name, mode] : kListedFolders) fs::permissions(tree / name, fs::perms(0755));
+    zip_ = (dir_ / "modes.zip").string();
+    std::vector<ZipEntry> entries{{"modes/", "", 040755},
+                                  {"modes/d555/f", "in a read-only folder", 0100644}};
+    for (const auto& [name, mode] : kListedFolders) {
+      entries.push_back({"modes/" + name + "/", "", 040000 | mode});
+    }
+    write_zip(zip_, entries);
+  }
+
+  std::string tar_;
+  std::string zip_;
+};
+
+// 7zz gives every folder it makes all three owner bits; in a new destination a folder keeps only
+// those its archive entry lists, as bsdtar gives them, whichever listing tells them: one after the
+// run (overwrite) or one beside it (skip). A selective run narrows the folders it selected, not
+// one made on the way to a selected entry.
+TEST_F(ListedFolderModes, NewDestinationFoldersKeepTheirListedOwnerBits) {
+  const mode_t mask = current_umask();
+  int run = 0;
+  for (const std::string& archive : {tar_, zip_}) {
+    for (const auto policy :
+         {ExtractionConflictPolicy::kOverwrite, ExtractionConflictPolicy::kSkip}) {
+      SCOPED_TRACE(archive + (policy == ExtractionConflictPolicy::kSkip ? " skip" : " overwrite"));
+      const fs::path out = work_ / ("out-" + std::to_string(run++));
+      const ExtractOutcome outcome = extract(archive, out, policy);
+      ASSERT_TRUE(completed(outcome)) << describe(outcome);
+      EXPECT_TRUE(completed(outcome)->in_place);
+      for (const auto& [name, mode] : kListedFolders) {
+        EXPECT_EQ(mode_of(out / "modes" / name), mode & ~mask) << name;
+      }
+      EXPECT_EQ(read_file(out / "modes" / "d555" / "f"), "in a read-only folder");
+    }
+  }
+  const fs::path few = work_ / "few";
+  const ExtractOutcome selected = engine_extract_selected(
+      overwriting(seven_zip_, zip_, few.string()), {"modes/d555/f", "modes/d500"});
+  ASSERT_TRUE(completed(selected)) << describe(selected);
+  EXPECT_EQ(mode_of(few / "modes" / "d555"), 0777 & ~mask);
+  EXPECT_EQ(mode_of(few / "modes" / "d500"), 0500 & ~mask);
+  EXPECT_FALSE(fs::exists(few / "modes" / "d700"));
+}
+
+// Through staging (a marked archive into a new folder: the commit renames the staged folder into
+// place as a whole) a folder loses only the owner's write bit its entry lacks, since the commit
+// must still read every staged folder and go into it.
+TEST_F(ListedFolderModes, StagedFoldersLoseTheOwnerWriteTheirEntriesLack) {
+  const std::string mark = normalized_zone_identifier_text(3);
+  if (::setxattr(zip_.c_str(), "user.Zone.Identifier", mark.data(), mark.size(), 0) != 0) {
+    GTEST_SKIP() << "no user attributes here";
+  }
+  const mode_t mask = current_umask();
+  const ExtractOutcome outcome = extract(
+      zip_, work_ / "marked", ExtractionConflictPolicy::kOverwrite, std::nullopt,
+      read_zone_identifier(zip_));
+  ASSERT_TRUE(completed(outcome)) << describe(outcome);
+  EXPECT_FALSE(completed(outcome)->in_place);
+  const std::map<std::string, mode_t> staged{
+      {"d555", 0555}, {"d500", 0500}, {"d700", 0700}, {"d000", 0500}};
+  for (const auto& [name, mode] : staged) {
+    EXPECT_EQ(mode_of(work_ / "marked" / "modes" / name), mode & ~mask) << name;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Listed paths reach folders below the root by names only: none through a link, none above the
+// root, not the root itself; what is missing or no folder is left alone, and of two entries of one
+// path the later decides.
+TEST_F(ListedFolderModes, OnlyFoldersBelowTheRootAreReached) {
+  const fs::path root = work_ / "root";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "c");
+  fs::create_directories(root / "odd ~1" / "\x01");
+  fs::create_directories(dir_ / "outside" / "x");
+  write_file(root / "file", "f");
+  fs::create_symlink(dir_ / "outside", root / "link");
+  const std::vector<ListingRecord> entries{
+      folder_entry("./", 0500),          folder_entry(".", 0500),
+      folder_entry("./a", 0555),         folder_entry("a//b/.", 0500),
+      folder_entry("../outside", 0500),  folder_entry("a/../../outside", 0500),
+      folder_entry((dir_ / "outside").string(), 0500),
+      folder_entry("link", 0500),        folder_entry("link/x", 0500),
+      folder_entry("file", 0500),        folder_entry("missing/deeper", 0500),
+      folder_entry("c", 0500),           folder_entry("c", 0755),
+      folder_entry("odd ~1/\x01", 0500), folder_entry("", 0500)};
+  ASSERT_TRUE(narrow_listed_folder_modes(root, entries, 0700));
+  // A narrowed folder loses the owner bits its entry lacks, and nothing else.
+  const mode_t made = 0777 & ~current_umask();
+  EXPECT_EQ(mode_of(root), made);
+  EXPECT_EQ(mode_of(root / "a"), made & ~0200);
+  EXPECT_EQ(mode_of(root / "a" / "b"), made & ~0200);
+  EXPECT_EQ(mode_of(root / "c"), made);
+  EXPECT_EQ(mode_of(root / "odd ~1"), made);
+  EXPECT_EQ(mode_of(root / "odd ~1" / "\x01"), made & ~0200);
+  EXPECT_EQ(mode_of(root / "file"), 0666 & made);
+  EXPECT_EQ(fs::read_symlink(root / "link"), dir_ / "outside");
+  EXPECT_EQ(mode_of(dir_ / "outside"), made);
+  EXPECT_EQ(mode_of(dir_ / "outside" / "x"), made);
+  // Staging narrows the owner's write bit alone.
+  ASSERT_TRUE(narrow_listed_folder_modes(root, {folder_entry("c", 0)}, 0200));
+  EXPECT_EQ(mode_of(root / "c"), made & ~0200);
+}
+
+// As the folders' owner, without root's way past permissions: a folder is narrowed only after
+// everything below it, and left by its ".." before it loses its search bit; a chain deeper than
+// the descriptors the process may hold is walked all the same.
+TEST_F(ListedFolderModes, AnOwnerNarrowsDeepestFirstWithFewDescriptors) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(work_, fs::perms(0755));
+  const fs::path root = work_ / "owned";
+  std::vector<ListingRecord> entries{folder_entry("a", 0), folder_entry("a/b", 0100),
+                                     folder_entry("a/b/c", 0400), folder_entry("a/b/c/d", 0)};
+  fs::create_directories(root / "a" / "b" / "c" / "d");
+  std::string deep = "z";
+  for (int level = 0; level < 600; ++level) {
+    entries.push_back(folder_entry(deep, 0500));
+    if (level + 1 < 600) deep += "/z";
+  }
+  fs::create_directories(root / deep);
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chown(item.path().c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+  }
+  ASSERT_EQ(::chown(root.c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+
+  const std::string seen = testing::run_as_nobody([&]() -> std::string {
+    const rlimit few{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return "no limit";
+    const auto narrowed = narrow_listed_folder_modes(root, entries, 0700);
+    return narrowed ? "narrowed" : narrowed.error().message();
+  });
+  EXPECT_EQ(seen, "narrowed");
+  const mode_t others = 0077 & ~current_umask();  // what the folders' group and others keep
+  EXPECT_EQ(mode_of(root / "a"), others);
+  EXPECT_EQ(mode_of(root / "a" / "b"), 0100 | others);
+  EXPECT_EQ(mode_of(root / "a" / "b" / "c"), 0400 | others);
+  EXPECT_EQ(mode_of(root / "a" / "b" / "c" / "d"), others);
+  EXPECT_EQ(mode_of(root / "z"), 0500 | others);
+  EXPECT_EQ(mode_of(root / deep), 0500 | others);
 }
 
 class HostileArchives : public SevenZipExtract {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <regex>
 #include <string>
@@ -308,6 +309,99 @@ TEST(SltListing, HardLinkMarksOnlyANamedTarget) {
   EXPECT_FALSE(records[0].is_hard_link);
   EXPECT_TRUE(records[1].is_hard_link);
   EXPECT_FALSE(records[2].is_hard_link);
+}
+
+// A tar shows an entry's mode as "Mode"; a zip or 7z as the last word of "Attributes", which an
+// archive made on Windows lacks ("D"), and which 7zz prints with a type '0' where the archive
+// gives no Unix type ("DV 0---------"): not a mode to go by.
+TEST(SltListing, EntryModes) {
+  struct Row {
+    const char* lines;
+    std::optional<uint32_t> mode;
+  };
+  const Row rows[] = {
+      {"Folder = +\nMode = dr-xr-xr-x\n", 0555},
+      {"Mode = -rw-r--r--\n", 0644},
+      {"Mode = drwxr-sr-x\n", 02755},
+      {"Mode = -rwsr-S--T\n", 07740},
+      {"Mode = d---------\n", 0},
+      {"Attributes = D dr-xr-xr-x\n", 0555},
+      {"Attributes = RD d--x------\n", 0100},
+      {"Attributes = A -rw-r--r--\n", 0644},
+      {"Attributes =  -rw-r--r--\n", 0644},
+      {"Attributes = D\n", std::nullopt},
+      {"Attributes = RD\n", std::nullopt},
+      {"Attributes = DV 0---------\n", std::nullopt},
+      {"Attributes = VvPM 0DA40000 0rwsr-sr-x\n", std::nullopt},
+      {"Mode = \n", std::nullopt},
+      {"Mode = drwxr-xr-xx\n", std::nullopt},
+      {"Mode = dr-xr-qr-x\n", std::nullopt},
+      {"Mode = drwxr-tr-x\n", std::nullopt},  // no sticky bit in the group's triad
+      {"Mode = garbage\nAttributes = D dr-x------\n", 0500},
+      {"Attributes = D drwx------\nMode = dr-x------\n", 0500},  // the later one
+      {"Mode = dr-x------\nMode = nonsense\n", 0500},
+  };
+  for (const Row& row : rows) {
+    const auto records = parse_slt_listing(listing(std::string("Path = d\n") + row.lines));
+    ASSERT_EQ(records.size(), 1u) << row.lines;
+    EXPECT_EQ(records[0].mode, row.mode) << row.lines;
+  }
+}
+
+// The quick look through a listing finds every folder whose mode lacks an owner's bit; a name that
+// ends like such a mode only costs the full reading.
+TEST(SltListing, QuickLookForFoldersToNarrow) {
+  struct Row {
+    const char* entries;
+    bool may_narrow;
+  };
+  const Row rows[] = {
+      {"Path = a\nMode = drwxr-xr-x\n\nPath = a/f\nMode = -r--------\n", false},
+      {"Path = a\nAttributes = D drwxrwsr-x\n\nPath = b\nAttributes = D\n", false},
+      {"Path = a dr-x------ b\nAttributes = D drwx------\n", false},
+      {"Path = a\nMode = drwxr-xr-x\n\nPath = a/b\nMode = dr-xr-xr-x\n", true},
+      {"Path = a\r\nMode = d---------\r\n", true},
+      {"Path = a\nAttributes = RD d--x------", true},
+      {"Path = a dr-x------\nAttributes = D drwx------\n", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(listing_may_narrow_folders(listing(row.entries)), row.may_narrow) << row.entries;
+  }
+}
+
+// What 7zz lists of a tar and of zips made here: each folder's mode as the archive holds it.
+TEST(SltListing, RealEntryModes) {
+  TempDir dir;
+  fs::create_directories(dir / "m" / "ro");
+  fs::create_directories(dir / "m" / "own");
+  write_file(dir / "m" / "ro" / "f", "x");
+  fs::permissions(dir / "m" / "ro", fs::perms(0555));
+  fs::permissions(dir / "m" / "own", fs::perms(0500));
+  const fs::path tar = dir / "m.tar";
+  ASSERT_TRUE(testing::make_with_7zz(dir.path(), tar, {"-ttar"}, {"m"}));
+  const fs::path zip = dir / "m.zip";
+  testing::write_zip(zip,
+                     {{"m/", "", 040700, true},
+                      {"m/ro/", "", 040555, true},
+                      {"m/ro/f", "x", 0100644, false},
+                      {"m/own/", "", 040500, true},
+                      {"m/none/", "", 0, true}},
+                     "");
+  fs::permissions(dir / "m" / "ro", fs::perms(0755));
+  fs::permissions(dir / "m" / "own", fs::perms(0755));
+  for (const fs::path& archive : {tar, zip}) {
+    SCOPED_TRACE(archive.filename().string());
+    const testing::Captured listed = testing::list_with_7zz(archive);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out;
+    std::map<std::string, std::optional<uint32_t>> modes;
+    for (const ListingRecord& r : parse_slt_listing(listed.out)) modes[r.path] = r.mode;
+    EXPECT_EQ(modes["m/ro"], std::optional<uint32_t>(0555)) << listed.out;
+    EXPECT_EQ(modes["m/own"], std::optional<uint32_t>(0500));
+    EXPECT_EQ(modes["m/ro/f"], std::optional<uint32_t>(0644));
+    if (archive == zip) {
+      EXPECT_EQ(modes["m/none"], std::nullopt);  // "DV 0---------": no Unix type, no mode
+    }
+  }
 }
 
 TEST(SltListing, SizeValues) {
