@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine_common/engine_records.h"
+#include "engines/extracted_modes.h"
 #include "engines/listing_cache.h"
 #include "engines/seven_zip_listing.h"
 #include "engines/seven_zip_runner.h"
@@ -52,8 +53,6 @@ inline AppFailure destination_not_cleaned_failure() {
   return AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, "Orvanta: 解凍先を片付けられませんでした"};
 }
 inline constexpr std::string_view kStagingPinText = "Orvanta: staging を固定できませんでした";
-inline constexpr std::string_view kModesNotRestrictedText =
-    "Orvanta: 解凍した項目の権限を制限できませんでした";
 
 // The '~' names of a whole archive from a listing that runs beside the extraction into a new
 // destination: they are needed only once 7zz has run (in the finishing step), as are the folders'
@@ -179,29 +178,6 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       ExtractionConflictPolicy policy, bool destination_existed,
                                       uint64_t processed_items,
                                       const std::optional<ZoneIdentifierContent>& zone);
-
-// Removes setuid, setgid and sticky bits, and the bits an item made in `root` may not carry (the
-// umask's, and those its default access list withholds), from every file and folder under `root`
-// (itself included), walking by folder descriptors without following links. `handed_down` is what
-// `root` handed down when the program made it (safefs/folder_group.h): where that is a team
-// folder's group, every item takes it where the user may give it, and every folder of that group
-// keeps or regains the setgid bit, `root` included.
-std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
-                                                         const HandDown& handed_down);
-
-// 7zz gives every folder it makes owner read, write and search, whatever the archive's entry for
-// it says (bsdtar gives the entry's own). Clears, on each folder under `root` that a folder entry
-// of `entries` names, the bits of `owner_bits` (of 0700) that the entry's mode lacks; its other
-// bits stay as they are. An entry's path loses "." and empty names ("./a" is "a"); a path with
-// "..", an absolute one and the root itself are skipped; of two entries of one path the later
-// decides. Each folder is reached from `root` by names, never through a link, and loses its bits
-// after every folder below it: the walk holds one folder at a time and goes back up through "..",
-// checked against the folder it came down from, so that any depth costs the same few descriptors
-// and nothing outside `root` is reached. A name that leads nowhere, to a link or to anything but
-// a folder is left alone, and so is what lies below it.
-std::expected<void, AppFailure> narrow_listed_folder_modes(
-    const std::filesystem::path& root, const std::vector<ListingRecord>& entries,
-    uint32_t owner_bits);
 
 // Where one run writes: the staging area, or the destination created for it.
 struct ExtractionRoad {

@@ -670,10 +670,11 @@ class ListedFolderModes : public SevenZipExtract {
   std::string zip_;
 };
 
-// 7zz gives every folder it makes all three owner bits; in a new destination a folder keeps only
-// those its archive entry lists, as bsdtar gives them, whichever listing tells them: one after the
-// run (overwrite) or one beside it (skip). A selective run narrows the folders it selected, not
-// one made on the way to a selected entry.
+// 7zz gives every folder it makes all three owner bits; in a new destination a folder loses the
+// owner's write bit where its archive entry lacks it, as bsdtar gives it, whichever listing tells
+// it: one after the run (overwrite) or one beside it (skip). The owner keeps read and search, so
+// that the run can check what it brought in. A selective run narrows the folders it selected,
+// not one made on the way to a selected entry.
 TEST_F(ListedFolderModes, NewDestinationFoldersKeepTheirListedOwnerBits) {
   const mode_t mask = current_umask();
   int run = 0;
@@ -686,7 +687,7 @@ TEST_F(ListedFolderModes, NewDestinationFoldersKeepTheirListedOwnerBits) {
       ASSERT_TRUE(completed(outcome)) << describe(outcome);
       EXPECT_TRUE(completed(outcome)->in_place);
       for (const auto& [name, mode] : kListedFolders) {
-        EXPECT_EQ(mode_of(out / "modes" / name), mode & ~mask) << name;
+        EXPECT_EQ(mode_of(out / "modes" / name), (mode | 0500) & ~mask) << name;
       }
       EXPECT_EQ(read_file(out / "modes" / "d555" / "f"), "in a read-only folder");
     }
@@ -701,8 +702,7 @@ TEST_F(ListedFolderModes, NewDestinationFoldersKeepTheirListedOwnerBits) {
 }
 
 // Through staging (a marked archive into a new folder: the commit renames the staged folder into
-// place as a whole) a folder loses only the owner's write bit its entry lacks, since the commit
-// must still read every staged folder and go into it.
+// place as a whole) the same.
 TEST_F(ListedFolderModes, StagedFoldersLoseTheOwnerWriteTheirEntriesLack) {
   const std::string mark = normalized_zone_identifier_text(3);
   if (::setxattr(zip_.c_str(), "user.Zone.Identifier", mark.data(), mark.size(), 0) != 0) {
@@ -714,10 +714,8 @@ TEST_F(ListedFolderModes, StagedFoldersLoseTheOwnerWriteTheirEntriesLack) {
       read_zone_identifier(zip_));
   ASSERT_TRUE(completed(outcome)) << describe(outcome);
   EXPECT_FALSE(completed(outcome)->in_place);
-  const std::map<std::string, mode_t> staged{
-      {"d555", 0555}, {"d500", 0500}, {"d700", 0700}, {"d000", 0500}};
-  for (const auto& [name, mode] : staged) {
-    EXPECT_EQ(mode_of(work_ / "marked" / "modes" / name), mode & ~mask) << name;
+  for (const auto& [name, mode] : kListedFolders) {
+    EXPECT_EQ(mode_of(work_ / "marked" / "modes" / name), (mode | 0500) & ~mask) << name;
   }
   EXPECT_TRUE(leftovers().empty());
 }
