@@ -123,9 +123,13 @@ void end_process_by_signal(int signal_number) {
   record.mutex.lock();
   if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
   // SIGQUIT's default action dumps core where that is enabled, and a core taken during the
-  // password read would hold what was typed of it. A core pattern that pipes to a program
-  // ignores the size limit; a process that is not dumpable is not handed to it (unless the
-  // administrator set fs.suid_dumpable to 2).
+  // password read would hold what was typed of it. The size limit of 0 stops a core written to a
+  // file but not one piped to a program (a core pattern starting with '|'), which ignores it.
+  // Clearing the dumpable flag stops both: the kernel takes no core at all of a process whose
+  // flag is clear, whatever fs.suid_dumpable says (that setting only decides the flag a set-id
+  // program gets when it starts). What this relies on is that nothing sets the flag again before
+  // the signal ends the process: only an exec, or a change of the process's user ids, group ids
+  // or capabilities, would, and none comes after this point.
   const struct rlimit no_core {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
