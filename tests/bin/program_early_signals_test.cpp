@@ -2,6 +2,8 @@
 // for its password at a terminal or on a pipe, or in the first moments of an extraction. It ends
 // by that signal, with the terminal's echo back on and nothing written; once the task exists the
 // signal cancels it instead (exit code 2). A signal the caller set to ignored does neither.
+// Stopped at its password prompt (Ctrl+Z) and continued, it keeps the echo off.
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -164,6 +166,40 @@ std::string write_slow_archive(const fs::path& folder, const fs::path& archive,
   return content;
 }
 
+// The program with its arguments and environment (APPDATA set), all made before a fork, so that
+// the forked child has only to exec it.
+class ProgramExec {
+ public:
+  ProgramExec(const std::vector<std::string>& args, const fs::path& appdata)
+      : program_(program_path().string()), appdata_("APPDATA=" + appdata.string()) {
+    argv_text_.push_back(program_);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (std::string& a : argv_text_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    envp_.push_back(appdata_.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "APPDATA=", 8) != 0) envp_.push_back(*e);
+    }
+    envp_.push_back(nullptr);
+  }
+  ProgramExec(const ProgramExec&) = delete;
+  ProgramExec& operator=(const ProgramExec&) = delete;
+
+  // In the forked child: the console signals at their defaults, then the program.
+  [[noreturn]] void exec() {
+    start_console_signals({});
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> argv_text_;
+  std::vector<char*> argv_;
+  std::string appdata_;
+  std::vector<char*> envp_;
+};
+
 using EarlySignalTest = ProgramFixture;
 
 // Ctrl+C typed at the password prompt of a terminal (the pseudo-terminal's line discipline turns
@@ -175,18 +211,9 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
   int terminal = -1;
   ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(terminal_echoes(terminal));
-  std::string program = program_path().string();
-  std::vector<std::string> argv_text{program, "--password-stdin", "archive.extract", "--archive",
-                                     "plain.txt", "--destination", "out"};
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string appdata = "APPDATA=" + appdata_.string();
-  std::vector<char*> envp{appdata.data()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "APPDATA=", 8) != 0) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  ProgramExec exec({"--password-stdin", "archive.extract", "--archive", "plain.txt",
+                    "--destination", "out"},
+                   appdata_);
   const std::string cwd = work_.str();
 
   const pid_t pid = ::fork();
@@ -195,9 +222,7 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
     // A session of its own, led by the program, with the terminal as its controlling terminal.
     ::close(master);
     if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    start_console_signals({});
-    ::execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.exec();
   }
   EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); }));  // the prompt is up
   EXPECT_EQ(::write(master, "\x03", 1), 1);
@@ -212,6 +237,86 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
   EXPECT_TRUE(terminal_echoes(terminal));
   EXPECT_FALSE(fs::exists(work_ / "out"));
   EXPECT_FALSE(fs::exists(appdata_ / "Orvanta" / "receipts"));
+  ::close(terminal);
+  ::close(master);
+}
+
+// Ctrl+Z at the password prompt of a terminal, then the job continued in the foreground (`fg`).
+// While the job is stopped its shell puts its own terminal settings back, echo on, and it leaves
+// them so when it continues the job: the program turns the echo off again, the rest of the
+// password does not show, and the password typed then opens the archive. The program runs as a
+// job of a stand-in for the shell, which leads the session: a process group whose parent is in
+// another session is orphaned, and the terminal's Ctrl+Z does not stop an orphaned group.
+TEST_F(EarlySignalTest, CtrlZAndFgAtThePasswordPrompt) {
+  const std::string password = "orvanta-typed";
+  write_file(work_ / "secret.txt", "hidden\n");
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-p" + password, "secret.7z", "secret.txt"}, work_.path()));
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios shell_settings{};
+  ASSERT_EQ(::tcgetattr(terminal, &shell_settings), 0);
+  ASSERT_TRUE(terminal_echoes(terminal));
+  ProgramExec exec({"--password-stdin", "archive.extract", "--archive", "secret.7z",
+                    "--destination", "out"},
+                   appdata_);
+  const std::string cwd = work_.str();
+
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::close(master);
+    if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(125);
+    const pid_t job = ::fork();
+    if (job < 0) _exit(125);
+    if (job == 0) {
+      // A process group of its own in the terminal's foreground, as a shell starts a job.
+      struct sigaction action {};
+      sigemptyset(&action.sa_mask);
+      action.sa_handler = SIG_IGN;
+      ::sigaction(SIGTTOU, &action, nullptr);
+      if (::setpgid(0, 0) != 0 || ::tcsetpgrp(0, ::getpid()) != 0) _exit(125);
+      action.sa_handler = SIG_DFL;
+      ::sigaction(SIGTTOU, &action, nullptr);
+      exec.exec();
+    }
+    int status = 0;
+    while (::waitpid(job, &status, 0) < 0) {
+      if (errno != EINTR) _exit(125);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  pid_t job = 0;
+  const std::string shell_text = std::to_string(shell);
+  EXPECT_TRUE(wait_until([&] {
+    std::istringstream(read_file("/proc/" + shell_text + "/task/" + shell_text + "/children")) >>
+        job;
+    return job > 0;
+  }));
+  EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); }));  // the prompt is up
+  EXPECT_EQ(::write(master, "\x1a", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return process_state(job) == 'T'; })) << "Ctrl+Z did not stop it";
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &shell_settings), 0);  // as the shell does
+  ASSERT_EQ(::kill(job, SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); })) << "the echo stays on";
+  const std::string typed = password + "\n";
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+  if (!ended) {
+    ::kill(job, SIGKILL);
+    ::waitpid(shell, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(read_file(work_ / "out" / "secret.txt"), "hidden\n");
+  EXPECT_TRUE(terminal_echoes(terminal));
+  // What the terminal showed: the program's own lines, never the password.
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  EXPECT_EQ(shown.find(password), std::string::npos) << shown;
   ::close(terminal);
   ::close(master);
 }
