@@ -86,13 +86,16 @@ char process_state(pid_t pid) {
   return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
 }
 
-// True when `pid` runs 7zz's extraction command ("7zz x ..."): the engine a cancellation stops.
-// A listing beside it is left to finish by itself, so it must not be held.
+// True when `pid` runs 7zz's extraction command ("7zz -y x ...", the command being the first
+// argument that is not a switch): the engine a cancellation stops. A listing beside it is left to
+// finish by itself, so it must not be held.
 bool runs_an_extraction(pid_t pid) {
-  const std::string argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  const size_t first_end = argv.find('\0');
-  return first_end != std::string::npos && argv.substr(0, first_end).ends_with("7zz") &&
-         argv.compare(first_end + 1, 2, std::string("x\0", 2)) == 0;
+  std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::string argument;
+  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
+  while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
+  }
+  return argument == "x";
 }
 
 // Stops `pid`, a child of the test, and waits until it stands still; then stops its extraction
