@@ -2,10 +2,13 @@
 // for its password at a terminal or on a pipe, or in the first moments of an extraction. It ends
 // by that signal, with the terminal's echo back on and nothing written; once the task exists the
 // signal cancels it instead (exit code 2). A signal the caller set to ignored does neither.
-// Stopped at its password prompt (Ctrl+Z) and continued, it keeps the echo off.
+// Stopped at its password prompt (Ctrl+Z) and continued, it keeps the echo off; killed by SIGKILL
+// while an engine extracts, it takes the engine with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -98,31 +102,52 @@ bool runs_an_extraction(pid_t pid) {
   return argument == "x";
 }
 
-// Stops `pid`, a child of the test, and waits until it stands still; then stops its extraction
-// engine, if one runs, and waits until that has stopped or ended. Returns the engines stopped, or
-// nothing when the program had ended first. While the program is stopped it starts and reaps no
-// child, so the ids keep naming them.
-std::optional<std::vector<pid_t>> freeze(pid_t pid) {
+// Every child of `pid`, with the thread of `pid` that started it: /proc lists a child under the
+// thread that forked it.
+struct StartedChild {
+  pid_t pid = 0;
+  pid_t started_by = 0;
+};
+std::vector<StartedChild> children_of(pid_t pid) {
+  std::vector<StartedChild> children;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) children.push_back({child, thread});
+  }
+  return children;
+}
+
+// Stops `pid`, a child of the test, and waits until it stands still; false when it had ended
+// first. While the program is stopped it starts and reaps no child, so the ids keep naming them.
+bool stop_program(pid_t pid) {
   ::kill(pid, SIGSTOP);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR) return false;
   }
-  if (info.si_code != CLD_STOPPED) return std::nullopt;
+  return info.si_code == CLD_STOPPED;
+}
+
+// Waits until `pid`, sent SIGSTOP, has stopped or ended.
+void wait_stopped(pid_t pid) {
+  EXPECT_TRUE(wait_until([&] {
+    const char state = process_state(pid);
+    return state == 'T' || state == 'Z' || state == 0;
+  }));
+}
+
+// Stops the program, then its extraction engine, if one runs. Returns the engines stopped, or
+// nothing when the program had ended first.
+std::optional<std::vector<pid_t>> freeze(pid_t pid) {
+  if (!stop_program(pid)) return std::nullopt;
   std::vector<pid_t> engines;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::istringstream list(read_file(task.path() / "children"));
-    for (pid_t child = 0; list >> child;) {
-      if (runs_an_extraction(child)) engines.push_back(child);
-    }
+  for (const StartedChild& child : children_of(pid)) {
+    if (runs_an_extraction(child.pid)) engines.push_back(child.pid);
   }
   for (pid_t engine : engines) ::kill(engine, SIGSTOP);
-  for (pid_t engine : engines) {
-    EXPECT_TRUE(wait_until([&] {
-      const char state = process_state(engine);
-      return state == 'T' || state == 'Z' || state == 0;
-    }));
-  }
+  for (pid_t engine : engines) wait_stopped(engine);
   return engines;
 }
 
@@ -167,6 +192,80 @@ std::string write_slow_archive(const fs::path& folder, const fs::path& archive,
   EXPECT_TRUE(run_tool(command, folder));
   fs::remove_all(folder / "big");
   return content;
+}
+
+// A WARC file, which the program hands to unar, holding one response of `size` zero bytes. They
+// are a hole in the file, so it takes next to no room, while unar writes every byte and takes
+// seconds for a few GiB.
+void write_sparse_warc(const fs::path& path, uint64_t size) {
+  const std::string http =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string head =
+      "WARC/1.0\r\nWARC-Type: response\r\nWARC-Record-ID: <urn:uuid:1>\r\n"
+      "WARC-Target-URI: http://example.com/big.bin\r\n"
+      "Content-Type: application/http; msgtype=response\r\nContent-Length: " +
+      std::to_string(http.size() + size) + "\r\n\r\n";
+  write_file(path, head + http);
+  fs::resize_file(path, head.size() + http.size() + size);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "\r\n\r\n";
+}
+
+// True when `pid` runs unar.
+bool runs_unar(pid_t pid) {
+  const std::string argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return argv.substr(0, argv.find('\0')).ends_with("/unar");
+}
+
+// The bytes of the regular files under `folder/name` and under every `folder/.orvanta-*`: what an
+// extraction into `name` has written so far.
+uintmax_t written_bytes(const fs::path& folder, const std::string& name) {
+  uintmax_t total = 0;
+  std::error_code error;
+  for (const auto& top : fs::directory_iterator(folder, error)) {
+    const std::string leaf = top.path().filename().string();
+    if (leaf != name && !leaf.starts_with(".orvanta-")) continue;
+    // Tolerant of items that come and go while the engine runs.
+    for (auto it = fs::recursive_directory_iterator(top.path(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code size_error;
+      if (it->is_regular_file(size_error)) total += it->file_size(size_error);
+    }
+  }
+  return total;
+}
+
+// A child of the program, held by a pidfd of the test's own, so that it can still be named once
+// the program, its parent, has gone.
+struct HeldChild {
+  StartedChild child;
+  int pidfd = -1;
+};
+
+// Stops the program, then every child it has. Nothing when the program had ended first.
+std::optional<std::vector<HeldChild>> freeze_all(pid_t pid) {
+  if (!stop_program(pid)) return std::nullopt;
+  std::vector<HeldChild> held;
+  for (const StartedChild& child : children_of(pid)) {
+    held.push_back({child, static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))});
+    EXPECT_GE(held.back().pidfd, 0);
+    ::pidfd_send_signal(held.back().pidfd, SIGSTOP, nullptr, 0);
+  }
+  for (const HeldChild& one : held) wait_stopped(one.child.pid);
+  return held;
+}
+
+// Waits, up to the deadline, until the process behind `pidfd` has ended.
+bool ends_in_time(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 // The program with its arguments and environment (APPDATA set), all made before a fork, so that
@@ -483,6 +582,59 @@ TEST_F(EarlySignalTest, ASignalNotIgnoredStillActsBesideIgnoredOnes) {
     EXPECT_EQ(program.finish_within(kDeadline).exit_code, 2);
   }
   EXPECT_FALSE(fs::exists(work_ / "out"));
+}
+
+// SIGKILL to the program alone (not its process group) while its engine extracts: every child
+// it started ends with it, and the extraction writes nothing more. The program and its children
+// are frozen (SIGSTOP) just before, and the children stay frozen: a child can then end only by the
+// kill the program's death sends it, not by running into its closed output pipe (7zz writes its
+// progress there), and the engine cannot finish on its own however late the test's thread runs.
+// Every child must have been started by the program's main thread, the one thread that lasts as
+// long as the process: a child dies with the thread that started it.
+TEST_F(EarlySignalTest, SigkillEndsTheEnginesWithTheProgram) {
+  write_slow_archive(work_.path(), work_ / "big.7z");
+  write_sparse_warc(work_ / "big.warc", uint64_t{4} << 30);
+  struct EngineCase {
+    std::string archive;
+    bool (*runs_engine)(pid_t pid);
+  };
+  const EngineCase cases[] = {{"big.7z", runs_an_extraction}, {"big.warc", runs_unar}};
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string out = "out-" + c.archive;
+    RunningProgram program({"archive.extract", "--archive", c.archive, "--destination", out},
+                           options());
+    const auto engine_running = [&] {
+      return std::ranges::any_of(children_of(program.pid()),
+                                 [&](const StartedChild& one) { return c.runs_engine(one.pid); });
+    };
+    ASSERT_TRUE(wait_until([&] {
+      return has_ended(program.pid()) || (engine_running() && written_bytes(work_.path(), out) > 0);
+    }));
+    const std::optional<std::vector<HeldChild>> children = freeze_all(program.pid());
+    ASSERT_TRUE(children) << "the program ended before its engine was caught";
+    const bool engine_caught = std::ranges::any_of(*children, [&](const HeldChild& held) {
+      return c.runs_engine(held.child.pid) && process_state(held.child.pid) == 'T';
+    });
+    ASSERT_TRUE(engine_caught) << "the engine had finished before it was caught";
+    const uintmax_t written = written_bytes(work_.path(), out);
+
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    EXPECT_EQ(program.finish_within(kDeadline).signal_number, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    for (const HeldChild& held : *children) {
+      EXPECT_EQ(held.child.started_by, program.pid()) << "child " << held.child.pid;
+      const bool ended = ends_in_time(held.pidfd);
+      EXPECT_TRUE(ended) << "child " << held.child.pid << " outlived the program";
+      if (!ended) ::pidfd_send_signal(held.pidfd, SIGKILL, nullptr, 0);
+      ::close(held.pidfd);
+    }
+    RecordProperty("children_ended_ms_" + c.archive,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed)
+                                        .count()));
+    EXPECT_EQ(written_bytes(work_.path(), out), written);
+  }
 }
 
 }  // namespace
