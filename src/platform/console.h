@@ -7,11 +7,14 @@
 // own, calling the given function once per event; where an event is to end the process, that
 // function ends it by the signal (`end_process_by_signal`). A console signal the process started
 // with set to ignored (`nohup`, `trap ''`) is neither blocked nor taken: it stays ignored for the
-// whole run, as the caller asked. SIGPIPE is ignored by
-// `ignore_broken_pipe`, so a write to a closed pipe fails with an error instead of ending the
-// process, and SIGXFSZ by `ignore_file_size_limit`, so a write past the file-size limit
-// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG instead of ending the process with its staging
-// folder left behind.
+// whole run, as the caller asked. The same thread takes SIGCONT, blocked with them: when a
+// stopped process is continued (Ctrl+Z, then `fg`) while an `EchoOffGuard` holds a terminal's echo
+// off, it turns the echo off again, since the shell put its own settings back meanwhile. SIGTSTP
+// keeps its default action, and SIGCONT continues the process whether it is blocked or not.
+// SIGPIPE is ignored by `ignore_broken_pipe`, so a write to a closed pipe fails with an error
+// instead of ending the process, and SIGXFSZ by `ignore_file_size_limit`, so a write past the
+// file-size limit (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG instead of ending the process with
+// its staging folder left behind.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +47,9 @@ void ignore_file_size_limit();
 
 class ConsoleSignals {
  public:
-  // Blocks the four signals, less those found ignored, and starts the thread that takes them;
-  // `on_event` is given the signal's number. With all four ignored there is nothing to take and
-  // no thread. When the thread cannot start, the signals are unblocked again and nothing is
-  // returned.
+  // Blocks the four signals, less those found ignored, and SIGCONT, and starts the thread that
+  // takes them; `on_event` is given a console signal's number (never SIGCONT's). When the thread
+  // cannot start, the signals are unblocked again and nothing is returned.
   static std::unique_ptr<ConsoleSignals> start(std::function<void(int signal_number)> on_event);
 
   // Stops and joins the thread. The signals stay blocked: one arriving now is simply not taken,
@@ -70,9 +72,10 @@ class ConsoleSignals {
 // but an asynchronous signal handler; no guard turns the echo off again once it has been called.
 [[noreturn]] void end_process_by_signal(int signal_number);
 
-// While it lives, a terminal on `fd` does not echo what is typed; its previous settings come back
-// when it goes, or when `end_process_by_signal` ends the process first. On anything but a terminal
-// it does nothing.
+// While it lives, a terminal on `fd` does not echo what is typed, also after the process was
+// stopped and continued in the foreground (with a `ConsoleSignals` running); its previous settings
+// come back when it goes, or when `end_process_by_signal` ends the process first. On anything but
+// a terminal it does nothing.
 class EchoOffGuard {
  public:
   explicit EchoOffGuard(int fd);

@@ -2,8 +2,13 @@
 // for its password at a terminal or on a pipe, or in the first moments of an extraction. It ends
 // by that signal, with the terminal's echo back on and nothing written; once the task exists the
 // signal cancels it instead (exit code 2). A signal the caller set to ignored does neither.
+// Stopped at its password prompt (Ctrl+Z) and continued, it keeps the echo off; killed by SIGKILL
+// while an engine extracts, it takes the engine with it.
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -84,40 +90,64 @@ char process_state(pid_t pid) {
   return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
 }
 
-// True when `pid` runs 7zz's extraction command ("7zz x ..."): the engine a cancellation stops.
-// A listing beside it is left to finish by itself, so it must not be held.
+// True when `pid` runs 7zz's extraction command ("7zz -y x ...", the command being the first
+// argument that is not a switch): the engine a cancellation stops. A listing beside it is left to
+// finish by itself, so it must not be held.
 bool runs_an_extraction(pid_t pid) {
-  const std::string argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  const size_t first_end = argv.find('\0');
-  return first_end != std::string::npos && argv.substr(0, first_end).ends_with("7zz") &&
-         argv.compare(first_end + 1, 2, std::string("x\0", 2)) == 0;
+  std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::string argument;
+  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
+  while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
+  }
+  return argument == "x";
 }
 
-// Stops `pid`, a child of the test, and waits until it stands still; then stops its extraction
-// engine, if one runs, and waits until that has stopped or ended. Returns the engines stopped, or
-// nothing when the program had ended first. While the program is stopped it starts and reaps no
-// child, so the ids keep naming them.
-std::optional<std::vector<pid_t>> freeze(pid_t pid) {
+// Every child of `pid`, with the thread of `pid` that started it: /proc lists a child under the
+// thread that forked it.
+struct StartedChild {
+  pid_t pid = 0;
+  pid_t started_by = 0;
+};
+std::vector<StartedChild> children_of(pid_t pid) {
+  std::vector<StartedChild> children;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    std::istringstream list(read_file(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) children.push_back({child, thread});
+  }
+  return children;
+}
+
+// Stops `pid`, a child of the test, and waits until it stands still; false when it had ended
+// first. While the program is stopped it starts and reaps no child, so the ids keep naming them.
+bool stop_program(pid_t pid) {
   ::kill(pid, SIGSTOP);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::nullopt;
+    if (errno != EINTR) return false;
   }
-  if (info.si_code != CLD_STOPPED) return std::nullopt;
+  return info.si_code == CLD_STOPPED;
+}
+
+// Waits until `pid`, sent SIGSTOP, has stopped or ended.
+void wait_stopped(pid_t pid) {
+  EXPECT_TRUE(wait_until([&] {
+    const char state = process_state(pid);
+    return state == 'T' || state == 'Z' || state == 0;
+  }));
+}
+
+// Stops the program, then its extraction engine, if one runs. Returns the engines stopped, or
+// nothing when the program had ended first.
+std::optional<std::vector<pid_t>> freeze(pid_t pid) {
+  if (!stop_program(pid)) return std::nullopt;
   std::vector<pid_t> engines;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::istringstream list(read_file(task.path() / "children"));
-    for (pid_t child = 0; list >> child;) {
-      if (runs_an_extraction(child)) engines.push_back(child);
-    }
+  for (const StartedChild& child : children_of(pid)) {
+    if (runs_an_extraction(child.pid)) engines.push_back(child.pid);
   }
   for (pid_t engine : engines) ::kill(engine, SIGSTOP);
-  for (pid_t engine : engines) {
-    EXPECT_TRUE(wait_until([&] {
-      const char state = process_state(engine);
-      return state == 'T' || state == 'Z' || state == 0;
-    }));
-  }
+  for (pid_t engine : engines) wait_stopped(engine);
   return engines;
 }
 
@@ -164,6 +194,114 @@ std::string write_slow_archive(const fs::path& folder, const fs::path& archive,
   return content;
 }
 
+// A WARC file, which the program hands to unar, holding one response of `size` zero bytes. They
+// are a hole in the file, so it takes next to no room, while unar writes every byte and takes
+// seconds for a few GiB.
+void write_sparse_warc(const fs::path& path, uint64_t size) {
+  const std::string http =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string head =
+      "WARC/1.0\r\nWARC-Type: response\r\nWARC-Record-ID: <urn:uuid:1>\r\n"
+      "WARC-Target-URI: http://example.com/big.bin\r\n"
+      "Content-Type: application/http; msgtype=response\r\nContent-Length: " +
+      std::to_string(http.size() + size) + "\r\n\r\n";
+  write_file(path, head + http);
+  fs::resize_file(path, head.size() + http.size() + size);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "\r\n\r\n";
+}
+
+// True when `pid` runs unar.
+bool runs_unar(pid_t pid) {
+  const std::string argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return argv.substr(0, argv.find('\0')).ends_with("/unar");
+}
+
+// The bytes of the regular files under `folder/name` and under every `folder/.orvanta-*`: what an
+// extraction into `name` has written so far.
+uintmax_t written_bytes(const fs::path& folder, const std::string& name) {
+  uintmax_t total = 0;
+  std::error_code error;
+  for (const auto& top : fs::directory_iterator(folder, error)) {
+    const std::string leaf = top.path().filename().string();
+    if (leaf != name && !leaf.starts_with(".orvanta-")) continue;
+    // Tolerant of items that come and go while the engine runs.
+    for (auto it = fs::recursive_directory_iterator(top.path(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      std::error_code size_error;
+      if (it->is_regular_file(size_error)) total += it->file_size(size_error);
+    }
+  }
+  return total;
+}
+
+// A child of the program, held by a pidfd of the test's own, so that it can still be named once
+// the program, its parent, has gone.
+struct HeldChild {
+  StartedChild child;
+  int pidfd = -1;
+};
+
+// Stops the program, then every child it has. Nothing when the program had ended first.
+std::optional<std::vector<HeldChild>> freeze_all(pid_t pid) {
+  if (!stop_program(pid)) return std::nullopt;
+  std::vector<HeldChild> held;
+  for (const StartedChild& child : children_of(pid)) {
+    held.push_back({child, static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0))});
+    EXPECT_GE(held.back().pidfd, 0);
+    ::pidfd_send_signal(held.back().pidfd, SIGSTOP, nullptr, 0);
+  }
+  for (const HeldChild& one : held) wait_stopped(one.child.pid);
+  return held;
+}
+
+// Waits, up to the deadline, until the process behind `pidfd` has ended.
+bool ends_in_time(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// The program with its arguments and environment (APPDATA set), all made before a fork, so that
+// the forked child has only to exec it.
+class ProgramExec {
+ public:
+  ProgramExec(const std::vector<std::string>& args, const fs::path& appdata)
+      : program_(program_path().string()), appdata_("APPDATA=" + appdata.string()) {
+    argv_text_.push_back(program_);
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    for (std::string& a : argv_text_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    envp_.push_back(appdata_.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "APPDATA=", 8) != 0) envp_.push_back(*e);
+    }
+    envp_.push_back(nullptr);
+  }
+  ProgramExec(const ProgramExec&) = delete;
+  ProgramExec& operator=(const ProgramExec&) = delete;
+
+  // In the forked child: the console signals at their defaults, then the program.
+  [[noreturn]] void exec() {
+    start_console_signals({});
+    ::execve(program_.c_str(), argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> argv_text_;
+  std::vector<char*> argv_;
+  std::string appdata_;
+  std::vector<char*> envp_;
+};
+
 using EarlySignalTest = ProgramFixture;
 
 // Ctrl+C typed at the password prompt of a terminal (the pseudo-terminal's line discipline turns
@@ -175,18 +313,9 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
   int terminal = -1;
   ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(terminal_echoes(terminal));
-  std::string program = program_path().string();
-  std::vector<std::string> argv_text{program, "--password-stdin", "archive.extract", "--archive",
-                                     "plain.txt", "--destination", "out"};
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string appdata = "APPDATA=" + appdata_.string();
-  std::vector<char*> envp{appdata.data()};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "APPDATA=", 8) != 0) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
+  ProgramExec exec({"--password-stdin", "archive.extract", "--archive", "plain.txt",
+                    "--destination", "out"},
+                   appdata_);
   const std::string cwd = work_.str();
 
   const pid_t pid = ::fork();
@@ -195,9 +324,7 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
     // A session of its own, led by the program, with the terminal as its controlling terminal.
     ::close(master);
     if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    start_console_signals({});
-    ::execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.exec();
   }
   EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); }));  // the prompt is up
   EXPECT_EQ(::write(master, "\x03", 1), 1);
@@ -212,6 +339,86 @@ TEST_F(EarlySignalTest, CtrlCAtThePasswordPrompt) {
   EXPECT_TRUE(terminal_echoes(terminal));
   EXPECT_FALSE(fs::exists(work_ / "out"));
   EXPECT_FALSE(fs::exists(appdata_ / "Orvanta" / "receipts"));
+  ::close(terminal);
+  ::close(master);
+}
+
+// Ctrl+Z at the password prompt of a terminal, then the job continued in the foreground (`fg`).
+// While the job is stopped its shell puts its own terminal settings back, echo on, and it leaves
+// them so when it continues the job: the program turns the echo off again, the rest of the
+// password does not show, and the password typed then opens the archive. The program runs as a
+// job of a stand-in for the shell, which leads the session: a process group whose parent is in
+// another session is orphaned, and the terminal's Ctrl+Z does not stop an orphaned group.
+TEST_F(EarlySignalTest, CtrlZAndFgAtThePasswordPrompt) {
+  const std::string password = "orvanta-typed";
+  write_file(work_ / "secret.txt", "hidden\n");
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-p" + password, "secret.7z", "secret.txt"}, work_.path()));
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios shell_settings{};
+  ASSERT_EQ(::tcgetattr(terminal, &shell_settings), 0);
+  ASSERT_TRUE(terminal_echoes(terminal));
+  ProgramExec exec({"--password-stdin", "archive.extract", "--archive", "secret.7z",
+                    "--destination", "out"},
+                   appdata_);
+  const std::string cwd = work_.str();
+
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::close(master);
+    if (::login_tty(terminal) != 0 || ::chdir(cwd.c_str()) != 0) _exit(125);
+    const pid_t job = ::fork();
+    if (job < 0) _exit(125);
+    if (job == 0) {
+      // A process group of its own in the terminal's foreground, as a shell starts a job.
+      struct sigaction action {};
+      sigemptyset(&action.sa_mask);
+      action.sa_handler = SIG_IGN;
+      ::sigaction(SIGTTOU, &action, nullptr);
+      if (::setpgid(0, 0) != 0 || ::tcsetpgrp(0, ::getpid()) != 0) _exit(125);
+      action.sa_handler = SIG_DFL;
+      ::sigaction(SIGTTOU, &action, nullptr);
+      exec.exec();
+    }
+    int status = 0;
+    while (::waitpid(job, &status, 0) < 0) {
+      if (errno != EINTR) _exit(125);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  pid_t job = 0;
+  const std::string shell_text = std::to_string(shell);
+  EXPECT_TRUE(wait_until([&] {
+    std::istringstream(read_file("/proc/" + shell_text + "/task/" + shell_text + "/children")) >>
+        job;
+    return job > 0;
+  }));
+  EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); }));  // the prompt is up
+  EXPECT_EQ(::write(master, "\x1a", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return process_state(job) == 'T'; })) << "Ctrl+Z did not stop it";
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &shell_settings), 0);  // as the shell does
+  ASSERT_EQ(::kill(job, SIGCONT), 0);
+  EXPECT_TRUE(wait_until([&] { return !terminal_echoes(terminal); })) << "the echo stays on";
+  const std::string typed = password + "\n";
+  EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+  if (!ended) {
+    ::kill(job, SIGKILL);
+    ::waitpid(shell, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(read_file(work_ / "out" / "secret.txt"), "hidden\n");
+  EXPECT_TRUE(terminal_echoes(terminal));
+  // What the terminal showed: the program's own lines, never the password.
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  EXPECT_EQ(shown.find(password), std::string::npos) << shown;
   ::close(terminal);
   ::close(master);
 }
@@ -375,6 +582,59 @@ TEST_F(EarlySignalTest, ASignalNotIgnoredStillActsBesideIgnoredOnes) {
     EXPECT_EQ(program.finish_within(kDeadline).exit_code, 2);
   }
   EXPECT_FALSE(fs::exists(work_ / "out"));
+}
+
+// SIGKILL to the program alone (not its process group) while its engine extracts: every child
+// it started ends with it, and the extraction writes nothing more. The program and its children
+// are frozen (SIGSTOP) just before, and the children stay frozen: a child can then end only by the
+// kill the program's death sends it, not by running into its closed output pipe (7zz writes its
+// progress there), and the engine cannot finish on its own however late the test's thread runs.
+// Every child must have been started by the program's main thread, the one thread that lasts as
+// long as the process: a child dies with the thread that started it.
+TEST_F(EarlySignalTest, SigkillEndsTheEnginesWithTheProgram) {
+  write_slow_archive(work_.path(), work_ / "big.7z");
+  write_sparse_warc(work_ / "big.warc", uint64_t{4} << 30);
+  struct EngineCase {
+    std::string archive;
+    bool (*runs_engine)(pid_t pid);
+  };
+  const EngineCase cases[] = {{"big.7z", runs_an_extraction}, {"big.warc", runs_unar}};
+  for (const EngineCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string out = "out-" + c.archive;
+    RunningProgram program({"archive.extract", "--archive", c.archive, "--destination", out},
+                           options());
+    const auto engine_running = [&] {
+      return std::ranges::any_of(children_of(program.pid()),
+                                 [&](const StartedChild& one) { return c.runs_engine(one.pid); });
+    };
+    ASSERT_TRUE(wait_until([&] {
+      return has_ended(program.pid()) || (engine_running() && written_bytes(work_.path(), out) > 0);
+    }));
+    const std::optional<std::vector<HeldChild>> children = freeze_all(program.pid());
+    ASSERT_TRUE(children) << "the program ended before its engine was caught";
+    const bool engine_caught = std::ranges::any_of(*children, [&](const HeldChild& held) {
+      return c.runs_engine(held.child.pid) && process_state(held.child.pid) == 'T';
+    });
+    ASSERT_TRUE(engine_caught) << "the engine had finished before it was caught";
+    const uintmax_t written = written_bytes(work_.path(), out);
+
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    EXPECT_EQ(program.finish_within(kDeadline).signal_number, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    for (const HeldChild& held : *children) {
+      EXPECT_EQ(held.child.started_by, program.pid()) << "child " << held.child.pid;
+      const bool ended = ends_in_time(held.pidfd);
+      EXPECT_TRUE(ended) << "child " << held.child.pid << " outlived the program";
+      if (!ended) ::pidfd_send_signal(held.pidfd, SIGKILL, nullptr, 0);
+      ::close(held.pidfd);
+    }
+    RecordProperty("children_ended_ms_" + c.archive,
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - killed)
+                                        .count()));
+    EXPECT_EQ(written_bytes(work_.path(), out), written);
+  }
 }
 
 }  // namespace

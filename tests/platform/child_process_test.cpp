@@ -174,6 +174,24 @@ TEST(ChildProcess, DestroyingAnUnreapedChildStopsIt) {
   EXPECT_FALSE(process_exists(pid));  // killed and reaped, not left a zombie
 }
 
+// A child dies with the thread that started it, not with the process: started from a thread that
+// ends first, it is killed then, while its process object still holds it. The program therefore
+// starts its engines from the request's main thread, which ends only with the process.
+TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
+  ChildProcess child;
+  std::thread starter([&] {
+    ChildSpec spec;
+    spec.program = kShell;
+    spec.arguments = {"-c", "exec sleep 60"};  // nothing read from it, nothing written to it
+    auto spawned = spawn_child(std::move(spec));
+    ASSERT_TRUE(spawned);
+    child = std::move(spawned->process);
+  });
+  starter.join();
+  ASSERT_TRUE(child.valid());
+  EXPECT_EQ(child.wait().value_or(-1), 128 + SIGKILL);
+}
+
 // The pause a reader takes between reads: over at the timeout while the child runs, at once when
 // it ends, and still without reaping it.
 TEST(ChildProcess, WaitEndedForReturnsAtTheTimeoutOrAtTheEnd) {

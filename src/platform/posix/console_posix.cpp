@@ -43,13 +43,32 @@ EchoOffRecord& echo_off_record() {
   return record;
 }
 
-// The console signals the process did not start with set to ignored. One the caller ignores
-// (`nohup` for SIGHUP, `trap ''`, a non-interactive shell for its background jobs' SIGINT and
-// SIGQUIT) is left out and stays ignored for the whole run: a blocked signal reaches
-// `sigwaitinfo` even when its disposition is to ignore it.
+constexpr tcflag_t kEchoFlags = ECHO | ECHOE | ECHOK | ECHONL;
+
+// Called when the process is continued. A shell puts its own terminal settings back while a job
+// is stopped (Ctrl+Z) and does not give the job its settings again when it resumes it (`fg`), so
+// the echo a guard holds off would be on for the rest of the password. Only from the foreground:
+// a change from the background would stop the process (SIGTTOU), and a process resumed in the
+// background stops at its next read anyway (SIGTTIN) and gets another SIGCONT from its `fg`.
+void turn_echo_off_again() {
+  EchoOffRecord& record = echo_off_record();
+  std::lock_guard lock(record.mutex);
+  if (record.fd < 0 || ::tcgetpgrp(record.fd) != ::getpgrp()) return;
+  struct termios settings;
+  if (::tcgetattr(record.fd, &settings) != 0 || (settings.c_lflag & kEchoFlags) == 0) return;
+  settings.c_lflag &= ~kEchoFlags;
+  ::tcsetattr(record.fd, TCSANOW, &settings);
+}
+
+// The console signals the process did not start with set to ignored, and SIGCONT. One the caller
+// ignores (`nohup` for SIGHUP, `trap ''`, a non-interactive shell for its background jobs' SIGINT
+// and SIGQUIT) is left out and stays ignored for the whole run: a blocked signal reaches
+// `sigwaitinfo` even when its disposition is to ignore it. Blocking SIGCONT keeps only its
+// delivery: the kernel continues a stopped process when the signal is sent, blocked or not.
 sigset_t console_signal_set() {
   sigset_t set;
   sigemptyset(&set);
+  sigaddset(&set, SIGCONT);
   for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
@@ -60,19 +79,19 @@ sigset_t console_signal_set() {
   return set;
 }
 
-// A member of `set`, or 0 when it is empty.
+// A member of `set`: a console signal where one is watched, else SIGCONT.
 int first_member(const sigset_t& set) {
   for (int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
     if (sigismember(&set, signal_number) == 1) return signal_number;
   }
-  return 0;
+  return SIGCONT;
 }
 
 }  // namespace
 
 struct ConsoleSignals::State {
   std::function<void(int)> on_event;
-  int wake_signal = 0;  // a watched signal, to wake the thread; 0: all four ignored, no thread
+  int wake_signal = 0;  // a watched signal, to wake the thread
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -84,9 +103,6 @@ std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void(int)> o
   auto state = std::make_unique<State>();
   state->on_event = std::move(on_event);
   state->wake_signal = first_member(set);
-  if (state->wake_signal == 0) {
-    return std::unique_ptr<ConsoleSignals>(new ConsoleSignals(std::move(state)));
-  }
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return nullptr;
   State* raw = state.get();
@@ -97,6 +113,10 @@ std::unique_ptr<ConsoleSignals> ConsoleSignals::start(std::function<void(int)> o
         int signal_number = ::sigwaitinfo(&set, &info);
         if (signal_number < 0) continue;  // EINTR
         if (raw->stopping.load()) return;
+        if (signal_number == SIGCONT) {
+          turn_echo_off_again();
+          continue;
+        }
         raw->on_event(signal_number);
       }
     });
@@ -123,9 +143,13 @@ void end_process_by_signal(int signal_number) {
   record.mutex.lock();
   if (record.fd >= 0) ::tcsetattr(record.fd, TCSANOW, &record.saved);
   // SIGQUIT's default action dumps core where that is enabled, and a core taken during the
-  // password read would hold what was typed of it. A core pattern that pipes to a program
-  // ignores the size limit; a process that is not dumpable is not handed to it (unless the
-  // administrator set fs.suid_dumpable to 2).
+  // password read would hold what was typed of it. The size limit of 0 stops a core written to a
+  // file but not one piped to a program (a core pattern starting with '|'), which ignores it.
+  // Clearing the dumpable flag stops both: the kernel takes no core at all of a process whose
+  // flag is clear, whatever fs.suid_dumpable says (that setting only decides the flag a set-id
+  // program gets when it starts). What this relies on is that nothing sets the flag again before
+  // the signal ends the process: only an exec, or a change of the process's user ids, group ids
+  // or capabilities, would, and none comes after this point.
   const struct rlimit no_core {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -150,7 +174,7 @@ EchoOffGuard::EchoOffGuard(int fd) : fd_(fd) {
   struct termios settings;
   if (::tcgetattr(fd, &settings) != 0) return;
   record.saved = settings;
-  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  settings.c_lflag &= ~kEchoFlags;
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) return;
   record.fd = fd;
   restore_ = true;
