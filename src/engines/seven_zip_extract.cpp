@@ -1,6 +1,7 @@
 #include "engines/seven_zip_extract.h"
 
 #include <algorithm>
+#include <ranges>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -238,38 +239,65 @@ bool within_selection(const std::vector<std::string>& keys, std::string_view pat
 // check what it brought in, and the commit go into a staged folder.
 constexpr uint32_t kOwnerWrite = 0700 & ~kOwnerReadSearch;
 
-// Gives the folders 7zz wrote under `root` the owner write bit their entries list, once 7zz has
-// run. The entries come from the listing that ran before or beside the
-// run, else from the request's kept listing or a new one, which the verification after the run
-// then finds kept (with a password it lists again: no listing with a password is kept). A
-// selective run narrows the folders it selected, not one made on the way to a selected entry.
-std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& context,
-                                                       const std::filesystem::path& root) {
-  std::vector<ListingRecord> read;
-  const std::vector<ListingRecord>* entries = context.listed_entries.get();
-  if (entries == nullptr) {
-    if (context.tilde_listing && context.tilde_listing->output()) {
-      const std::string& output = *context.tilde_listing->output();
-      if (!listing_may_narrow_folders(output)) return {};
-      read = entries_of_listing(context.archive, output);
-    } else {
-      auto listed = list_archive_entries(
-          context.seven_zip, context.archive,
-          context.password ? std::optional<std::string_view>(context.password->text())
-                           : std::nullopt,
-          context.encoding);
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      read = std::move(*listed);
-    }
-    entries = &read;
+// The archive's entries, once 7zz has run, for what the finishing step learns from them: from the
+// listing that ran before or beside the run, else from the request's kept listing or a new one,
+// which the verification after the run then finds kept (with a password it lists again: no
+// listing with a password is kept). None where the listing beside the run shows no folder whose
+// entry lacks an owner bit and no link for the folder 7zz writes into: nothing needs them then.
+std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
+    const ExtractionContext& context) {
+  if (context.listed_entries) return context.listed_entries;
+  if (context.tilde_listing && context.tilde_listing->output()) {
+    const std::string& output = *context.tilde_listing->output();
+    if (!listing_may_narrow_folders(output) && !listing_may_link_its_root(output)) return nullptr;
+    return std::make_shared<const std::vector<ListingRecord>>(
+        entries_of_listing(context.archive, output));
   }
-  if (!context.selection) return narrow_listed_folder_modes(root, *entries, kOwnerWrite);
+  auto listed = list_archive_entries(
+      context.seven_zip, context.archive,
+      context.password ? std::optional<std::string_view>(context.password->text()) : std::nullopt,
+      context.encoding);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return std::make_shared<const std::vector<ListingRecord>>(std::move(*listed));
+}
+
+// Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
+// symbolic or hard link, which 7zz makes under another name ("_").
+bool links_the_root(const ListingRecord& entry) {
+  if (!entry.is_symbolic_link && !entry.is_hard_link) return false;
+  return std::ranges::all_of(std::views::split(std::string_view(entry.path), '/'), [](auto part) {
+    const std::string_view name(part.begin(), part.end());
+    return name.empty() || name == ".";
+  });
+}
+
+// Gives the folders 7zz wrote under `root` the owner write bit their `entries` list. A selective
+// run narrows the folders it selected, not one made on the way to a selected entry.
+std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& context,
+                                                       const std::vector<ListingRecord>& entries,
+                                                       const std::filesystem::path& root) {
+  if (!context.selection) return narrow_listed_folder_modes(root, entries, kOwnerWrite);
   const std::vector<std::string> keys = selection_keys(context.selection);
   std::vector<ListingRecord> selected;
-  for (const ListingRecord& entry : *entries) {
+  for (const ListingRecord& entry : entries) {
     if (entry.is_dir && within_selection(keys, entry.path)) selected.push_back(entry);
   }
   return narrow_listed_folder_modes(root, selected, kOwnerWrite);
+}
+
+// The finishing step's use of the entries, on either road: in the new destination of the direct
+// road an entry that links the destination itself is refused first; then the folders under
+// `root` get the owner write bit their entries list.
+std::expected<void, AppFailure> finish_with_entries(const ExtractionContext& context,
+                                                    const std::filesystem::path& root,
+                                                    bool direct) {
+  const auto entries = entries_after_the_run(context);
+  if (!entries) return std::unexpected(entries.error());
+  if (!*entries) return {};
+  if (direct && std::ranges::any_of(**entries, links_the_root)) {
+    return std::unexpected(AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
+  }
+  return narrow_to_listed_modes(context, **entries, root);
 }
 
 void commit_staged_extraction(RunState& state, const ExtractionContext& context,
@@ -292,7 +320,7 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
         auto restricted =
             restrict_extracted_modes(with_last_name(context.destination), road.created_hand_down);
         if (restricted) {
-          restricted = narrow_to_listed_modes(context, with_last_name(context.destination));
+          restricted = finish_with_entries(context, with_last_name(context.destination), true);
         }
         if (restricted) return;
         state.commit_slot = failed_outcome(restricted.error());
@@ -317,7 +345,7 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
           return;
         }
       }
-      if (auto narrowed = narrow_to_listed_modes(context, road.staging->items);
+      if (auto narrowed = finish_with_entries(context, road.staging->items, false);
           !narrowed) {
         state.commit_slot = cleanup_extract_staging(*road.staging)
                                 .value_or(failed_outcome(std::move(narrowed.error())));

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec_fixtures.h"
 #include "core/app_error.h"
 #include "engines/engine_entries.h"
 #include "engines/engine_paths.h"
@@ -31,7 +32,11 @@ namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::testing::fix_tar_checksum;
 using orvanta::testing::read_file;
+using orvanta::testing::tar_end;
+using orvanta::testing::tar_file;
+using orvanta::testing::tar_header;
 using orvanta::testing::TempDir;
 using orvanta::testing::write_file;
 using ::testing::HasSubstr;
@@ -830,6 +835,28 @@ TEST_F(HostileArchives, EscapingNamesAndLinksNeverReachOutside) {
     const auto* failure = failed(outcome);
     ASSERT_TRUE(failure) << describe(outcome);
     if (fs::exists(out)) expect_contained(out);
+  }
+}
+
+// A tar whose "." is a symbolic link: 7zz writes it as a link named "_" among the other members.
+// Straight into a new folder too the run fails, whichever listing tells of the link (one beside
+// the run under skip, one after it under overwrite), and the folder it made goes.
+TEST_F(HostileArchives, ALinkForTheDestinationItselfFailsAndLeavesNothing) {
+  std::string link = tar_header({.name = ".", .type = '2'});
+  const std::string target = outside_.string();
+  link.replace(157, target.size(), target);  // the header's link name
+  fix_tar_checksum(link, 0);
+  write_file(dir_ / "dot-link.tar",
+             tar_file("a.txt", "a\n") + link + tar_file("b.txt", "b\n") + tar_end());
+  for (const auto policy : {ExtractionConflictPolicy::kSkip, ExtractionConflictPolicy::kOverwrite}) {
+    SCOPED_TRACE(policy == ExtractionConflictPolicy::kSkip ? "skip" : "overwrite");
+    const fs::path out = work_ / "new";
+    const ExtractOutcome outcome = extract((dir_ / "dot-link.tar").string(), out, policy);
+    ASSERT_TRUE(failed(outcome)) << describe(outcome);
+    EXPECT_EQ(tag_of(failed(outcome)->failure.message()), "ERR_DEST_UNSAFE");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
+    EXPECT_TRUE(fs::is_empty(outside_));
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 

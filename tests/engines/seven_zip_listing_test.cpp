@@ -369,6 +369,24 @@ TEST(SltListing, QuickLookForFoldersToNarrow) {
   }
 }
 
+TEST(SltListing, QuickLookForALinkOfTheRoot) {
+  struct Row {
+    const char* entries;
+    bool may_link;
+  };
+  const Row rows[] = {
+      {"Path = .\nFolder = +\nSymbolic Link = \n\nPath = ./a\nSymbolic Link = x\n", false},
+      {"Path = a\nSymbolic Link = /etc\n", false},
+      {"Path = ..\nSymbolic Link = \nHard Link = \n", false},
+      {"Path = .\nMode = lrw-r--r--\nSymbolic Link = /etc\n\nPath = b\n", true},
+      {"Path = a\n\nPath = ./\r\nHard Link = a\r\n", true},
+      {"Path = ./.\nSymbolic Link = x", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(listing_may_link_its_root(listing(row.entries)), row.may_link) << row.entries;
+  }
+}
+
 // What 7zz lists of a tar and of zips made here: each folder's mode as the archive holds it.
 TEST(SltListing, RealEntryModes) {
   TempDir dir;
