@@ -547,11 +547,6 @@ std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     }
     return std::unexpected(failed_outcome(area.error().failure));
   }
-  if (!area->identity) {
-    return std::unexpected(staging_residue_outcome(
-        area->path, std::nullopt,
-        AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, std::string(kStagingPinText)}));
-  }
   return std::move(*area);
 }
 
