@@ -270,6 +270,31 @@ std::expected<StagingArea, AppFailure> create_staging_area(std::string_view dest
   return std::move(*area);
 }
 
+std::expected<UniqueFd, AppFailure> open_staged_items(const StagingArea& area) {
+  const auto changed = [] {
+    return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kStagingChangedText)});
+  };
+  // Opens the last name of `path` in `folder` (through `path` when none) without following a
+  // link, and proves it the item made.
+  const auto open_made = [&](const UniqueFd* folder, const std::filesystem::path& path,
+                             const FileIdentity& made) -> std::expected<UniqueFd, AppFailure> {
+    auto pinned = folder != nullptr
+                      ? open_pinned_at(*folder, path.filename().string(), PinUse::kHold)
+                      : open_pinned(path, PinUse::kHold);
+    if (!pinned) {
+      if (is_missing_item_error(pinned.error())) return changed();
+      return std::unexpected(app_failure_from_io(kPathUncheckableText, pinned.error()));
+    }
+    if (pinned->identity != made) return changed();
+    return std::move(pinned->fd);
+  };
+  if (!area.identity || !area.items_identity) return changed();
+  auto private_folder = open_made(nullptr, area.path, *area.identity);
+  if (!private_folder || area.items == area.path) return private_folder;
+  if (area.items.parent_path() != area.path) return changed();
+  return open_made(&*private_folder, area.items, *area.items_identity);
+}
+
 std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path) {
   // A trailing separator would make the open follow a final link.
   std::string text = path.string();

@@ -133,6 +133,18 @@ std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
 // both, or names the private folder left.
 std::expected<StagingArea, PrivateDirFailure> create_engine_staging(std::string_view destination);
 
+// A commit that finds a staging area no longer the one made refuses with this (ERR_DEST_UNSAFE).
+inline constexpr std::string_view kStagingChangedText = "Orvanta: staging が検証後に変化しました";
+
+// The `items` folder of `area`, held open, once proved to be the one made: the private folder is
+// opened in the folder that holds it without following a link and must have the recorded
+// identity, and `items` is opened in it the same way and must have its own (an area whose `items`
+// is the private folder itself, filled by hand, holds its items there). A name that leads to
+// nothing, to a link or to another item is kStagingChangedText, and so is an area without both
+// identities, which nothing can prove; a call that fails otherwise is kPathUncheckableText with
+// the code of its error.
+std::expected<platform::UniqueFd, AppFailure> open_staged_items(const StagingArea& area);
+
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.
 std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path);
