@@ -4,8 +4,8 @@
 // a member of a team (through `setpriv`, umask 002 and 022) while a teammate and a user outside the
 // team poll the folder above the destination every millisecond and try to list, read and write
 // every private folder they see there. And a teammate who may rename anything in a team folder
-// without the sticky bit, who puts a folder of theirs under the private folder's name while the
-// engine writes, gets nothing into the destination.
+// without the sticky bit, who puts a folder of theirs under the private folder's name once the
+// engine has written, gets nothing into the destination.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
