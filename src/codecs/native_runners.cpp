@@ -138,14 +138,10 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
   return {};
 }
 
-bool item_exists(const std::filesystem::path& path) {
-  return platform::item_state(path.string(), platform::LinkMode::kNoFollow).has_value();
-}
-
-// Removes a staging folder after a failure; the removal's failure replaces the first one.
-AppFailure remove_after_failure(const std::filesystem::path& staging, AppFailure failure) {
-  if (!item_exists(staging)) return failure;
-  if (auto removed = remove_staging_area(staging); !removed) return std::move(removed.error());
+// Removes the staging area after a failure, where its name still leads to the folder made; the
+// removal's failure replaces the first one.
+AppFailure remove_after_failure(const StagingArea& staging, AppFailure failure) {
+  if (auto removed = remove_staging_area_made(staging); !removed) return std::move(removed.error());
   return failure;
 }
 
@@ -189,7 +185,7 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
                             gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
-  if (!done) return failed(remove_after_failure(staging->path, std::move(done.error())));
+  if (!done) return failed(remove_after_failure(*staging, std::move(done.error())));
 
   obs::record_stage(obs::Stage::kCommitStarted);
   CommitOutcome committed =
@@ -201,10 +197,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   }
   // The extraction's failure leaves for the engine layer here: the rollback's, else the cause.
   const CommitFailure& failure = committed.error();
-  AppFailure failure_value = failure.restore_message.value_or(failure.cause);
-  if (item_exists(staging->path)) {
-    if (auto removed = remove_staging_area(staging->path); !removed) failure_value = removed.error();
-  }
+  AppFailure failure_value =
+      remove_after_failure(*staging, failure.restore_message.value_or(failure.cause));
   return ExtractFailed{.failure = std::move(failure_value),
                        .cancelled = false,
                        .residual_items = residual_items_of(failure.residuals),

@@ -537,18 +537,11 @@ std::expected<StagingArea, ExtractOutcome> create_extract_staging(
     }
     return std::unexpected(failed_outcome(area.error().failure));
   }
-  if (!area->identity) {
-    return std::unexpected(staging_residue_outcome(
-        area->path, std::nullopt,
-        AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, std::string(kStagingPinText)}));
-  }
   return std::move(*area);
 }
 
 std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
-  if (!item_exists(area.path, platform::LinkMode::kNoFollow)) return std::nullopt;
-  const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
-                                     : remove_staging_area(area.path);
+  const auto removed = remove_staging_area_made(area);
   if (removed) return std::nullopt;
   return staging_residue_outcome(area.path, area.identity, removed.error());
 }

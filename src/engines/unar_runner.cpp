@@ -20,14 +20,10 @@ namespace {
 
 constexpr std::string_view kTestOutputName = "orvanta-test-output";
 
-// Removes a private folder of the run if it is still there: through the identity read when it was
-// made, so that an item swapped in under its name is never touched.
+// Removes a private folder of the run if its name still leads to it: through the identity read
+// when it was made, so that an item swapped in under its name is never touched.
 bool remove_private_folder(const StagingArea& area) {
-  const auto state = platform::item_state(area.path.string(), platform::LinkMode::kNoFollow);
-  if (!state) return state.error().kind() == platform::ErrorKind::kNotFound;
-  const auto removed = area.identity ? cleanup_staging_area(area.path, *area.identity)
-                                     : remove_staging_area(area.path);
-  return removed.has_value();
+  return remove_staging_area_made(area).has_value();
 }
 
 // A failure after the private folder was made: the folder goes, or the failure becomes

@@ -88,15 +88,20 @@ struct Landing {
 
 // Makes the `items` folder in the private folder behind `private_fd`, handing down `handed_down`:
 // a folder made there takes the private folder's group, bit and list from the kernel, and is
-// given them all the same where a volume does not hand them down.
-std::expected<void, OsError> make_items_folder(int private_fd, const HandDown& handed_down) {
+// given them all the same where a volume does not hand them down. Returns its identity.
+std::expected<FileIdentity, OsError> make_items_folder(int private_fd, const HandDown& handed_down) {
   const std::string leaf(kStagedItemsName);
-  if (auto made = platform::make_directory_at(private_fd, leaf, 0700); !made) return made;
+  if (auto made = platform::make_directory_at(private_fd, leaf, 0700); !made) {
+    return std::unexpected(made.error());
+  }
   auto opened = platform::open_path_at(private_fd, leaf);
   if (!opened) return std::unexpected(opened.error());
   const auto status = platform::stat_fd(opened->get());
   if (!status) return std::unexpected(status.error());
-  return restore_hand_down(opened->get(), *status, handed_down);
+  if (auto restored = restore_hand_down(opened->get(), *status, handed_down); !restored) {
+    return std::unexpected(restored.error());
+  }
+  return file_identity(opened->get(), *status);
 }
 
 std::expected<StagingArea, PrivateDirFailure> make_private_dir(
@@ -126,37 +131,36 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     if (!status->is_directory() || status->uid != platform::effective_user_id()) {
       return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
-    if ((status->permissions() & 077) != 0) {
-      // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
-      // cannot hold a private folder: our folder just made goes again, while the name leads to it.
-      if (remove_made_folder(*folder, name, *status)) {
-        return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
-      }
-      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    }
+    // Our folder just made goes again while the name leads to it; otherwise the failure names it.
+    const auto removed_on = [&](AppFailure failure) {
+      const std::optional<std::filesystem::path> left =
+          remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
+      return std::unexpected(PrivateDirFailure{std::move(failure), left});
+    };
+    // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
+    // cannot hold a private folder.
+    if ((status->permissions() & 077) != 0) return removed_on(uncheckable());
+    // Nor is a folder kept that could not be told later from another put under its name.
+    auto identity = file_identity(opened->get(), *status);
+    if (!identity) return removed_on(create_failed(identity.error()).failure);
     // A private folder that would give the items made in it another group or access list than
     // the destination gives them is not kept; nor one whose own rule cannot be read.
     auto handed_down = landing != nullptr ? hand_down_like(opened->get(), *status,
                                                            landing->fd.get(), landing->status)
                                           : hand_down_of(opened->get(), *status);
-    if (!handed_down) {
-      const std::optional<std::filesystem::path> left =
-          remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
-      return std::unexpected(PrivateDirFailure{create_failed(handed_down.error()).failure, left});
-    }
-    StagingArea area{parent / name, std::nullopt, std::move(*handed_down), {}};
+    if (!handed_down) return removed_on(create_failed(handed_down.error()).failure);
+    StagingArea area{parent / name, *identity, std::move(*handed_down), {}, std::nullopt};
     if (with_items) {
-      if (auto items = make_items_folder(opened->get(), area.handed_down); !items) {
+      auto items = make_items_folder(opened->get(), area.handed_down);
+      if (!items) {
         // The private folder is ours and holds at most the empty `items` folder just made.
         (void)platform::unlink_at(opened->get(), std::string(kStagedItemsName),
                                   platform::Unlink::kFolder);
-        const std::optional<std::filesystem::path> left =
-            remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
-        return std::unexpected(PrivateDirFailure{create_failed(items.error()).failure, left});
+        return removed_on(create_failed(items.error()).failure);
       }
       area.items = area.path / kStagedItemsName;
+      area.items_identity = *items;
     }
-    if (auto identity = file_identity(opened->get())) area.identity = *identity;
     return area;
   }
   return std::unexpected(
@@ -264,6 +268,31 @@ std::expected<StagingArea, AppFailure> create_staging_area(std::string_view dest
   auto area = create_staging_area_reporting(destination, label);
   if (!area) return std::unexpected(std::move(area.error().failure));
   return std::move(*area);
+}
+
+std::expected<UniqueFd, AppFailure> open_staged_items(const StagingArea& area) {
+  const auto changed = [] {
+    return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kStagingChangedText)});
+  };
+  // Opens the last name of `path` in `folder` (through `path` when none) without following a
+  // link, and proves it the item made.
+  const auto open_made = [&](const UniqueFd* folder, const std::filesystem::path& path,
+                             const FileIdentity& made) -> std::expected<UniqueFd, AppFailure> {
+    auto pinned = folder != nullptr
+                      ? open_pinned_at(*folder, path.filename().string(), PinUse::kHold)
+                      : open_pinned(path, PinUse::kHold);
+    if (!pinned) {
+      if (is_missing_item_error(pinned.error())) return changed();
+      return std::unexpected(app_failure_from_io(kPathUncheckableText, pinned.error()));
+    }
+    if (pinned->identity != made) return changed();
+    return std::move(pinned->fd);
+  };
+  if (!area.identity || !area.items_identity) return changed();
+  auto private_folder = open_made(nullptr, area.path, *area.identity);
+  if (!private_folder || area.items == area.path) return private_folder;
+  if (area.items.parent_path() != area.path) return changed();
+  return open_made(&*private_folder, area.items, *area.items_identity);
 }
 
 std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path) {

@@ -48,7 +48,8 @@ inline constexpr std::string_view kReparsePointText =
 struct StagingArea {
   std::filesystem::path path;
   // The folder's identity, read through the folder that holds it right after creation, so that
-  // it never rests on a later look-up by name; absent when it could not be read there.
+  // it never rests on a later look-up by name. Every area made here has it: a folder whose
+  // identity cannot be read there is not kept.
   std::optional<FileIdentity> identity;
   // What the folder hands down to the items made in it, as it was made (safefs/folder_group.h):
   // what every item brought from it into place takes, whatever an engine did to the folder since.
@@ -58,6 +59,11 @@ struct StagingArea {
   // of an archive's own entry for it ("./"), which may open it to others: the private folder
   // around it stays closed whatever happens inside.
   std::filesystem::path items;
+  // The identity of `items`, read through the private folder right after it was made (absent
+  // where no `items` folder was made). In a shared folder without the sticky bit anyone who may
+  // write there may rename the private folder and put another under its name: the two
+  // identities tell the folders made from anything found under their names later.
+  std::optional<FileIdentity> items_identity;
 };
 
 // The name of a staging area's `items` folder.
@@ -92,7 +98,7 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
 // 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
 // through its parent: a link, a non-folder or a folder of another user in its place is refused
 // and left there; our folder that does not read as private (a volume that keeps no modes) is
-// refused as an unsafe destination and removed.
+// refused as an unsafe destination and removed, and so is one whose identity cannot be read.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
@@ -123,9 +129,21 @@ std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
 
 // The staging area an engine extracts into, on every road: create_staging_area_reporting with the
 // label "staging", and inside the private folder its `items` folder, made 0700 to hand down what
-// the private folder hands down. A failure to make it removes both, or names the private folder
-// left.
+// the private folder hands down, with its identity. A failure to make it or to read that removes
+// both, or names the private folder left.
 std::expected<StagingArea, PrivateDirFailure> create_engine_staging(std::string_view destination);
+
+// A commit that finds a staging area no longer the one made refuses with this (ERR_DEST_UNSAFE).
+inline constexpr std::string_view kStagingChangedText = "Orvanta: staging が検証後に変化しました";
+
+// The `items` folder of `area`, held open, once proved to be the one made: the private folder is
+// opened in the folder that holds it without following a link and must have the recorded
+// identity, and `items` is opened in it the same way and must have its own (an area whose `items`
+// is the private folder itself, filled by hand, holds its items there). A name that leads to
+// nothing, to a link or to another item is kStagingChangedText, and so is an area without both
+// identities, which nothing can prove; a call that fails otherwise is kPathUncheckableText with
+// the code of its error.
+std::expected<platform::UniqueFd, AppFailure> open_staged_items(const StagingArea& area);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.

@@ -468,6 +468,16 @@ std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path
   return remove_tree_if_same(path, expected);
 }
 
+std::expected<void, AppFailure> remove_staging_area_made(const StagingArea& area) {
+  const auto named = path_identity(area.path);
+  if (!named) {
+    if (is_missing_item_error(named.error())) return {};
+    return std::unexpected(app_failure_from_io(kTargetUncheckable, named.error()));
+  }
+  if (!area.identity || *named != *area.identity) return {};
+  return cleanup_staging_area(area.path, *area.identity);
+}
+
 AppFailure staging_cleanup_error(const OsError& error) {
   return app_failure_from_io(kTidyFailed, error);
 }

@@ -23,6 +23,7 @@
 #include "core/app_failure.h"
 #include "platform/os_error.h"
 #include "safefs/file_identity.h"
+#include "safefs/staging_area.h"
 #include "safefs/staging_scan.h"
 
 namespace orvanta {
@@ -85,6 +86,13 @@ std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path&
 // anything but a plain folder (a link included) is refused with ERR_DEST_UNSAFE.
 std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path& path,
                                                      const FileIdentity& expected);
+
+// For callers that hold a staging area (safefs/staging_area.h): removes its private folder and
+// everything in it while the name still leads to the folder made (cleanup_staging_area). A name
+// that leads to nothing or to anything else is left as it is, and that is no failure: anyone who
+// may write a shared folder without the sticky bit may rename the folder made, and what holds its
+// name now is not the run's to remove. An area without an identity is never removed.
+std::expected<void, AppFailure> remove_staging_area_made(const StagingArea& area);
 
 // "Orvanta: staging を整理できませんでした", with the code the error stands for.
 AppFailure staging_cleanup_error(const platform::OsError& error);

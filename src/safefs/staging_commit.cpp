@@ -38,7 +38,7 @@ constexpr std::string_view kPinFailed = "Orvanta: staging を固定できませ�
 constexpr std::string_view kAskUnresolved = "Orvanta: Ask は確定処理の前に解決してください";
 constexpr std::string_view kOtherVolume = "Orvanta: staging と解凍先が同一 volume ではありません";
 constexpr std::string_view kPriorStateChanged = "Orvanta: 解凍先の事前状態が変化しました";
-constexpr std::string_view kStagingChanged = "Orvanta: staging が検証後に変化しました";
+constexpr std::string_view kStagingChanged = kStagingChangedText;
 constexpr std::string_view kFinalRenameFailed = "Orvanta: staging を最終出力先へ確定できませんでした";
 
 CommitOutcome failed(AppFailure cause) {
@@ -192,19 +192,13 @@ std::expected<void, AppFailure> revalidate_staged_items(const fs::path& staging,
   return {};
 }
 
-// Gives the staging folder, still the one pinned, back what it was made with where the engine took
+// Gives the staging folder, held as the one made, back what it was made with where the engine took
 // it, before its items are judged by what it hands down.
-std::expected<void, AppFailure> restore_staging_folder(const fs::path& staging,
-                                                       const FileIdentity& pinned,
+std::expected<void, AppFailure> restore_staging_folder(const platform::UniqueFd& held,
                                                        const HandDown& handed_down) {
-  auto held = open_pinned(staging, PinUse::kHold);
-  if (!held) return std::unexpected(app_failure_from_io(kPinFailed, held.error()));
-  if (held->identity != pinned) {
-    return std::unexpected(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
-  }
-  const auto status = platform::stat_fd(held->fd.get());
+  const auto status = platform::stat_fd(held.get());
   if (!status) return std::unexpected(app_failure_from_io(kPinFailed, status.error()));
-  if (auto restored = restore_hand_down(held->fd.get(), *status, handed_down); !restored) {
+  if (auto restored = restore_hand_down(held.get(), *status, handed_down); !restored) {
     return std::unexpected(app_failure_from_io(kPinFailed, restored.error()));
   }
   return {};
@@ -224,6 +218,26 @@ std::expected<void, AppFailure> close_staged_folders(const fs::path& staging, co
     }
   }
   return {};
+}
+
+// Whether the staging area is still the one made and `plan` was scanned from its `items`. The scan
+// goes by name, which another user of a shared folder may point elsewhere while it runs and back
+// before the area is looked at again. All the plan's items were listed below the one folder the
+// scan opened; nothing but this process moves an item into or out of the `items` made, inside its
+// private folder, so an item of the plan's first level found in it, with the identity scanned,
+// proves that folder was the one made, and an empty plan needs it empty. Every later step checks
+// each item against the plan, which then holds none but the items made.
+std::expected<void, AppFailure> check_plan_source(const StagingArea& area, const CommitPlan& plan) {
+  auto items = open_staged_items(area);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (plan.items.empty()) {
+    const auto names = platform::list_directory_at(items->get());
+    if (!names) return std::unexpected(app_failure_from_io(kPinFailed, names.error()));
+    if (names->empty()) return {};
+  } else if (revalidate_staged_item_in(std::move(*items), plan.items.front())) {
+    return {};
+  }
+  return std::unexpected(coded_failure(kStagingChanged, ERR_DEST_UNSAFE));
 }
 
 // A destination that did not exist: revalidate, mark, and one rename of the whole folder.
@@ -288,19 +302,25 @@ struct StagingLeft {
   // The plan was applied in full to an existing destination and nothing was skipped: every file
   // was moved out, and only the plan's folders, empty, stayed behind.
   bool emptied = false;
+  // The area was found not to be the one made, or the plan not scanned from it: the failure says
+  // so, and a clean-up that finds another item under a name of the area adds nothing to it.
+  bool changed = false;
 };
 
 // One commit as commit_staging took it, the paths without trailing separators.
 struct StagingCommitRequest {
+  const StagingArea& area;
   const fs::path& staging;
-  const HandDown& handed_down;  // what the staging folder was made to hand down
+  const platform::UniqueFd& held;  // the staging folder, proved to be the one made
+  const HandDown& handed_down;      // what the staging folder was made to hand down
   const fs::path& destination;
   ExtractionConflictPolicy policy;
   bool destination_existed_before;
   const std::optional<ZoneIdentifierContent>& zone;
 };
 
-// Everything between the pin of the staging folder and its clean-up.
+// Everything between the pin of the staging folder and its clean-up. The area is proved to be the
+// one made before the scan and again before anything reaches the destination.
 CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdentity& pinned,
                             CommitTimer& timer, const CommitEnvironment& environment,
                             StagingLeft& left) {
@@ -318,7 +338,7 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
   if (!*same) return failed(coded_failure(kOtherVolume, ERR_DEST_UNSAFE));
 
   if (auto restored = timer.timed(CommitSlot::kPreflight, [&] {
-        return restore_staging_folder(staging, pinned, request.handed_down);
+        return restore_staging_folder(request.held, request.handed_down);
       });
       !restored) {
     return failed(std::move(restored.error()));
@@ -332,6 +352,12 @@ CommitOutcome commit_pinned(const StagingCommitRequest& request, const FileIdent
       timer.timed(CommitSlot::kPreflight, [&] { return exists_following_links(destination); });
   if (exists != request.destination_existed_before) {
     return failed(coded_failure(kPriorStateChanged, ERR_DEST_UNSAFE));
+  }
+  if (auto source = timer.timed(CommitSlot::kPreflight,
+                                [&] { return check_plan_source(request.area, plan); });
+      !source) {
+    left.changed = true;
+    return failed(std::move(source.error()));
   }
   if (!exists) {
     // As a new folder made where it lands, with the setgid bit of a team folder's.
@@ -361,7 +387,7 @@ CommitResult result_of(const CommitOutcome& outcome) {
 }
 
 // Removes what is left of a staging area after a commit: the staged items' folder while it is
-// still the one pinned (after a full apply by removing the plan's emptied folders, without listing
+// still the one made (after a full apply by removing the plan's emptied folders, without listing
 // the tree again, which is done only when something else turns up), then the private folder
 // around it while it is still the one made.
 std::expected<void, AppFailure> remove_staging_folders(CommitTimer& timer, const StagingArea& area,
@@ -411,22 +437,20 @@ CommitOutcome commit_staging(const StagingArea& area, const fs::path& destinatio
   const fs::path staging = without_trailing_separators(area.items);
   const fs::path destination = without_trailing_separators(destination_path);
 
-  const auto pinned = timer.timed(CommitSlot::kPreflight, [&]() -> std::expected<FileIdentity, OsError> {
-    auto item = open_pinned(staging, PinUse::kHold);
-    if (!item) return std::unexpected(item.error());
-    return close_pinned_handle(std::move(*item));
-  });
+  auto held = timer.timed(CommitSlot::kPreflight, [&] { return open_staged_items(area); });
 
   CommitOutcome outcome;
-  if (!pinned) {
-    // Not identified, so never removed.
-    outcome = failed(app_failure_from_io(kPinFailed, pinned.error()));
+  if (!held) {
+    // Not the area made, or not proved so: nothing of it is removed here.
+    outcome = failed(std::move(held.error()));
   } else {
+    const FileIdentity& pinned = *area.items_identity;
     StagingLeft left;
-    outcome = commit_pinned({staging, area.handed_down, destination, policy,
+    outcome = commit_pinned({area, staging, *held, area.handed_down, destination, policy,
                              destination_existed_before, zone},
-                            *pinned, timer, environment, left);
-    if (auto removed = remove_staging_folders(timer, area, staging, *pinned, left); !removed) {
+                            pinned, timer, environment, left);
+    if (auto removed = remove_staging_folders(timer, area, staging, pinned, left);
+        !removed && !left.changed) {
       note_cleanup_failure(outcome, std::move(removed.error()));
     }
     // Once the staging folder is held, the commit touches nothing of the request's input: an item
@@ -509,6 +533,8 @@ AppFailure final_rename_error(const OwnedPathOutcome& outcome) {
   if (outcome.kind == OwnedPathKind::Unsupported) {
     return coded_failure(kFinalRenameFailed, ERR_DEST_UNSAFE);
   }
+  // The name no longer led to the staging folder made.
+  if (outcome.kind == OwnedPathKind::NotOwned) return coded_failure(kStagingChanged, ERR_DEST_UNSAFE);
   return app_failure_from_io(kFinalRenameFailed, move_error(outcome));
 }
 

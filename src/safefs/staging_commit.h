@@ -3,9 +3,13 @@
 // An engine run fills the staging folder inside a private folder beside the destination (a staging
 // area's `items`: safefs/staging_area.h) and, once it has succeeded, hands it here with the
 // destination, the conflict policy, whether the destination existed when the operation began, and
-// the source archive's Zone.Identifier mark. The commit pins the staging
-// folder by identity, checks that it shares the destination's volume, scans it into a plan and
-// checks that the destination is still as the operation found it. Then:
+// the source archive's Zone.Identifier mark. The commit proves the staging folder to be the one
+// made (the private folder found without following a link under its name, and `items` in it, each
+// with the identity recorded when it was made: open_staged_items), checks that it shares the
+// destination's volume, scans it into a plan and checks that the destination is still as the
+// operation found it. Before anything reaches the destination the area is proved again, and the
+// plan to have been scanned from it; a staging area that is not the one made fails the commit
+// with kStagingChangedText (ERR_DEST_UNSAFE). Then:
 //   - a destination that did not exist: every staged item is revalidated and marked, the staging
 //     folder is given the mode any new folder gets, and it becomes the destination by one rename
 //     that never replaces (an item that appeared under the destination's name meanwhile stays and
@@ -14,12 +18,13 @@
 //     and rollback (safefs/commit_plan_apply.h).
 // A volume that can move nothing without the risk of replacing (one that refuses renameat2's flags
 // and has no hard links) fails either road with ERR_DEST_UNSAFE.
-// Whatever happened, the staging folder is removed if it is still there (only while it is still
-// the folder pinned; after a full apply by removing the plan's emptied folders, with the removal
-// of the whole tree as the fall-back when anything else is found there), then the private folder
-// around it (while it is still the folder made), and, when diagnostic
-// timing is on, one commit summary with the time spent in each phase goes to the operation
-// observer, also when the commit is left by a fault.
+// Whatever happened after the first proof, the staging folder is removed if it is still there
+// (only while it is still the folder made; after a full apply by removing the plan's emptied
+// folders, with the removal of the whole tree as the fall-back when anything else is found there),
+// then the private folder around it (while it is still the folder made): another item under
+// either name is left, and fails the commit, unless it failed already because the area changed.
+// When diagnostic timing is on, one commit summary with the time spent in each phase goes to the
+// operation observer, also when the commit is left by a fault.
 //
 // A failure carries its application error code and text (core/app_failure.h); failures of called
 // operations pass through unchanged. A commit runs on the caller's thread and keeps no
@@ -89,7 +94,8 @@ std::expected<void, AppFailure> timed_plan_revalidation(CommitTimer& timer,
 bool timed_named_stream_probe(CommitTimer& timer, const std::filesystem::path& staging);
 
 // "Orvanta: staging を最終出力先へ確定できませんでした", with the code the failed move stands for:
-// ERR_DEST_UNSAFE where the volume cannot rename without replacing.
+// ERR_DEST_UNSAFE where the volume cannot rename without replacing. kStagingChangedText
+// (ERR_DEST_UNSAFE) where the name no longer led to the staging folder made.
 AppFailure final_rename_error(const OwnedPathOutcome& outcome);
 
 // The permission bits of a folder made now where `handed_down` holds (safefs/folder_group.h): 0777

@@ -3,7 +3,13 @@
 // begins with): 7zz gives the folder it writes into that entry's modes. The built program runs as
 // a member of a team (through `setpriv`, umask 002 and 022) while a teammate and a user outside the
 // team poll the folder above the destination every millisecond and try to list, read and write
-// every private folder they see there.
+// every private folder they see there. And a teammate who may rename anything in a team folder
+// without the sticky bit, who puts a folder of theirs under the private folder's name once the
+// engine has written, gets nothing into the destination.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,9 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_runner.h"
@@ -131,6 +142,110 @@ std::string first_not_owned_by(const fs::path& root, uid_t user) {
     if (::lstat(item.path().c_str(), &st) != 0 || st.st_uid != user) return item.path().string();
   }
   return "";
+}
+
+// ----- A teammate who swaps the private folder --------------------------------------------------
+
+constexpr uid_t kUser = 4321;      // runs the program, a member of kTeam
+constexpr uid_t kSwapper = 4322;   // a member of kTeam, whose own group it is
+constexpr int kSwapFiles = 2000;
+constexpr auto kSwapDeadline = std::chrono::seconds(120);
+
+// The names in a folder; none when it cannot be read.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The name of the private folder in `shared` once its `items` holds `count` names, while the
+// engine still writes; none when the run ended first.
+std::optional<std::string> private_folder_filling(const fs::path& shared, size_t count,
+                                                  const std::atomic<bool>& ended) {
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    for (const std::string& name : names_in(shared)) {
+      if (name.starts_with(".orvanta-staging-") &&
+          names_in(shared / name / "items").size() >= count) {
+        return name;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return std::nullopt;
+}
+
+// A process's state letter from /proc ('R', 'S', 'T', 'Z', ...); 0 once it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// The process that runs `program` (a copy no other test runs); 0 when there is none.
+pid_t process_running(const fs::path& program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == program) return std::stoi(name);
+  }
+  return 0;
+}
+
+// Stops the program and waits until the engines it started have ended, so that what it does next
+// is the commit. False when that did not happen in time.
+bool stop_once_the_engines_ended(pid_t program) {
+  ::kill(program, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  const auto wait_for = [&](pid_t pid, auto done) {
+    while (!done(process_state(pid))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  if (!wait_for(program, [](char state) { return state == 'T'; })) return false;
+  const std::string id = std::to_string(program);
+  std::istringstream engines(read_file("/proc/" + id + "/task/" + id + "/children"));
+  for (pid_t engine = 0; engines >> engine;) {
+    if (!wait_for(engine, [](char state) { return state == 'Z' || state == 0; })) return false;
+  }
+  return true;
+}
+
+// What the teammate does, as kSwapper in a child: the private folder `name` in `shared` renamed
+// away, their text written into the user's folder "olddir", a folder of theirs made under the
+// private folder's name and "olddir" moved into it as `items`. The step that failed, or "".
+std::string swap_as_teammate(const fs::path& shared, const std::string& name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t team = kTeam;
+    if (::setgroups(1, &team) != 0 || ::setresgid(kSwapper, kSwapper, kSwapper) != 0 ||
+        ::setresuid(kSwapper, kSwapper, kSwapper) != 0) {
+      ::_exit(1);
+    }
+    ::umask(002);
+    const fs::path area = shared / name;
+    if (::rename(area.c_str(), (shared / "away").c_str()) != 0) ::_exit(2);
+    const fs::path planted = shared / "olddir" / "victim.txt";
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
+    if (fd < 0 || ::write(fd, "PLANTED\n", 8) != 8 || ::close(fd) != 0) ::_exit(3);
+    if (::mkdir(area.c_str(), 0775) != 0) ::_exit(4);
+    if (::rename((shared / "olddir").c_str(), (area / "items").c_str()) != 0) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return "(died)";
+  return WEXITSTATUS(status) == 0 ? "" : "step " + std::to_string(WEXITSTATUS(status));
 }
 
 class PrivateFolderTest : public ::testing::Test {
@@ -251,6 +366,85 @@ TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside)
         EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
       }
     }
+  }
+}
+
+// In a team folder without the sticky bit (2775, the user's, of the team's group) a teammate may
+// rename any name, the private folder's included. While a "./"-first tar of 2,000 files extracts
+// under overwrite into the sticky team folder T there, which holds the user's victim.txt, the
+// teammate renames the private folder away, writes their victim.txt into the user's folder olddir
+// beside T, makes a folder of theirs under the private folder's name and moves olddir into it as
+// `items`, once the engine has ended and before the commit (the program is held still meanwhile);
+// the same through an .arc, which unar extracts. The run fails (the tar as an unsafe
+// destination), victim.txt keeps its content and owner, nothing comes into T, and the user's
+// folder they moved keeps what it held.
+TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
+  const fs::path archives = work_ / "swap-archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < kSwapFiles; ++i) {
+    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
+  }
+  std::vector<fs::path> made{archives / "dot.tar"};
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-cf", made[0].string(), "-C", src.string(), "."}, archives));
+  if (::access("/usr/bin/arc", X_OK) == 0) {
+    made.push_back(archives / "files.arc");
+    ASSERT_TRUE(run_tool({"/bin/sh", "-c", "/usr/bin/arc a ../files.arc f*.txt >/dev/null"}, src));
+  }
+  const fs::path appdata = work_ / "appdata-user";
+  make_folder(appdata, kUser, 0700);
+
+  for (const fs::path& archive : made) {
+    SCOPED_TRACE(archive.filename().string());
+    ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+    const fs::path shared = work_ / ("shared-" + archive.extension().string().substr(1));
+    const fs::path destination = shared / "T";
+    make_folder(shared, kUser, 0755);
+    ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    make_folder(destination, kUser, 0755);
+    ASSERT_EQ(::chown(destination.c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod(destination.c_str(), 03775), 0);
+    make_file(destination / "victim.txt", "USER DATA\n", kUser, 0664);
+    make_folder(shared / "olddir", kUser, 0755);
+    ASSERT_EQ(::chown((shared / "olddir").c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod((shared / "olddir").c_str(), 02775), 0);
+    make_file(shared / "olddir" / "own.txt", "mine\n", kUser, 0664);
+    const std::string victim_before = stamp_of(destination / "victim.txt");
+
+    ProgramResult result;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      result = run_as_nobody(program_,
+                             {{"archive.extract", "--archive", archive.string(), "--destination",
+                               destination.string(), "--conflict-policy", "overwrite"},
+                              {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
+                              work_.path(),
+                              {}},
+                             Membership{std::to_string(kTeam), 002, kUser});
+      ended = true;
+    });
+    const std::optional<std::string> name = private_folder_filling(shared, kSwapFiles / 2, ended);
+    const pid_t program = name ? process_running(program_) : 0;
+    const bool stopped = program != 0 && stop_once_the_engines_ended(program);
+    const std::string swapped = stopped ? swap_as_teammate(shared, *name) : "(not stopped)";
+    if (program != 0) ::kill(program, SIGCONT);
+    runner.join();
+    ASSERT_TRUE(name.has_value()) << "the run ended before the engine had written half its files";
+    ASSERT_EQ(swapped, "");
+
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    if (archive.extension() == ".tar") {
+      EXPECT_NE((result.out + result.err)
+                    .find("Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]"),
+                std::string::npos)
+          << result.out << result.err;
+    }
+    EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
+    EXPECT_EQ(names_in(destination), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(first_not_owned_by(destination, kUser), "");
+    EXPECT_EQ(read_file(shared / *name / "items" / "own.txt"), "mine\n");
+    EXPECT_EQ(read_file(shared / *name / "items" / "victim.txt"), "PLANTED\n");
   }
 }
 

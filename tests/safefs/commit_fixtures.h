@@ -22,6 +22,7 @@
 
 #include "fuse_like_volume.h"
 #include "platform/fault_injection.h"
+#include "safefs/file_identity.h"
 #include "safefs/staging_area.h"
 #include "temp_dir.h"
 
@@ -29,9 +30,12 @@ namespace orvanta::testing {
 
 namespace fs = std::filesystem;
 
-// A staging folder the test filled by hand, made to hand nothing down: its items lie in it.
+// A staging folder the test filled by hand, made to hand nothing down: its items lie in it, and
+// it is the folder made that is there now (none when nothing is).
 inline StagingArea staged_at(const fs::path& path) {
-  return StagingArea{path, std::nullopt, {}, path};
+  std::optional<FileIdentity> made;
+  if (auto identity = path_identity(path)) made = *identity;
+  return StagingArea{path, made, {}, path, made};
 }
 
 // Relative path to content; nullopt stands for a folder.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -280,6 +281,48 @@ TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
   EXPECT_TRUE(fs::is_empty(root()));
 }
 
+using EngineArea = decltype(create_engine_staging(std::string_view()));
+
+// Makes the staging area an engine writes into for `destination` once with each file-system call
+// of its making failing in turn, hands each outcome to `check`, and removes what was made beside
+// the destination.
+void with_each_call_failing(const fs::path& destination,
+                            const std::function<void(const EngineArea&)>& check) {
+  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+  auto counted = create_engine_staging(destination.string());
+  const uint64_t calls = platform::fault_injection::disarm();
+  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
+  fs::remove_all(counted->path);
+  for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    platform::fault_injection::arm(fail_at, EIO);
+    const EngineArea area = create_engine_staging(destination.string());
+    platform::fault_injection::disarm();
+    check(area);
+    for (const auto& item : fs::directory_iterator(destination.parent_path())) {
+      if (item.path() != destination) fs::remove_all(item.path());
+    }
+  }
+}
+
+// The staging area an engine writes into comes with the identities of both its folders, which the
+// commit tells them from anything put under their names by: with each call of its making failed
+// in turn, it is made with both, or not at all, and a failure to make it (the reading of an
+// identity among them) leaves nothing behind.
+TEST_F(StagingArea, AnEngineAreaHasBothIdentitiesOrIsNotMade) {
+  with_each_call_failing(root() / "destination", [&](const EngineArea& area) {
+    if (!area) {
+      if (area.error().failure.text == "Orvanta: 安全な一時フォルダーを作成できませんでした") {
+        EXPECT_FALSE(area.error().created.has_value());
+        EXPECT_TRUE(fs::is_empty(root()));
+      }
+      return;
+    }
+    EXPECT_EQ(area->identity, path_identity(area->path).value());
+    EXPECT_EQ(area->items_identity, path_identity(area->items).value());
+  });
+}
+
 // A default access list that gives the group `gid` every right, in the kernel's own form of the
 // "system.posix_acl_default" attribute: a version word, then (tag, rights, id) entries.
 std::string default_acl_for_group(uint32_t gid) {
@@ -349,16 +392,7 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
     ASSERT_EQ(::stat(destination.c_str(), &wanted), 0);
     const std::optional<std::string> wanted_acl = default_acl_at(destination);
 
-    platform::fault_injection::arm(platform::fault_injection::kNever, 0);
-    auto counted = create_engine_staging(destination.string());
-    const uint64_t calls = platform::fault_injection::disarm();
-    ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-    fs::remove_all(counted->path);
-    for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
-      SCOPED_TRACE(fail_at);
-      platform::fault_injection::arm(fail_at, EIO);
-      const auto area = create_engine_staging(destination.string());
-      platform::fault_injection::disarm();
+    with_each_call_failing(destination, [&](const EngineArea& area) {
       std::vector<fs::path> made;
       for (const auto& item : fs::directory_iterator(above)) {
         if (item.path() != destination) made.push_back(item.path());
@@ -366,8 +400,7 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
       if (!area) {
         // A folder left behind is one the failure names.
         EXPECT_EQ(made.size(), area.error().created ? 1u : 0u);
-        for (const fs::path& left : made) fs::remove_all(left);
-        continue;
+        return;
       }
       ASSERT_EQ(made, std::vector<fs::path>{area->path});
       EXPECT_EQ(area->items, area->path / kStagedItemsName);
@@ -385,8 +418,7 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
       const std::optional<uint32_t> group =
           (wanted.st_mode & S_ISGID) ? std::optional<uint32_t>(wanted.st_gid) : std::nullopt;
       EXPECT_EQ(area->handed_down, (HandDown{group, wanted_acl}));
-      fs::remove_all(area->path);
-    }
+    });
   }
 }
 

@@ -62,8 +62,8 @@ constexpr const char kAskUnresolved[] =
     "Orvanta: Ask は確定処理の前に解決してください [QV:ERR_INTERNAL]";
 constexpr const char kOtherVolume[] =
     "Orvanta: staging と解凍先が同一 volume ではありません [QV:ERR_DEST_UNSAFE]";
-constexpr const char kPinFailed[] =
-    "Orvanta: staging を固定できませんでした [QV:ERR_INPUT_NOT_FOUND]";
+constexpr const char kStagingChanged[] =
+    "Orvanta: staging が検証後に変化しました [QV:ERR_DEST_UNSAFE]";
 constexpr const char kFinalRenameOccupied[] =
     "Orvanta: staging を最終出力先へ確定できませんでした [QV:ERR_DEST_EXISTS]";
 
@@ -369,7 +369,7 @@ TEST_F(StagingCommit, AStagingFolderThatCannotBePinnedIsLeftAlone) {
   const CommitOutcome outcome =
       commit_staging(testing::staged_at(root_ / ".orvanta-staging-missing"), dest(),
                      Policy::kOverwrite, false, {});
-  EXPECT_EQ(error_of(outcome), kPinFailed);
+  EXPECT_EQ(error_of(outcome), kStagingChanged);
   EXPECT_EQ(outcome.error().rollback, RollbackOutcome::not_attempted());
 }
 
