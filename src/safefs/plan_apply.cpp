@@ -78,9 +78,8 @@ CommitOutcome PlanApply::run() {
     }
   }
   if (!pinned) {
-    if (auto parent = platform::open_directory_path(backup_area_.parent_path().string())) {
-      (void)platform::unlink_at(parent->get(), backup_area_.filename().string(), Unlink::kFolder);
-    }
+    // Whatever holds the name now is removed only if it is the folder made, and empty.
+    if (area->identity) (void)remove_owned_item(backup_area_, *area->identity);
     return std::unexpected(plain_commit_failure(coded_failure(kBackupUnpinned, ERR_INTERNAL)));
   }
   backup_identity_ = pinned->identity;

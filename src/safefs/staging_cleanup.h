@@ -52,6 +52,8 @@ struct TreeListing {
 
 // Appends the tree at `path` to `listing`: the item itself (a final link is not followed) and,
 // when it is a folder, everything below it. Symbolic links are listed as items and never entered.
+// Every folder of the user's that lacks an owner bit (a 0555 folder as an archive left it) is given
+// all three on the way, so that it can be listed and emptied.
 std::expected<void, platform::OsError> collect_tree_items(const std::filesystem::path& path,
                                                           TreeListing& listing);
 
