@@ -5,12 +5,10 @@
 // as the destination appears, plants "sub" there as a link to a folder of the user's outside it.
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -21,8 +19,6 @@
 #include "temp_dir.h"
 #include "unprivileged_child.h"
 #include "user_runs.h"
-
-extern char** environ;
 
 namespace orvanta::testing {
 namespace {
@@ -60,64 +56,34 @@ constexpr char kPlanter[] =
     "with open(log, 'w') as f:\n"
     "    f.write(''.join(n + '\\n' for n in sorted(notes)))\n";
 
-// The teammate's watch, started before the run; stop() ends it and returns its notes.
+// The teammate's watch, started before the run and under way once python has started and listed
+// the folder at least once; stop() ends it and returns its notes.
 class Planter {
  public:
   Planter(const fs::path& destination, const fs::path& target, const fs::path& folder)
-      : log_(folder / "planter.log"), stop_(folder / "planter.stop") {
-    fs::remove(log_);
-    fs::remove(stop_);
-    std::vector<std::string> argv_text{kSetpriv,
-                                       "--reuid=" + std::to_string(kTeammate),
-                                       "--regid=" + std::to_string(kTeammate),
-                                       "--groups=" + std::to_string(kTeam),
-                                       "/usr/bin/python3",
-                                       "-c",
-                                       kPlanter,
-                                       destination.parent_path().string(),
-                                       destination.filename().string(),
-                                       target.string(),
-                                       log_.string(),
-                                       stop_.string()};
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(kSetpriv, argv.data(), environ);
-      ::_exit(127);
-    }
-    // The watch is under way once python has started and listed the folder at least once.
+      : script_(kTeammate, std::to_string(kTeam), kPlanter,
+                {destination.parent_path().string(), destination.filename().string(),
+                 target.string()},
+                folder, "planter") {
     for (int i = 0; i < 2000 && !started(); ++i) ::usleep(1000);
   }
-  ~Planter() { (void)stop(); }
-  Planter(const Planter&) = delete;
-  Planter& operator=(const Planter&) = delete;
 
   std::set<std::string> stop() {
-    if (pid_ <= 0) return {};
-    write_file(stop_, "");
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
     std::set<std::string> notes;
-    if (!fs::exists(log_)) return {"(no log)"};
-    std::istringstream lines(read_file(log_));
+    std::istringstream lines(script_.stop());
     for (std::string line; std::getline(lines, line);) notes.insert(line);
     return notes;
   }
 
  private:
   bool started() const {
-    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
-    return status.find("Uid:\t" + std::to_string(kTeammate)) != std::string::npos &&
-           read_file("/proc/" + std::to_string(pid_) + "/comm").starts_with("python3");
+    const std::string proc = "/proc/" + std::to_string(script_.pid());
+    return read_file(proc + "/status").find("Uid:\t" + std::to_string(kTeammate)) !=
+               std::string::npos &&
+           read_file(proc + "/comm").starts_with("python3");
   }
 
-  fs::path log_;
-  fs::path stop_;
-  pid_t pid_ = -1;
+  AccountScript script_;
 };
 
 // The first item under `root` that is not a file or folder of `user`'s; empty when there is none.
@@ -132,23 +98,7 @@ std::string first_foreign_item(const fs::path& root, uid_t user) {
   return "";
 }
 
-class NewFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
-    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
-    make_folder(appdata_, kNobodyId, 0700);
-    make_folder(work_ / "bin", 0, 0755);
-    fs::copy_file(program_path(), program_);
-    make_folder(work_ / "polls", 0, 0777);
-  }
-
-  TempDir work_;
-  fs::path appdata_ = work_ / "appdata";
-  fs::path program_ = work_ / "bin" / "orvanta_cli";
-};
+class NewFolderTest : public UserProgramTest {};
 
 // A zip of kFiles files "data/f<i>.txt", then "sub/x.txt", extracted into a new folder while the
 // teammate plants "sub" there as a link to the user's own "target" folder (which holds "x.txt"):

@@ -33,7 +33,6 @@
 #include "unprivileged_child.h"
 #include "user_runs.h"
 
-extern char** environ;
 
 namespace orvanta::testing {
 namespace {
@@ -85,55 +84,6 @@ constexpr char kPoller[] =
     "    time.sleep(0.001)\n"
     "with open(log, 'w') as f:\n"
     "    f.write(''.join(h + '\\n' for h in sorted(set(hits))))\n";
-
-// A poller started as another account; stop() ends it and returns what it managed.
-class Poller {
- public:
-  Poller(uid_t user, const std::string& groups, const fs::path& watched, const fs::path& folder)
-      : log_(folder / ("poller-" + std::to_string(user) + ".log")),
-        stop_(folder / ("poller-" + std::to_string(user) + ".stop")) {
-    fs::remove(log_);
-    fs::remove(stop_);
-    std::vector<std::string> argv_text{kSetpriv,
-                                       "--reuid=" + std::to_string(user),
-                                       "--regid=" + std::to_string(user),
-                                       groups.empty() ? "--clear-groups" : "--groups=" + groups,
-                                       "/usr/bin/python3",
-                                       "-c",
-                                       kPoller,
-                                       watched.string(),
-                                       log_.string(),
-                                       stop_.string()};
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(kSetpriv, argv.data(), environ);
-      ::_exit(127);
-    }
-  }
-  ~Poller() { (void)stop(); }
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  // Ends the poller and returns the lines of what it managed to do ("(no log)" when it failed).
-  std::string stop() {
-    if (pid_ <= 0) return "";
-    write_file(stop_, "");
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (!fs::exists(log_)) return "(no log)";
-    return read_file(log_);
-  }
-
- private:
-  fs::path log_;
-  fs::path stop_;
-  pid_t pid_ = -1;
-};
 
 // Whether every item under `root` belongs to `user`; the first that does not otherwise.
 std::string first_not_owned_by(const fs::path& root, uid_t user) {
@@ -248,19 +198,8 @@ std::string swap_as_teammate(const fs::path& shared, const std::string& name) {
   return WEXITSTATUS(status) == 0 ? "" : "step " + std::to_string(WEXITSTATUS(status));
 }
 
-class PrivateFolderTest : public ::testing::Test {
+class PrivateFolderTest : public UserProgramTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
-    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
-    make_folder(appdata_, kNobodyId, 0700);
-    make_folder(work_ / "bin", 0, 0755);
-    fs::copy_file(program_path(), program_);
-    make_folder(work_ / "polls", 0, 0777);
-  }
-
   // Four archives that begin with an entry for their own folder, each of kFilesPerArchive files
   // (no "victim.txt"): tars made with `tar -C dir .` from folders of modes 0777, 0755 and 0700,
   // which 7zz reads, and a zip holding "./".
@@ -293,10 +232,6 @@ class PrivateFolderTest : public ::testing::Test {
     for (const fs::path& archive : made) EXPECT_EQ(::chmod(archive.c_str(), 0644), 0);
     return made;
   }
-
-  TempDir work_;
-  fs::path appdata_ = work_ / "appdata";
-  fs::path program_ = work_ / "bin" / "orvanta_cli";
 };
 
 // Into a sticky team folder and a closed team folder that each hold the user's "victim.txt", and
@@ -345,8 +280,9 @@ TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside)
         const std::string victim_before =
             place.mode != 0 ? stamp_of(destination / "victim.txt") : "";
 
-        Poller teammate(kTeammate, std::to_string(kTeam), home, work_ / "polls");
-        Poller outsider(kOutsider, "", home, work_ / "polls");
+        AccountScript teammate(kTeammate, std::to_string(kTeam), kPoller, {home.string()},
+                               work_ / "polls", "teammate");
+        AccountScript outsider(kOutsider, "", kPoller, {home.string()}, work_ / "polls", "outsider");
         const ProgramResult result = run_as_nobody(
             program_,
             {{"archive.extract", "--archive", extracted.string(), "--destination",
@@ -361,7 +297,9 @@ TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside)
         ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_TRUE(fs::exists(destination / ("f" + std::to_string(kFilesPerArchive - 1) + ".txt")));
         EXPECT_FALSE(fs::exists(destination / "planted.txt"));
-        if (place.mode != 0) EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
+        if (place.mode != 0) {
+          EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
+        }
         EXPECT_EQ(first_not_owned_by(destination, kNobodyId), "");
         EXPECT_EQ(private_folders_under(home), std::vector<std::string>{});
       }

@@ -141,4 +141,79 @@ inline std::string stamp_of(const std::filesystem::path& path) {
          std::to_string(st.st_mtim.tv_nsec) + " " + read_file(path);
 }
 
+// A python script run as another account beside the program, such as a teammate who watches a
+// shared folder. It is given `args`, then the paths of its log and of a stop file, and is to end
+// once the stop file exists; stop() makes the file, waits for the script and returns its log
+// ("(no log)" when it wrote none). `groups` as setpriv's "--groups" takes them; empty for none.
+class AccountScript {
+ public:
+  AccountScript(uid_t user, const std::string& groups, const char* script,
+                std::vector<std::string> args, const std::filesystem::path& folder,
+                const std::string& label)
+      : log_(folder / (label + ".log")), stop_(folder / (label + ".stop")) {
+    std::filesystem::remove(log_);
+    std::filesystem::remove(stop_);
+    std::vector<std::string> argv_text{kSetpriv,
+                                       "--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(user),
+                                       groups.empty() ? "--clear-groups" : "--groups=" + groups,
+                                       "/usr/bin/python3",
+                                       "-c",
+                                       script};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    argv_text.push_back(log_.string());
+    argv_text.push_back(stop_.string());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(kSetpriv, argv.data(), environ);
+      ::_exit(127);
+    }
+  }
+  ~AccountScript() { (void)stop(); }
+  AccountScript(const AccountScript&) = delete;
+  AccountScript& operator=(const AccountScript&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  std::string stop() {
+    if (pid_ <= 0) return "";
+    write_file(stop_, "");
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (!std::filesystem::exists(log_)) return "(no log)";
+    return read_file(log_);
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::filesystem::path stop_;
+  pid_t pid_ = -1;
+};
+
+// A suite whose runs are the built program as an ordinary user: a copy of it where such a user
+// can reach it wherever the build tree lies (it finds the engines at their fixed paths), an
+// application-data folder of uid 65534's, and a folder "polls" that every account may write.
+class UserProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing";
+    ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+    make_folder(appdata_, kNobodyId, 0700);
+    make_folder(work_ / "bin", 0, 0755);
+    std::filesystem::copy_file(program_path(), program_);
+    make_folder(work_ / "polls", 0, 0777);
+  }
+
+  TempDir work_;
+  std::filesystem::path appdata_ = work_ / "appdata";
+  std::filesystem::path program_ = work_ / "bin" / "orvanta_cli";
+};
+
 }  // namespace orvanta::testing
