@@ -17,6 +17,7 @@
 #include "safefs/entry_names.h"
 #include "safefs/extraction_conflicts.h"
 #include "safefs/name_alias.h"
+#include "safefs/staging_scan.h"
 
 namespace orvanta {
 
@@ -37,8 +38,6 @@ AppFailure folder_has_data() { return {Code::ERR_ARCHIVE_DAMAGED, "Orvanta: tar 
 // read, write and execute bits, never setuid, setgid or sticky.
 constexpr uint32_t kDefaultFileMode = 0666;
 constexpr uint32_t kFolderMode = 0777;
-// The owner's bits, which a folder keeps while the extraction fills it.
-constexpr uint32_t kOwnerBits = 0700;
 
 // A TarInput over decoded bytes, buffered, with a budget of bytes it may take from the source.
 class DecodedInput final : public TarInput {
@@ -226,7 +225,9 @@ class StagedFolders {
   std::expected<void, AppFailure> make_folder(const Entered& at, std::span<const std::string> components,
                                               uint32_t mode) {
     const std::string& leaf = components.back();
-    if (!platform::make_directory_at(at.fd, leaf, mode | kOwnerBits)) return fail(folder_create_failed());
+    if (!platform::make_directory_at(at.fd, leaf, mode | kOwnerBits)) {
+      return fail(folder_create_failed());
+    }
     at.folder->children.emplace(ordinal_case_key(leaf), Child{.name = leaf, .is_folder = true});
     if ((mode & kOwnerBits) != kOwnerBits) {
       closed_.push_back(ClosedFolder{{components.begin(), components.end()}, mode});

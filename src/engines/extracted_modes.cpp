@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "safefs/file_identity.h"

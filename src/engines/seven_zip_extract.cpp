@@ -1,15 +1,9 @@
 #include "engines/seven_zip_extract.h"
 
 #include <algorithm>
-#include <ranges>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
+#include <ranges>
 #include <utility>
 
 #include "core/app_error.h"
@@ -28,7 +22,6 @@
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
-#include "safefs/folder_walk.h"
 #include "safefs/name_alias.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"

@@ -66,10 +66,10 @@ struct CommitPlanItem {
   FileIdentity identity;
   bool is_dir = false;
   // A folder's permission bits as it is to end in the user's folder (the setgid bit of a team
-  // folder's included, and the owner's read and search bits always), as the scan gave them. Where they lack an owner bit (an archive's 0555
-  // folder) the staged folder itself keeps every owner bit until the commit is over, so that it
-  // can be checked, emptied and removed. An item the scan did not give modes to (a file) keeps
-  // 0777, what any new folder asks for.
+  // folder's included, and the owner's read and search bits always), as the scan gave them. Where
+  // they lack an owner bit (an archive's 0555 folder) the staged folder itself keeps every owner
+  // bit until the commit is over, so that it can be checked, emptied and removed. An item the scan
+  // did not give modes to (a file) keeps 0777, what any new folder asks for.
   uint32_t mode = 0777;
 
   friend bool operator==(const CommitPlanItem&, const CommitPlanItem&) = default;
