@@ -71,7 +71,7 @@ TEST(CompressFailureLines, JoinedFailureKeepsBothMessagesAndTheSecondCode) {
     const AppFailure joined = join_failure_lines(c.first, c.second);
     EXPECT_EQ(joined.message(), c.message);
     EXPECT_EQ(joined.shows_tag, c.code.has_value()) << c.message;
-    if (c.code) EXPECT_EQ(joined.code, *c.code) << c.message;
+    if (c.code) { EXPECT_EQ(joined.code, *c.code) << c.message; }
   }
 }
 

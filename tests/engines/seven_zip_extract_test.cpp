@@ -37,6 +37,7 @@ using orvanta::testing::read_file;
 using orvanta::testing::tar_end;
 using orvanta::testing::tar_file;
 using orvanta::testing::tar_header;
+using orvanta::testing::TarHeader;
 using orvanta::testing::TempDir;
 using orvanta::testing::write_file;
 using ::testing::HasSubstr;
@@ -842,7 +843,10 @@ TEST_F(HostileArchives, EscapingNamesAndLinksNeverReachOutside) {
 // Straight into a new folder too the run fails, whichever listing tells of the link (one beside
 // the run under skip, one after it under overwrite), and the folder it made goes.
 TEST_F(HostileArchives, ALinkForTheDestinationItselfFailsAndLeavesNothing) {
-  std::string link = tar_header({.name = ".", .type = '2'});
+  TarHeader dot;
+  dot.name = ".";
+  dot.type = '2';
+  std::string link = tar_header(dot);
   const std::string target = outside_.string();
   link.replace(157, target.size(), target);  // the header's link name
   fix_tar_checksum(link, 0);

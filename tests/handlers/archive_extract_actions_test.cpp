@@ -344,7 +344,9 @@ TEST(ArchiveExtractActions, ReceiptsAsStoredInTheLog) {
         EXPECT_NE(extracted(receipt).applied, AppliedExtent::kAll);
         EXPECT_FALSE(receipt.reversible);
         // Nothing applied: the destination is as it was.
-        if (extracted(receipt).applied == AppliedExtent::kNone) EXPECT_EQ(contents(dest), before_run);
+        if (extracted(receipt).applied == AppliedExtent::kNone) {
+          EXPECT_EQ(contents(dest), before_run);
+        }
         break;
       case ReceiptResult::kCancelled:
         EXPECT_FALSE(receipt.output.has_value());
@@ -407,7 +409,7 @@ TEST(ArchiveExtractActions, CancelledWhileTheEngineRuns) {
     EXPECT_EQ(receipt.result, ReceiptResult::kCancelled) << failure_code(receipt);
     EXPECT_FALSE(receipt.output.has_value());
     EXPECT_EQ(fs::exists(dest), existing_destination);
-    if (existing_destination) EXPECT_TRUE(fs::is_empty(dest));
+    if (existing_destination) { EXPECT_TRUE(fs::is_empty(dest)); }
     // Nothing of the run is left beside the destination either.
     EXPECT_EQ(leftovers(dir.path(), dest), std::vector<std::string>{});
   }

@@ -356,7 +356,7 @@ TEST(ReceiptLog, RecordOfAnUnfinishedWriteCutsBackOnlyFromALineStart) {
     EXPECT_EQ(id.has_value(), c.appends) << c.name;
     const std::string after = read_file(segment);
     EXPECT_TRUE(after.starts_with(c.kept)) << c.name << ": " << after;
-    if (!c.appends) EXPECT_EQ(after, c.segment) << c.name;
+    if (!c.appends) { EXPECT_EQ(after, c.segment) << c.name; }
     if (id) {
       EXPECT_EQ(classify_receipt_log_line(lines_of(segment).back(), nullptr).record_id, *id)
           << c.name;

@@ -133,9 +133,11 @@ TEST(FsCalls, MovesWithoutRenameFlagsNeverReplace) {
     EXPECT_EQ(c.folder ? fs::is_directory(dir / "src" / "inner")
                        : orvanta::testing::read_file(dir / "src") == "moved",
               true);
-    if (std::string_view(c.taken) == "file") EXPECT_EQ(orvanta::testing::read_file(dir / "dst"), "theirs");
-    if (std::string_view(c.taken) == "folder") EXPECT_TRUE(fs::is_empty(dir / "dst"));
-    if (std::string_view(c.taken).empty()) EXPECT_FALSE(fs::exists(dir / "dst"));
+    if (std::string_view(c.taken) == "file") {
+      EXPECT_EQ(orvanta::testing::read_file(dir / "dst"), "theirs");
+    }
+    if (std::string_view(c.taken) == "folder") { EXPECT_TRUE(fs::is_empty(dir / "dst")); }
+    if (std::string_view(c.taken).empty()) { EXPECT_FALSE(fs::exists(dir / "dst")); }
   }
 }
 

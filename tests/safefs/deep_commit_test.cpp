@@ -141,7 +141,7 @@ TEST_F(DeepCommit, TwentyThousandLevelsAreRefusedOnBothRoadsAndTheStagingGoes) {
     EXPECT_TRUE(private_folders(root_, "staging").empty());
     EXPECT_TRUE(private_folders(root_, "backup").empty());
     EXPECT_EQ(fs::exists(dest()), existing);
-    if (existing) EXPECT_TRUE(fs::is_empty(dest()));
+    if (existing) { EXPECT_TRUE(fs::is_empty(dest())); }
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(DeepCommit, ChainsDeeperThanTheDescriptorLimitAndPathMaxCommitOnBothRoads
   constexpr size_t kDepth = 500;  // 5,500 bytes of path below the destination, 64 descriptors
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing destination" : "new destination");
-    if (fs::exists(dest())) ASSERT_TRUE(remove_staging_area(dest()).has_value());
+    if (fs::exists(dest())) { ASSERT_TRUE(remove_staging_area(dest()).has_value()); }
     if (existing) fs::create_directory(dest());
     const fs::path staging = new_staging();
     const int bottom = make_chain(staging, kDepth);
@@ -205,7 +205,7 @@ TEST_F(DeepCommit, AMergeIntoAnExistingTreeWorksUpToPathMaxAndIsRefusedWholeBeyo
   // (5,500 bytes) are refused before anything moves.
   for (const size_t depth : {300u, 500u}) {
     SCOPED_TRACE(depth);
-    if (fs::exists(dest())) ASSERT_TRUE(remove_staging_area(dest()).has_value());
+    if (fs::exists(dest())) { ASSERT_TRUE(remove_staging_area(dest()).has_value()); }
     fs::create_directory(dest());
     const int theirs = make_chain(dest(), depth);
     ASSERT_GE(theirs, 0);

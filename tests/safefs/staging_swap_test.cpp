@@ -87,7 +87,7 @@ struct SwapRun {
 // archive's "./" entry gives the folder an engine writes into, and the user's folder beside it
 // holding `theirs`.
 SwapRun prepare(const fs::path& base, bool destination_exists, const Tree& staged,
-            const Tree& theirs) {
+                const Tree& theirs) {
   SwapRun run{base, {}, destination_exists};
   fs::create_directories(base);
   if (destination_exists) testing::make_tree(run.dest(), kBefore);
@@ -133,7 +133,7 @@ TEST(StagingSwap, WhereverOneSwapLandsNothingOfTheirsComesIn) {
     uint64_t calls = 0;
     {
       const SwapRun run = prepare(root / (existing ? "count-existing" : "count-new"), existing,
-                              kStaged, kTheirs);
+                                  kStaged, kTheirs);
       faults::arm(faults::kNever, 0);
       const CommitOutcome outcome = commit(run);
       calls = faults::disarm();
@@ -142,7 +142,7 @@ TEST(StagingSwap, WhereverOneSwapLandsNothingOfTheirsComesIn) {
     for (uint64_t at = 0; at <= calls; ++at) {
       SCOPED_TRACE(at);
       const SwapRun run = prepare(root / ((existing ? "e" : "n") + std::to_string(at)), existing,
-                              kStaged, kTheirs);
+                                  kStaged, kTheirs);
       g_swapped_run = &run;
       g_swapped = false;
       faults::arm_hook(at, &swap_in_now);
@@ -211,7 +211,7 @@ TEST(StagingSwap, APlanScannedFromTheirFolderIsRefusedWhenTheNameLeadsBack) {
     for (uint64_t back_after = 1; back_after <= 60; ++back_after) {
       SCOPED_TRACE(back_after);
       const SwapRun run = prepare(root / ((c.existing ? "e" : "n") + std::to_string(back_after)),
-                              c.existing, c.staged, c.theirs);
+                                  c.existing, c.staged, c.theirs);
       if (!c.existing) fs::create_symlink("/etc", run.area.items / "escape");
       g_trace = Trace{&run, ::open(run.area.items.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
                       back_after, 0, 0};
