@@ -96,7 +96,7 @@ class PlanApply {
     size_t node = 0;  // its own node; kNoNode when its identity could not be read
     std::optional<FileIdentity> identity;
     std::string unidentified_path;  // without a node only
-    uint32_t mode = 0;  // the staged folder's, as the plan gives it
+    uint32_t mode = 0777;  // the staged folder's, as the plan gives it
   };
   // Where the items of one staged folder go: the destination folder (under its own name, which
   // may differ in case), its path relative to the destination and its node. The relative path is
