@@ -110,7 +110,13 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
                                                   ModeWalk* walk) {
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, status.error()));
-  if (status->is_symlink() || (!status->is_directory() && !status->is_regular())) return {};
+  if (status->is_symlink()) {
+    // A link's modes mean nothing, but it takes a team folder's group as any item made there does.
+    const auto taken = take_handed_down_group(fd, *status, 0, rule.group);
+    if (!taken) return std::unexpected(modes_failure(taken.error()));
+    return {};
+  }
+  if (!status->is_directory() && !status->is_regular()) return {};
   if (status->is_directory()) {
     if (depth > 4096) {
       return std::unexpected(
@@ -126,7 +132,9 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
       if (!seen) {
         return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }
-      if (!seen->is_directory() && !(seen->is_regular() && !file_stays(*seen, rule))) continue;
+      const bool changes = seen->is_directory() || (seen->is_regular() && !file_stays(*seen, rule)) ||
+                           (seen->is_symlink() && rule.group && seen->gid != *rule.group);
+      if (!changes) continue;
       if (walk != nullptr && walk->failed()) return {};  // the walk's failure is reported
       auto child = platform::open_path_at(fd, name);
       if (!child) return std::unexpected(modes_failure(child.error()));

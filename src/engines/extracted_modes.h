@@ -25,8 +25,8 @@ inline constexpr std::string_view kModesNotRestrictedText =
 // umask's, and those its default access list withholds), from every file and folder under `root`
 // (itself included), walking by folder descriptors without following links. `handed_down` is what
 // `root` handed down when the program made it (safefs/folder_group.h): where that is a team
-// folder's group, every item takes it where the user may give it, and every folder of that group
-// keeps or regains the setgid bit, `root` included.
+// folder's group, every item (a symbolic link too) takes it where the user may give it, and every
+// folder of that group keeps or regains the setgid bit, `root` included.
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
                                                          const HandDown& handed_down);
 

@@ -82,19 +82,13 @@ void remove_created_destination(const std::filesystem::path& destination,
 
 void remove_created_destination_if_empty(const ExtractionRoad& road,
                                          const std::filesystem::path& destination) {
-  if (!road.created_destination) return;
+  if (!road.created) return;
   const auto folder = open_pinned(with_last_name(destination), PinUse::kRenameOrDelete);
-  if (!folder || folder->identity != *road.created_destination) return;
+  if (!folder || folder->identity != road.created->identity) return;
   (void)mark_handle_for_delete(*folder);  // a folder holding anything is not removed (ENOTEMPTY)
 }
 
 namespace {
-
-// The in-place road's new destination: its identity and what it hands down, as made.
-struct MadeDestination {
-  FileIdentity identity;
-  HandDown handed_down;
-};
 
 // The folder that holds the destination, as 7zz is told the destination.
 std::filesystem::path parent_of_destination(const std::filesystem::path& destination) {
@@ -103,30 +97,54 @@ std::filesystem::path parent_of_destination(const std::filesystem::path& destina
   return parent;
 }
 
-// The mode of the in-place road's new folder, where that road may be taken: 7zz writes into the
-// folder by its path while it runs, so the folder must be one that nobody but the user may write
-// into meanwhile (a link planted in it would be followed out of the destination). A folder made
-// now in `parent` takes the umask and the default access list it hands down, and lets its group
-// write where its group bits allow it (under an access list those bits are the mask, which bounds
-// every named entry too) and others where theirs do. Nothing where it would let anyone else write
-// into it, or where that cannot be told: the run is then staged.
-std::optional<uint32_t> private_new_folder_mode(const std::filesystem::path& parent) {
-  const auto folder = platform::open_directory_path(parent.string());
-  if (!folder) return std::nullopt;
-  const auto status = platform::stat_fd(folder->get());
-  if (!status) return std::nullopt;
-  const auto handed_down = hand_down_of(folder->get(), *status);
-  if (!handed_down) return std::nullopt;
-  const uint32_t mode = new_folder_mode(*handed_down);
-  if ((mode & 022) != 0) return std::nullopt;
-  return mode;
+// The new folder of the in-place road (see prepare_extraction_road), or why there is none.
+struct NewFolder {
+  std::optional<CreatedDestination> made;  // none: the run is staged
+  bool name_taken = false;                 // staged because another item took the name meanwhile
+};
+
+// Whether a change of mode by the user keeps the setgid bit that the folder behind `fd` (`status`)
+// took from a team folder: it does not where the user is not in the folder's group. Tried on the
+// folder itself with the mode it has, which changes nothing where the bit is kept.
+std::expected<bool, platform::OsError> keeps_handed_down_bit(int fd,
+                                                             const platform::FileStatus& status) {
+  if ((status.permissions() & kSetGroupBit) == 0) return true;
+  if (auto set = platform::set_permissions(fd, status.permissions()); !set) {
+    return std::unexpected(set.error());
+  }
+  const auto after = platform::stat_fd(fd);
+  if (!after) return std::unexpected(after.error());
+  return (after->permissions() & kSetGroupBit) != 0;
 }
 
-// Creates the in-place road's destination with the permission bits `mode`: a new folder, never
-// over an existing name, with what it hands down as made. Nothing when the name turned out to be
-// taken (the caller then takes the staging road).
-std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination_folder(
-    const std::filesystem::path& destination, uint32_t mode) {
+// Keeps the folder behind `fd` (`status`, just made with the owner's bits alone) closed while 7zz
+// runs, or answers that it cannot be (the run is then staged).
+std::expected<std::optional<CreatedDestination>, platform::OsError> close_new_folder(
+    int fd, const platform::FileStatus& status, CreatedDestination made) {
+  if ((status.permissions() & 077) != 0) {
+    made.keeps_modes = false;  // the volume shows it open whatever it was made with
+    return made;
+  }
+  const auto umask = platform::process_umask();
+  if (!umask || (*umask & 002) == 0) return std::nullopt;
+  const auto keeps = keeps_handed_down_bit(fd, status);
+  if (!keeps) return std::unexpected(keeps.error());
+  if (!*keeps) return std::nullopt;
+  if ((*umask & 020) == 0) {
+    if (auto closed = platform::set_access_acl(fd, owner_only_access_acl(07)); !closed) {
+      if (closed.error().kind() == platform::ErrorKind::kUnsupported) return std::nullopt;
+      return std::unexpected(closed.error());
+    }
+    made.closed_by_list = true;
+  }
+  return made;
+}
+
+// Creates the in-place road's destination: a new folder, never over an existing name, made with
+// the owner's bits alone and kept closed (close_new_folder). Nothing made where the name turned out
+// to be taken, or where the folder cannot be kept closed (removed again): the run is then staged.
+std::expected<NewFolder, ExtractOutcome> create_destination_folder(
+    const std::filesystem::path& destination) {
   const std::filesystem::path target = with_last_name(destination);
   const auto folder = platform::open_directory_path(parent_of_destination(destination).string());
   if (!folder) {
@@ -134,11 +152,10 @@ std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
   }
   const std::string leaf = target.filename().string();
-  // Under a default access list the kernel leaves the umask out: the mode asked for is the bound.
-  const auto made = platform::make_directory_at(folder->get(), leaf, mode);
+  const auto made = platform::make_directory_at(folder->get(), leaf, kOwnerBits);
   if (!made) {
     if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
-      return std::optional<MadeDestination>{};
+      return NewFolder{std::nullopt, true};
     }
     // A parent the user may not write (or a read-only volume) is the not-writable outcome, as on
     // the roads that stage.
@@ -150,26 +167,74 @@ std::expected<std::optional<MadeDestination>, ExtractOutcome> create_destination
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
   }
-  // Read through the folder just made, before 7zz can give it an archive entry's modes.
-  const auto read = [&]() -> std::expected<MadeDestination, platform::OsError> {
+  // Read and closed through the folder just made, before 7zz can give it an archive entry's modes.
+  std::optional<FileIdentity> identity;
+  const auto closed = [&]() -> std::expected<std::optional<CreatedDestination>, platform::OsError> {
     auto opened = platform::open_path_at(folder->get(), leaf);
     if (!opened) return std::unexpected(opened.error());
     const auto status = platform::stat_fd(opened->get());
     if (!status) return std::unexpected(status.error());
-    auto identity = file_identity(opened->get(), *status);
-    if (!identity) return std::unexpected(identity.error());
+    auto read = file_identity(opened->get(), *status);
+    if (!read) return std::unexpected(read.error());
+    identity = *read;
     auto handed_down = hand_down_of(opened->get(), *status);
     if (!handed_down) return std::unexpected(handed_down.error());
-    return MadeDestination{*identity, std::move(*handed_down)};
-  };
-  auto destination_made = read();
-  if (!destination_made) {
-    const auto identity = path_identity(target);
-    return std::unexpected(staging_residue_outcome(
-        target, identity ? std::optional<FileIdentity>(*identity) : std::nullopt,
-        app_failure_from_io(kStagingPinText, destination_made.error())));
+    return close_new_folder(opened->get(), *status,
+                            CreatedDestination{*read, std::move(*handed_down)});
+  }();
+  if (closed && *closed) return NewFolder{std::move(*closed), false};
+  if (!identity) {
+    const auto found = path_identity(target);
+    if (found) identity = *found;
   }
-  return std::optional<MadeDestination>{std::move(*destination_made)};
+  // The folder made goes again while it is still the one made: the run fails, or is staged.
+  if (identity) {
+    if (auto removed = remove_tree_if_same(target, *identity); !removed) {
+      return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
+    }
+  }
+  if (!closed) {
+    return std::unexpected(failed_outcome(app_failure_from_io(kStagingPinText, closed.error())));
+  }
+  return NewFolder{};
+}
+
+// Gives the in-place road's new folder behind `fd`, closed while 7zz ran, what a folder made there
+// gets: the permission bits that 0777 less the umask leaves within the default access list it
+// hands down (where the archive lists the folder itself, those of `listed` with the owner's read
+// and search, as any listed folder takes them), the access list such a folder takes, and a team
+// folder's group and setgid bit.
+std::expected<void, platform::OsError> give_new_folder_mode(int fd, const CreatedDestination& made,
+                                                            std::optional<uint32_t> listed) {
+  uint32_t permissions = permissions_made_under(made.handed_down);
+  if (listed) permissions &= *listed | kOwnerReadSearch;
+  if (made.closed_by_list) {
+    const auto acl = access_acl_made_under(made.handed_down.default_acl, permissions);
+    if (auto set = platform::set_access_acl(fd, acl); !set) return set;
+  }
+  const auto status = platform::stat_fd(fd);
+  if (!status) return std::unexpected(status.error());
+  const auto mode = take_handed_down_group(fd, *status, permissions, made.handed_down.group);
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == status->permissions()) return {};
+  return platform::set_permissions(fd, *mode);
+}
+
+// Opens the in-place road's new folder at `root` (give_new_folder_mode) while it is still the
+// folder made: last, once everything inside has its modes. On a volume that keeps no modes a change
+// it refuses is no failure.
+std::expected<void, AppFailure> open_created_destination(const std::filesystem::path& root,
+                                                         const CreatedDestination& made,
+                                                         std::optional<uint32_t> listed) {
+  const auto folder = open_pinned(root, PinUse::kHold);
+  if (!folder) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, folder.error()));
+  if (folder->identity != made.identity) {
+    return std::unexpected(
+        AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kModesNotRestrictedText)});
+  }
+  const auto given = give_new_folder_mode(folder->fd.get(), made, listed);
+  if (given || !made.keeps_modes) return {};
+  return std::unexpected(app_failure_from_io(kModesNotRestrictedText, given.error()));
 }
 
 // Everything one 7zz run shares with its callbacks and its finishing step (all on this thread).
@@ -236,13 +301,13 @@ constexpr uint32_t kOwnerWrite = 0700 & ~kOwnerReadSearch;
 // listing that ran before or beside the run, else from the request's kept listing or a new one,
 // which the verification after the run then finds kept (with a password it lists again: no
 // listing with a password is kept). None where the listing beside the run shows no folder whose
-// entry lacks an owner bit and no link for the folder 7zz writes into: nothing needs them then.
+// entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs them then.
 std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
     const ExtractionContext& context) {
   if (context.listed_entries) return context.listed_entries;
   if (context.tilde_listing && context.tilde_listing->output()) {
     const std::string& output = *context.tilde_listing->output();
-    if (!listing_may_narrow_folders(output) && !listing_may_link_its_root(output)) return nullptr;
+    if (!listing_may_narrow_folders(output) && !listing_may_list_its_root(output)) return nullptr;
     return std::make_shared<const std::vector<ListingRecord>>(
         entries_of_listing(context.archive, output));
   }
@@ -254,14 +319,29 @@ std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> ent
   return std::make_shared<const std::vector<ListingRecord>>(std::move(*listed));
 }
 
-// Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
-// symbolic or hard link, which 7zz makes under another name ("_").
-bool links_the_root(const ListingRecord& entry) {
-  if (!entry.is_symbolic_link && !entry.is_hard_link) return false;
+// Whether an entry stands for the folder 7zz writes into: its path is made of "." and empty names
+// alone (a tar's "./").
+bool names_the_root(const ListingRecord& entry) {
   return std::ranges::all_of(std::views::split(std::string_view(entry.path), '/'), [](auto part) {
     const std::string_view name(part.begin(), part.end());
     return name.empty() || name == ".";
   });
+}
+
+// Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
+// symbolic or hard link, which 7zz makes under another name ("_").
+bool links_the_root(const ListingRecord& entry) {
+  return (entry.is_symbolic_link || entry.is_hard_link) && names_the_root(entry);
+}
+
+// The mode the archive gives the folder it is extracted into: that of its last folder entry for
+// it, where that lists one.
+std::optional<uint32_t> listed_root_mode(const std::vector<ListingRecord>& entries) {
+  std::optional<uint32_t> mode;
+  for (const ListingRecord& entry : entries) {
+    if (entry.is_dir && entry.mode && names_the_root(entry)) mode = entry.mode;
+  }
+  return mode;
 }
 
 // Gives the folders 7zz wrote under `root` the owner write bit their `entries` list. A selective
@@ -278,19 +358,40 @@ std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& 
   return narrow_listed_folder_modes(root, selected, kOwnerWrite);
 }
 
-// The finishing step's use of the entries, on either road: in the new destination of the direct
-// road an entry that links the destination itself is refused first; then the folders under
-// `root` get the owner write bit their entries list.
-std::expected<void, AppFailure> finish_with_entries(const ExtractionContext& context,
-                                                    const std::filesystem::path& root,
-                                                    bool direct) {
+// The staged road's use of the entries once 7zz has ended: the staged folders get the owner write
+// bit their entries list.
+std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& context,
+                                                      const std::filesystem::path& items) {
   const auto entries = entries_after_the_run(context);
   if (!entries) return std::unexpected(entries.error());
   if (!*entries) return {};
-  if (direct && std::ranges::any_of(**entries, links_the_root)) {
-    return std::unexpected(AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
+  return narrow_to_listed_modes(context, **entries, items);
+}
+
+// The in-place road's finishing step once 7zz has ended, while the new folder is still closed:
+// every item inside loses what an item made there may not carry, an entry that links the folder
+// itself is refused, the folders get the owner write bit their entries list, and the new folder is
+// opened last to what its entry (a whole archive's "./") or a folder made there gives it.
+std::expected<void, AppFailure> finish_in_place(const ExtractionContext& context,
+                                                const CreatedDestination& made) {
+  const std::filesystem::path root = with_last_name(context.destination);
+  if (auto restricted = restrict_extracted_modes(root, made.handed_down); !restricted) {
+    return restricted;
   }
-  return narrow_to_listed_modes(context, **entries, root);
+  const auto entries = entries_after_the_run(context);
+  if (!entries) return std::unexpected(entries.error());
+  std::optional<uint32_t> listed;
+  if (*entries) {
+    if (std::ranges::any_of(**entries, links_the_root)) {
+      return std::unexpected(
+          AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
+    }
+    if (auto narrowed = narrow_to_listed_modes(context, **entries, root); !narrowed) {
+      return narrowed;
+    }
+    if (!context.selection) listed = listed_root_mode(**entries);
+  }
+  return open_created_destination(root, made, listed);
 }
 
 void commit_staged_extraction(RunState& state, const ExtractionContext& context,
@@ -310,18 +411,12 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
     if (!failed) {
       state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
       if (!state.collision) {
-        auto restricted =
-            restrict_extracted_modes(with_last_name(context.destination), road.created_hand_down);
-        if (restricted) {
-          restricted = finish_with_entries(context, with_last_name(context.destination), true);
-        }
-        if (restricted) return;
-        state.commit_slot = failed_outcome(restricted.error());
+        const auto finished = finish_in_place(context, *road.created);
+        if (finished) return;
+        state.commit_slot = failed_outcome(finished.error());
       }
     }
-    if (road.created_destination) {
-      remove_created_destination(context.destination, *road.created_destination);
-    }
+    remove_created_destination(context.destination, road.created->identity);
     return;
   }
   if (!failed) {
@@ -338,8 +433,7 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
           return;
         }
       }
-      if (auto narrowed = finish_with_entries(context, road.staging->items, false);
-          !narrowed) {
+      if (auto narrowed = finish_staged_folders(context, road.staging->items); !narrowed) {
         state.commit_slot = cleanup_extract_staging(*road.staging)
                                 .value_or(failed_outcome(std::move(narrowed.error())));
         return;
@@ -584,21 +678,15 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
   ExtractionRoad road;
   road.destination_existed =
       item_exists(with_last_name(context.destination), platform::LinkMode::kNoFollow);
-  // A marked archive, and a new folder that others could write into while 7zz runs, are staged:
-  // the staged items then become the new destination by one rename.
-  const std::optional<uint32_t> mode =
-      road.destination_existed || context.zone
-          ? std::nullopt
-          : private_new_folder_mode(parent_of_destination(context.destination));
-  if (mode) {
-    auto created = create_destination_folder(context.destination, *mode);
+  // Where the run is staged, the staged items become a new destination by one rename.
+  if (!road.destination_existed && !context.zone) {
+    auto created = create_destination_folder(context.destination);
     if (!created) return std::unexpected(std::move(created.error()));
-    if (*created) {
-      road.created_destination = (*created)->identity;
-      road.created_hand_down = std::move((*created)->handed_down);
+    if (created->made) {
+      road.created = std::move(created->made);
       return road;
     }
-    road.destination_existed = true;  // the name was taken meanwhile
+    road.destination_existed = created->name_taken;
   }
   auto staging = create_extract_staging(context.destination);
   if (!staging) return std::unexpected(std::move(staging.error()));
@@ -612,7 +700,7 @@ ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
   if (road.staging) {
     if (auto cleanup = cleanup_extract_staging(*road.staging)) return std::move(*cleanup);
   }
-  if (road.created_destination) remove_created_destination(destination, *road.created_destination);
+  if (road.created) remove_created_destination(destination, road.created->identity);
   return outcome;
 }
 

@@ -1,17 +1,17 @@
 // Extraction through 7zz, and what the selective extraction shares with it.
 //
 // Two roads. A destination that does not exist yet, from an archive without a Zone.Identifier
-// mark, where the new folder lets nobody but the user write into it (no write for its group or
-// others once the umask and the default access list it takes have bounded it), is created here
-// (never over an existing name) and 7zz writes straight into it; afterwards every extracted item
-// loses its setuid, setgid and sticky bits and whatever the umask takes away, and every folder the
-// owner write bit its archive entry lacks (7zz gives every folder all three owner bits; read and
-// search stay, so that the run can check what it brought in). Any other destination goes through
-// a private staging folder beside the destination: the preflight inspects the archive when the
-// destination exists (and tests it when it is encrypted), 7zz writes into staging, each staged
-// folder loses the owner write bit its entry lacks, and the staging commit moves the verified
-// items into place, with the mark, carrying each staged folder's mode; a new destination is then
-// the staged folder, renamed into place whole.
+// mark, is created here (never over an existing name), closed to everyone but the user, and 7zz
+// writes straight into it (prepare_extraction_road says where that cannot be done and the run is
+// staged instead); afterwards every extracted item loses its setuid, setgid and sticky bits and
+// whatever the umask takes away, every folder the owner write bit its archive entry lacks (7zz
+// gives every folder all three owner bits; read and search stay, so that the run can check what it
+// brought in), and the new folder is opened last to what a folder made there gets. Any other
+// destination goes through a private staging folder beside the destination: the preflight
+// inspects the archive when the destination exists (and tests it when it is encrypted), 7zz writes
+// into staging, each staged folder loses the owner write bit its entry lacks, and the staging
+// commit moves the verified items into place, with the mark, carrying each staged folder's mode; a
+// new destination is then the staged folder, renamed into place whole.
 //
 // Names holding '~' may land on an existing short alias of another name: they are probed after
 // the run, and a collision discards the result and runs the extraction once more with rename-new.
@@ -179,19 +179,39 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       uint64_t processed_items,
                                       const std::optional<ZoneIdentifierContent>& zone);
 
+// The in-place road's new folder, as made: closed to everyone but the user while 7zz runs.
+struct CreatedDestination {
+  FileIdentity identity;
+  HandDown handed_down;  // what it hands down, read when it was made
+  // Its volume keeps modes; one that shows every item open (exFAT, ntfs-3g's default mount) keeps
+  // none, and a change of mode there neither closes nor opens anything.
+  bool keeps_modes = true;
+  // Its group is shut out by owner_only_access_acl while 7zz runs.
+  bool closed_by_list = false;
+};
+
 // Where one run writes: the staging area, or the destination created for it.
 struct ExtractionRoad {
   bool destination_existed = false;
   std::optional<StagingArea> staging;
-  std::optional<FileIdentity> created_destination;  // the in-place road's new folder
-  HandDown created_hand_down;  // what that folder handed down when it was made
+  std::optional<CreatedDestination> created;  // the in-place road's new folder
 
   const std::filesystem::path& output(const std::filesystem::path& destination) const {
     return staging ? staging->items : destination;
   }
 };
 
-// Decides the road of one run and makes its folder.
+// Decides the road of one run and makes its folder. 7zz writes into the in-place road's new
+// folder by its path, so a link that someone else planted in it while 7zz runs would be followed
+// out of the destination: the folder is made with the owner's bits alone, and where the umask
+// leaves the group write, its group is shut out by an access list as well, since 7zz itself gives
+// the folder the mode of an archive's own entry for it ("./", less the umask) as soon as it meets
+// that entry, and a change of mode cannot open that list. The run is staged instead for a marked
+// archive, and where the folder cannot be kept closed or given its end exactly: where the umask
+// leaves others write; where it takes a team folder's setgid bit and the user is not in that
+// group (the user's change of mode would take the bit away); and where its volume keeps modes but
+// no access lists while the umask leaves the group write. A volume that keeps no modes (every item
+// reads 0777) closes nothing, and there the folder is taken as it is.
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
     const ExtractionContext& context);
 // A run that ends before 7zz starts: its folder goes, and a failure to remove it replaces

@@ -306,30 +306,16 @@ bool listing_may_narrow_folders(std::string_view text) {
   return false;
 }
 
-bool listing_may_link_its_root(std::string_view text) {
+bool listing_may_list_its_root(std::string_view text) {
   const std::string path_key = std::string(kPath) + " = ";
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+    const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with(path_key)) continue;
     const std::string_view path = trim_white_space(line.substr(path_key.size()));
-    if (path.empty() || path.find_first_not_of("./") != std::string_view::npos) continue;
-    // The entry's own lines, up to the blank line that ends its block.
-    while (at < text.size()) {
-      end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      line = trim_white_space(text.substr(at, end - at));
-      at = end + 1;
-      if (line.empty()) break;
-      for (const std::string_view key : {kSymbolicLink, kHardLink}) {
-        if (line.starts_with(key) && line.size() > key.size() + 3 &&
-            line.substr(key.size()).starts_with(" = ")) {
-          return true;
-        }
-      }
-    }
+    if (!path.empty() && path.find_first_not_of("./") == std::string_view::npos) return true;
   }
   return false;
 }

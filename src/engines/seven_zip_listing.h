@@ -75,10 +75,10 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text,
 // through the text; a name ending in such a text only answers true.
 bool listing_may_narrow_folders(std::string_view text);
 
-// Whether the listing may show a link for the folder the archive is extracted into (a tar's "."
-// as a symbolic or hard link): false only when no entry whose path is made of "." and "/" alone
-// names a link target, so that the entries need not be read for it.
-bool listing_may_link_its_root(std::string_view text);
+// Whether the listing may show an entry for the folder the archive is extracted into (a tar's
+// "./", a folder or a link): false only when no entry's path is made of "." and "/" alone, so that
+// the entries need not be read for it.
+bool listing_may_list_its_root(std::string_view text);
 
 // One entry block as the properties reader sees it.
 struct SltEntry {

@@ -409,7 +409,7 @@ TEST_F(SevenZipExtract, EmptyCreatedDestinationIsRemovedAlone) {
     const fs::path folder = work_ / c.name;
     fs::create_directories(folder);
     ExtractionRoad road;
-    if (c.created_by_run) road.created_destination = *path_identity(folder);
+    if (c.created_by_run) road.created = CreatedDestination{*path_identity(folder), {}};
     if (c.holds_a_file) write_file(folder / "kept.txt", "kept");
     if (c.replaced) {
       fs::rename(folder, work_ / "moved-away");

@@ -369,21 +369,24 @@ TEST(SltListing, QuickLookForFoldersToNarrow) {
   }
 }
 
-TEST(SltListing, QuickLookForALinkOfTheRoot) {
+// The quick look finds every entry for the folder the archive is extracted into, whatever it is.
+TEST(SltListing, QuickLookForAnEntryOfTheRoot) {
   struct Row {
     const char* entries;
-    bool may_link;
+    bool may_list;
   };
   const Row rows[] = {
-      {"Path = .\nFolder = +\nSymbolic Link = \n\nPath = ./a\nSymbolic Link = x\n", false},
-      {"Path = a\nSymbolic Link = /etc\n", false},
-      {"Path = ..\nSymbolic Link = \nHard Link = \n", false},
+      {"Path = a\nFolder = +\n\nPath = ./a\nSymbolic Link = x\n", false},
+      {"Path = a.\nSymbolic Link = /etc\n", false},
+      {"Path = \nFolder = +\n", false},
+      {"Path = .\nFolder = +\nMode = drwxrwxrwx\n\nPath = ./a\n", true},
       {"Path = .\nMode = lrw-r--r--\nSymbolic Link = /etc\n\nPath = b\n", true},
       {"Path = a\n\nPath = ./\r\nHard Link = a\r\n", true},
       {"Path = ./.\nSymbolic Link = x", true},
+      {"Path = ..\nFolder = +\n", true},  // only costs the full reading
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(listing_may_link_its_root(listing(row.entries)), row.may_link) << row.entries;
+    EXPECT_EQ(listing_may_list_its_root(listing(row.entries)), row.may_list) << row.entries;
   }
 }
 
