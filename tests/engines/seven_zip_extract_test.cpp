@@ -22,6 +22,7 @@
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_extract_selected.h"
 #include "engines/seven_zip_runner.h"
+#include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/stream_files.h"
 #include "safefs/zone_identifier.h"
@@ -240,6 +241,46 @@ TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
   EXPECT_EQ(last_items, 4u);
   EXPECT_EQ(read_file(work_ / "out" / "src" / "a.txt"), "alpha\n");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Each system call of an extraction into a new folder failing in turn, at umask 002, where the
+// folder's group is shut out while 7zz runs: a run that succeeds has brought every item in and
+// given the folder what one made there with 0777 less the umask gets (mode, no access list), so
+// that no failed change of mode passes; a run that fails leaves no folder of the group's.
+TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
+  const std::string archive = create("t.zip", {"-tzip"});
+  const mode_t umask = ::umask(002);
+  const fs::path reference = work_ / "reference";
+  ASSERT_EQ(::mkdir(reference.c_str(), 0777 & ~002), 0);
+  const auto state_of = [](const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::string("(none)");
+    const bool listed = ::lgetxattr(folder.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+    return std::to_string(st.st_mode & 07777) + (listed ? " with a list" : "");
+  };
+  const fs::path out = work_ / "new";
+  platform::fault_injection::arm(platform::fault_injection::kNever, EIO);
+  ASSERT_TRUE(completed(extract(archive, out)));
+  const uint64_t calls = platform::fault_injection::disarm();
+  int succeeded = 0;
+  for (uint64_t at = 0; at <= calls; ++at) {
+    SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+    fs::remove_all(out);
+    platform::fault_injection::arm(at, EIO);
+    const ExtractOutcome outcome = extract(archive, out);
+    platform::fault_injection::disarm();
+    if (completed(outcome)) {
+      ++succeeded;
+      EXPECT_EQ(state_of(out), state_of(reference));
+      EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
+      EXPECT_EQ(fs::file_size(out / "src" / "sub" / "b.txt"), 5000u);
+    } else if (fs::exists(out)) {
+      // Left only where its removal failed too; still closed to everyone else.
+      EXPECT_EQ(state_of(out).substr(0, 3), std::to_string(0700)) << describe(outcome);
+    }
+  }
+  ::umask(umask);
+  EXPECT_GT(succeeded, 0);
 }
 
 TEST_F(SevenZipExtract, ExistingDestinationGoesThroughStagingUnderEachPolicy) {
