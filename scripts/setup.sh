@@ -9,9 +9,10 @@ packages=(
   nlohmann-json3-dev zlib1g-dev liblz4-dev libbrotli-dev libsnappy-dev libicu-dev
   7zip unar
   libarchive-tools attr arc pigz unzip zstd python3
-  # NTFS (ntfs-3g, with mkntfs and fusermount) and ext4 (fuse2fs) volumes in user space, which the
-  # program's tests mount to commit onto file systems that refuse renameat2's flags.
-  ntfs-3g fuse2fs
+  # NTFS (ntfs-3g, with mkntfs and fusermount), exFAT (exfat-fuse, with mkfs.exfat) and ext4
+  # (fuse2fs) volumes in user space, which the program's tests mount to commit onto file systems that
+  # refuse renameat2's flags or keep no modes.
+  ntfs-3g exfat-fuse exfatprogs fuse2fs
   # btrfs volumes on a loop image (subvolumes and snapshots), and setfacl/getfacl for folders shared
   # by a default access list.
   btrfs-progs acl

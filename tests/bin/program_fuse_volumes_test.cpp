@@ -1,8 +1,9 @@
 // The built program on volumes served through FUSE: NTFS by ntfs-3g (its default mount, where every
-// item reads as mode 0777, and with -o permissions) and ext4 by fuse2fs. These refuse renameat2's
-// flags, so every move that must not replace goes another way there. Each test makes its volume
-// in an image file in its own folder, mounts it on a folder beside it and unmounts it when the test
-// ends, passed or not. Skipped without root, /dev/fuse or the tools.
+// item reads as mode 0777, and with -o permissions), exFAT by exfat-fuse (every item 0777 too)
+// and ext4 by fuse2fs. These refuse renameat2's flags, so every move that must not replace goes
+// another way there. Each test makes its volume in an image file in its own folder, mounts it on a
+// folder beside it and unmounts it when the test ends, passed or not. Skipped without root,
+// /dev/fuse or the tools.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +45,17 @@ struct VolumeKind {
 
 void PrintTo(const VolumeKind& kind, std::ostream* os) { *os << kind.name; }
 
+const VolumeKind kNtfsDefault = {"NtfsDefault", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {}, false};
 const VolumeKind kVolumeKinds[] = {
-    {"NtfsDefault", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {}, false},
+    kNtfsDefault,
     {"NtfsPermissions", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {"-o", "permissions"}, true},
     {"Ext4Fuse2fs", "mkfs.ext4", {"-q", "-F"}, "fuse2fs", {"-o", "fakeroot"}, true},
+};
+// Volumes that keep no modes: every item reads as 0777. exfat-fuse serves a block device, which
+// mount(8) makes of the image.
+const VolumeKind kModelessKinds[] = {
+    kNtfsDefault,
+    {"ExfatFuse", "mkfs.exfat", {}, "mount", {"-t", "exfat-fuse", "-o", "loop"}, false},
 };
 
 // The full path of a system tool, or empty when it is not installed.
@@ -280,10 +288,41 @@ TEST_P(FuseVolumeProgramTest, ExtractionLandsOrIsRefusedWhole) {
   }
 }
 
+// A new folder made on such a volume with the owner's bits alone reads open all the same, so
+// nothing there can keep it closed while 7zz writes into it: a 7zz extraction into a new folder
+// (a zip, and a tar with its own "./" entry) goes straight in at umask 002 as at 022, and leaves
+// nothing else behind.
+using ModelessVolumeProgramTest = FuseVolumeProgramTest;
+
+TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  const fs::path archives = work_ / "archives";
+  fs::create_directories(archives);
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "root.tar").string(), "-C", src.string(), "."}, src));
+  for (const mode_t umask : {002, 022}) {
+    for (const char* archive : {"tree.zip", "root.tar"}) {
+      SCOPED_TRACE(std::string(archive) + (umask == 002 ? " at umask 002" : " at umask 022"));
+      const fs::path destination = volume_ / ("new-" + std::to_string(umask) + "-" + archive);
+      const mode_t before = ::umask(umask);
+      const ProgramResult r = run({"archive.extract", "--archive", (archives / archive).string(),
+                                   "--destination", destination.string()});
+      ::umask(before);
+      EXPECT_EQ(r.exit_code, 0) << said(r);
+      EXPECT_EQ(tree_of(destination), kDocsTree);
+      EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
+    }
+  }
+}
+
+const auto kVolumeName = [](const ::testing::TestParamInfo<VolumeKind>& info) {
+  return std::string(info.param.name);
+};
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseVolumeProgramTest, ::testing::ValuesIn(kVolumeKinds),
-                         [](const ::testing::TestParamInfo<VolumeKind>& info) {
-                           return std::string(info.param.name);
-                         });
+                         kVolumeName);
+INSTANTIATE_TEST_SUITE_P(Modeless, ModelessVolumeProgramTest, ::testing::ValuesIn(kModelessKinds),
+                         kVolumeName);
 
 }  // namespace
 }  // namespace orvanta::testing
