@@ -140,9 +140,9 @@ void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 // engine's failure.
 struct SevenZipCompressRunResult {
   int exit_code = 0;
-  // 7zz could not open or read an input it had found (one that vanished, or was locked or
-  // unreadable when its turn came): the archive lacks it. Items that the scan could not reach
-  // (a dangling link) do not count.
+  // 7zz could not read an input, so that the archive lacks it: a file or folder its scan could
+  // not read (another account's folder), or one it had found but could not open when its turn
+  // came (it vanished, or was locked or unreadable). A link that leads nowhere does not count.
   bool input_missed = false;
 };
 using FinishStep = std::function<void(bool failed)>;

@@ -1,6 +1,8 @@
 #include "engines/compress_run.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -35,20 +37,58 @@ bool is_entry_line(std::string_view line) {
   return !text.empty() && text != kPasswordPrompt && text != kShortPasswordPrompt;
 }
 
-// Whether 7zz's output reports an input it found but could not open or read: after the files it
-// added it lists them under "WARNINGS for files:" and counts them in "WARNING: Cannot open N
-// file(s)". What its scan could not reach comes under "Scan WARNINGS for files and folders:".
+// 7zz's summary lists what it missed, one item a line, each "<path> : errno=N : <text>" (a line
+// feed in a name shows as '_', so an item never spans lines): what its scan could not reach under
+// "Scan WARNINGS for files and folders:", what it found but could not open or read under
+// "WARNINGS for files:" (counted in "WARNING: Cannot open N file(s)"); each list ends with a rule.
+constexpr std::string_view kScanWarningsHeading = "Scan WARNINGS for files and folders:";
+constexpr std::string_view kOpenWarningsHeading = "WARNINGS for files:";
+constexpr std::string_view kCannotOpenSummary = "WARNING: Cannot open ";
+constexpr std::string_view kListEnd = "----------------";
+constexpr std::string_view kSystemErrorMarker = " : errno=";
+// The system errors of a link that leads nowhere: ENOENT, ENOTDIR, ELOOP.
+constexpr std::array<int, 3> kDanglingLinkErrors = {2, 20, 40};
+
+// Whether a scan warning is that of a link that leads nowhere. The system error stands last: a
+// name may hold an error's words, never after it.
+bool warns_of_dangling_link(std::string_view item) {
+  const size_t at = item.rfind(kSystemErrorMarker);
+  if (at == std::string_view::npos) return false;
+  const std::string_view error = item.substr(at + kSystemErrorMarker.size());
+  int number = 0;
+  const auto [end, code] = std::from_chars(error.data(), error.data() + error.size(), number);
+  const std::string_view after(end, error.data() + error.size());
+  if (code != std::errc() || !after.starts_with(" : ")) return false;
+  return std::ranges::find(kDanglingLinkErrors, number) != kDanglingLinkErrors.end();
+}
+
+// Whether 7zz's output reports an input it could not read, so that the archive lacks it: any item
+// it found but could not open, and any its scan could not reach (an unreadable folder, or a file
+// in a folder it may list but not enter) except a link that leads nowhere, which stays a warning.
 bool reports_missed_input(std::string_view output) {
+  bool in_scan_warnings = false;
   for (std::string_view rest = output; !rest.empty();) {
-    const size_t end = rest.find_first_of("\r\n");
-    std::string_view line = rest.substr(0, end);
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // A progress display erased with backspaces may stand before the text.
-    if (const size_t erased = line.find_last_of('\b'); erased != std::string_view::npos) {
-      line = line.substr(erased + 1);
+    // A progress display erased with backspaces may stand before a heading.
+    std::string_view text = line;
+    if (const size_t erased = text.find_last_of("\b\r"); erased != std::string_view::npos) {
+      text = text.substr(erased + 1);
     }
-    line = trim_white_space(line);
-    if (line == "WARNINGS for files:" || line.starts_with("WARNING: Cannot open ")) return true;
+    text = trim_white_space(text);
+    if (text == kOpenWarningsHeading || text.starts_with(kCannotOpenSummary)) return true;
+    if (text == kScanWarningsHeading) {
+      in_scan_warnings = true;
+    } else if (in_scan_warnings) {
+      // The whole line, which a name cannot end early: the rule, or an item.
+      const std::string_view item = trim_white_space(line);
+      if (item == kListEnd) {
+        in_scan_warnings = false;
+      } else if (!item.empty() && !warns_of_dangling_link(item)) {
+        return true;
+      }
+    }
   }
   return false;
 }

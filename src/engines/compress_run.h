@@ -37,10 +37,10 @@ std::expected<void, CompressFailed> verify_compressed_entries(
     std::string_view format, const platform::SecretBuffer* password,
     const std::optional<FileIdentity>& committed, int exit_code);
 
-// After a run in which 7zz missed an input it had found (it vanished, or could not be read when its
-// turn came), so that the archive lacks it: the committed output is removed by identity and the
-// run fails; partial, with the path that may remain, when it cannot be removed, or when the output
-// is not known (a split set stays in place). Success when nothing was missed.
+// After a run in which 7zz missed an input (a file or folder it could not read, or one that
+// vanished before its turn came), so that the archive lacks it: the committed output is removed by
+// identity and the run fails; partial, with the path that may remain, when it cannot be removed,
+// or when the output is not known (a split set stays in place). Success when nothing was missed.
 std::expected<void, CompressFailed> refuse_archive_with_warnings(
     const std::filesystem::path& output, const std::optional<FileIdentity>& committed,
     bool input_missed);
