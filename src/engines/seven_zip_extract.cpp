@@ -183,15 +183,15 @@ std::expected<NewFolder, ExtractOutcome> create_destination_folder(
                             CreatedDestination{*read, std::move(*handed_down)});
   }();
   if (closed && *closed) return NewFolder{std::move(*closed), false};
-  if (!identity) {
+  if (!identity) {  // what was made could not be read: it stays, and is named
     const auto found = path_identity(target);
-    if (found) identity = *found;
+    return std::unexpected(staging_residue_outcome(
+        target, found ? std::optional<FileIdentity>(*found) : std::nullopt,
+        app_failure_from_io(kStagingPinText, closed.error())));
   }
   // The folder made goes again while it is still the one made: the run fails, or is staged.
-  if (identity) {
-    if (auto removed = remove_tree_if_same(target, *identity); !removed) {
-      return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
-    }
+  if (auto removed = remove_tree_if_same(target, *identity); !removed) {
+    return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
   }
   if (!closed) {
     return std::unexpected(failed_outcome(app_failure_from_io(kStagingPinText, closed.error())));
