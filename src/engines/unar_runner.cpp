@@ -26,6 +26,16 @@ bool remove_private_folder(const StagingArea& area) {
   return remove_staging_area_made(area).has_value();
 }
 
+// Once unar has ended: nothing when the private folder it was handed is still the one made, else
+// why not. In a shared folder without the sticky bit anyone who may write there may rename it and
+// put another under its name: unar then fails on a file it was writing, which would read as a
+// damaged archive, or writes on into whatever holds the name.
+std::optional<AppFailure> private_folder_changed(const StagingArea& area) {
+  auto items = open_staged_items(area);
+  if (items) return std::nullopt;
+  return std::move(items.error());
+}
+
 // A failure after the private folder was made: the folder goes, or the failure becomes
 // kTempCleanupFailed.
 UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure failure) {
@@ -320,6 +330,7 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
 
   std::vector<std::string> arguments = unar_arguments(archive, area->items, {}, false, password);
   std::optional<UnarFailure> failure;
+  std::optional<AppFailure> changed;
   {
     observe::ExecutionGuard engine_span;
     auto child = start_unar_run(engine_span, {unar, archive, arguments, {}, progress, options});
@@ -327,7 +338,10 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
       failure = child.error();
     } else {
       failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed);
-      if (!failure) {
+      if (!failure || *failure == UnarFailure::kExtractFailed) {
+        changed = private_folder_changed(*area);
+      }
+      if (!failure && !changed) {
         observe::record_stage(observe::Stage::kEngineDataDone);
         if (remove_private_folder(*area)) {
           observe::record_stage(observe::Stage::kCleanupDone);
@@ -338,6 +352,11 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
       if (failure) failure = with_private_folder_removed(*area, *failure);
       child->finish();
     }
+  }
+  if (changed) {
+    // What holds the name now is not the run's; the folder made, if it is still there, goes.
+    (void)remove_private_folder(*area);
+    return std::unexpected(std::move(*changed));
   }
   if (!failure) return EngineTestResult{false};
   failure = with_private_folder_removed(*area, *failure);

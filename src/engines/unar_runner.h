@@ -103,9 +103,12 @@ ExtractOutcome unar_extract_selected(const UnarExtractRequest& request,
                                      const std::vector<std::string>& selected);
 
 // Extracts the archive into a private folder in its own folder and deletes it again. The test
-// passes when unar exits with 0 and its output could be deleted. An archive path that is not UTF-8
-// is kUnreadable, and one in a folder below a folder named with '\' an unsafe destination, before
-// anything runs or is written.
+// passes when unar exits with 0 and its output could be deleted. A private folder that is no longer
+// the one made when unar has ended (another user of a shared folder renamed it, and maybe put
+// another under its name) fails it, whether unar exited with 0 or not, as an unsafe destination
+// (ERR_DEST_UNSAFE), never as a damaged archive; what holds the name then is left as it is. An
+// archive path that is not UTF-8 is kUnreadable, and one in a folder below a folder named with '\'
+// an unsafe destination, before anything runs or is written.
 std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::path& unar,
                                                        const std::filesystem::path& archive,
                                                        const platform::SharedSecret& password,

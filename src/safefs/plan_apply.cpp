@@ -116,21 +116,39 @@ CommitOutcome PlanApply::run() {
     }
     if (environment_.item_applied) environment_.item_applied(item);
   }
-  close_created_folders();
-  return finish();
+  auto closed = close_created_folders();
+  return finish(closed ? std::nullopt : std::optional<AppFailure>(std::move(closed.error())));
 }
 
-void PlanApply::close_created_folders() {
-  // The plan's order puts a folder before the folders inside it.
+std::expected<void, AppFailure> PlanApply::close_created_folders() {
+  const auto closed = [&](const CreatedFolder& folder,
+                          uint32_t lacking) -> std::expected<void, AppFailure> {
+    if (folder.node == kNoNode) {
+      return std::unexpected(coded_failure(kPathUncheckableText, ERR_DEST_UNSAFE));
+    }
+    const auto reached = walk_to(main_, folder.node);
+    if (!reached) {
+      return std::unexpected(coded_failure(
+          reached.error() == WalkFailure::kLink ? kReparsePointText : kPathUncheckableText,
+          ERR_DEST_UNSAFE));
+    }
+    const auto status = platform::stat_fd((*reached)->get());
+    if (!status) return std::unexpected(app_failure_from_io(kPathUncheckableText, status.error()));
+    if (auto set = platform::set_permissions((*reached)->get(), status->permissions() & ~lacking);
+        !set) {
+      return std::unexpected(app_failure_from_io(kPathUncheckableText, set.error()));
+    }
+    return {};
+  };
+  // The plan's order puts a folder before the folders inside it. One that fails does not keep the
+  // others open; the first failure is the commit's.
+  std::expected<void, AppFailure> first = {};
   for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) {
     const uint32_t lacking = kOwnerBits & ~folder->mode;
-    if (lacking == 0 || folder->node == kNoNode) continue;
-    const auto reached = walk_to(main_, folder->node);
-    if (!reached) continue;
-    const auto status = platform::stat_fd((*reached)->get());
-    if (!status) continue;
-    (void)platform::set_permissions((*reached)->get(), status->permissions() & ~lacking);
+    if (lacking == 0) continue;
+    if (auto done = closed(*folder, lacking); !done && first) first = std::move(done);
   }
+  return first;
 }
 
 std::expected<void, AppFailure> PlanApply::apply_item(Lane& lane, const CommitPlanItem& item) {
@@ -378,7 +396,7 @@ CommitReport PlanApply::take_report() {
   return report;
 }
 
-CommitOutcome PlanApply::finish() {
+CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
   if (main_.name_collision) observe::note_operation_effect(1);
 
   std::vector<ResidualPath> residuals;
@@ -395,10 +413,11 @@ CommitOutcome PlanApply::finish() {
     }
   }
 
-  // Backups that could not be deleted keep the area: the items are in place all the same.
+  // Backups that could not be deleted keep the area: the items are in place all the same. A
+  // folder left unclosed came first, and is the cause then.
   const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
     CommitFailure failure;
-    failure.cause = coded_failure(kBackupsLeft, ERR_INTERNAL);
+    failure.cause = unclosed ? std::move(*unclosed) : coded_failure(kBackupsLeft, ERR_INTERNAL);
     failure.entries = main_.report.entries;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
@@ -416,6 +435,7 @@ CommitOutcome PlanApply::finish() {
                                [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
     return failed_after_applying({std::move(*left)}, RollbackOutcome::not_attempted());
   }
+  if (unclosed) return failed_after_applying({}, RollbackOutcome::not_attempted());
   return take_report();
 }
 

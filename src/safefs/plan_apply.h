@@ -275,7 +275,10 @@ class PlanApply {
   void count_placed(Lane& lane, const CommitPlanItem& item, CommitEntryOutcome outcome,
                     ZoneState zone);
 
-  CommitOutcome finish();
+  // The backups and the backup area removed after a full apply: the report, else a failure that
+  // keeps what was applied. `unclosed`: why a created folder could not be given its modes, which
+  // fails the commit all the same.
+  CommitOutcome finish(std::optional<AppFailure> unclosed);
   CommitOutcome roll_back(AppFailure failure);
   // Undoes one journal record: the item moved in deleted, its backup renamed back. What could not
   // be undone is added to `restore_failed` and `residuals`.
@@ -291,9 +294,10 @@ class PlanApply {
   // After a full apply: takes from each folder the apply created the owner bits its staged
   // folder's modes lack (an archive's 0555 folder), the deepest first, as it was made with them so
   // that items could go in. Keeps what the kernel gave it (the setgid bit, the bounds of a default
-  // access list). A folder that cannot be reached keeps its owner bits, which open it to no one
-  // else; the items are in place either way.
-  void close_created_folders();
+  // access list). A folder that cannot be reached, examined or given its modes keeps its owner
+  // bits and the others are closed all the same; the items are in place, and the first such
+  // failure is the commit's.
+  std::expected<void, AppFailure> close_created_folders();
   // Removes the folders the apply created, the last first.
   void remove_created_folders(std::vector<CommitEntryRecord>& restore_failed,
                               std::vector<ResidualPath>& residuals);

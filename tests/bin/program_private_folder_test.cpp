@@ -5,7 +5,9 @@
 // team poll the folder above the destination every millisecond and try to list, read and write
 // every private folder they see there. And a teammate who may rename anything in a team folder
 // without the sticky bit, who puts a folder of theirs under the private folder's name once the
-// engine has written, gets nothing into the destination.
+// engine has written, gets nothing into the destination; one who takes the private folder of an
+// `archive.test` while unar writes into it makes the run fail as an unsafe destination, never read
+// a sound archive as damaged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -170,32 +172,41 @@ bool stop_once_the_engines_ended(pid_t program) {
   return true;
 }
 
-// What the teammate does, as kSwapper in a child: the private folder `name` in `shared` renamed
-// away, their text written into the user's folder "olddir", a folder of theirs made under the
-// private folder's name and "olddir" moved into it as `items`. The step that failed, or "".
-std::string swap_as_teammate(const fs::path& shared, const std::string& name) {
+// Runs `steps` in a child as `teammate`, a member of kTeam whose own group has its number, with
+// umask 002. The step that failed (the nonzero number `steps` returned), or "".
+template <typename Steps>
+std::string as_teammate(uid_t teammate, Steps steps) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const gid_t team = kTeam;
-    if (::setgroups(1, &team) != 0 || ::setresgid(kSwapper, kSwapper, kSwapper) != 0 ||
-        ::setresuid(kSwapper, kSwapper, kSwapper) != 0) {
+    if (::setgroups(1, &team) != 0 || ::setresgid(teammate, teammate, teammate) != 0 ||
+        ::setresuid(teammate, teammate, teammate) != 0) {
       ::_exit(1);
     }
     ::umask(002);
-    const fs::path area = shared / name;
-    if (::rename(area.c_str(), (shared / "away").c_str()) != 0) ::_exit(2);
-    const fs::path planted = shared / "olddir" / "victim.txt";
-    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
-    if (fd < 0 || ::write(fd, "PLANTED\n", 8) != 8 || ::close(fd) != 0) ::_exit(3);
-    if (::mkdir(area.c_str(), 0775) != 0) ::_exit(4);
-    if (::rename((shared / "olddir").c_str(), (area / "items").c_str()) != 0) ::_exit(5);
-    ::_exit(0);
+    ::_exit(steps());
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status)) return "(died)";
   return WEXITSTATUS(status) == 0 ? "" : "step " + std::to_string(WEXITSTATUS(status));
+}
+
+// What the teammate does, as kSwapper: the private folder `name` in `shared` renamed away, their
+// text written into the user's folder "olddir", a folder of theirs made under the private folder's
+// name and "olddir" moved into it as `items`. The step that failed, or "".
+std::string swap_as_teammate(const fs::path& shared, const std::string& name) {
+  return as_teammate(kSwapper, [&] {
+    const fs::path area = shared / name;
+    if (::rename(area.c_str(), (shared / "away").c_str()) != 0) return 2;
+    const fs::path planted = shared / "olddir" / "victim.txt";
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
+    if (fd < 0 || ::write(fd, "PLANTED\n", 8) != 8 || ::close(fd) != 0) return 3;
+    if (::mkdir(area.c_str(), 0775) != 0) return 4;
+    if (::rename((shared / "olddir").c_str(), (area / "items").c_str()) != 0) return 5;
+    return 0;
+  });
 }
 
 class PrivateFolderTest : public UserProgramTest {
@@ -383,6 +394,175 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     EXPECT_EQ(first_not_owned_by(destination, kUser), "");
     EXPECT_EQ(read_file(shared / *name / "items" / "own.txt"), "mine\n");
     EXPECT_EQ(read_file(shared / *name / "items" / "victim.txt"), "PLANTED\n");
+  }
+}
+
+// ----- A teammate who swaps the private folder of a test ---------------------------------------
+
+constexpr uid_t kTestSwapper = 4323;  // a member of kTeam
+
+// What the teammate does to the private folder of an `archive.test`, and when.
+enum class TestSwap {
+  kNone,
+  // Renamed away before unar writes: unar makes the folders it writes into again under the name,
+  // and ends well.
+  kRenamedAtStart,
+  // Renamed away while unar holds a file in it open, and a folder of theirs with its own `items`
+  // made under the name: unar fails on that file.
+  kReplacedMidFile,
+};
+
+// The pid of the process that runs `program`, once there is one; 0 when `ended` came first.
+pid_t program_once_running(const fs::path& program, const std::atomic<bool>& ended) {
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (const pid_t pid = process_running(program); pid != 0) return pid;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return 0;
+}
+
+// Stops `pid` (SIGSTOP) and waits until it is stopped; false when it ended first.
+bool hold_still(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  for (char state = process_state(pid); state != 'T'; state = process_state(pid)) {
+    if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// The child of `program` that runs `engine`, held still as soon as it runs it; 0 when none did
+// before the program ended.
+pid_t engine_held_still(pid_t program, const fs::path& engine) {
+  const std::string id = std::to_string(program);
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  while (process_state(program) != 0 && std::chrono::steady_clock::now() < until) {
+    std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
+    for (pid_t child = 0; children >> child;) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) != engine) continue;
+      return hold_still(child) ? child : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return 0;
+}
+
+// Whether `pid` holds a file below `folder` open.
+bool holds_file_below(pid_t pid, const fs::path& folder) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path target = fs::read_symlink(fd.path(), error);
+    if (!error && target.string().starts_with(folder.string() + "/") &&
+        fs::is_regular_file(target, error)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `engine`, held still, let go on a little at a time until it holds a file below `folder` open;
+// false when it ended first.
+bool held_with_a_file_open(pid_t engine, const fs::path& folder) {
+  while (!holds_file_below(engine, folder)) {
+    ::kill(engine, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!hold_still(engine)) return false;
+  }
+  return true;
+}
+
+// In a team folder without the sticky bit (2775, the user's), `archive.test` of an .arc lets
+// unar extract into a private folder beside the archive. A teammate who renames that folder away
+// while unar runs (unar held still meanwhile) makes the run fail as an unsafe destination, whether
+// unar then ends well (the folder renamed before it wrote) or fails (a folder of the teammate's put
+// under the name while unar held a file open): the sound archive never reads as damaged, nor as
+// tested. A damaged .arc there still reads as damaged, and leaves no private folder.
+TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchiveDamaged) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  constexpr char kUnsafe[] = "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]";
+  constexpr char kDamaged[] = "Orvanta: 圧縮ファイルが壊れています [QV:ERR_ARCHIVE_DAMAGED]";
+  const fs::path archives = work_ / "test-archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < kSwapFiles; ++i) {
+    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(run_tool({"/bin/sh", "-c", "/usr/bin/arc a ../files.arc f*.txt >/dev/null"}, src));
+  // Bytes of the compressed data flipped: the CRC no longer matches.
+  std::string bytes = read_file(archives / "files.arc");
+  for (size_t i = 40; i < bytes.size() - 4; i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  write_file(archives / "bad.arc", bytes);
+  const fs::path appdata = work_ / "appdata-test";
+  make_folder(appdata, kUser, 0700);
+
+  const struct {
+    const char* label;
+    const char* archive;
+    TestSwap swap;
+    const char* message;
+  } cases[] = {
+      {"renamed at the start", "files.arc", TestSwap::kRenamedAtStart, kUnsafe},
+      {"replaced while a file is written", "files.arc", TestSwap::kReplacedMidFile, kUnsafe},
+      {"damaged", "bad.arc", TestSwap::kNone, kDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path shared = work_ / ("tested-" + std::to_string(&c - cases));
+    make_folder(shared, kUser, 0755);
+    ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    fs::copy_file(archives / c.archive, shared / c.archive);
+    ASSERT_EQ(::chmod((shared / c.archive).c_str(), 0644), 0);
+
+    ProgramResult result;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      result = run_as_nobody(program_,
+                             {{"archive.test", "--archive", (shared / c.archive).string()},
+                              {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
+                              work_.path(),
+                              {}},
+                             Membership{std::to_string(kTeam), 002, kUser});
+      ended = true;
+    });
+    std::string swapped;
+    if (c.swap != TestSwap::kNone) {
+      const pid_t program = program_once_running(program_, ended);
+      const pid_t unar = program != 0 ? engine_held_still(program, "/usr/bin/unar") : 0;
+      std::string name;
+      for (const std::string& found : names_in(shared)) {
+        if (found.starts_with(".orvanta-staging-")) name = found;
+      }
+      if (unar == 0) {
+        swapped = "(unar not held)";
+      } else if (name.empty()) {
+        swapped = "(no private folder)";
+      } else if (c.swap == TestSwap::kReplacedMidFile &&
+                 !held_with_a_file_open(unar, shared / name / "items")) {
+        swapped = "(unar ended before it was held with a file open)";
+      } else {
+        swapped = as_teammate(kTestSwapper, [&] {
+          const fs::path area = shared / name;
+          if (::rename(area.c_str(), (shared / "away").c_str()) != 0) return 2;
+          if (c.swap == TestSwap::kRenamedAtStart) return 0;
+          if (::mkdir(area.c_str(), 0775) != 0) return 3;
+          return ::mkdir((area / "items").c_str(), 0775) == 0 ? 0 : 4;
+        });
+      }
+      if (unar != 0) ::kill(unar, SIGCONT);
+    }
+    runner.join();
+    ASSERT_EQ(swapped, "");
+
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.message), std::string::npos)
+        << result.out << result.err;
+    if (c.swap == TestSwap::kNone) {
+      EXPECT_EQ(names_in(shared), std::vector<std::string>{c.archive});
+    }
   }
 }
 

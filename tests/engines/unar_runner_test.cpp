@@ -408,5 +408,32 @@ TEST(UnarTest, StandInOutcomes) {
   expect_no_private_folders(dir.path());
 }
 
+// A private folder taken from under unar (moved away, as another user of a shared folder without
+// the sticky bit may) fails the test as an unsafe destination, whether unar then fails or ends
+// well: never as a damaged archive, nor as a pass. The folder moved away is left where it went.
+// (The stand-in may start no process: it moves the folder by exec, into "away".)
+TEST(UnarTest, APrivateFolderTakenWhileUnarRunsIsAnUnsafeDestination) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  const std::string away = (dir / "away").string();
+  const struct {
+    const char* label;
+    std::string body;
+  } cases[] = {
+      {"unar fails", "exec mv \"${5%/*}\" '" + (dir / "missing").string() + "' '" + away + "'"},
+      {"unar ends well", "exec mv \"${5%/*}\" '" + away + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directory(dir / "away");
+    const auto tested = unar_test(script(dir / "unar", c.body), dir / "x.arc", nullptr, {});
+    ASSERT_FALSE(tested.has_value());
+    EXPECT_EQ(tested.error().code, AppErrorCode::ERR_DEST_UNSAFE) << tested.error();
+    EXPECT_FALSE(fs::is_empty(dir / "away"));
+    expect_no_private_folders(dir.path());
+    fs::remove_all(dir / "away");
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

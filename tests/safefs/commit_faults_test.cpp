@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -280,6 +281,75 @@ TEST(CommitFaultsInATeamFolder, AFileThatCannotTakeItsFoldersGroupFailsTheWholeC
     // One call fails, so the rollback itself meets none.
     EXPECT_EQ(tree_of(run.dest), before) << run.outcome.error().message();
   }
+}
+
+// A merge into a team folder that makes folders the owner may not write (an archive's 0555 folder,
+// a 0500 one and an empty 0555 one inside it) gives them their modes once everything is in. Where
+// that cannot be done (each call of the commit failed in turn), the commit fails with every item in
+// place and reported as applied; it never succeeds with such a folder left open to the owner's
+// writes.
+TEST(CommitFaultsOfClosedFolders, AFolderThatCannotBeClosedFailsTheCommitWithItsItemsInPlace) {
+  constexpr gid_t kTeam = 4322;
+  const Tree before = {{"keep.txt", "mine"}};
+  const Tree staged = {{"ro", kFolder},     {"ro/g.txt", "g"},   {"ro/in", kFolder},
+                       {"ro/in/f.txt", "f"}, {"ro/empty", kFolder}};
+  Tree after = before;
+  after.insert(staged.begin(), staged.end());
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const auto commit = [&](const fs::path& base, uint64_t fail_at) {
+    FaultRun run{base / "dest", CommitOutcome{}, 0};
+    fs::create_directories(run.dest);
+    EXPECT_EQ(::chown(run.dest.c_str(), ::geteuid(), kTeam), 0);
+    EXPECT_EQ(::chmod(run.dest.c_str(), 02775), 0);
+    testing::make_tree(run.dest, before);
+    auto area = create_engine_staging(run.dest.string());
+    EXPECT_TRUE(area.has_value());
+    testing::make_tree(area->items, staged);
+    EXPECT_EQ(::chmod((area->items / "ro" / "in").c_str(), 0500), 0);
+    EXPECT_EQ(::chmod((area->items / "ro" / "empty").c_str(), 0555), 0);
+    EXPECT_EQ(::chmod((area->items / "ro").c_str(), 0555), 0);
+    faults::arm(fail_at, EIO);
+    run.outcome = commit_staging(*area, run.dest, ExtractionConflictPolicy::kOverwrite, true, {});
+    run.calls = faults::disarm();
+    return run;
+  };
+  const auto expect_closed = [](const fs::path& dest) {
+    EXPECT_EQ(testing::mode_of(dest / "ro"), 02555u);
+    EXPECT_EQ(testing::mode_of(dest / "ro" / "in"), 02500u);
+    EXPECT_EQ(testing::mode_of(dest / "ro" / "empty"), 02555u);
+  };
+  const FaultRun clean = commit(root / "clean", faults::kNever);
+  ASSERT_TRUE(clean.outcome.has_value()) << clean.outcome.error().message();
+  ASSERT_EQ(tree_of(clean.dest), after);
+  expect_closed(clean.dest);
+
+  size_t failed_in_place = 0;
+  for (uint64_t k = 0; k < clean.calls; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k));
+    const FaultRun run = commit(root / std::to_string(k), k);
+    if (run.outcome.has_value()) {
+      EXPECT_EQ(tree_of(run.dest), after);
+      expect_closed(run.dest);
+      continue;
+    }
+    const CommitFailure& failure = run.outcome.error();
+    if (!failure.applied) {
+      // Rolled back: what stays (a folder made whose identity could not be read) is named.
+      for (const auto& [path, content] : tree_of(run.dest)) {
+        if (before.contains(path)) continue;
+        EXPECT_TRUE(std::ranges::any_of(failure.residuals, [&](const ResidualPath& residual) {
+          return residual.path == run.dest / path;
+        })) << path << " is there unreported: " << failure.message();
+      }
+      continue;
+    }
+    ++failed_in_place;
+    EXPECT_EQ(tree_of(run.dest), after) << failure.message();
+    EXPECT_EQ(failure.applied->entries, clean.outcome->entries) << failure.message();
+    EXPECT_EQ(failure.entries, clean.outcome->entries) << failure.message();
+  }
+  EXPECT_GT(failed_in_place, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CommitFaults,
