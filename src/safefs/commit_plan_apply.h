@@ -92,9 +92,10 @@ struct CommitFailure {
   std::optional<AppFailure> restore_message;  // the rollback could not restore everything
   std::optional<AppFailure> cleanup_message;  // a private folder could not be removed afterwards
   RollbackOutcome rollback;
-  // Present when every item is in place although the commit failed afterwards (the backups or the
-  // staging folder could not be removed): what was applied, so that what is reported matches the
-  // destination. `entries` then holds the same records.
+  // Present when every item is in place although the commit failed afterwards (a folder it made
+  // could not be given its mode, or the backups or the staging folder could not be removed): what
+  // was applied, so that what is reported matches the destination. `entries` then holds the same
+  // records.
   std::optional<CommitReport> applied;
 
   // The cause as the user reads it: "text [QV:CODE]".
