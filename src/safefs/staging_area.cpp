@@ -80,6 +80,20 @@ bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
   return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
 }
 
+// Whether the folder `made`, found under the name just made in `folder`, reads as made by this
+// process: owned by the effective user, or shown as the folder it was made in is shown, with its
+// owner and its open mode, as a volume that keeps neither shows every item (exFAT, or ntfs-3g's
+// default mount, mounted by root: root's and 0777 whoever made them). Such a folder cannot be
+// private and is refused all the same, but as ours, so it goes again. On a volume that keeps
+// owners only the owner of `folder` could have put such a folder under the name, and it may
+// remove what its folder holds anyway.
+bool reads_as_made_here(const UniqueFd& folder, const platform::FileStatus& made) {
+  if (made.uid == platform::effective_user_id()) return true;
+  if ((made.permissions() & 077) == 0) return false;
+  const auto above = platform::stat_fd(folder.get());
+  return above && above->uid == made.uid && above->permissions() == made.permissions();
+}
+
 // The folder whose rule a private folder is made to hand down: held open, with its status.
 struct Landing {
   UniqueFd fd;
@@ -128,7 +142,7 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     const auto status = examine(*opened);
     if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
-    if (!status->is_directory() || status->uid != platform::effective_user_id()) {
+    if (!status->is_directory() || !reads_as_made_here(*folder, *status)) {
       return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     }
     // Our folder just made goes again while the name leads to it; otherwise the failure names it.
@@ -137,8 +151,8 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
           remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
       return std::unexpected(PrivateDirFailure{std::move(failure), left});
     };
-    // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777)
-    // cannot hold a private folder.
+    // A volume that keeps no modes (ntfs-3g without "permissions" and exFAT show every item as
+    // 0777) cannot hold a private folder.
     if ((status->permissions() & 077) != 0) return removed_on(uncheckable());
     // Nor is a folder kept that could not be told later from another put under its name.
     auto identity = file_identity(opened->get(), *status);

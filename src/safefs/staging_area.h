@@ -98,7 +98,9 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
 // 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
 // through its parent: a link, a non-folder or a folder of another user in its place is refused
 // and left there; our folder that does not read as private (a volume that keeps no modes) is
-// refused as an unsafe destination and removed, and so is one whose identity cannot be read.
+// refused as an unsafe destination and removed, and so is one whose identity cannot be read. On a
+// volume that keeps no owners either, a folder shown with the owner and the open mode of the
+// folder it was made in (root's and 0777 on exFAT mounted by root) is taken as ours.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());

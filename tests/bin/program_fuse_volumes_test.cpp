@@ -23,6 +23,7 @@
 
 #include "program_runner.h"
 #include "temp_dir.h"
+#include "user_runs.h"
 
 namespace orvanta::testing {
 namespace {
@@ -313,6 +314,59 @@ TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
       EXPECT_EQ(tree_of(destination), kDocsTree);
       EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
     }
+  }
+}
+
+// Mounted by root without options, such a volume shows every item as root's, and an ordinary
+// user's private folder made there reads as root's too: it cannot be private, so a staged run is
+// refused as unsafe, and the folder made for it goes again. A zip into an existing folder (7zz)
+// and a tar.gz into a new and into an existing folder (the native reader), as uid 65534 from a
+// folder of the volume.
+TEST_P(ModelessVolumeProgramTest, AnOrdinaryUserRefusedOnARootVolumeLeavesNothing) {
+  if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+  const fs::path appdata = work_ / "nobody-appdata";
+  make_folder(appdata, kNobodyId, 0700);
+  const fs::path program = work_ / "bin" / "orvanta_cli";
+  make_folder(program.parent_path(), 0, 0755);
+  fs::copy_file(program_path(), program);
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  const fs::path archives = work_ / "archives";
+  make_folder(archives, 0, 0755);
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kTar, "czf", (archives / "tree.tar.gz").string(), "docs"}, src));
+
+  struct RefusedCase {
+    const char* destination;
+    const char* archive;
+    bool exists;
+  };
+  const RefusedCase cases[] = {
+      {"zip-have", "tree.zip", true},
+      {"tgz-new", "tree.tar.gz", false},
+      {"tgz-have", "tree.tar.gz", true},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.destination);
+    if (c.exists) write_files(volume_ / c.destination, {{"keep.txt", "kept\n"}});
+    const std::string before = tree_of(volume_ / c.destination);
+    const ProgramResult r = run_as_nobody(
+        program, NobodyRun{{"archive.extract", "--archive", (archives / c.archive).string(),
+                            "--destination", c.destination},
+                           {"APPDATA=" + appdata.string(), "HOME=" + appdata.string()},
+                           volume_,
+                           {}});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE((r.out + r.err).find("Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]"),
+              std::string::npos)
+        << said(r);
+    EXPECT_EQ(tree_of(volume_ / c.destination), before);
+    // Cleared once reported, so that each case answers for its own run.
+    const std::vector<std::string> left = leftovers_on(volume_);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left) fs::remove_all(volume_ / name);
   }
 }
 

@@ -281,6 +281,82 @@ TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
   EXPECT_TRUE(fs::is_empty(root()));
 }
 
+// Another account's swap in `parent`, once the private folder's name exists and before it is
+// examined: the folder made is moved away to "away", and one of `owner`'s with `mode` takes its
+// name.
+struct PutInPlace {
+  fs::path parent;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool done = false;
+};
+PutInPlace g_put;
+
+void put_in_place_once_made() {
+  namespace faults = platform::fault_injection;
+  for (const auto& item : fs::directory_iterator(g_put.parent)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(".orvanta-staging-")) continue;
+    const fs::path made = item.path();
+    EXPECT_EQ(::rename(made.c_str(), (g_put.parent / "away").c_str()), 0);
+    EXPECT_EQ(::mkdir(made.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(made.c_str(), g_put.owner, g_put.owner), 0);
+    EXPECT_EQ(::chmod(made.c_str(), g_put.mode), 0);
+    g_put.done = true;
+    return;
+  }
+  faults::arm_hook(0, &put_in_place_once_made);
+}
+
+// The folder under the name just made reads as another user's: it is refused, and named as left
+// there, unless it is shown as the folder it was made in is, with the same owner and an open mode,
+// as a volume that keeps neither owners nor modes shows every folder (exFAT mounted by root): then
+// it is taken as the folder made, which cannot be private, and removed.
+TEST_F(StagingArea, AnotherUsersFolderUnderTheNameIsLeftUnlessShownAsItsParent) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  constexpr uid_t kOther = testing::kNobodyId;
+  struct Case {
+    const char* name;
+    uid_t parent_owner;  // of an open folder (0777) that anyone may write
+    mode_t mode;  // of the folder put in place, which is kOther's
+    bool removed;
+  };
+  const Case cases[] = {
+      {"open, in a folder of another owner", 0, 0777, false},
+      {"private, in its owner's folder", kOther, 0700, false},
+      {"open, but not as its owner's folder", kOther, 0755, false},
+      {"shown as its owner's folder", kOther, 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = root() / (std::string("p-") + std::to_string(&c - cases));
+    fs::create_directory(parent);
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+    g_put = PutInPlace{parent, kOther, c.mode, false};
+    platform::fault_injection::arm_hook(0, &put_in_place_once_made);
+    const auto area = create_private_temp_dir_reporting(parent, kStagingLabel);
+    platform::fault_injection::disarm();
+    ASSERT_TRUE(g_put.done);
+    ASSERT_FALSE(area.has_value());
+    EXPECT_EQ(area.error().failure.message(), kUncheckable);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(parent)) {
+      names.push_back(item.path().filename().string());
+    }
+    if (c.removed) {
+      EXPECT_FALSE(area.error().created.has_value());
+      EXPECT_EQ(names, std::vector<std::string>{"away"});
+    } else {
+      ASSERT_TRUE(area.error().created.has_value());
+      EXPECT_EQ(names.size(), 2u);
+      EXPECT_TRUE(fs::is_directory(*area.error().created));
+    }
+  }
+}
+
 using EngineArea = decltype(create_engine_staging(std::string_view()));
 
 // Makes the staging area an engine writes into for `destination` once with each file-system call
