@@ -166,7 +166,15 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
     expected = *measured;
   }
   auto staging = create_engine_staging(context.destination.string());
-  if (!staging) return failed(staging.error().failure);
+  if (!staging) {
+    // A folder made and not removed again, or another's found under its name, stays: it is named.
+    ExtractOutcome outcome = failed(std::move(staging.error().failure));
+    if (staging.error().created) {
+      std::get<ExtractFailed>(outcome).residual_items.push_back(
+          ResidualItem{*staging.error().created, false});
+    }
+    return outcome;
+  }
   const std::filesystem::path& staged = staging->items;
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);

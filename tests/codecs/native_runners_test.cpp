@@ -1,5 +1,6 @@
 #include "codecs/native_runners.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "codec_fixtures.h"
 #include "codecs/native_messages.h"
 #include "engine_common/active_child.h"
+#include "platform/fault_injection.h"
 #include "temp_dir.h"
 #include "unprivileged_child.h"
 
@@ -191,6 +193,41 @@ TEST(NativeRunners, ExtractIntoANewAndAnExistingDestination) {
 
   EXPECT_EQ(as_failed(native_extract(archive, dir / "o2", ExtractionConflictPolicy::kAsk, {}, std::nullopt)).failure.message(),
             "Orvanta: 同名ファイルの処理方法を確認してから解凍してください [QV:ERR_INTERNAL]");
+}
+
+// Once its private folder is made, another user's folder takes its name, as only root could do
+// here; the folder made is moved to "away".
+fs::path g_parent;
+void put_another_users_folder_in_place() {
+  for (const auto& item : fs::directory_iterator(g_parent)) {
+    if (!item.path().filename().string().starts_with(".orvanta-staging-")) continue;
+    EXPECT_EQ(::rename(item.path().c_str(), (g_parent / "away").c_str()), 0);
+    EXPECT_EQ(::mkdir(item.path().c_str(), 0700), 0);
+    EXPECT_EQ(::chown(item.path().c_str(), testing::kNobodyId, testing::kNobodyId), 0);
+    return;
+  }
+  platform::fault_injection::arm_hook(0, &put_another_users_folder_in_place);
+}
+
+// A private folder that the run could not make its own is refused and left as it is: the failure
+// names it, as every road names what it leaves behind.
+TEST(NativeRunners, AStagingFolderLeftBehindIsNamed) {
+  if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  const fs::path archive = dir / "data.tar.gz";
+  testing::write_file(archive, testing::gzip_member(tar_of({{"top.txt", "top"}})));
+  g_parent = dir.path();
+  platform::fault_injection::arm_hook(0, &put_another_users_folder_in_place);
+  const ExtractOutcome outcome =
+      native_extract(archive, dir / "out", ExtractionConflictPolicy::kSkip, {}, std::nullopt);
+  platform::fault_injection::disarm();
+  const ExtractFailed failure = as_failed(outcome);
+  ASSERT_EQ(failure.residual_items.size(), 1u) << failure.failure.message();
+  EXPECT_TRUE(failure.residual_items[0].path.filename().string().starts_with(".orvanta-staging-"));
+  EXPECT_TRUE(fs::is_directory(failure.residual_items[0].path));
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(NativeRunners, HostileSingleStreamNamesAndTheSourceGuard) {
