@@ -8,7 +8,8 @@
 //
 // The records hold what the builders put in them; the writers only decide presence where the
 // document says so: the extraction's entry list members appear only with per-entry accounting,
-// `renamed_to` only on a renamed entry, and `reported_entry_count` is never written.
+// `renamed_to` only on a renamed entry, and `reported_entry_count` and `committed_paths` are never
+// written.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "json/value.h"
 #include "core/documents.h"
+#include "core/relative_path.h"
 
 namespace orvanta {
 
@@ -156,6 +158,10 @@ struct ArchiveExtractOutput {
   std::optional<ZoneIdentifierSummary> zone_identifier;
   // The engine run's own count, for the extraction's verification; in neither written form.
   uint64_t reported_entry_count = 0;
+  // Every item the staging commit accounted for, by its path below the destination (a skipped or
+  // renamed one under its staged name), whether or not the entry list keeps it: what the
+  // extraction's verification holds against the archive's listing; in neither written form.
+  std::vector<RelativePath> committed_paths;
   friend bool operator==(const ArchiveExtractOutput&, const ArchiveExtractOutput&) = default;
 };
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engines/engine_entries.h"
 #include "engines/seven_zip_extract.h"
@@ -134,41 +136,49 @@ class DestinationProbe {
   }
 
   // Whether the item named by the relative path `name` ('/' between elements) exists.
-  bool exists(std::string_view name) {
-    if (!root_) return false;
-    if (classify_entry_name(name, true) != EntryNameSafety::kPlain) return false;
+  bool exists(std::string_view name) { return status_of(name).has_value(); }
+
+  // Whether that item is a folder.
+  bool holds_folder(std::string_view name) {
+    const std::optional<platform::FileStatus> status = status_of(name);
+    return status && status->is_directory();
+  }
+
+ private:
+  std::optional<platform::FileStatus> status_of(std::string_view name) {
+    if (!root_) return std::nullopt;
+    if (classify_entry_name(name, true) != EntryNameSafety::kPlain) return std::nullopt;
     std::vector<std::string> elements;
     for (size_t start = 0; start <= name.size();) {
       const size_t end = std::min(name.find('/', start), name.size());
       if (end > start) elements.emplace_back(name.substr(start, end - start));
       start = end + 1;
     }
-    if (elements.empty()) return false;
+    if (elements.empty()) return std::nullopt;
 
     std::string folder_key;  // the actual relative path of the folder being looked in
     const platform::UniqueFd* folder = &*root_;
     for (size_t i = 0; i < elements.size(); ++i) {
       const auto actual = find(folder_key, *folder, elements[i]);
-      if (!actual) return false;
+      if (!actual) return std::nullopt;
       const auto status = platform::stat_at(folder->get(), *actual, platform::Symlinks::kNoFollow);
-      if (!status) return false;
-      if (i + 1 == elements.size()) return true;
-      if (!status->is_directory()) return false;
+      if (!status) return std::nullopt;
+      if (i + 1 == elements.size()) return *status;
+      if (!status->is_directory()) return std::nullopt;
       folder_key += "/" + *actual;
       auto it = folders_.find(folder_key);
       if (it == folders_.end()) {
         auto fd = platform::open_path_at(folder->get(), *actual);
-        if (!fd) return false;
+        if (!fd) return std::nullopt;
         const auto opened = platform::stat_fd(fd->get());
-        if (!opened || !opened->is_directory()) return false;
+        if (!opened || !opened->is_directory()) return std::nullopt;
         it = folders_.emplace(folder_key, std::move(*fd)).first;
       }
       folder = &it->second;
     }
-    return false;
+    return std::nullopt;
   }
 
- private:
   std::optional<std::string> find(const std::string& key, const platform::UniqueFd& folder,
                                   const std::string& leaf) {
     auto it = listings_.find(key);
@@ -199,30 +209,172 @@ std::string renamed_path(const ExtractedEntry& entry) {
   return entry.name.substr(0, slash) + "/" + *entry.renamed_to;
 }
 
-// What the verification listing counts: the entries an extraction can report as processed, and
-// the links among them (a tar's hard and symbolic links), which 7zz makes without a processed line.
-struct VerificationCount {
-  uint64_t entries = 0;
-  std::vector<std::string> links;
+// The archive's listing for the verification, with the engine that reads the archive.
+struct VerificationListing {
+  EngineKind kind = EngineKind::kSevenZip;
+  std::vector<ListingRecord> entries;
 };
 
-// An entry's path as it lands below the destination: without "." and empty elements ("./flink"
-// is "flink").
-std::string landed_path(std::string_view path) {
-  std::string landed;
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// An entry's path as 7zz lands it below the folder it writes into: without a leading "/" and
+// without empty, "." and ".." elements ("./flink" is "flink", "a/../b" is "a/b"), but for a last
+// "." or ".." of an item that is no folder, which 7zz names "_" ("x/.." is "x/_", a tar's "." as
+// a link "_"). Empty for the folder itself.
+std::string landed_path(std::string_view path, bool is_dir) {
+  std::vector<std::string_view> elements;
   for (size_t start = 0; start <= path.size();) {
     const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view element = path.substr(start, end - start);
-    if (!element.empty() && element != ".") {
-      if (!landed.empty()) landed += '/';
-      landed += element;
-    }
+    if (end > start) elements.push_back(path.substr(start, end - start));
     start = end + 1;
+  }
+  std::string landed;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    std::string_view element = elements[i];
+    if (element == "." || element == "..") {
+      if (is_dir || i + 1 != elements.size()) continue;
+      element = "_";
+    }
+    if (!landed.empty()) landed += '/';
+    landed += element;
   }
   return landed;
 }
 
-std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
+// The path a listed entry is to be found under among the committed items; nothing for the folder
+// extracted into itself, and for a name the staging scan refuses: the engines keep such a name as
+// it is (7zz on Linux changes only the elements landed_path drops), so it never reaches a commit
+// under its own name or any other. lsar/unar entries count only where their path needs no change,
+// as unar's own treatment of the others is not ours to guess.
+std::optional<std::string> committed_name_of(const ListingRecord& entry, EngineKind kind) {
+  std::string landed = landed_path(entry.path, entry.is_dir);
+  if (landed.empty() || landed.find('\\') != std::string::npos) return std::nullopt;
+  if (kind == EngineKind::kUnar && landed != without_trailing_slashes(entry.path)) {
+    return std::nullopt;
+  }
+  if (classify_entry_name(landed, false) != EntryNameSafety::kPlain) return std::nullopt;
+  return landed;
+}
+
+// The items a staging commit accounted for, found by the text of a path without spelling out the
+// path of each (a deep tree's paths would take the square of its depth): each is keyed by a hash
+// folded over its names, built on its folder's key, and compared in full only on a hit.
+class CommittedItems {
+ public:
+  explicit CommittedItems(const std::vector<RelativePath>& paths) {
+    std::unordered_map<RelativePath, size_t, RelativePathHash> keys;
+    keys.reserve(paths.size());
+    by_key_.reserve(paths.size());
+    for (const RelativePath& path : paths) {
+      const RelativePath folder = path.parent();
+      size_t key = 0;
+      if (const auto known = keys.find(folder); known != keys.end()) {
+        key = known->second;
+      } else {
+        for (const std::string_view name : folder.names()) key = fold(key, name);
+      }
+      key = fold(key, path.name());
+      keys.emplace(path, key);
+      by_key_.emplace(key, &path);
+    }
+  }
+
+  // Whether an item's path is `text` ('/' between names, none empty).
+  bool contains(std::string_view text) const {
+    size_t key = 0;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t end = std::min(text.find('/', start), text.size());
+      key = fold(key, text.substr(start, end - start));
+      start = end + 1;
+    }
+    const auto [first, last] = by_key_.equal_range(key);
+    return std::any_of(first, last, [&](const auto& item) { return item.second->text() == text; });
+  }
+
+ private:
+  static size_t fold(size_t key, std::string_view name) {
+    return (key * 0x9E3779B97F4A7C15ULL) ^ std::hash<std::string_view>{}(name);
+  }
+
+  std::unordered_multimap<size_t, const RelativePath*> by_key_;
+};
+
+// Whether a selective extraction asked for a listed entry. 7zz takes each selected name as
+// unique_selection hands it over, with all a selected folder holds; unar takes the entries whose
+// listed path is a selected name.
+class SelectionFilter {
+ public:
+  SelectionFilter(const std::vector<std::string>& selected, const VerificationListing& listing)
+      : unar_(listing.kind == EngineKind::kUnar) {
+    if (unar_) {
+      names_ = selected;
+      return;
+    }
+    std::unordered_set<std::string> listed;
+    for (const ListingRecord& entry : listing.entries) listed.insert(entry.path);
+    for (const std::string& name : unique_selection(selected, listed)) {
+      const std::string_view key = without_trailing_slashes(name);
+      if (!key.empty()) names_.emplace_back(key);
+    }
+  }
+
+  bool asked_for(std::string_view path) const {
+    return std::ranges::any_of(names_, [&](const std::string& name) {
+      return path == name || (!unar_ && path.size() > name.size() && path.starts_with(name) &&
+                              path[name.size()] == '/');
+    });
+  }
+
+ private:
+  bool unar_;
+  std::vector<std::string> names_;
+};
+
+// The check of the run's own count: between the listed entries less the links in the destination
+// (7zz makes a tar's links without a processed line) and the listed entries; lsar/unar counting
+// leaf entries only. A selective run answers for 1 to the listed entries.
+bool processed_count_matches(const VerificationListing& listing, uint64_t processed,
+                             bool selective, DestinationProbe& probe) {
+  const bool unar = listing.kind == EngineKind::kUnar;
+  const uint64_t entries =
+      unar ? count_listing_leaf_entries(listing.entries) : listing.entries.size();
+  if (selective) return processed >= 1 && processed <= entries;
+  uint64_t links_in_place = 0;
+  for (const ListingRecord& entry : listing.entries) {
+    if (!unar && (entry.is_hard_link || entry.is_symbolic_link) &&
+        probe.exists(landed_path(entry.path, false))) {
+      ++links_in_place;
+    }
+  }
+  return processed >= entries - links_in_place && processed <= entries;
+}
+
+// Whether the staging commit accounted for every listed entry it could have taken, each under the
+// path it lands at: committed, overwritten, renamed or skipped alike. Two kinds of entry leave no
+// record and count where they stand in the destination: a folder that merged into one already
+// there, and a link (as on the direct road). A selective run answers for the entries it asked for.
+bool commit_accounts_for_listing(const VerificationListing& listing,
+                                 const ArchiveExtractOutput& extracted,
+                                 const ExtractRequest& request, DestinationProbe& probe) {
+  const CommittedItems committed(extracted.committed_paths);
+  const std::optional<SelectionFilter> selection =
+      request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
+                       : std::nullopt;
+  for (const ListingRecord& entry : listing.entries) {
+    if (selection && !selection->asked_for(entry.path)) continue;
+    const std::optional<std::string> name = committed_name_of(entry, listing.kind);
+    if (!name || committed.contains(*name)) continue;
+    if (entry.is_dir && probe.holds_folder(*name)) continue;
+    if ((entry.is_hard_link || entry.is_symbolic_link) && probe.exists(*name)) continue;
+    return false;
+  }
+  return true;
+}
+
+std::expected<VerificationListing, FailureRecord> list_archive_for_verification(
     const std::string& archive_path, const ExtractRequest& request,
     std::optional<std::string_view> password) {
   const auto seven_zip = engine_path_7z();
@@ -233,14 +385,24 @@ std::expected<VerificationCount, FailureRecord> list_archive_for_verification(
   if (!listing) {
     return std::unexpected(failure_from_app_failure(listing.error(), request.fallback_code()));
   }
-  if (kind == EngineKind::kUnar) {
-    return VerificationCount{count_listing_leaf_entries(listing->entries), {}};
+  return VerificationListing{kind, std::move(listing->entries)};
+}
+
+// The entry check of an extraction that applied something. On a staged road it is what the
+// commit brought in, as the engine's count does not see an item lost between the engine and the
+// commit (and counts a tar's name listed twice once under skip); a selective run's count must
+// still show that its names selected anything. The direct road has no commit to ask, and the
+// listing of a native wrapper names its one stream, not the tree it holds: there the engine's
+// count is what is checked.
+bool entry_count_matches(const VerificationListing& listing, const ArchiveExtractOutput& extracted,
+                         const ExtractRequest& request, DestinationProbe& probe) {
+  const bool staged = extracted.entry_accounting == EntryAccounting::kPerEntry &&
+                      listing.kind != EngineKind::kNative;
+  if ((!staged || request.selective) &&
+      !processed_count_matches(listing, extracted.reported_entry_count, request.selective, probe)) {
+    return false;
   }
-  VerificationCount count{listing->entries.size(), {}};
-  for (const ListingRecord& entry : listing->entries) {
-    if (entry.is_hard_link || entry.is_symbolic_link) count.links.push_back(entry.path);
-  }
-  return count;
+  return !staged || commit_accounts_for_listing(listing, extracted, request, probe);
 }
 
 }  // namespace
@@ -380,20 +542,13 @@ VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,
       const auto archive =
           lookup_resource(store, parsed->archive_id, {ResourceEntryKind::kArchiveFile});
       if (!archive) return std::unexpected(failure_for_resource_error(archive.error()));
-      const auto count = with_optional_password<VerificationCount>(
+      const auto listing = with_optional_password<VerificationListing>(
           store, parsed->password_id, [&](std::optional<std::string_view> password) {
             return list_archive_for_verification(archive->path, *parsed, password);
           });
-      if (!count) return std::unexpected(count.error());
-      const uint64_t processed = extracted->reported_entry_count;
-      // Every entry must have been reported, but for the links that are in the destination.
+      if (!listing) return std::unexpected(listing.error());
       DestinationProbe probe(destination->path);
-      const auto links_in_place = static_cast<uint64_t>(std::ranges::count_if(
-          count->links, [&](const std::string& link) { return probe.exists(landed_path(link)); }));
-      answers.entry_count_matches =
-          parsed->selective ? processed >= 1 && processed <= count->entries
-                            : processed >= count->entries - links_in_place &&
-                                  processed <= count->entries;
+      answers.entry_count_matches = entry_count_matches(*listing, *extracted, *parsed, probe);
     }
   }
   return verification_contract_extract(answers);
@@ -407,6 +562,7 @@ std::optional<ActionOutput> ArchiveExtractHandler::receipt_output(
   extracted->applied =
       extracted->extracted_entry_count > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone;
   extracted->reported_entry_count = 0;
+  extracted->committed_paths.clear();
   return output;
 }
 

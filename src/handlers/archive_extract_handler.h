@@ -5,10 +5,12 @@
 // was accepted, and hands the extraction to the engine entries, which stage, commit and carry the
 // mark over. Every road ends with an extraction output, also when nothing was extracted.
 //
-// Verification checks the archive, the output, the destination's state, the processed count
-// against a fresh listing, and every entry the output reports against the destination. A recorded
-// name is found in the destination ignoring case, as the commit placed it, through folder
-// descriptors that never follow a link; a name that is not plain counts as a mismatch.
+// Verification checks the archive, the output, the destination's state, the entries of a fresh
+// listing (against what the staging commit brought in, or the engine's processed count on the
+// direct road and for a native wrapper, whose listing names only its stream), and every entry the
+// output reports against the destination. A recorded name is found in the destination ignoring
+// case, as the commit placed it, through folder descriptors that never follow a link; a name that
+// is not plain counts as a mismatch.
 //
 // Stateless; one instance serves every task. Everything runs on the attempt's thread.
 #pragma once

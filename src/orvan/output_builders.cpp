@@ -231,6 +231,8 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report) {
                         RollbackState::kNotAttempted, false),
       listed, std::vector<bool>(records.size(), false));
   out.zone_identifier = report.zone_identifier;
+  out.committed_paths.reserve(records.size());
+  for (const CommitEntryRecord& record : records) out.committed_paths.push_back(record.path);
   return out;
 }
 

@@ -7,7 +7,8 @@
 // without the sticky bit, who puts a folder of theirs under the private folder's name once the
 // engine has written, gets nothing into the destination; one who takes the private folder of an
 // `archive.test` while unar writes into it makes the run fail as an unsafe destination, never read
-// a sound archive as damaged.
+// a sound archive as damaged; and a run whose staged items went missing before its commit never
+// reports success.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -563,6 +564,93 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
     if (c.swap == TestSwap::kNone) {
       EXPECT_EQ(names_in(shared), std::vector<std::string>{c.archive});
     }
+  }
+}
+
+// Items that leave the private folder between the engine and the commit, as they do when a
+// teammate swaps the folder for a decoy of links while 7zz writes and swaps it back: here root
+// removes a tenth of them once 7zz has ended, with the program held still. The commit brings in
+// the rest, and the run fails its entry check (exit 1) instead of reporting success: into an
+// existing team folder under overwrite, where the user's files under the lost names stay as they
+// were, and into a new folder that a umask of 000 makes the run stage.
+TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
+  const fs::path archives = work_ / "lost-archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src);
+  for (int i = 0; i < kSwapFiles; ++i) {
+    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
+  }
+  const fs::path archive = archives / "dot.tar";
+  ASSERT_TRUE(
+      run_tool({"/usr/bin/tar", "-cf", archive.string(), "-C", src.string(), "."}, archives));
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  const fs::path appdata = work_ / "appdata-lost";
+  make_folder(appdata, kUser, 0700);
+  constexpr int kLost = kSwapFiles / 10;
+
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing folder" : "a new folder");
+    const fs::path shared = work_ / (existing ? "lost-existing" : "lost-new");
+    const fs::path destination = shared / "T";
+    make_folder(shared, kUser, 0755);
+    ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    if (existing) {
+      make_folder(destination, kUser, 02775);
+      for (int i = 0; i < kLost; ++i) {
+        make_file(destination / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
+      }
+    }
+
+    ProgramResult result;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      result = run_as_nobody(program_,
+                             {{"--json", "archive.extract", "--archive", archive.string(),
+                               "--destination", destination.string(), "--conflict-policy",
+                               "overwrite"},
+                              {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
+                              work_.path(),
+                              {}},
+                             Membership{std::to_string(kTeam), static_cast<mode_t>(existing ? 002 : 000), kUser});
+      ended = true;
+    });
+    const std::optional<std::string> name = private_folder_filling(shared, kSwapFiles / 2, ended);
+    const pid_t program = name ? process_running(program_) : 0;
+    const bool stopped = program != 0 && stop_once_the_engines_ended(program);
+    size_t staged = 0;
+    int removed = 0;
+    if (stopped) {
+      const fs::path items = shared / *name / "items";
+      staged = names_in(items).size();
+      for (int i = 0; i < kLost; ++i) {
+        removed += ::unlink((items / ("f" + std::to_string(i) + ".txt")).c_str()) == 0 ? 1 : 0;
+      }
+    }
+    if (program != 0) ::kill(program, SIGCONT);
+    runner.join();
+    ASSERT_TRUE(name.has_value()) << "the run ended before the engine had written half its files";
+    ASSERT_TRUE(stopped);
+    // Everything 7zz wrote was still staged: the commit had not begun.
+    ASSERT_EQ(staged, static_cast<size_t>(kSwapFiles));
+    ASSERT_EQ(removed, kLost);
+
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    for (const char* text :
+         {R"("result":"failed")", R"("code":"runtime.verification_failed")",
+          R"({"code":"archive.extract.entry_count_matches","status":"failed")",
+          R"({"code":"archive.extract.entry_outcomes_match","status":"passed")"}) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+    }
+    EXPECT_EQ(names_in(destination).size(),
+              static_cast<size_t>(existing ? kSwapFiles : kSwapFiles - kLost));
+    EXPECT_EQ(fs::exists(destination / "f0.txt"), existing);
+    if (existing) {
+      EXPECT_EQ(read_file(destination / "f0.txt"), "USER DATA\n");
+    }
+    EXPECT_EQ(read_file(destination / ("f" + std::to_string(kLost) + ".txt")),
+              "data " + std::to_string(kLost) + "\n");
+    EXPECT_EQ(private_folders_under(shared), std::vector<std::string>{});
   }
 }
 

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "action_run_fixtures.h"
+#include "codec_fixtures.h"
 #include "handlers/archive_extract_handler.h"
 #include "platform/fault_injection.h"
 
@@ -581,10 +584,147 @@ TEST(ArchiveExtractActions, EntryListCutAtItsBudget) {
   const ArchiveExtractOutput& out = extracted(receipt);
   EXPECT_EQ(out.entries.size(), 128u);
   EXPECT_EQ(out.entries_total_count, 130u);
+  EXPECT_EQ(out.committed_paths.size(), 130u);  // what the verification holds against the listing
   EXPECT_TRUE(out.entries_truncated);
   EXPECT_EQ(out.extracted_entry_count, 130u);
   EXPECT_EQ(receipt.verification.status(), VerificationStatus::kPassed);
   EXPECT_TRUE(fs::exists(dest / "n129.txt"));
+}
+
+// ---- What a staged commit brought in, held against the listing -------------------------------
+
+// The entry check's verdict on a receipt ("" when the receipt has no such check).
+std::string entry_check(const Receipt& receipt) {
+  const VerificationCheck* check = find_check(receipt, "archive.extract.entry_count_matches");
+  if (check == nullptr) return "";
+  return check->status == VerificationStatus::kPassed ? "passed" : "failed";
+}
+
+// On the staged roads the entry check holds what the commit brought in against the listing, under
+// the path each entry lands at. Archives whose listing and landed tree differ in every ordinary
+// way pass it under every policy: into an empty existing folder, and again over what that run
+// brought in (folders then merge and leave no record, files are skipped, overwritten or renamed).
+// The names 7zz changes: a leading "/" and "." and ".." elements dropped, a last ".." of a file
+// named "_". A name listed twice is brought in once, which the count of 7zz under skip is not.
+TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnTheStagedRoads) {
+  const Archives& a = Archives::get();
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub" / "deep");
+  fs::create_directories(tree / "empty");
+  write_file(tree / "a.txt", "a");
+  write_file(tree / "sub" / "b.txt", "b");
+  write_file(tree / "sub" / "deep" / "d.txt", "d");
+  write_zip(dir / "no-folders.zip",
+            {{"a.txt", "a"}, {"sub/b.txt", "b"}, {"sub/deep/d.txt", "d"}}, "");
+  const std::string dot_tar = (dir / "dot.tar").string();
+  ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", dot_tar, "-C", tree.string(), "."}).exit_code, 0);
+  write_file(dir / "twice.tar", tar_file("a.txt", "1") + tar_folder("d/") +
+                                    tar_file("d/x.txt", "x") + tar_file("a.txt", "2") + tar_end());
+  write_file(dir / "changed.tar",
+             tar_file("/abs.txt", "1") + tar_file("../up.txt", "2") + tar_file("a/../b.txt", "3") +
+                 tar_file("a/./c.txt", "4") + tar_file("x/..", "5") + tar_folder("g/./") +
+                 tar_end());
+  ASSERT_TRUE(make_with_7zz(tree, dir / "tree.7z", {"-t7z"}, {"a.txt", "sub", "empty"}));
+  struct Case {
+    const char* name;
+    fs::path archive;
+    std::optional<std::vector<std::string>> selected;
+  };
+  std::vector<Case> cases = {
+      {"zip without folder entries", dir / "no-folders.zip", {}},
+      {"tar with ./ entries", dir / "dot.tar", {}},
+      {"tar with a name listed twice", dir / "twice.tar", {}},
+      {"tar of names 7zz changes", dir / "changed.tar", {}},
+      {"7z with an empty folder", dir / "tree.7z", {}},
+      {"tar.gz through the native codecs", a.tree_tar_gz(), {}},
+      {"a selected folder", a.tree_zip(), std::vector<std::string>{"sub"}},
+      {"a selected folder named with its '/'", a.tree_zip(), std::vector<std::string>{"sub/"}},
+      {"a selected member of a ./ tar", dir / "dot.tar", std::vector<std::string>{"./sub"}},
+  };
+  if (::access("/usr/bin/arc", X_OK) == 0) {
+    write_file(dir / "one.txt", "1");
+    write_file(dir / "two.txt", "2");
+    const auto made =
+        run_program("/usr/bin/arc", {"a", "flat.arc", "one.txt", "two.txt"}, dir.path());
+    ASSERT_EQ(made.exit_code, 0);
+    cases.push_back({"arc through unar", dir / "flat.arc", {}});
+    cases.push_back(
+        {"arc through unar, selected", dir / "flat.arc", std::vector<std::string>{"two.txt"}});
+  }
+  for (const Case& c : cases) {
+    for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + policy);
+      const fs::path dest = dir / "out";
+      fs::remove_all(dest);
+      fs::create_directory(dest);
+      for (const char* run_name : {"into an empty folder", "again over it"}) {
+        SCOPED_TRACE(run_name);
+        ActionRun run(extract_action(c.selected));
+        request_extract(run, c.archive, dest, c.selected);
+        run.option("conflict_policy", policy);
+        const Receipt receipt = run_and_check_log(run);
+        EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+        EXPECT_EQ(entry_check(receipt), "passed");
+        EXPECT_EQ(extracted(receipt).entry_accounting, EntryAccounting::kPerEntry);
+      }
+    }
+  }
+}
+
+// A commit that brought in fewer items than the engine reported, as one does when items leave the
+// private folder between the engine and the commit (a teammate's swap of the folder while 7zz
+// writes, or anyone who may remove them): the entry check fails, although the engine's own count
+// is complete and the destination still holds the user's older file under the lost item's name.
+// A folder the commit left out counts where the destination holds it.
+TEST(ArchiveExtractActions, ACommitThatBroughtInLessFailsTheEntryCheck) {
+  const Archives& a = Archives::get();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> selected;
+    const char* left_out;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a file of the whole archive", {}, "sub/c.txt", true},
+      {"a file of a selected folder", std::vector<std::string>{"sub"}, "sub/c.txt", true},
+      {"a selected file", std::vector<std::string>{"a.txt", "sub/b.txt"}, "a.txt", true},
+      {"a folder that is there", {}, "sub", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path dest = dir / "out";
+    fs::create_directory(dest);
+    if (c.fails) {
+      fs::create_directory(dest / "sub");
+      for (const char* name : {"a.txt", "sub/b.txt", "sub/c.txt"}) write_file(dest / name, "mine");
+    }
+    ActionRun run(extract_action(c.selected));
+    request_extract(run, a.tree_zip(), dest, c.selected);
+    run.option("conflict_policy", "overwrite");
+    const Receipt receipt = run_and_check_log(run);
+    ASSERT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+
+    ArchiveExtractOutput out = extracted(receipt);
+    const auto left_out = std::ranges::find(out.committed_paths, RelativePath(c.left_out));
+    ASSERT_NE(left_out, out.committed_paths.end());
+    out.committed_paths.erase(left_out);
+    std::erase_if(out.entries, [&](const ExtractedEntry& e) { return e.name == c.left_out; });
+    --out.entries_total_count;
+    --out.extracted_entry_count;
+    // The commit did not bring the file in: the user's own stayed.
+    if (c.fails) write_file(dest / c.left_out, "mine");
+
+    const auto verified =
+        handlers::ArchiveExtractHandler().verify(run.request(), run.store(), ActionOutput{out});
+    ASSERT_TRUE(verified.has_value());
+    for (const auto& check : verified->checks()) {
+      const bool fails = c.fails && check.code == "archive.extract.entry_count_matches";
+      EXPECT_EQ(check.status, fails ? VerificationStatus::kFailed : VerificationStatus::kPassed)
+          << check.code;
+    }
+  }
 }
 
 // A recorded name that is not plain is a mismatch, even where a probe would find something; so is

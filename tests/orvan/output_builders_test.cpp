@@ -362,6 +362,8 @@ TEST(ExtractOutputFromReport, WithRecords) {
   };
   const ArchiveExtractOutput out = extract_output_from_report(mixed);
   EXPECT_EQ(out.reported_entry_count, 4u);
+  EXPECT_EQ(out.committed_paths,
+            (std::vector<RelativePath>{"d", "d/a.txt", "d/b.txt", "d/c.txt"}));
   EXPECT_EQ(to_compact_text(out),
             R"({"output_version":"0.2","applied":"partial","extracted_entry_count":3,)"
             R"("entry_accounting":"per_entry","entries":[)"
