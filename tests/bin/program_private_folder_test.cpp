@@ -152,8 +152,20 @@ pid_t process_running(const fs::path& program) {
   return 0;
 }
 
-// Stops the program and waits until the engines it started have ended, so that what it does next
-// is the commit. False when that did not happen in time.
+// True when `pid` runs 7zz's listing ("7zz -y l ...", the command being the first argument that is
+// not a switch), as one runs beside or after an extraction: held with the program, whose reader it
+// fills, it never ends, and the program needs it only after the engine.
+bool runs_a_listing(pid_t pid) {
+  std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::string argument;
+  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
+  while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
+  }
+  return argument == "l";
+}
+
+// Stops the program and waits until the engines it started have ended (but for a listing), so
+// that what it does next is the commit. False when that did not happen in time.
 bool stop_once_the_engines_ended(pid_t program) {
   ::kill(program, SIGSTOP);
   const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
@@ -168,6 +180,7 @@ bool stop_once_the_engines_ended(pid_t program) {
   const std::string id = std::to_string(program);
   std::istringstream engines(read_file("/proc/" + id + "/task/" + id + "/children"));
   for (pid_t engine = 0; engines >> engine;) {
+    if (runs_a_listing(engine)) continue;
     if (!wait_for(engine, [](char state) { return state == 'Z' || state == 0; })) return false;
   }
   return true;
