@@ -244,19 +244,15 @@ std::string landed_path(std::string_view path, bool is_dir) {
   return landed;
 }
 
-// The path a listed entry is to be found under among the committed items; nothing for the folder
-// extracted into itself, and for a name the staging scan refuses: the engines keep such a name as
-// it is (7zz on Linux changes only the elements landed_path drops), so it never reaches a commit
-// under its own name or any other. lsar/unar entries count only where their path needs no change,
-// as unar's own treatment of the others is not ours to guess.
-std::optional<std::string> committed_name_of(const ListingRecord& entry, EngineKind kind) {
-  std::string landed = landed_path(entry.path, entry.is_dir);
-  if (landed.empty() || landed.find('\\') != std::string::npos) return std::nullopt;
-  if (kind == EngineKind::kUnar && landed != without_trailing_slashes(entry.path)) {
-    return std::nullopt;
-  }
-  if (classify_entry_name(landed, false) != EntryNameSafety::kPlain) return std::nullopt;
-  return landed;
+// Whether a commit could have taken a listed entry under `landed`, its landed path: not where it
+// is a name the staging scan refuses, as the engines keep such a name as it is (7zz on Linux
+// changes only the elements landed_path drops), so it never reaches a commit under its own name or
+// any other. lsar/unar entries count only where their path needs no change, as unar's own
+// treatment of the others is not ours to guess.
+bool commit_could_take(const ListingRecord& entry, std::string_view landed, EngineKind kind) {
+  if (landed.find('\\') != std::string_view::npos) return false;
+  if (kind == EngineKind::kUnar && landed != without_trailing_slashes(entry.path)) return false;
+  return classify_entry_name(landed, false) == EntryNameSafety::kPlain;
 }
 
 // The items a staging commit accounted for, found by the text of a path without spelling out the
@@ -365,10 +361,11 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
                        : std::nullopt;
   for (const ListingRecord& entry : listing.entries) {
     if (selection && !selection->asked_for(entry.path)) continue;
-    const std::optional<std::string> name = committed_name_of(entry, listing.kind);
-    if (!name || committed.contains(*name)) continue;
-    if (entry.is_dir && probe.holds_folder(*name)) continue;
-    if ((entry.is_hard_link || entry.is_symbolic_link) && probe.exists(*name)) continue;
+    const std::string name = landed_path(entry.path, entry.is_dir);
+    if (name.empty() || committed.contains(name)) continue;  // empty: the folder itself
+    if (!commit_could_take(entry, name, listing.kind)) continue;
+    if (entry.is_dir && probe.holds_folder(name)) continue;
+    if ((entry.is_hard_link || entry.is_symbolic_link) && probe.exists(name)) continue;
     return false;
   }
   return true;

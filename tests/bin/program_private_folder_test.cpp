@@ -580,17 +580,113 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
   }
 }
 
+// ----- Items lost between the engine and the commit ---------------------------------------------
+
+// Files of the archive whose items go missing: all that 7zz prints for them (some 45 bytes of item
+// and progress lines a file) fits in the pipe that the held program no longer reads, so 7zz ends.
+constexpr int kLostArchiveFiles = 800;
+constexpr int kLost = kLostArchiveFiles / 10;
+
+// True when `pid` runs 7zz's extraction ("7zz -y x ...", the command being the first argument that
+// is not a switch); false once it has ended.
+bool runs_an_extraction(pid_t pid) {
+  std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::string argument;
+  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
+  while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
+  }
+  return argument == "x";
+}
+
+// Stops the program while its 7zz extraction still runs, then waits for 7zz to end. The program
+// reads 7zz's output to its end and waits for it before anything else, so held from before that
+// end it has not begun its commit. False when 7zz was no longer running once the program stood
+// still, or did not end in time.
+bool stop_before_the_engine_ends(pid_t program) {
+  ::kill(program, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  const auto wait_for = [&](pid_t pid, auto done) {
+    while (!done(process_state(pid))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  if (!wait_for(program, [](char state) { return state == 'T'; })) return false;
+  // /proc lists a child under the thread that started it.
+  std::error_code gone;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(program) + "/task", gone)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      if (runs_an_extraction(child)) {
+        return wait_for(child, [](char state) { return state == 'Z' || state == 0; });
+      }
+    }
+  }
+  return false;
+}
+
+// What one run of the built program did, held between the end of 7zz and the commit (or not) while
+// root removed the staged files f0.txt .. f{kLost - 1}.txt.
+struct HeldRun {
+  bool held = false;  // held from before 7zz ended until after the removal
+  size_t staged = 0;  // the names staged when the program was held
+  int removed = 0;
+  ProgramResult result;
+};
+
+HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path& archive,
+                                   const fs::path& shared, const fs::path& appdata,
+                                   const fs::path& home, mode_t umask) {
+  HeldRun run;
+  const fs::path destination = shared / "T";
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    run.result = run_as_nobody(program_copy,
+                               {{"--json", "archive.extract", "--archive", archive.string(),
+                                 "--destination", destination.string(), "--conflict-policy",
+                                 "overwrite"},
+                                {"APPDATA=" + appdata.string(), "HOME=" + home.string()},
+                                home,
+                                {}},
+                               Membership{std::to_string(kTeam), umask, kUser});
+    ended = true;
+  });
+  // The program is found first, so that it is held as soon as 7zz writes (all 7zz prints from then
+  // on fits in the pipe).
+  pid_t program = 0;
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  while (!ended && program == 0 && std::chrono::steady_clock::now() < until) {
+    program = process_running(program_copy);
+  }
+  const std::optional<std::string> name =
+      program != 0 ? private_folder_filling(shared, 1, ended) : std::nullopt;
+  if (name && stop_before_the_engine_ends(program)) {
+    run.held = true;
+    const fs::path items = shared / *name / "items";
+    run.staged = names_in(items).size();
+    for (int i = 0; i < kLost; ++i) {
+      run.removed += ::unlink((items / ("f" + std::to_string(i) + ".txt")).c_str()) == 0 ? 1 : 0;
+    }
+  }
+  if (program != 0) ::kill(program, SIGCONT);
+  runner.join();
+  return run;
+}
+
 // Items that leave the private folder between the engine and the commit, as they do when a
 // teammate swaps the folder for a decoy of links while 7zz writes and swaps it back: here root
 // removes a tenth of them once 7zz has ended, with the program held still. The commit brings in
 // the rest, and the run fails its entry check (exit 1) instead of reporting success: into an
 // existing team folder under overwrite, where the user's files under the lost names stay as they
-// were, and into a new folder that a umask of 000 makes the run stage.
+// were, and into a new folder that a umask of 000 makes the run stage. A run the hold missed (the
+// program saw 7zz end first) is tried again.
 TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
   const fs::path archives = work_ / "lost-archives";
   const fs::path src = archives / "src";
   fs::create_directories(src);
-  for (int i = 0; i < kSwapFiles; ++i) {
+  for (int i = 0; i < kLostArchiveFiles; ++i) {
     write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
   }
   const fs::path archive = archives / "dot.tar";
@@ -599,55 +695,31 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
   const fs::path appdata = work_ / "appdata-lost";
   make_folder(appdata, kUser, 0700);
-  constexpr int kLost = kSwapFiles / 10;
 
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "an existing folder" : "a new folder");
-    const fs::path shared = work_ / (existing ? "lost-existing" : "lost-new");
+    HeldRun run;
+    fs::path shared;
+    for (int attempt = 0; attempt < 10 && !run.held; ++attempt) {
+      shared = work_ / ((existing ? "lost-existing-" : "lost-new-") + std::to_string(attempt));
+      make_folder(shared, kUser, 0755);
+      ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+      if (existing) {
+        make_folder(shared / "T", kUser, 02775);
+        for (int i = 0; i < kLost; ++i) {
+          make_file(shared / "T" / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
+        }
+      }
+      run = run_held_before_the_commit(program_, archive, shared, appdata, work_.path(),
+                                       existing ? 002 : 000);
+    }
+    ASSERT_TRUE(run.held) << "no run was held between the end of 7zz and the commit";
+    ASSERT_EQ(run.staged, static_cast<size_t>(kLostArchiveFiles));
+    ASSERT_EQ(run.removed, kLost);
+
     const fs::path destination = shared / "T";
-    make_folder(shared, kUser, 0755);
-    ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
-    if (existing) {
-      make_folder(destination, kUser, 02775);
-      for (int i = 0; i < kLost; ++i) {
-        make_file(destination / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
-      }
-    }
-
-    ProgramResult result;
-    std::atomic<bool> ended{false};
-    std::thread runner([&] {
-      result = run_as_nobody(program_,
-                             {{"--json", "archive.extract", "--archive", archive.string(),
-                               "--destination", destination.string(), "--conflict-policy",
-                               "overwrite"},
-                              {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
-                              work_.path(),
-                              {}},
-                             Membership{std::to_string(kTeam), static_cast<mode_t>(existing ? 002 : 000), kUser});
-      ended = true;
-    });
-    const std::optional<std::string> name = private_folder_filling(shared, kSwapFiles / 2, ended);
-    const pid_t program = name ? process_running(program_) : 0;
-    const bool stopped = program != 0 && stop_once_the_engines_ended(program);
-    size_t staged = 0;
-    int removed = 0;
-    if (stopped) {
-      const fs::path items = shared / *name / "items";
-      staged = names_in(items).size();
-      for (int i = 0; i < kLost; ++i) {
-        removed += ::unlink((items / ("f" + std::to_string(i) + ".txt")).c_str()) == 0 ? 1 : 0;
-      }
-    }
-    if (program != 0) ::kill(program, SIGCONT);
-    runner.join();
-    ASSERT_TRUE(name.has_value()) << "the run ended before the engine had written half its files";
-    ASSERT_TRUE(stopped);
-    // Everything 7zz wrote was still staged: the commit had not begun.
-    ASSERT_EQ(staged, static_cast<size_t>(kSwapFiles));
-    ASSERT_EQ(removed, kLost);
-
+    const ProgramResult& result = run.result;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     for (const char* text :
          {R"("result":"failed")", R"("code":"runtime.verification_failed")",
@@ -656,7 +728,7 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
     }
     EXPECT_EQ(names_in(destination).size(),
-              static_cast<size_t>(existing ? kSwapFiles : kSwapFiles - kLost));
+              static_cast<size_t>(existing ? kLostArchiveFiles : kLostArchiveFiles - kLost));
     EXPECT_EQ(fs::exists(destination / "f0.txt"), existing);
     if (existing) {
       EXPECT_EQ(read_file(destination / "f0.txt"), "USER DATA\n");
