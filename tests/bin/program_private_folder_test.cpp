@@ -152,16 +152,17 @@ pid_t process_running(const fs::path& program) {
   return 0;
 }
 
-// True when `pid` runs 7zz's listing ("7zz -y l ...", the command being the first argument that is
-// not a switch), as one runs beside or after an extraction: held with the program, whose reader it
-// fills, it never ends, and the program needs it only after the engine.
-bool runs_a_listing(pid_t pid) {
+// The command word of the 7zz that `pid` runs ("l" for "7zz -y l ...": the first argument that is
+// not a switch); empty when it runs no 7zz, or has ended. A listing that runs beside or after an
+// extraction, held with the program whose reader it fills, never ends; the program needs it only
+// after the engine.
+std::string seven_zip_command(pid_t pid) {
   std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
   std::string argument;
-  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
+  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return "";
   while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
   }
-  return argument == "l";
+  return argument;
 }
 
 // Stops the program and waits until the engines it started have ended (but for a listing), so
@@ -180,7 +181,7 @@ bool stop_once_the_engines_ended(pid_t program) {
   const std::string id = std::to_string(program);
   std::istringstream engines(read_file("/proc/" + id + "/task/" + id + "/children"));
   for (pid_t engine = 0; engines >> engine;) {
-    if (runs_a_listing(engine)) continue;
+    if (seven_zip_command(engine) == "l") continue;
     if (!wait_for(engine, [](char state) { return state == 'Z' || state == 0; })) return false;
   }
   return true;
@@ -587,17 +588,6 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
 constexpr int kLostArchiveFiles = 800;
 constexpr int kLost = kLostArchiveFiles / 10;
 
-// True when `pid` runs 7zz's extraction ("7zz -y x ...", the command being the first argument that
-// is not a switch); false once it has ended.
-bool runs_an_extraction(pid_t pid) {
-  std::istringstream argv(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
-  std::string argument;
-  if (!std::getline(argv, argument, '\0') || !argument.ends_with("7zz")) return false;
-  while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
-  }
-  return argument == "x";
-}
-
 // Stops the program while its 7zz extraction still runs, then waits for 7zz to end. The program
 // reads 7zz's output to its end and waits for it before anything else, so held from before that
 // end it has not begun its commit. False when 7zz was no longer running once the program stood
@@ -619,7 +609,7 @@ bool stop_before_the_engine_ends(pid_t program) {
        fs::directory_iterator("/proc/" + std::to_string(program) + "/task", gone)) {
     std::istringstream children(read_file(task.path() / "children"));
     for (pid_t child = 0; children >> child;) {
-      if (runs_an_extraction(child)) {
+      if (seven_zip_command(child) == "x") {
         return wait_for(child, [](char state) { return state == 'Z' || state == 0; });
       }
     }
