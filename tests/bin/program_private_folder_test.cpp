@@ -165,24 +165,36 @@ std::string seven_zip_command(pid_t pid) {
   return argument;
 }
 
+// Stops `pid` (SIGSTOP) and waits until it is stopped; false when it ended first.
+bool hold_still(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  for (char state = process_state(pid); state != 'T'; state = process_state(pid)) {
+    if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Waits until `pid` has ended (a zombie, or gone); false when it did not in time.
+bool ended_in_time(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  for (char state = process_state(pid); state != 'Z' && state != 0; state = process_state(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Stops the program and waits until the engines it started have ended (but for a listing), so
 // that what it does next is the commit. False when that did not happen in time.
 bool stop_once_the_engines_ended(pid_t program) {
-  ::kill(program, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  const auto wait_for = [&](pid_t pid, auto done) {
-    while (!done(process_state(pid))) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  if (!wait_for(program, [](char state) { return state == 'T'; })) return false;
+  if (!hold_still(program)) return false;
   const std::string id = std::to_string(program);
   std::istringstream engines(read_file("/proc/" + id + "/task/" + id + "/children"));
   for (pid_t engine = 0; engines >> engine;) {
     if (seven_zip_command(engine) == "l") continue;
-    if (!wait_for(engine, [](char state) { return state == 'Z' || state == 0; })) return false;
+    if (!ended_in_time(engine)) return false;
   }
   return true;
 }
@@ -437,17 +449,6 @@ pid_t program_once_running(const fs::path& program, const std::atomic<bool>& end
   return 0;
 }
 
-// Stops `pid` (SIGSTOP) and waits until it is stopped; false when it ended first.
-bool hold_still(pid_t pid) {
-  ::kill(pid, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  for (char state = process_state(pid); state != 'T'; state = process_state(pid)) {
-    if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
 // The child of `program` that runs `engine`, held still as soon as it runs it; 0 when none did
 // before the program ended.
 pid_t engine_held_still(pid_t program, const fs::path& engine) {
@@ -593,16 +594,7 @@ constexpr int kLost = kLostArchiveFiles / 10;
 // end it has not begun its commit. False when 7zz was no longer running once the program stood
 // still, or did not end in time.
 bool stop_before_the_engine_ends(pid_t program) {
-  ::kill(program, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  const auto wait_for = [&](pid_t pid, auto done) {
-    while (!done(process_state(pid))) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  if (!wait_for(program, [](char state) { return state == 'T'; })) return false;
+  if (!hold_still(program)) return false;
   // /proc lists a child under the thread that started it.
   std::error_code gone;
   for (const auto& task :
@@ -610,7 +602,7 @@ bool stop_before_the_engine_ends(pid_t program) {
     std::istringstream children(read_file(task.path() / "children"));
     for (pid_t child = 0; children >> child;) {
       if (seven_zip_command(child) == "x") {
-        return wait_for(child, [](char state) { return state == 'Z' || state == 0; });
+        return ended_in_time(child);
       }
     }
   }
