@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,17 +187,43 @@ bool ended_in_time(pid_t pid) {
   return true;
 }
 
-// Stops the program and waits until the engines it started have ended (but for a listing), so
-// that what it does next is the commit. False when that did not happen in time.
-bool stop_once_the_engines_ended(pid_t program) {
-  if (!hold_still(program)) return false;
-  const std::string id = std::to_string(program);
-  std::istringstream engines(read_file("/proc/" + id + "/task/" + id + "/children"));
-  for (pid_t engine = 0; engines >> engine;) {
-    if (seven_zip_command(engine) == "l") continue;
-    if (!ended_in_time(engine)) return false;
+// The children of `pid`, which /proc lists under the thread that started each.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    std::istringstream listed(read_file(task.path() / "children"));
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Waits until the program's child `pid` has ended (a zombie, or gone) or runs a 7zz listing;
+// false when it did neither in time. A child caught between its fork and its exec reads as the
+// program itself until it runs its engine, so what it runs is read again on each look.
+bool engine_ended_or_listing(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
+  for (char state = process_state(pid); state != 'Z' && state != 0; state = process_state(pid)) {
+    if (seven_zip_command(pid) == "l") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Stops the program and waits until the engines it started have ended (but for a listing), so
+// that what it does next is the commit. "" once that is so; otherwise what kept it from being so.
+std::string stop_once_the_engines_ended(pid_t program) {
+  if (!hold_still(program)) return "(the program was not held still)";
+  for (const pid_t engine : children_of(program)) {
+    if (!engine_ended_or_listing(engine)) {
+      std::string argv = read_file("/proc/" + std::to_string(engine) + "/cmdline");
+      std::replace(argv.begin(), argv.end(), '\0', ' ');
+      return "(an engine did not end: state " + std::string(1, process_state(engine)) + ", " +
+             argv + ")";
+    }
+  }
+  return "";
 }
 
 // Runs `steps` in a child as `teammate`, a member of kTeam whose own group has its number, with
@@ -402,8 +429,9 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     });
     const std::optional<std::string> name = private_folder_filling(shared, kSwapFiles / 2, ended);
     const pid_t program = name ? process_running(program_) : 0;
-    const bool stopped = program != 0 && stop_once_the_engines_ended(program);
-    const std::string swapped = stopped ? swap_as_teammate(shared, *name) : "(not stopped)";
+    const std::string held =
+        program != 0 ? stop_once_the_engines_ended(program) : "(no program running)";
+    const std::string swapped = held.empty() ? swap_as_teammate(shared, *name) : held;
     if (program != 0) ::kill(program, SIGCONT);
     runner.join();
     ASSERT_TRUE(name.has_value()) << "the run ended before the engine had written half its files";
@@ -452,11 +480,9 @@ pid_t program_once_running(const fs::path& program, const std::atomic<bool>& end
 // The child of `program` that runs `engine`, held still as soon as it runs it; 0 when none did
 // before the program ended.
 pid_t engine_held_still(pid_t program, const fs::path& engine) {
-  const std::string id = std::to_string(program);
   const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
   while (process_state(program) != 0 && std::chrono::steady_clock::now() < until) {
-    std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
-    for (pid_t child = 0; children >> child;) {
+    for (const pid_t child : children_of(program)) {
       std::error_code error;
       if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) != engine) continue;
       return hold_still(child) ? child : 0;
@@ -595,16 +621,8 @@ constexpr int kLost = kLostArchiveFiles / 10;
 // still, or did not end in time.
 bool stop_before_the_engine_ends(pid_t program) {
   if (!hold_still(program)) return false;
-  // /proc lists a child under the thread that started it.
-  std::error_code gone;
-  for (const auto& task :
-       fs::directory_iterator("/proc/" + std::to_string(program) + "/task", gone)) {
-    std::istringstream children(read_file(task.path() / "children"));
-    for (pid_t child = 0; children >> child;) {
-      if (seven_zip_command(child) == "x") {
-        return ended_in_time(child);
-      }
-    }
+  for (const pid_t child : children_of(program)) {
+    if (seven_zip_command(child) == "x") return ended_in_time(child);
   }
   return false;
 }
