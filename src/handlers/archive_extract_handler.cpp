@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "core/relative_path.h"
 #include "engines/engine_entries.h"
 #include "engines/seven_zip_extract.h"
 #include "engines/seven_zip_extract_selected.h"
@@ -255,49 +255,6 @@ bool commit_could_take(const ListingRecord& entry, std::string_view landed, Engi
   return classify_entry_name(landed, false) == EntryNameSafety::kPlain;
 }
 
-// The items a staging commit accounted for, found by the text of a path without spelling out the
-// path of each (a deep tree's paths would take the square of its depth): each is keyed by a hash
-// folded over its names, built on its folder's key, and compared in full only on a hit.
-class CommittedItems {
- public:
-  explicit CommittedItems(const std::vector<RelativePath>& paths) {
-    std::unordered_map<RelativePath, size_t, RelativePathHash> keys;
-    keys.reserve(paths.size());
-    by_key_.reserve(paths.size());
-    for (const RelativePath& path : paths) {
-      const RelativePath folder = path.parent();
-      size_t key = 0;
-      if (const auto known = keys.find(folder); known != keys.end()) {
-        key = known->second;
-      } else {
-        for (const std::string_view name : folder.names()) key = fold(key, name);
-      }
-      key = fold(key, path.name());
-      keys.emplace(path, key);
-      by_key_.emplace(key, &path);
-    }
-  }
-
-  // Whether an item's path is `text` ('/' between names, none empty).
-  bool contains(std::string_view text) const {
-    size_t key = 0;
-    for (size_t start = 0; start <= text.size();) {
-      const size_t end = std::min(text.find('/', start), text.size());
-      key = fold(key, text.substr(start, end - start));
-      start = end + 1;
-    }
-    const auto [first, last] = by_key_.equal_range(key);
-    return std::any_of(first, last, [&](const auto& item) { return item.second->text() == text; });
-  }
-
- private:
-  static size_t fold(size_t key, std::string_view name) {
-    return (key * 0x9E3779B97F4A7C15ULL) ^ std::hash<std::string_view>{}(name);
-  }
-
-  std::unordered_multimap<size_t, const RelativePath*> by_key_;
-};
-
 // Whether a selective extraction asked for a listed entry. 7zz takes each selected name as
 // unique_selection hands it over, with all a selected folder holds; unar takes the entries whose
 // listed path is a selected name.
@@ -355,14 +312,18 @@ bool processed_count_matches(const VerificationListing& listing, uint64_t proces
 bool commit_accounts_for_listing(const VerificationListing& listing,
                                  const ArchiveExtractOutput& extracted,
                                  const ExtractRequest& request, DestinationProbe& probe) {
-  const CommittedItems committed(extracted.committed_paths);
+  // A path and its folder share their names and hashes: the set takes memory linear in the items
+  // whatever the tree's depth.
+  const std::unordered_set<RelativePath, RelativePathHash> committed(
+      extracted.committed_paths.begin(), extracted.committed_paths.end());
   const std::optional<SelectionFilter> selection =
       request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
                        : std::nullopt;
   for (const ListingRecord& entry : listing.entries) {
     if (selection && !selection->asked_for(entry.path)) continue;
     const std::string name = landed_path(entry.path, entry.is_dir);
-    if (name.empty() || committed.contains(name)) continue;  // empty: the folder itself
+    // Empty: the folder itself.
+    if (name.empty() || committed.contains(RelativePath(name))) continue;
     if (!commit_could_take(entry, name, listing.kind)) continue;
     if (entry.is_dir && probe.holds_folder(name)) continue;
     if ((entry.is_hard_link || entry.is_symbolic_link) && probe.exists(name)) continue;
