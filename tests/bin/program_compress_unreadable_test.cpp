@@ -25,13 +25,6 @@ constexpr uid_t kUser = 4321;
 constexpr uid_t kOther = 4323;  // another account; its own group has its number
 constexpr char kUserGroups[] = "4322";
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class CompressUnreadableTest : public UserProgramTest {
  protected:
   void SetUp() override {

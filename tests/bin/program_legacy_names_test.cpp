@@ -35,13 +35,6 @@ std::string without_time(const std::string& receipt) {
   return std::regex_replace(receipt, kTime, "");
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class LegacyNamesProgramTest : public ProgramFixture {
  protected:
   LegacyNamesProgramTest() {

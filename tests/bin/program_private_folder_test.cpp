@@ -98,25 +98,20 @@ std::string first_not_owned_by(const fs::path& root, uid_t user) {
   return "";
 }
 
+// Makes `folder` with the files f0.txt .. f{count - 1}.txt, "data <i>" each.
+void write_numbered_files(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    write_file(folder / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
+  }
+}
+
 // ----- A teammate who swaps the private folder --------------------------------------------------
 
 constexpr uid_t kUser = 4321;      // runs the program, a member of kTeam
 constexpr uid_t kSwapper = 4322;   // a member of kTeam, whose own group it is
 constexpr int kSwapFiles = 2000;
 constexpr auto kSwapDeadline = std::chrono::seconds(120);
-
-// The names in a folder; none when it cannot be read.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 // The name of the private folder in `shared` once its `items` holds `count` names, while the
 // engine still writes; none when the run ended first.
@@ -274,10 +269,7 @@ class PrivateFolderTest : public UserProgramTest {
     std::vector<fs::path> made;
     for (const mode_t mode : {0777, 0755, 0700}) {
       const fs::path src = archives / ("src-" + std::to_string(mode));
-      fs::create_directory(src);
-      for (int i = 0; i < kFilesPerArchive; ++i) {
-        write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
-      }
+      write_numbered_files(src, kFilesPerArchive);
       EXPECT_EQ(::chmod(src.c_str(), mode), 0);
       made.push_back(archives / ("dot-" + std::to_string(mode) + ".tar"));
       EXPECT_TRUE(
@@ -384,10 +376,7 @@ TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside)
 TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
   const fs::path archives = work_ / "swap-archives";
   const fs::path src = archives / "src";
-  fs::create_directories(src);
-  for (int i = 0; i < kSwapFiles; ++i) {
-    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
-  }
+  write_numbered_files(src, kSwapFiles);
   std::vector<fs::path> made{archives / "dot.tar"};
   ASSERT_TRUE(run_tool({"/usr/bin/tar", "-cf", made[0].string(), "-C", src.string(), "."}, archives));
   if (::access("/usr/bin/arc", X_OK) == 0) {
@@ -528,10 +517,7 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
   constexpr char kDamaged[] = "Orvanta: 圧縮ファイルが壊れています [QV:ERR_ARCHIVE_DAMAGED]";
   const fs::path archives = work_ / "test-archives";
   const fs::path src = archives / "src";
-  fs::create_directories(src);
-  for (int i = 0; i < kSwapFiles; ++i) {
-    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
-  }
+  write_numbered_files(src, kSwapFiles);
   ASSERT_TRUE(run_tool({"/bin/sh", "-c", "/usr/bin/arc a ../files.arc f*.txt >/dev/null"}, src));
   // Bytes of the compressed data flipped: the CRC no longer matches.
   std::string bytes = read_file(archives / "files.arc");
@@ -685,10 +671,7 @@ HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path&
 TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
   const fs::path archives = work_ / "lost-archives";
   const fs::path src = archives / "src";
-  fs::create_directories(src);
-  for (int i = 0; i < kLostArchiveFiles; ++i) {
-    write_file(src / ("f" + std::to_string(i) + ".txt"), "data " + std::to_string(i) + "\n");
-  }
+  write_numbered_files(src, kLostArchiveFiles);
   const fs::path archive = archives / "dot.tar";
   ASSERT_TRUE(
       run_tool({"/usr/bin/tar", "-cf", archive.string(), "-C", src.string(), "."}, archives));

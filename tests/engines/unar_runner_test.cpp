@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -53,15 +54,6 @@ fs::path fake_engines(const fs::path& folder, const std::string& contents,
   fs::create_directories(folder);
   script(folder / "lsar", "printf '%s' '{\"lsarContents\":" + contents + "}'");
   return script(folder / "unar", unar_body);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // No private folder is left beside the destination.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace orvanta::testing {
 
@@ -30,6 +31,8 @@ std::string read_file(const std::filesystem::path& path);
 // Every folder and file under `root`, sorted: "name/" and LF, or "name=" and the file's content
 // (files that end with LF keep the lines apart); "(no folder)" when `root` is not a folder.
 std::string tree_text(const std::filesystem::path& root);
+// The names in `folder`, sorted (none when it cannot be read).
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 // `size` bytes that do not compress, the same for the same seed (the last size % 8 bytes are 0).
 std::string random_bytes(size_t size, uint64_t seed);
 
