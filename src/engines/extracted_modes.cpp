@@ -31,6 +31,7 @@ constexpr unsigned kModeWalkThreads = 4;
 struct ModeRule {
   uint32_t allowed = 0;
   std::optional<uint32_t> group;
+  const LinkAnchor* anchor = nullptr;
 };
 
 // The permission bits an extracted item may keep.
@@ -48,6 +49,50 @@ AppFailure modes_failure(const platform::OsError& error) {
   return app_failure_from_io(kModesNotRestrictedText, error);
 }
 
+// Re-anchors the symbolic link `name` (`seen`) in the folder `fd` where its target begins with the
+// rule's anchor, and returns its status as it is now.
+std::expected<platform::FileStatus, platform::OsError> reanchor_link(
+    int fd, const std::string& name, const platform::FileStatus& seen, const LinkAnchor& anchor) {
+  const auto target = platform::read_link_at(fd, name);
+  if (!target) return std::unexpected(target.error());
+  if (!target->starts_with(anchor.from)) return seen;
+  const std::string anchored = anchor.to + target->substr(anchor.from.size());
+  if (auto removed = platform::unlink_at(fd, name, platform::Unlink::kFile); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (auto made = platform::make_symlink_at(anchored, fd, name); !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto timed = platform::set_times_at(fd, name, seen.access_time_ns, seen.write_time_ns);
+      !timed) {
+    return std::unexpected(timed.error());
+  }
+  return platform::stat_at(fd, name, platform::Symlinks::kNoFollow);
+}
+
+// Where a mode walk puts the paths it finds, one folder's names at a time; none: not asked for.
+class LandedPaths {
+ public:
+  explicit LandedPaths(std::vector<RelativePath>* paths) : paths_(paths) {}
+  bool wanted() const { return paths_ != nullptr; }
+  void add(const RelativePath& folder, const std::vector<std::string>& names) {
+    if (paths_ == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    for (const std::string& name : names) paths_->push_back(folder.child(name));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RelativePath>* paths_;
+};
+
+// A folder of the walk: held open, its depth below the root and its path there.
+struct ModeFolder {
+  platform::UniqueFd fd;
+  unsigned depth = 0;
+  RelativePath path;
+};
+
 // The folders of a mode walk shared by its threads. A folder found is handed over through a short
 // queue while it has room, else the thread that found it goes down into it itself, as one thread
 // would: the descriptors held stay few (the queue's and one per level of each thread).
@@ -57,10 +102,10 @@ class ModeWalk {
 
   // Hands a folder to an idle thread; false (the folder stays with the caller) when the queue is
   // full or the walk has failed.
-  bool offer(platform::UniqueFd& folder, unsigned depth) {
+  bool offer(ModeFolder& folder) {
     const std::lock_guard lock(mutex_);
     if (failure_ || queue_.size() >= kQueueRoom) return false;
-    queue_.emplace_back(std::move(folder), depth);
+    queue_.push_back(std::move(folder));
     wake_.notify_one();
     return true;
   }
@@ -77,12 +122,12 @@ class ModeWalk {
         wake_.notify_all();
         return;
       }
-      auto [folder, depth] = std::move(queue_.front());
+      ModeFolder folder = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      auto done = walk(folder.get(), depth);
-      folder.reset();
+      auto done = walk(folder);
+      folder.fd.reset();
       lock.lock();
       --busy_;
       if (!done && !failure_) {
@@ -100,14 +145,16 @@ class ModeWalk {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<platform::UniqueFd, unsigned>> queue_;
+  std::deque<ModeFolder> queue_;
   unsigned busy_ = 0;
   std::optional<AppFailure> failure_;
   std::atomic<bool> failed_{false};
 };
 
-std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, unsigned depth,
-                                                  ModeWalk* walk) {
+std::expected<void, AppFailure> restrict_modes_at(const ModeFolder& at, const ModeRule& rule,
+                                                  ModeWalk* walk, LandedPaths& landed) {
+  const int fd = at.fd.get();
+  const unsigned depth = at.depth;
   const auto status = platform::stat_fd(fd);
   if (!status) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, status.error()));
   if (status->is_symlink()) {
@@ -126,9 +173,13 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
     if (!names) {
       return std::unexpected(app_failure_from_io(kModesNotRestrictedText, names.error()));
     }
+    landed.add(at.path, *names);
     for (const std::string& name : *names) {
       // Looked at by name first: a file whose modes stay needs no descriptor of its own.
-      const auto seen = platform::stat_at(fd, name, platform::Symlinks::kNoFollow);
+      auto seen = platform::stat_at(fd, name, platform::Symlinks::kNoFollow);
+      if (seen && seen->is_symlink() && rule.anchor != nullptr) {
+        seen = reanchor_link(fd, name, *seen, *rule.anchor);
+      }
       if (!seen) {
         return std::unexpected(app_failure_from_io(kModesNotRestrictedText, seen.error()));
       }
@@ -138,8 +189,10 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
       if (walk != nullptr && walk->failed()) return {};  // the walk's failure is reported
       auto child = platform::open_path_at(fd, name);
       if (!child) return std::unexpected(modes_failure(child.error()));
-      if (walk != nullptr && seen->is_directory() && walk->offer(*child, depth + 1)) continue;
-      if (auto done = restrict_modes_at(child->get(), rule, depth + 1, walk); !done) return done;
+      ModeFolder below{std::move(*child), depth + 1,
+                       landed.wanted() ? at.path.child(name) : RelativePath()};
+      if (walk != nullptr && seen->is_directory() && walk->offer(below)) continue;
+      if (auto done = restrict_modes_at(below, rule, walk, landed); !done) return done;
     }
   }
   const auto wanted =
@@ -156,10 +209,10 @@ std::expected<void, AppFailure> restrict_modes_at(int fd, const ModeRule& rule, 
 }  // namespace
 
 std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
-                                                         const HandDown& handed_down) {
-  const ModeRule rule{
-      permissions_made_under(handed_down),
-      handed_down.group};
+                                                         const HandDown& handed_down,
+                                                         std::vector<RelativePath>* landed,
+                                                         const LinkAnchor* anchor) {
+  const ModeRule rule{permissions_made_under(handed_down), handed_down.group, anchor};
   auto item = platform::open_path(root.string());
   if (!item) {
     return std::unexpected(
@@ -167,10 +220,11 @@ std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::
   }
   // About three system calls per item: a large tree is walked by a few threads at once.
   ModeWalk walk;
-  platform::UniqueFd root_folder = std::move(*item);
-  if (!walk.offer(root_folder, 0)) return restrict_modes_at(root_folder.get(), rule, 0, nullptr);
-  const auto one_folder = [&](int fd, unsigned depth) {
-    return restrict_modes_at(fd, rule, depth, &walk);
+  LandedPaths paths(landed);
+  ModeFolder root_folder{std::move(*item), 0, RelativePath()};
+  if (!walk.offer(root_folder)) return restrict_modes_at(root_folder, rule, nullptr, paths);
+  const auto one_folder = [&](const ModeFolder& folder) {
+    return restrict_modes_at(folder, rule, &walk, paths);
   };
   std::vector<std::jthread> helpers;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kModeWalkThreads);

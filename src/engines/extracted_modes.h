@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_failure.h"
+#include "core/relative_path.h"
 #include "engine_common/engine_records.h"
 #include "safefs/folder_group.h"
 
@@ -21,14 +23,26 @@ namespace orvanta {
 inline constexpr std::string_view kModesNotRestrictedText =
     "Orvanta: 解凍した項目の権限を制限できませんでした";
 
+// 7zz makes an archive's symbolic link to an absolute target point into the folder it writes into,
+// by that folder's path as 7zz was told it ("/etc" becomes "<folder>/etc"). A folder filled
+// elsewhere and then moved re-anchors such links: a target that begins with `from` gets `to` in
+// its place.
+struct LinkAnchor {
+  std::string from;
+  std::string to;
+};
+
 // Removes setuid, setgid and sticky bits, and the bits an item made in `root` may not carry (the
 // umask's, and those its default access list withholds), from every file and folder under `root`
 // (itself included), walking by folder descriptors without following links. `handed_down` is what
 // `root` handed down when the program made it (safefs/folder_group.h): where that is a team
 // folder's group, every item (a symbolic link too) takes it where the user may give it, and every
-// folder of that group keeps or regains the setgid bit, `root` included.
-std::expected<void, AppFailure> restrict_extracted_modes(const std::filesystem::path& root,
-                                                         const HandDown& handed_down);
+// folder of that group keeps or regains the setgid bit, `root` included. Where `landed` is given,
+// the path below `root` of every item the walk finds there is added to it, in no set order; where
+// `anchor` is, every symbolic link it re-anchors is made anew with its old times.
+std::expected<void, AppFailure> restrict_extracted_modes(
+    const std::filesystem::path& root, const HandDown& handed_down,
+    std::vector<RelativePath>* landed = nullptr, const LinkAnchor* anchor = nullptr);
 
 // 7zz gives every folder it makes owner read, write and search, whatever the archive's entry for
 // it says (bsdtar gives the entry's own). Clears, on each folder under `root` that a folder entry

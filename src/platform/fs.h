@@ -122,6 +122,15 @@ enum class Unlink { kFile, kFolder };
 std::expected<void, OsError> unlink_at(int dir_fd, const std::string& leaf, Unlink kind);
 // mkdirat(dir_fd, leaf, mode).
 std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& leaf, uint32_t mode);
+// The target of the symbolic link `leaf` in the folder `dir_fd`.
+std::expected<std::string, OsError> read_link_at(int dir_fd, const std::string& leaf);
+// Makes `leaf` in the folder `dir_fd` a symbolic link to `target`; an existing name fails.
+std::expected<void, OsError> make_symlink_at(const std::string& target, int dir_fd,
+                                             const std::string& leaf);
+// Gives `leaf` in the folder `dir_fd` (itself, never what a link leads to) the access and
+// modification times `access_ns` and `write_ns` (nanoseconds since 1970).
+std::expected<void, OsError> set_times_at(int dir_fd, const std::string& leaf, int64_t access_ns,
+                                          int64_t write_ns);
 // Whether this process may add names to the folder at `path`: faccessat(W_OK | X_OK, AT_EACCESS),
 // which weighs the effective user, its groups, access lists and capabilities. EACCES or EPERM when
 // it may not, EROFS on a volume mounted read-only.

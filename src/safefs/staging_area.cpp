@@ -153,7 +153,11 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     };
     // A volume that keeps no modes (ntfs-3g without "permissions" and exFAT show every item as
     // 0777) cannot hold a private folder.
-    if ((status->permissions() & 077) != 0) return removed_on(uncheckable());
+    if ((status->permissions() & 077) != 0) {
+      auto refused = removed_on(uncheckable());
+      refused.error().keeps_no_modes = true;
+      return refused;
+    }
     // Nor is a folder kept that could not be told later from another put under its name.
     auto identity = file_identity(opened->get(), *status);
     if (!identity) return removed_on(create_failed(identity.error()).failure);

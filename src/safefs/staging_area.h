@@ -110,6 +110,9 @@ std::expected<StagingArea, AppFailure> create_private_temp_dir(
 struct PrivateDirFailure {
   AppFailure failure;
   std::optional<std::filesystem::path> created;
+  // The folder made read open whatever it was made with: its volume keeps no modes (exFAT,
+  // ntfs-3g's default mount), so no folder there can be private.
+  bool keeps_no_modes = false;
 };
 
 // create_private_temp_dir that also names a folder it made before failing.

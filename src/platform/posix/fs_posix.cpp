@@ -294,6 +294,47 @@ std::expected<void, OsError> make_directory_at(int dir_fd, const std::string& le
   return {};
 }
 
+std::expected<std::string, OsError> read_link_at(int dir_fd, const std::string& leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(dir_fd, leaf.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(OsError::last());
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::expected<void, OsError> make_symlink_at(const std::string& target, int dir_fd,
+                                             const std::string& leaf) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (::symlinkat(target.c_str(), dir_fd, leaf.c_str()) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<void, OsError> set_times_at(int dir_fd, const std::string& leaf, int64_t access_ns,
+                                          int64_t write_ns) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  const auto spec = [](int64_t ns) {
+    constexpr int64_t kBillion = 1'000'000'000;
+    int64_t seconds = ns / kBillion;
+    int64_t rest = ns % kBillion;
+    if (rest < 0) {
+      rest += kBillion;
+      --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
+  };
+  const timespec times[2] = {spec(access_ns), spec(write_ns)};
+  if (::utimensat(dir_fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<std::optional<uint64_t>, OsError> mount_id_of(const std::string& path) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct statx st {};
