@@ -162,6 +162,9 @@ struct ArchiveExtractOutput {
   // renamed one under its staged name), whether or not the entry list keeps it: what the
   // extraction's verification holds against the archive's listing; in neither written form.
   std::vector<RelativePath> committed_paths;
+  // Whether committed_paths holds every item a run without per-entry accounting brought in (a new
+  // folder filled by 7zz); in neither written form.
+  bool paths_accounted = false;
   friend bool operator==(const ArchiveExtractOutput&, const ArchiveExtractOutput&) = default;
 };
 

@@ -49,6 +49,9 @@ struct ExtractionReport {
   // Absent when the run gives no account item by item.
   std::optional<std::vector<CommitEntryRecord>> entries;
   uint64_t reported_entry_count = 0;  // the engine run's own count
+  // Where the run gives no account item by item but knows what it brought in: the path below the
+  // destination of every item.
+  std::optional<std::vector<RelativePath>> landed_paths;
 
   friend bool operator==(const ExtractionReport&, const ExtractionReport&) = default;
 };

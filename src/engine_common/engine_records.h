@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/app_failure.h"
+#include "core/relative_path.h"
 #include "core/extraction_report.h"
 #include "safefs/commit_plan_apply.h"
 
@@ -114,10 +115,13 @@ CommitDetails commit_details_of(const CommitFailure& failure);
 
 // The outcome of an extraction (7zz, unar and native alike).
 struct ExtractCompleted {
-  // The staging commit's report; absent when 7zz wrote straight into a new destination.
+  // The staging commit's report; absent when 7zz filled a new destination the run finished itself.
   std::optional<CommitReport> commit_report;
   bool in_place = false;         // true exactly in that case
   uint64_t processed_items = 0;  // the processed-item lines 7zz printed; 0 for the other engines
+  // In that case, the path below the destination of every item found in the new folder once 7zz
+  // had ended.
+  std::optional<std::vector<RelativePath>> landed_paths;
 
   friend bool operator==(const ExtractCompleted&, const ExtractCompleted&) = default;
 };

@@ -23,6 +23,7 @@
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
 #include "safefs/name_alias.h"
+#include "safefs/rename_no_replace.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
 #include "safefs/staging_scan.h"
@@ -82,7 +83,7 @@ void remove_created_destination(const std::filesystem::path& destination,
 
 void remove_created_destination_if_empty(const ExtractionRoad& road,
                                          const std::filesystem::path& destination) {
-  if (!road.created) return;
+  if (!road.created || road.staging) return;
   const auto folder = open_pinned(with_last_name(destination), PinUse::kRenameOrDelete);
   if (!folder || folder->identity != road.created->identity) return;
   (void)mark_handle_for_delete(*folder);  // a folder holding anything is not removed (ENOTEMPTY)
@@ -97,53 +98,11 @@ std::filesystem::path parent_of_destination(const std::filesystem::path& destina
   return parent;
 }
 
-// The new folder of the in-place road (see prepare_extraction_road), or why there is none.
-struct NewFolder {
-  std::optional<CreatedDestination> made;  // none: the run is staged
-  bool name_taken = false;                 // staged because another item took the name meanwhile
-};
-
-// Whether a change of mode by the user keeps the setgid bit that the folder behind `fd` (`status`)
-// took from a team folder: it does not where the user is not in the folder's group. Tried on the
-// folder itself with the mode it has, which changes nothing where the bit is kept.
-std::expected<bool, platform::OsError> keeps_handed_down_bit(int fd,
-                                                             const platform::FileStatus& status) {
-  if ((status.permissions() & kSetGroupBit) == 0) return true;
-  if (auto set = platform::set_permissions(fd, status.permissions()); !set) {
-    return std::unexpected(set.error());
-  }
-  const auto after = platform::stat_fd(fd);
-  if (!after) return std::unexpected(after.error());
-  return (after->permissions() & kSetGroupBit) != 0;
-}
-
-// Keeps the folder behind `fd` (`status`, just made with the owner's bits alone) closed while 7zz
-// runs, or answers that it cannot be (the run is then staged).
-std::expected<std::optional<CreatedDestination>, platform::OsError> close_new_folder(
-    int fd, const platform::FileStatus& status, CreatedDestination made) {
-  if ((status.permissions() & 077) != 0) {
-    made.keeps_modes = false;  // the volume shows it open whatever it was made with
-    return made;
-  }
-  const auto umask = platform::process_umask();
-  if (!umask || (*umask & 002) == 0) return std::nullopt;
-  const auto keeps = keeps_handed_down_bit(fd, status);
-  if (!keeps) return std::unexpected(keeps.error());
-  if (!*keeps) return std::nullopt;
-  if ((*umask & 020) == 0) {
-    if (auto closed = platform::set_access_acl(fd, owner_only_access_acl(07)); !closed) {
-      if (closed.error().kind() == platform::ErrorKind::kUnsupported) return std::nullopt;
-      return std::unexpected(closed.error());
-    }
-    made.closed_by_list = true;
-  }
-  return made;
-}
-
-// Creates the in-place road's destination: a new folder, never over an existing name, made with
-// the owner's bits alone and kept closed (close_new_folder). Nothing made where the name turned out
-// to be taken, or where the folder cannot be kept closed (removed again): the run is then staged.
-std::expected<NewFolder, ExtractOutcome> create_destination_folder(
+// Makes the new destination in place, for a volume that keeps no modes (where no private folder
+// can be made), with the owner's bits alone, and reads its identity and what it hands down through
+// it. None where the name turned out to be taken: the destination exists now. A folder made whose
+// identity cannot be read stays, and is named.
+std::expected<std::optional<CreatedDestination>, ExtractOutcome> create_destination_in_place(
     const std::filesystem::path& destination) {
   const std::filesystem::path target = with_last_name(destination);
   const auto folder = platform::open_directory_path(parent_of_destination(destination).string());
@@ -152,64 +111,49 @@ std::expected<NewFolder, ExtractOutcome> create_destination_folder(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
   }
   const std::string leaf = target.filename().string();
-  const auto made = platform::make_directory_at(folder->get(), leaf, kOwnerBits);
-  if (!made) {
-    if (made.error().kind() == platform::ErrorKind::kAlreadyExists) {
-      return NewFolder{std::nullopt, true};
-    }
-    // A parent the user may not write (or a read-only volume) is the not-writable outcome, as on
-    // the roads that stage.
-    const int number = made.error().errno_value();
-    if (number == EACCES || number == EPERM || number == EROFS) {
-      return std::unexpected(failed_outcome(
-          AppFailure{AppErrorCode::ERR_DEST_NOT_WRITABLE, std::string(kDestinationNotCreatedText)}));
-    }
+  if (auto made = platform::make_directory_at(folder->get(), leaf, kOwnerBits); !made) {
+    if (made.error().kind() == platform::ErrorKind::kAlreadyExists) return std::nullopt;
     return std::unexpected(
         failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
   }
-  // Read and closed through the folder just made, before 7zz can give it an archive entry's modes.
   std::optional<FileIdentity> identity;
-  const auto closed = [&]() -> std::expected<std::optional<CreatedDestination>, platform::OsError> {
+  const auto read = [&]() -> std::expected<CreatedDestination, platform::OsError> {
     auto opened = platform::open_path_at(folder->get(), leaf);
     if (!opened) return std::unexpected(opened.error());
     const auto status = platform::stat_fd(opened->get());
     if (!status) return std::unexpected(status.error());
-    auto read = file_identity(opened->get(), *status);
-    if (!read) return std::unexpected(read.error());
-    identity = *read;
+    auto read_identity = file_identity(opened->get(), *status);
+    if (!read_identity) return std::unexpected(read_identity.error());
+    identity = *read_identity;
     auto handed_down = hand_down_of(opened->get(), *status);
     if (!handed_down) return std::unexpected(handed_down.error());
-    return close_new_folder(opened->get(), *status,
-                            CreatedDestination{*read, std::move(*handed_down)});
+    // A volume that keeps modes shows the folder as made, closed.
+    return CreatedDestination{*read_identity, std::move(*handed_down),
+                              (status->permissions() & 077) == 0};
   }();
-  if (closed && *closed) return NewFolder{std::move(*closed), false};
-  if (!identity) {  // what was made could not be read: it stays, and is named
+  if (read) return *read;
+  const AppFailure failure = app_failure_from_io(kStagingPinText, read.error());
+  if (!identity) {
     const auto found = path_identity(target);
     return std::unexpected(staging_residue_outcome(
-        target, found ? std::optional<FileIdentity>(*found) : std::nullopt,
-        app_failure_from_io(kStagingPinText, closed.error())));
+        target, found ? std::optional<FileIdentity>(*found) : std::nullopt, failure));
   }
-  // The folder made goes again while it is still the one made: the run fails, or is staged.
   if (auto removed = remove_tree_if_same(target, *identity); !removed) {
     return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
   }
-  if (!closed) {
-    return std::unexpected(failed_outcome(app_failure_from_io(kStagingPinText, closed.error())));
-  }
-  return NewFolder{};
+  return std::unexpected(failed_outcome(failure));
 }
 
-// Gives the in-place road's new folder behind `fd`, closed while 7zz ran, what a folder made there
-// gets: the permission bits that 0777 less the umask leaves within the default access list it
-// hands down (where the archive lists the folder itself, those of `listed` with the owner's read
-// and search, as any listed folder takes them), the access list such a folder takes, and a team
-// folder's group and setgid bit.
+// Gives the new folder behind `fd` what a folder made in the destination's place gets: the
+// permission bits that 0777 less the umask leaves within the default access list it hands down
+// (where the archive lists the folder itself, those of `listed` with the owner's read and search,
+// as any listed folder takes them), the access list such a folder takes, and a team folder's group
+// and setgid bit.
 std::expected<void, platform::OsError> give_new_folder_mode(int fd, const CreatedDestination& made,
                                                             std::optional<uint32_t> listed) {
   uint32_t permissions = permissions_made_under(made.handed_down);
   if (listed) permissions &= *listed | kOwnerReadSearch;
-  if (made.closed_by_list) {
-    const auto acl = access_acl_made_under(made.handed_down.default_acl, permissions);
+  if (const auto acl = access_acl_made_under(made.handed_down.default_acl, permissions)) {
     if (auto set = platform::set_access_acl(fd, acl); !set) return set;
   }
   const auto status = platform::stat_fd(fd);
@@ -220,9 +164,9 @@ std::expected<void, platform::OsError> give_new_folder_mode(int fd, const Create
   return platform::set_permissions(fd, *mode);
 }
 
-// Opens the in-place road's new folder at `root` (give_new_folder_mode) while it is still the
-// folder made: last, once everything inside has its modes. On a volume that keeps no modes a change
-// it refuses is no failure.
+// Gives the new folder at `root` its end (give_new_folder_mode) while it is still the folder made:
+// last, once everything inside has its modes. On a volume that keeps no modes a change it refuses
+// is no failure.
 std::expected<void, AppFailure> open_created_destination(const std::filesystem::path& root,
                                                          const CreatedDestination& made,
                                                          std::optional<uint32_t> listed) {
@@ -242,8 +186,9 @@ struct RunState {
   std::vector<std::string> tilde_names;
   std::atomic<uint64_t> processed{0};
   std::optional<ExtractOutcome> commit_slot;  // none: not run
-  bool cleanup_set = false;
   std::optional<ExtractOutcome> cleanup_failure;
+  // What the new folder made in place held once 7zz had ended.
+  std::optional<std::vector<RelativePath>> landed;
   bool collision = false;
   bool finished = false;
 };
@@ -368,15 +313,19 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
   return narrow_to_listed_modes(context, **entries, items);
 }
 
-// The in-place road's finishing step once 7zz has ended, while the new folder is still closed:
+// The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
 // every item inside loses what an item made there may not carry, an entry that links the folder
-// itself is refused, the folders get the owner write bit their entries list, and the new folder is
-// opened last to what its entry (a whole archive's "./") or a folder made there gives it.
-std::expected<void, AppFailure> finish_in_place(const ExtractionContext& context,
-                                                const CreatedDestination& made) {
-  const std::filesystem::path root = with_last_name(context.destination);
-  if (auto restricted = restrict_extracted_modes(root, made.handed_down); !restricted) {
-    return restricted;
+// itself is refused, the folders get the owner write bit their entries list, and the new folder
+// gets last what its entry (a whole archive's "./") or a folder made there gives it; with `anchor`,
+// a folder filled elsewhere, its links to absolute targets are re-anchored. Returns the path below
+// `root` of every item found in it.
+std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
+    const ExtractionContext& context, const CreatedDestination& made,
+    const std::filesystem::path& root, const LinkAnchor* anchor) {
+  std::vector<RelativePath> landed;
+  if (auto restricted = restrict_extracted_modes(root, made.handed_down, &landed, anchor);
+      !restricted) {
+    return std::unexpected(restricted.error());
   }
   const auto entries = entries_after_the_run(context);
   if (!entries) return std::unexpected(entries.error());
@@ -387,11 +336,106 @@ std::expected<void, AppFailure> finish_in_place(const ExtractionContext& context
           AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
     }
     if (auto narrowed = narrow_to_listed_modes(context, **entries, root); !narrowed) {
-      return narrowed;
+      return std::unexpected(narrowed.error());
     }
     if (!context.selection) listed = listed_root_mode(**entries);
   }
-  return open_created_destination(root, made, listed);
+  if (auto opened = open_created_destination(root, made, listed); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return landed;
+}
+
+// What 7zz puts before an absolute link target when it writes into `output`: the output as its
+// command line names it, behind the working folder as the system resolves it (7zz's own current
+// folder) where that names it relatively, and with a trailing '/'.
+std::expected<std::string, AppFailure> link_prefix_of(const std::filesystem::path& output,
+                                                      std::string_view archive) {
+  const auto place = sevenzip_output_place(output, archive);
+  if (!place) return std::unexpected(place.error());
+  std::string prefix = place->output;
+  if (!prefix.starts_with('/')) {
+    std::expected<std::string, platform::OsError> folder = platform::current_folder();
+    if (!place->working_folder.empty()) {
+      const auto opened = platform::open_directory_path(place->working_folder);
+      folder = opened ? platform::fd_final_path(opened->get())
+                      : std::unexpected(opened.error());
+    }
+    if (!folder) return std::unexpected(app_failure_from_io(kPathUncheckableText, folder.error()));
+    prefix = *folder + "/" + prefix;
+  }
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+// The re-anchoring of the links 7zz made in `items` for the new folder's place, `destination`.
+std::expected<LinkAnchor, AppFailure> link_anchor_for(const std::filesystem::path& items,
+                                                      const std::filesystem::path& destination,
+                                                      std::string_view archive) {
+  auto from = link_prefix_of(items, archive);
+  if (!from) return std::unexpected(from.error());
+  auto to = link_prefix_of(destination, archive);
+  if (!to) return std::unexpected(to.error());
+  return LinkAnchor{std::move(*from), std::move(*to)};
+}
+
+// Brings the finished new folder, the `items` of `area`, into place as the destination by one
+// rename that replaces nothing, while it is still the folder made (a name taken meanwhile stays,
+// and the run fails), then removes the private folder around it, emptied. A selective run that
+// found nothing to extract brings in no folder.
+ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionContext& context,
+                                   std::vector<RelativePath> landed, uint64_t processed) {
+  if (!context.selection || !landed.empty()) {
+    const auto moved = rename_no_replace(area.items, with_last_name(context.destination),
+                                         *area.items_identity);
+    if (!moved) {
+      return cleanup_extract_staging(area).value_or(
+          failed_outcome(final_rename_error(moved.error())));
+    }
+  }
+  if (auto cleanup = cleanup_extract_staging(area)) return std::move(*cleanup);
+  return ExtractCompleted{std::nullopt, true, processed, std::move(landed)};
+}
+
+// The finishing step of a run that filled a new folder: in the private folder, then brought into
+// place; or in place. A failed run, a '~' collision or a failed finish removes what the run made.
+void finish_created_folder(RunState& state, const ExtractionContext& context,
+                           ExtractionConflictPolicy policy, const ExtractionRoad& road,
+                           bool failed) {
+  const StagingArea* area = road.staging ? &*road.staging : nullptr;
+  const std::filesystem::path root =
+      area != nullptr ? area->items : with_last_name(context.destination);
+  if (!failed) {
+    state.collision = probe_tilde_names(state.tilde_names, root, policy);
+    if (!state.collision) {
+      // Finished in the private folder once it and the new folder in it are proved the ones made.
+      std::expected<std::optional<LinkAnchor>, AppFailure> anchor;
+      if (area != nullptr) {
+        const auto proved = open_staged_items(*area);
+        anchor = proved ? link_anchor_for(area->items, context.destination, context.archive)
+                        : std::unexpected(proved.error());
+      }
+      auto landed = anchor ? finish_new_folder(context, *road.created, root,
+                                               *anchor ? &**anchor : nullptr)
+                           : std::unexpected(anchor.error());
+      if (landed && area == nullptr) {
+        state.landed = std::move(*landed);
+        return;
+      }
+      if (landed) {
+        state.commit_slot =
+            bring_in_new_folder(*area, context, std::move(*landed), state.processed.load());
+        return;
+      }
+      state.commit_slot = failed_outcome(landed.error());
+    }
+  }
+  if (area == nullptr) {
+    remove_created_destination(context.destination, road.created->identity);
+    return;
+  }
+  state.cleanup_failure = cleanup_extract_staging(*area);
+  if (state.commit_slot && state.cleanup_failure) state.commit_slot = state.cleanup_failure;
 }
 
 void commit_staged_extraction(RunState& state, const ExtractionContext& context,
@@ -407,16 +451,8 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
       state.tilde_names.insert(state.tilde_names.begin(), listed->begin(), listed->end());
     }
   }
-  if (!road.staging) {
-    if (!failed) {
-      state.collision = probe_tilde_names(state.tilde_names, context.destination, policy);
-      if (!state.collision) {
-        const auto finished = finish_in_place(context, *road.created);
-        if (finished) return;
-        state.commit_slot = failed_outcome(finished.error());
-      }
-    }
-    remove_created_destination(context.destination, road.created->identity);
+  if (road.created) {
+    finish_created_folder(state, context, policy, road, failed);
     return;
   }
   if (!failed) {
@@ -445,7 +481,6 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
       return;
     }
   }
-  state.cleanup_set = true;
   state.cleanup_failure = cleanup_extract_staging(*road.staging);
 }
 
@@ -614,19 +649,6 @@ std::expected<TildeEntries, AppFailure> collect_tilde_entries(
                       std::make_shared<const std::vector<ListingRecord>>(std::move(*entries))};
 }
 
-std::expected<StagingArea, ExtractOutcome> create_extract_staging(
-    const std::filesystem::path& destination) {
-  auto area = create_engine_staging(destination.string());
-  if (!area) {
-    if (area.error().created) {
-      return std::unexpected(
-          staging_residue_outcome(*area.error().created, std::nullopt, area.error().failure));
-    }
-    return std::unexpected(failed_outcome(area.error().failure));
-  }
-  return std::move(*area);
-}
-
 std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
   const auto removed = remove_staging_area_made(area);
   if (removed) return std::nullopt;
@@ -654,7 +676,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
       commit_staging(area, destination, policy, destination_existed, zone);
   if (committed) {
     observe::record_stage(observe::Stage::kCommitDone);
-    return ExtractCompleted{std::move(*committed), false, processed_items};
+    return ExtractCompleted{std::move(*committed), false, processed_items, std::nullopt};
   }
   const CommitFailure& failure = committed.error();
   std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);
@@ -678,19 +700,27 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
   ExtractionRoad road;
   road.destination_existed =
       item_exists(with_last_name(context.destination), platform::LinkMode::kNoFollow);
-  // Where the run is staged, the staged items become a new destination by one rename.
-  if (!road.destination_existed && !context.zone) {
-    auto created = create_destination_folder(context.destination);
-    if (!created) return std::unexpected(std::move(created.error()));
-    if (created->made) {
-      road.created = std::move(created->made);
-      return road;
+  const bool new_folder = !road.destination_existed && !context.zone;
+  auto staging = create_engine_staging(context.destination.string());
+  if (!staging) {
+    if (new_folder && staging.error().keeps_no_modes) {
+      auto made = create_destination_in_place(context.destination);
+      if (!made) return std::unexpected(std::move(made.error()));
+      if (*made) {
+        road.created = std::move(**made);
+        return road;
+      }
     }
-    road.destination_existed = created->name_taken;
+    if (staging.error().created) {
+      return std::unexpected(staging_residue_outcome(*staging.error().created, std::nullopt,
+                                                     staging.error().failure));
+    }
+    return std::unexpected(failed_outcome(staging.error().failure));
   }
-  auto staging = create_extract_staging(context.destination);
-  if (!staging) return std::unexpected(std::move(staging.error()));
   road.staging = std::move(*staging);
+  if (new_folder) {
+    road.created = CreatedDestination{*road.staging->items_identity, road.staging->handed_down};
+  }
   return road;
 }
 
@@ -699,8 +729,9 @@ ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
                                        ExtractOutcome outcome) {
   if (road.staging) {
     if (auto cleanup = cleanup_extract_staging(*road.staging)) return std::move(*cleanup);
+  } else if (road.created) {
+    remove_created_destination(destination, road.created->identity);
   }
-  if (road.created) remove_created_destination(destination, road.created->identity);
   return outcome;
 }
 
@@ -741,7 +772,9 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
     }
   }
   if (state.collision) return collision_outcome(context.destination, road, state);
-  if (!state.commit_slot) return ExtractCompleted{std::nullopt, true, state.processed.load()};
+  if (!state.commit_slot) {
+    return ExtractCompleted{std::nullopt, true, state.processed.load(), std::move(state.landed)};
+  }
   return std::move(*state.commit_slot);
 }
 

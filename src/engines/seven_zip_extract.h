@@ -1,23 +1,27 @@
 // Extraction through 7zz, and what the selective extraction shares with it.
 //
-// Two roads. A destination that does not exist yet, from an archive without a Zone.Identifier
-// mark, is created here (never over an existing name), closed to everyone but the user, and 7zz
-// writes straight into it (prepare_extraction_road says where that cannot be done and the run is
-// staged instead); afterwards every extracted item loses its setuid, setgid and sticky bits and
-// whatever the umask takes away, every folder the owner write bit its archive entry lacks (7zz
-// gives every folder all three owner bits; read and search stay, so that the run can check what it
-// brought in), and the new folder is opened last to what a folder made there gets. Any other
-// destination goes through a private staging folder beside the destination: the preflight
-// inspects the archive when the destination exists (and tests it when it is encrypted), 7zz writes
-// into staging, each staged folder loses the owner write bit its entry lacks, and the staging
-// commit moves the verified items into place, with the mark, carrying each staged folder's mode; a
-// new destination is then the staged folder, renamed into place whole.
+// Two roads, both through a private folder beside the destination (safefs/staging_area.h), which
+// no other account may enter from its making to its removal, whatever 7zz does inside. A
+// destination that does not exist yet, from an archive without a Zone.Identifier mark, is the
+// folder 7zz fills inside the private folder, and the run finishes it there itself: every
+// extracted item loses its setuid, setgid and sticky bits and whatever the umask takes away, every
+// folder the owner write bit its archive entry lacks (7zz gives every folder all three owner bits;
+// read and search stay, so that the run can check what it brought in), and the new folder gets
+// what a folder made in the destination's place gets; then it comes into place whole, by one
+// rename that replaces nothing, with every item as 7zz made it (links and names that differ only in
+// case included). On a volume that keeps no modes no folder can be private, and 7zz fills the new
+// folder in place. Any other destination is staged: the preflight inspects the archive when the
+// destination exists (and tests it when it is encrypted), 7zz writes into the private folder, each
+// staged folder loses the owner write bit its entry lacks, and the staging commit moves the
+// verified items into place, with the mark, carrying each staged folder's mode; a new destination
+// is then the staged folder, renamed into place whole.
 //
 // Names holding '~' may land on an existing short alias of another name: they are probed after
 // the run, and a collision discards the result and runs the extraction once more with rename-new.
 //
-// A failed run removes what it made: the staging folder, or the new destination while it is still
-// the folder this run created (never a link or a folder that replaced it).
+// A failed run removes what it made: the private folder, or the new destination made in place while
+// it is still the folder this run created (never a link or a folder that replaced it). A new
+// folder already in place stays when what follows fails.
 #pragma once
 
 #include <cstdint>
@@ -162,10 +166,6 @@ std::expected<TildeEntries, AppFailure> collect_tilde_entries(
     std::optional<std::string_view> password, std::optional<std::string_view> encoding,
     const std::optional<std::vector<std::string>>& selection);
 
-// The staging area beside the destination (safefs/staging_area.h: create_engine_staging), with
-// its identity.
-std::expected<StagingArea, ExtractOutcome> create_extract_staging(
-    const std::filesystem::path& destination);
 // Removes the staging folder while it is still the one created; its failure as an outcome.
 std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area);
 // Failed, naming `path` as residual item (still owned when its identity is still `expected`).
@@ -179,39 +179,33 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
                                       uint64_t processed_items,
                                       const std::optional<ZoneIdentifierContent>& zone);
 
-// The in-place road's new folder, as made: closed to everyone but the user while 7zz runs.
+// The new folder that 7zz fills and the run finishes itself, as made.
 struct CreatedDestination {
   FileIdentity identity;
   HandDown handed_down;  // what it hands down, read when it was made
   // Its volume keeps modes; one that shows every item open (exFAT, ntfs-3g's default mount) keeps
   // none, and a change of mode there neither closes nor opens anything.
   bool keeps_modes = true;
-  // Its group is shut out by owner_only_access_acl while 7zz runs.
-  bool closed_by_list = false;
 };
 
-// Where one run writes: the staging area, or the destination created for it.
+// Where one run writes: the private folder's `items`, or the destination made in place.
 struct ExtractionRoad {
   bool destination_existed = false;
   std::optional<StagingArea> staging;
-  std::optional<CreatedDestination> created;  // the in-place road's new folder
+  // The new folder the run finishes itself: the staging area's `items`, which then comes into
+  // place whole, or without a staging area the destination made in place.
+  std::optional<CreatedDestination> created;
 
   const std::filesystem::path& output(const std::filesystem::path& destination) const {
     return staging ? staging->items : destination;
   }
 };
 
-// Decides the road of one run and makes its folder. 7zz writes into the in-place road's new
-// folder by its path, so a link that someone else planted in it while 7zz runs would be followed
-// out of the destination: the folder is made with the owner's bits alone, and where the umask
-// leaves the group write, its group is shut out by an access list as well, since 7zz itself gives
-// the folder the mode of an archive's own entry for it ("./", less the umask) as soon as it meets
-// that entry, and a change of mode cannot open that list. The run is staged instead for a marked
-// archive, and where the folder cannot be kept closed or given its end exactly: where the umask
-// leaves others write; where it takes a team folder's setgid bit and the user is not in that
-// group (the user's change of mode would take the bit away); and where its volume keeps modes but
-// no access lists while the umask leaves the group write. A volume that keeps no modes (every item
-// reads 0777) closes nothing, and there the folder is taken as it is.
+// Decides the road of one run and makes its folders: the private folder, whose `items` is the new
+// folder where the destination does not exist and the archive carries no mark; on a volume that
+// keeps no modes, where no folder can be private, the new destination in place instead, made
+// with the owner's bits alone (a name taken meanwhile is then an existing destination, which
+// cannot be staged there either).
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
     const ExtractionContext& context);
 // A run that ends before 7zz starts: its folder goes, and a failure to remove it replaces
@@ -219,7 +213,7 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
 ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
                                        const std::filesystem::path& destination,
                                        ExtractOutcome outcome);
-// Removes the in-place road's new destination when it holds nothing and is still the folder this
+// Removes the new destination made in place when it holds nothing and is still the folder this
 // run created (no other folder, never recursively); errors are ignored, the folder then stays.
 void remove_created_destination_if_empty(const ExtractionRoad& road,
                                          const std::filesystem::path& destination);

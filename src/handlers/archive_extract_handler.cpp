@@ -305,10 +305,11 @@ bool processed_count_matches(const VerificationListing& listing, uint64_t proces
   return processed >= entries - links_in_place && processed <= entries;
 }
 
-// Whether the staging commit accounted for every listed entry it could have taken, each under the
-// path it lands at: committed, overwritten, renamed or skipped alike. Two kinds of entry leave no
-// record and count where they stand in the destination: a folder that merged into one already
-// there, and a link (as on the direct road). A selective run answers for the entries it asked for.
+// Whether the run accounted for every listed entry a commit could have taken, each under the path
+// it lands at: committed, overwritten, renamed or skipped alike, or found in the new folder 7zz
+// filled. A folder that merged into one already there leaves no record and counts where it stands
+// in the destination, and a link counts only there. A selective run answers for the entries it
+// asked for, and must have brought in one at least.
 bool commit_accounts_for_listing(const VerificationListing& listing,
                                  const ArchiveExtractOutput& extracted,
                                  const ExtractRequest& request, DestinationProbe& probe) {
@@ -319,17 +320,21 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
   const std::optional<SelectionFilter> selection =
       request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
                        : std::nullopt;
+  bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
     if (selection && !selection->asked_for(entry.path)) continue;
     const std::string name = landed_path(entry.path, entry.is_dir);
+    const bool link = entry.is_hard_link || entry.is_symbolic_link;
     // Empty: the folder itself.
-    if (name.empty() || committed.contains(RelativePath(name))) continue;
+    if (name.empty() || (link ? probe.exists(name) : committed.contains(RelativePath(name))) ||
+        (entry.is_dir && probe.holds_folder(name))) {
+      brought_any = true;
+      continue;
+    }
     if (!commit_could_take(entry, name, listing.kind)) continue;
-    if (entry.is_dir && probe.holds_folder(name)) continue;
-    if ((entry.is_hard_link || entry.is_symbolic_link) && probe.exists(name)) continue;
     return false;
   }
-  return true;
+  return !selection || brought_any;
 }
 
 std::expected<VerificationListing, FailureRecord> list_archive_for_verification(
@@ -346,21 +351,25 @@ std::expected<VerificationListing, FailureRecord> list_archive_for_verification(
   return VerificationListing{kind, std::move(listing->entries)};
 }
 
-// The entry check of an extraction that applied something. On a staged road it is what the
-// commit brought in, as the engine's count does not see an item lost between the engine and the
-// commit (and counts a tar's name listed twice once under skip); a selective run's count must
-// still show that its names selected anything. The direct road has no commit to ask, and the
-// listing of a native wrapper names its one stream, not the tree it holds: there the engine's
-// count is what is checked.
+// The entry check of an extraction that applied something. Where the run knows what it brought
+// in (what a staged road's commit accounted for, or what the new folder 7zz filled held before it
+// came into place), it is that, as the engine's count does not see an item lost on the way (and
+// counts a tar's name listed twice once under skip, and a link not at all); a staged selective
+// run's count must still show that its names selected anything. The listing of a native wrapper
+// names its one stream, not the tree it holds: there the engine's count is what is checked.
 bool entry_count_matches(const VerificationListing& listing, const ArchiveExtractOutput& extracted,
                          const ExtractRequest& request, DestinationProbe& probe) {
   const bool staged = extracted.entry_accounting == EntryAccounting::kPerEntry &&
                       listing.kind != EngineKind::kNative;
-  if ((!staged || request.selective) &&
-      !processed_count_matches(listing, extracted.reported_entry_count, request.selective, probe)) {
+  if (!staged && !extracted.paths_accounted) {
+    return processed_count_matches(listing, extracted.reported_entry_count, request.selective,
+                                   probe);
+  }
+  if (staged && request.selective &&
+      !processed_count_matches(listing, extracted.reported_entry_count, true, probe)) {
     return false;
   }
-  return !staged || commit_accounts_for_listing(listing, extracted, request, probe);
+  return commit_accounts_for_listing(listing, extracted, request, probe);
 }
 
 }  // namespace
@@ -521,6 +530,7 @@ std::optional<ActionOutput> ArchiveExtractHandler::receipt_output(
       extracted->extracted_entry_count > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone;
   extracted->reported_entry_count = 0;
   extracted->committed_paths.clear();
+  extracted->paths_accounted = false;
   return output;
 }
 

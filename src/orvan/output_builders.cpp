@@ -217,6 +217,10 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report) {
         count_only_output(AppliedExtent::kAll, report.reported_entry_count,
                           report.reported_entry_count, RollbackState::kNotAttempted, false);
     out.zone_identifier = report.zone_identifier;
+    if (report.landed_paths) {
+      out.committed_paths = std::move(*report.landed_paths);
+      out.paths_accounted = true;
+    }
     return out;
   }
   const std::vector<CommitEntryRecord>& records = *report.entries;

@@ -86,8 +86,9 @@ ArchiveExtractOutput extract_output_entries(AppliedExtent applied, uint64_t extr
                                             RollbackState rollback, bool backup_retained);
 
 // The output of a successful extraction: count-only (applied all) when the report has no
-// records, else one entry per record with applied all unless a record was skipped, and the path
-// of every record in committed_paths, however short the entry list is kept.
+// records, with the paths it landed in committed_paths where it has them (paths_accounted), else
+// one entry per record with applied all unless a record was skipped, and the path of every record
+// in committed_paths, however short the entry list is kept.
 ArchiveExtractOutput extract_output_from_report(ExtractionReport report);
 
 // The output of a failed extraction: rollback and backup_retained from the rollback outcome;

@@ -17,9 +17,6 @@ constexpr uint16_t kAclGroupObj = 0x04;
 constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclOther = 0x20;
 
-constexpr uint32_t kAclVersion = 2;
-constexpr uint32_t kAclUndefinedId = 0xFFFFFFFF;
-
 // The umask taken where the process's cannot be read: it keeps items private.
 constexpr uint32_t kPrivateUmask = 077;
 
@@ -122,22 +119,6 @@ std::optional<std::string> access_acl_made_under(const std::optional<std::string
     if (const auto shift = bounding_shift(tag_at(acl, k), masked)) {
       set_perm_at(acl, k, perm_at(acl, k) & (permissions >> *shift));
     }
-  }
-  return acl;
-}
-
-std::string owner_only_access_acl(uint32_t owner_bits) {
-  std::string acl;
-  const auto put = [&acl](uint32_t value, size_t bytes) {
-    for (size_t k = 0; k < bytes; ++k) acl.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
-  };
-  put(kAclVersion, 4);
-  // The kernel takes the entries in the order of their tags.
-  for (const auto& [tag, perm] : {std::pair<uint16_t, uint32_t>{kAclUserObj, owner_bits & 07u},
-                                  {kAclGroupObj, 0}, {kAclMask, 0}, {kAclOther, 0}}) {
-    put(tag, 2);
-    put(perm, 2);
-    put(kAclUndefinedId, 4);
   }
   return acl;
 }

@@ -63,11 +63,6 @@ uint32_t permissions_made_under(const HandDown& handed_down);
 std::optional<std::string> access_acl_made_under(const std::optional<std::string>& default_acl,
                                                  uint32_t permissions);
 
-// An access list that lets nobody but the owner (with `owner_bits`, of 07) in, whatever the item's
-// mode becomes: its owning group's entry gives nothing, and it has a mask, which a change of mode
-// then sets instead of that entry; others get nothing until a change of mode gives them their bits.
-std::string owner_only_access_acl(uint32_t owner_bits);
-
 // Gives the item behind `fd` (any descriptor; `status` as read through it) the group `group`
 // where it has another, and returns the permission bits it should carry: `permissions` (which hold
 // no setuid, setgid or sticky bit), plus the setgid bit for a folder that now has that group.

@@ -1,10 +1,11 @@
 // An extraction into a folder that does not exist yet. 7zz writes into the folder it is given by
-// its path, so a link planted in it while 7zz runs would be followed out of the destination: the
-// folder is born closed to everyone but the user and opened once 7zz has ended. The built program
-// runs as a member of a team (through `setpriv`) in the user's own folder, a sticky team folder and
-// a folder shared by a default access list, beside bsdtar run the same way; a teammate watches
-// the folder above the destination and, as soon as the destination appears, plants "sub" there as
-// a link to a folder of the user's outside it.
+// its path, and gives that folder the modes of an archive's own entry for it ("./"): the folder is
+// filled inside the run's private folder, which no other account may enter whatever 7zz does,
+// finished there and renamed into place whole. The built program runs as a member of a team
+// (through `setpriv`) in the user's own folder, team folders and folders shared by a default access
+// list, beside bsdtar run the same way, while a teammate and a stranger try to reach what it makes.
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,12 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr gid_t kTeam = 4322;
 constexpr uid_t kTeammate = 1234;  // a member of kTeam
+constexpr uid_t kStranger = 4323;  // a member of no group but its own
 constexpr int kFiles = 3000;
 
 // Watches the folder `argv[1]` until the file `argv[5]` exists (two minutes at most): notes
@@ -128,6 +135,16 @@ class NewFolderTest : public UserProgramTest {
                          Membership{std::to_string(kTeam), umask});
   }
 
+  // A folder's mode, group and access list, the list as the user reads it.
+  std::string folder_state(const fs::path& path, mode_t umask) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    const ProgramResult acl = run_as_user("/usr/bin/getfacl", {"-cpn", path.string()}, umask);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(mode) + " " + std::to_string(st.st_gid) + "\n" + acl.out + acl.err;
+  }
+
   fs::path home_ = work_ / "home";
   fs::path team_ = home_ / "team";
   fs::path shared_ = home_ / "shared";
@@ -136,9 +153,10 @@ class NewFolderTest : public UserProgramTest {
 
 // A zip of kFiles files "data/f<i>.txt", then "sub/x.txt", and a tar of the same folder's content
 // with its own entry ("./", 0777, which 7zz gives the folder it writes into, less the umask, as
-// soon as it starts), extracted into a new folder while the teammate plants "sub" there as a link
-// to the user's own "target" folder (which holds "x.txt"): nothing outside the destination is
-// written and nothing of the teammate's is in it, and nothing is staged, at umask 002 as at 022.
+// soon as it starts), extracted into a new folder while the teammate watches for it and plants
+// "sub" there as a link to the user's own "target" folder (which holds "x.txt"): 7zz fills the
+// folder in the private folder, nothing outside the destination is written and nothing of the
+// teammate's is in it, at umask 002 as at 022.
 TEST_F(NewFolderTest, ATeammateNeverLeads7zzOutOfANewFolder) {
   const fs::path src = work_ / "src";
   fs::create_directories(src / "data");
@@ -191,8 +209,7 @@ TEST_F(NewFolderTest, ATeammateNeverLeads7zzOutOfANewFolder) {
         EXPECT_EQ(first_foreign_item(destination, kNobodyId), "");
         EXPECT_EQ(read_file(destination / "sub" / "x.txt"), "ARCHIVE\n");
         EXPECT_FALSE(notes.contains("planted"));
-        EXPECT_FALSE(notes.contains("staged"));
-        EXPECT_TRUE(notes.contains("seen"));
+        EXPECT_TRUE(notes.contains("staged"));
         EXPECT_EQ(private_folders_under(home_), std::vector<std::string>{});
       }
     }
@@ -299,18 +316,329 @@ TEST_F(NewFolderTest, LinksAndCasePairsLandAsBsdtarLandsThem) {
           if (!selective) said[umask] = result.out;
 
           EXPECT_EQ(tree_of(destination), tree_of(reference));
-          const auto folder = [&](const fs::path& path) {
-            struct stat st {};
-            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-            const ProgramResult acl = run_as_user("/usr/bin/getfacl", {"-cpn", path.string()}, umask);
-            return std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_gid) + "\n" +
-                   acl.out + acl.err;
-          };
-          EXPECT_EQ(folder(destination), folder(made));
+          EXPECT_EQ(folder_state(destination, umask), folder_state(made, umask));
           EXPECT_EQ(private_folders_under(home_), std::vector<std::string>{});
         }
       }
       EXPECT_EQ(said[002], said[022]) << name << " in the " << label << " folder";
+    }
+  }
+}
+
+
+// ----- Nobody else reaches a new folder while 7zz fills it ---------------------------------------
+
+// Tries, as the account running it, each path listed in the file `argv[1]` (one a line, "d " for a
+// folder, "f " for anything else): lists a folder and creates a file and a link in it, opens
+// anything else for reading. Prints one line per success.
+constexpr char kProber[] =
+    "import os, sys\n"
+    "for line in open(sys.argv[1]).read().splitlines():\n"
+    "    kind, path = line[0], line[2:]\n"
+    "    if kind == 'd':\n"
+    "        try:\n"
+    "            os.listdir(path); print('listed', path)\n"
+    "        except OSError: pass\n"
+    "        try:\n"
+    "            os.close(os.open(os.path.join(path, 'planted.txt'), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)); print('created in', path)\n"
+    "        except OSError: pass\n"
+    "        try:\n"
+    "            os.symlink('/', os.path.join(path, 'planted-link')); print('linked in', path)\n"
+    "        except OSError: pass\n"
+    "    else:\n"
+    "        try:\n"
+    "            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK)); print('opened', path)\n"
+    "        except OSError: pass\n";
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Whether process `pid` is 7zz extracting ("x") for `user`.
+bool is_engine_of(pid_t pid, uid_t user) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (read_file(proc + "/comm") != "7zz\n") return false;
+  if (read_file(proc + "/status").find("Uid:\t" + std::to_string(user) + "\t") == std::string::npos) {
+    return false;
+  }
+  const std::string command = read_file(proc + "/cmdline");
+  return command.find(std::string("\0x\0", 3)) != std::string::npos;
+}
+
+// The 7zz extraction of `user`'s that runs now; 0 when there is none.
+pid_t running_engine(uid_t user) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (is_engine_of(pid, user)) return pid;
+  }
+  return 0;
+}
+
+// Whether anything lies in an `items` folder of a private folder in `parent`.
+bool engine_has_written(const fs::path& parent) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    if (!entry.path().filename().string().starts_with(".orvanta-")) continue;
+    fs::directory_iterator items(entry.path() / "items", error);
+    if (!error && items != fs::directory_iterator()) return true;
+  }
+  return false;
+}
+
+// Every item in `parent` that is a private folder or `leaf`, and everything below them, as the
+// prober takes them.
+std::string items_made_under(const fs::path& parent, const std::string& leaf) {
+  std::string listed;
+  const auto add = [&](const fs::path& path) {
+    listed += (fs::is_directory(fs::symlink_status(path)) ? "d " : "f ") + path.string() + "\n";
+  };
+  for (const auto& top : fs::directory_iterator(parent)) {
+    const std::string name = top.path().filename().string();
+    if (name != leaf && !name.starts_with(".orvanta-")) continue;
+    add(top.path());
+    if (!fs::is_directory(fs::symlink_status(top.path()))) continue;
+    for (const auto& item : fs::recursive_directory_iterator(top.path())) add(item.path());
+  }
+  return listed;
+}
+
+// The archives the accounts are tried with: a tar whose own entry "./" is 0777 with folders in it,
+// one whose "./" is 0755 with files only their owner may read, and a zip.
+struct HeldArchive {
+  const char* name;
+  std::optional<mode_t> root_mode;  // the mode of its "./" entry
+};
+constexpr HeldArchive kHeldArchives[] = {
+    {"open.tar", 0777}, {"private.tar", 0755}, {"plain.zip", std::nullopt}};
+
+class NewFolderHeldTest : public NewFolderTest {
+ protected:
+  void SetUp() override {
+    NewFolderTest::SetUp();
+    if (IsSkipped()) return;
+    make_folder(plain_team_, kNobodyId, 0755);
+    ASSERT_EQ(::chown(plain_team_.c_str(), kNobodyId, kTeam), 0);
+    ASSERT_EQ(::chmod(plain_team_.c_str(), 02775), 0);
+    make_folder(mate_share_, kNobodyId, 0775);
+    const std::string entry = "u:" + std::to_string(kTeammate) + ":rwx";
+    run_tool({"/usr/bin/setfacl", "-m", entry, "-m", "d:" + entry, mate_share_.string()}, home_);
+    make_folder(ram_, kNobodyId, 0755);
+    ram_mounted_ = ::mount("none", ram_.c_str(), "ramfs", 0, nullptr) == 0;
+    if (ram_mounted_) {
+      ASSERT_EQ(::chown(ram_.c_str(), kNobodyId, kNobodyId), 0);
+      ASSERT_EQ(::chmod(ram_.c_str(), 0755), 0);
+    }
+
+    const fs::path archives = work_ / "held";
+    fs::create_directories(archives / "open" / "d1" / "data");
+    fs::create_directories(archives / "open" / "d2");
+    for (int i = 0; i < 1500; ++i) {
+      write_file(archives / "open" / "d1" / "data" / ("f" + std::to_string(i) + ".txt"),
+                 std::to_string(i) + "\n");
+    }
+    write_file(archives / "open" / "d2" / "x.txt", "x\n");
+    for (const char* folder : {"open", "open/d1", "open/d2"}) {
+      ASSERT_EQ(::chmod((archives / folder).c_str(), 0777), 0);
+    }
+    fs::create_directories(archives / "private" / "docs");
+    write_file(archives / "private" / ".netrc", "machine example login me password secret\n");
+    write_file(archives / "private" / "docs" / "secret.bin", "SECRET\n");
+    for (int i = 0; i < 1500; ++i) {
+      write_file(archives / "private" / "docs" / ("p" + std::to_string(i) + ".txt"), "p\n");
+    }
+    for (const char* file : {"private/.netrc", "private/docs/secret.bin"}) {
+      ASSERT_EQ(::chmod((archives / file).c_str(), 0600), 0);
+    }
+    ASSERT_EQ(::chmod((archives / "private").c_str(), 0755), 0);
+    ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", (archives / "open.tar").string(),
+                          "-C", (archives / "open").string(), "."},
+                         archives));
+    ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf",
+                          (archives / "private.tar").string(), "-C",
+                          (archives / "private").string(), "."},
+                         archives));
+    ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", (archives / "plain.zip").string(), "d1",
+                          "d2"},
+                         archives / "open"));
+    for (const HeldArchive& archive : kHeldArchives) {
+      ASSERT_EQ(::chmod((archives / archive.name).c_str(), 0644), 0);
+    }
+  }
+
+  void TearDown() override {
+    if (ram_mounted_) ::umount2(ram_.c_str(), MNT_DETACH);
+    NewFolderTest::TearDown();
+  }
+
+  // What the teammate and the stranger reach of what the run made in `parent` (its private folder
+  // and `leaf`): one line per success.
+  std::string reached_by_others(const fs::path& parent, const std::string& leaf) {
+    const fs::path list = work_ / "polls" / "made.txt";
+    write_file(list, items_made_under(parent, leaf));
+    EXPECT_EQ(::chmod(list.c_str(), 0644), 0);
+    std::string reached;
+    for (const auto& [user, groups] : {std::pair{kTeammate, std::to_string(kTeam)},
+                                       std::pair{kStranger, std::to_string(kStranger)}}) {
+      const ProgramResult probe =
+          run_as_nobody("/usr/bin/python3", {{"-c", kProber, list.string()}, {}, work_ / "polls", {}},
+                        Membership{groups, 022, user});
+      EXPECT_EQ(probe.exit_code, 0) << probe.err;
+      reached += probe.out;
+    }
+    return reached;
+  }
+
+  // One run into `parent`/new held still with SIGSTOP once its 7zz has written, while the others
+  // try everything it made; then let go, or killed with the program when `kill`. The run's result
+  // and what the others reached; none where no run could be held while 7zz wrote.
+  std::optional<std::pair<ProgramResult, std::string>> run_held(const fs::path& archive, const fs::path& parent,
+                                                 mode_t umask, bool kill) {
+    const fs::path destination = parent / "new";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      fs::remove_all(destination);
+      std::atomic<bool> ended{false};
+      ProgramResult result;
+      std::thread runner([&] {
+        result = run_as_user(program_,
+                             {"archive.extract", "--archive", archive.string(), "--destination",
+                              destination.string()},
+                             umask);
+        ended = true;
+      });
+      pid_t engine = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!ended && engine == 0 && std::chrono::steady_clock::now() < until) {
+        engine = running_engine(kNobodyId);
+      }
+      while (!ended && engine != 0 && !engine_has_written(parent) &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      bool held = false;
+      if (engine != 0 && ::kill(engine, SIGSTOP) == 0) {
+        // Still extracting once stopped: its state reads "T" and it is still ours.
+        for (int i = 0; i < 1000 && !held; ++i) {
+          const std::string stat = read_file("/proc/" + std::to_string(engine) + "/stat");
+          held = stat.find(") T ") != std::string::npos && is_engine_of(engine, kNobodyId);
+          if (!held) ::usleep(1000);
+        }
+      }
+      std::string reached;
+      if (held) {
+        reached = reached_by_others(parent, destination.filename().string());
+        if (kill) {
+          const std::string stat = read_file("/proc/" + std::to_string(engine) + "/stat");
+          const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
+          ::kill(program, SIGKILL);
+        }
+      }
+      if (engine != 0) ::kill(engine, SIGCONT);
+      runner.join();
+      if (!held) continue;
+      if (kill) {
+        // What the kill left: still nothing the others may enter.
+        reached += reached_by_others(parent, destination.filename().string());
+      }
+      return std::pair{result, reached};
+    }
+    return std::nullopt;
+  }
+
+  fs::path plain_team_ = home_ / "plain-team";
+  fs::path mate_share_ = home_ / "mate-share";
+  fs::path ram_ = home_ / "ram";
+  bool ram_mounted_ = false;
+};
+
+// As the user at umasks 000, 002, 022 and 077, in its own folder, a sticky team folder, a team
+// folder without the sticky bit, folders shared by a default access list naming the team and
+// naming the teammate, and on a ramfs (modes, no access lists): with 7zz held still while it fills
+// the new folder, neither the teammate nor the stranger may list, open or create anything below
+// what the run made; let go, every item lands as bsdtar lands it in a folder the user has just
+// made, and the new folder ends as mkdir(2) makes it there (mode, group, access list), narrowed by
+// its "./" entry's mode where the archive lists one. A run killed (SIGKILL) at that moment leaves
+// nothing the others may enter.
+TEST_F(NewFolderHeldTest, NobodyElseReachesANewFolderWhile7zzFillsIt) {
+  std::vector<std::pair<const char*, fs::path>> places = {
+      {"own", home_}, {"sticky team", team_}, {"team", plain_team_}};
+  if (lists_kept_) {
+    places.emplace_back("shared with the team", shared_);
+    places.emplace_back("shared with the teammate", mate_share_);
+  }
+  if (ram_mounted_) places.emplace_back("ramfs", ram_);
+  const fs::path archives = work_ / "held";
+  int run = 0;
+  for (const auto& [label, parent] : places) {
+    for (const mode_t umask : {000, 002, 022, 077}) {
+      for (const HeldArchive& archive : kHeldArchives) {
+        for (const bool kill : {false, true}) {
+          if (kill && (archive.root_mode != 0777 || (umask != 002 && umask != 022))) continue;
+          SCOPED_TRACE(std::string(archive.name) + " in the " + label + " folder at umask 0" +
+                       std::to_string(umask >> 3 & 7) + std::to_string(umask & 7) +
+                       (kill ? ", killed" : ""));
+          ++run;
+          const auto held = run_held(archives / archive.name, parent, umask, kill);
+          ASSERT_TRUE(held) << "never held while 7zz wrote";
+          const auto& [result, reached] = *held;
+          EXPECT_EQ(reached, "");
+          const fs::path destination = parent / "new";
+          if (kill) {
+            fs::remove_all(destination);
+            for (const std::string& left : private_folders_under(parent)) fs::remove_all(left);
+            continue;
+          }
+          ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+          EXPECT_EQ(private_folders_under(parent), std::vector<std::string>{});
+
+          const fs::path reference = parent / ("bsdtar-" + std::to_string(run));
+          const fs::path made = parent / ("mkdir-" + std::to_string(run));
+          ASSERT_EQ(run_as_user("/bin/mkdir", {reference.string()}, umask).exit_code, 0);
+          ASSERT_EQ(run_as_user("/usr/bin/bsdtar",
+                                {"-xf", (archives / archive.name).string(), "-C",
+                                 reference.string()},
+                                umask)
+                        .exit_code,
+                    0);
+          const ProgramResult made_there = run_as_user(
+              "/usr/bin/python3",
+              {"-c",
+               "import os, sys\n"
+               "u = os.umask(0); os.umask(u); os.mkdir(sys.argv[1], 0o777 & ~u)\n"
+               "entry = int(sys.argv[2], 8)\n"
+               "mode = os.stat(sys.argv[1]).st_mode\n"
+               "os.chmod(sys.argv[1], (mode & 0o2000) | (mode & 0o777 & (entry | 0o500)))\n",
+               made.string(), octal(archive.root_mode.value_or(0777))},
+              umask);
+          ASSERT_EQ(made_there.exit_code, 0) << made_there.err;
+          // bsdtar makes a folder with at most 0775 and gives it the rest by a change of mode
+          // afterwards, which at umask 000 takes a team folder's setgid bit away and passes over
+          // the bounds of a default access list: each of its folders is given here what mkdir(2)
+          // with those bits makes in its place, as the program gives it.
+          const ProgramResult remade = run_as_user(
+              "/usr/bin/python3",
+              {"-c",
+               "import os, stat, sys\n"
+               "for top, folders, _ in os.walk(sys.argv[1]):\n"
+               "    for name in folders:\n"
+               "        path = os.path.join(top, name)\n"
+               "        probe = path + '.mkdir'\n"
+               "        os.mkdir(probe, os.lstat(path).st_mode & 0o777)\n"
+               "        os.chmod(path, stat.S_IMODE(os.lstat(probe).st_mode))\n"
+               "        os.rmdir(probe)\n",
+               reference.string()},
+              umask);
+          ASSERT_EQ(remade.exit_code, 0) << remade.err;
+
+          EXPECT_EQ(tree_of(destination), tree_of(reference));
+          EXPECT_EQ(folder_state(destination, umask), folder_state(made, umask));
+          fs::remove_all(destination);
+          fs::remove_all(reference);
+          fs::remove_all(made);
+        }
+      }
     }
   }
 }

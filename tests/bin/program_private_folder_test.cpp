@@ -666,8 +666,8 @@ HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path&
 // removes a tenth of them once 7zz has ended, with the program held still. The commit brings in
 // the rest, and the run fails its entry check (exit 1) instead of reporting success: into an
 // existing team folder under overwrite, where the user's files under the lost names stay as they
-// were, and into a new folder that a umask of 000 makes the run stage. A run the hold missed (the
-// program saw 7zz end first) is tried again.
+// were, and into a new folder, which 7zz fills inside the private folder at a umask of 000 too. A
+// run the hold missed (the program saw 7zz end first) is tried again.
 TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
   const fs::path archives = work_ / "lost-archives";
   const fs::path src = archives / "src";
@@ -706,10 +706,14 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     for (const char* text :
          {R"("result":"failed")", R"("code":"runtime.verification_failed")",
-          R"({"code":"archive.extract.entry_count_matches","status":"failed")",
-          R"({"code":"archive.extract.entry_outcomes_match","status":"passed")"}) {
+          R"({"code":"archive.extract.entry_count_matches","status":"failed")"}) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
     }
+    // Only a commit item by item gives an account of each entry.
+    EXPECT_EQ(result.out.find(R"({"code":"archive.extract.entry_outcomes_match","status":"passed")") !=
+                  std::string::npos,
+              existing)
+        << result.out;
     EXPECT_EQ(names_in(destination).size(),
               static_cast<size_t>(existing ? kLostArchiveFiles : kLostArchiveFiles - kLost));
     EXPECT_EQ(fs::exists(destination / "f0.txt"), existing);

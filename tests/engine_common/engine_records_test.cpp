@@ -74,17 +74,19 @@ TEST(CompressFailedResiduals, NeverListsAnItemTwice) {
 }
 
 TEST(ExtractionDocuments, OneConversionOfCompletedAndFailedRuns) {
-  const ExtractionReport in_place = extraction_report_of(ExtractCompleted{std::nullopt, true, 7});
+  const ExtractionReport in_place = extraction_report_of(
+      ExtractCompleted{std::nullopt, true, 7, std::vector<RelativePath>{"a", "a/b.txt"}});
   EXPECT_EQ(in_place.reported_entry_count, 7u);
   EXPECT_FALSE(in_place.entries);
   EXPECT_FALSE(in_place.zone_identifier);
+  EXPECT_EQ(in_place.landed_paths, (std::vector<RelativePath>{"a", "a/b.txt"}));
 
   CommitReport commit;
   commit.zone_requested = true;
   commit.zone_applied = 2;
   commit.zone_not_applied = 1;
   commit.entries = {CommitEntryRecord{"a.txt", CommitEntryOutcome::overwritten()}};
-  const ExtractionReport staged = extraction_report_of(ExtractCompleted{commit, false, 3});
+  const ExtractionReport staged = extraction_report_of(ExtractCompleted{commit, false, 3, std::nullopt});
   ASSERT_TRUE(staged.entries);
   EXPECT_EQ(*staged.entries, commit.entries);
   EXPECT_EQ(staged.zone_identifier, (ZoneIdentifierSummary{2, 1}));

@@ -6,8 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -243,10 +244,11 @@ TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Each system call of an extraction into a new folder failing in turn, at umask 002, where the
-// folder's group is shut out while 7zz runs: a run that succeeds has brought every item in and
-// given the folder what one made there with 0777 less the umask gets (mode, no access list), so
-// that no failed change of mode passes; a run that fails leaves no folder of the group's.
+// Each system call of an extraction into a new folder failing in turn, at umask 002: a run that
+// succeeds has brought every item in and given the folder what one made there with 0777 less the
+// umask gets (mode, no access list), so that no failed change of mode passes; a run that fails
+// leaves no folder, or one already in place as a run that succeeds leaves it, and no private
+// folder that its failure does not name.
 TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
   const std::string archive = create("t.zip", {"-tzip"});
   const mode_t umask = ::umask(002);
@@ -269,14 +271,21 @@ TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
     platform::fault_injection::arm(at, EIO);
     const ExtractOutcome outcome = extract(archive, out);
     platform::fault_injection::disarm();
-    if (completed(outcome)) {
-      ++succeeded;
-      EXPECT_EQ(state_of(out), state_of(reference));
+    if (completed(outcome) || fs::exists(out)) {
+      succeeded += completed(outcome) ? 1 : 0;
+      EXPECT_EQ(state_of(out), state_of(reference)) << describe(outcome);
       EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
       EXPECT_EQ(fs::file_size(out / "src" / "sub" / "b.txt"), 5000u);
-    } else if (fs::exists(out)) {
-      // Left only where its removal failed too; still closed to everyone else.
-      EXPECT_EQ(state_of(out).substr(0, 3), std::to_string(0700)) << describe(outcome);
+    }
+    std::vector<std::string> named;
+    if (const auto* failure = failed(outcome)) {
+      for (const ResidualItem& item : failure->residual_items) {
+        named.push_back(item.path.filename().string());
+      }
+    }
+    for (const std::string& name : leftovers()) {
+      EXPECT_NE(std::ranges::find(named, name), named.end()) << name << ": " << describe(outcome);
+      fs::remove_all(work_ / name);
     }
   }
   ::umask(umask);

@@ -600,13 +600,14 @@ std::string entry_check(const Receipt& receipt) {
   return check->status == VerificationStatus::kPassed ? "passed" : "failed";
 }
 
-// On the staged roads the entry check holds what the commit brought in against the listing, under
-// the path each entry lands at. Archives whose listing and landed tree differ in every ordinary
-// way pass it under every policy: into an empty existing folder, and again over what that run
-// brought in (folders then merge and leave no record, files are skipped, overwritten or renamed).
-// The names 7zz changes: a leading "/" and "." and ".." elements dropped, a last ".." of a file
-// named "_". A name listed twice is brought in once, which the count of 7zz under skip is not.
-TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnTheStagedRoads) {
+// The entry check holds what the run brought in (what the commit accounted for, or what the new
+// folder 7zz filled held) against the listing, under the path each entry lands at. Archives whose
+// listing and landed tree differ in every ordinary way pass it under every policy: into an empty
+// existing folder, again over what that run brought in (folders then merge and leave no record,
+// files are skipped, overwritten or renamed), and into a new folder. The names 7zz changes: a
+// leading "/" and "." and ".." elements dropped, a last ".." of a file named "_". A name listed
+// twice is brought in once, which the count of 7zz under skip is not.
+TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnEveryRoad) {
   const Archives& a = Archives::get();
   TempDir dir;
   const fs::path tree = dir / "tree";
@@ -668,15 +669,52 @@ TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnTheStagedRoads) {
         EXPECT_EQ(entry_check(receipt), "passed");
         EXPECT_EQ(extracted(receipt).entry_accounting, EntryAccounting::kPerEntry);
       }
+      // Into a new folder, which 7zz fills and the run finishes itself.
+      fs::remove_all(dest);
+      ActionRun run(extract_action(c.selected));
+      request_extract(run, c.archive, dest, c.selected);
+      run.option("conflict_policy", policy);
+      const Receipt receipt = run_and_check_log(run);
+      EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded) << "new folder: " << failure_code(receipt);
+      EXPECT_EQ(entry_check(receipt), "passed") << "new folder";
+      if (c.archive == dir / "twice.tar") {
+        // Skip keeps the first copy of a name listed twice, rename-new both, overwrite the last.
+        const std::string kept = std::string(policy) == "overwrite" ? "2" : "1";
+        EXPECT_EQ(read_file(dest / "a.txt"), kept);
+        EXPECT_EQ(fs::exists(dest / "a_1.txt"), std::string(policy) == "rename-new");
+      }
     }
   }
+}
+
+// A selected symbolic link extracted into a new folder: 7zz prints no line for it, and the run
+// counts what landed in the folder.
+TEST(ArchiveExtractActions, ASelectedLinkLandsInANewFolder) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "d");
+  write_file(tree / "d" / "f.txt", "f");
+  fs::create_symlink("f.txt", tree / "d" / "l");
+  const fs::path tar = dir / "l.tar";
+  ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "d"}).exit_code,
+            0);
+  const fs::path dest = dir / "out";
+  ActionRun run("archive.extract_selected");
+  request_extract(run, tar, dest, std::vector<std::string>{"d/l"});
+  const Receipt receipt = run_and_check_log(run);
+  EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+  EXPECT_EQ(entry_check(receipt), "passed");
+  EXPECT_EQ(extracted(receipt).applied, AppliedExtent::kAll);
+  EXPECT_EQ(fs::read_symlink(dest / "d" / "l"), "f.txt");
+  EXPECT_FALSE(fs::exists(dest / "d" / "f.txt"));
 }
 
 // A commit that brought in fewer items than the engine reported, as one does when items leave the
 // private folder between the engine and the commit (a teammate's swap of the folder while 7zz
 // writes, or anyone who may remove them): the entry check fails, although the engine's own count
 // is complete and the destination still holds the user's older file under the lost item's name.
-// A folder the commit left out counts where the destination holds it.
+// A folder the commit left out counts where the destination holds it. The same for a new folder
+// that 7zz filled, whose items are what was found in it before it came into place.
 TEST(ArchiveExtractActions, ACommitThatBroughtInLessFailsTheEntryCheck) {
   const Archives& a = Archives::get();
   struct Case {
@@ -684,19 +722,23 @@ TEST(ArchiveExtractActions, ACommitThatBroughtInLessFailsTheEntryCheck) {
     std::optional<std::vector<std::string>> selected;
     const char* left_out;
     bool fails;
+    bool new_folder = false;
   };
   const Case cases[] = {
       {"a file of the whole archive", {}, "sub/c.txt", true},
       {"a file of a selected folder", std::vector<std::string>{"sub"}, "sub/c.txt", true},
       {"a selected file", std::vector<std::string>{"a.txt", "sub/b.txt"}, "a.txt", true},
       {"a folder that is there", {}, "sub", false},
+      {"a file missing from a new folder", {}, "sub/c.txt", true, true},
+      {"a file missing from a new folder, selected", std::vector<std::string>{"sub"}, "sub/c.txt",
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path dest = dir / "out";
-    fs::create_directory(dest);
-    if (c.fails) {
+    if (!c.new_folder) fs::create_directory(dest);
+    if (c.fails && !c.new_folder) {
       fs::create_directory(dest / "sub");
       for (const char* name : {"a.txt", "sub/b.txt", "sub/c.txt"}) write_file(dest / name, "mine");
     }
@@ -710,10 +752,14 @@ TEST(ArchiveExtractActions, ACommitThatBroughtInLessFailsTheEntryCheck) {
     const auto left_out = std::ranges::find(out.committed_paths, RelativePath(c.left_out));
     ASSERT_NE(left_out, out.committed_paths.end());
     out.committed_paths.erase(left_out);
-    std::erase_if(out.entries, [&](const ExtractedEntry& e) { return e.name == c.left_out; });
-    --out.entries_total_count;
-    --out.extracted_entry_count;
-    // The commit did not bring the file in: the user's own stayed.
+    EXPECT_EQ(out.paths_accounted, c.new_folder);
+    if (!c.new_folder) {
+      std::erase_if(out.entries, [&](const ExtractedEntry& e) { return e.name == c.left_out; });
+      --out.entries_total_count;
+      --out.extracted_entry_count;
+    }
+    // The commit did not bring the file in: the user's own stayed (in a new folder, the file
+    // stands there, missing from what the run found before the folder came into place).
     if (c.fails) write_file(dest / c.left_out, "mine");
 
     const auto verified =
