@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "safefs/file_identity.h"
 #include "safefs/folder_walk.h"
 
@@ -71,14 +72,19 @@ std::expected<platform::FileStatus, platform::OsError> reanchor_link(
 }
 
 // Where a mode walk puts the paths it finds, one folder's names at a time; none: not asked for.
+// A name is kept as 7zz's listing shows it, its bytes that are not UTF-8 replaced, so that the two
+// can be held against each other.
 class LandedPaths {
  public:
   explicit LandedPaths(std::vector<RelativePath>* paths) : paths_(paths) {}
   bool wanted() const { return paths_ != nullptr; }
+  static RelativePath below(const RelativePath& folder, const std::string& name) {
+    return folder.child(platform::to_valid_utf8(name));
+  }
   void add(const RelativePath& folder, const std::vector<std::string>& names) {
     if (paths_ == nullptr) return;
     const std::lock_guard lock(mutex_);
-    for (const std::string& name : names) paths_->push_back(folder.child(name));
+    for (const std::string& name : names) paths_->push_back(below(folder, name));
   }
 
  private:
@@ -190,7 +196,7 @@ std::expected<void, AppFailure> restrict_modes_at(const ModeFolder& at, const Mo
       auto child = platform::open_path_at(fd, name);
       if (!child) return std::unexpected(modes_failure(child.error()));
       ModeFolder below{std::move(*child), depth + 1,
-                       landed.wanted() ? at.path.child(name) : RelativePath()};
+                       landed.wanted() ? LandedPaths::below(at.path, name) : RelativePath()};
       if (walk != nullptr && seen->is_directory() && walk->offer(below)) continue;
       if (auto done = restrict_modes_at(below, rule, walk, landed); !done) return done;
     }

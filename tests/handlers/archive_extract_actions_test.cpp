@@ -687,6 +687,32 @@ TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnEveryRoad) {
   }
 }
 
+// Names a commit item by item refuses land in a new folder as 7zz makes them, and pass the entry
+// check: one that is not UTF-8, names Windows forbids, a link to an absolute target (which 7zz
+// points into the folder it fills, so into the destination once the folder is in place).
+TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
+  TempDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree);
+  for (const char* name : {"caf\xe9.txt", "a\\b.txt", "log-10:00.txt", "nul"}) {
+    write_file(tree / name, name);
+  }
+  fs::create_symlink("/etc", tree / "abs");
+  const fs::path tar = dir / "names.tar";
+  ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "."}).exit_code,
+            0);
+  const fs::path dest = dir / "out";
+  ActionRun run("archive.extract");
+  request_extract(run, tar, dest, std::nullopt);
+  const Receipt receipt = run_and_check_log(run);
+  EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded) << failure_code(receipt);
+  EXPECT_EQ(entry_check(receipt), "passed");
+  for (const char* name : {"caf\xe9.txt", "a\\b.txt", "log-10:00.txt", "nul"}) {
+    EXPECT_EQ(read_file(dest / name), name);
+  }
+  EXPECT_EQ(fs::read_symlink(dest / "abs"), dest / "etc");
+}
+
 // A selected symbolic link extracted into a new folder: 7zz prints no line for it, and the run
 // counts what landed in the folder.
 TEST(ArchiveExtractActions, ASelectedLinkLandsInANewFolder) {
