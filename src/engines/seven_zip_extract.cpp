@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ranges>
+#include <unordered_map>
 #include <utility>
 
 #include "core/app_error.h"
@@ -22,6 +23,7 @@
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
+#include "safefs/entry_names.h"
 #include "safefs/name_alias.h"
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_cleanup.h"
@@ -245,14 +247,17 @@ constexpr uint32_t kOwnerWrite = 0700 & ~kOwnerReadSearch;
 // The archive's entries, once 7zz has run, for what the finishing step learns from them: from the
 // listing that ran before or beside the run, else from the request's kept listing or a new one,
 // which the verification after the run then finds kept (with a password it lists again: no
-// listing with a password is kept). None where the listing beside the run shows no folder whose
-// entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs them then.
+// listing with a password is kept). Unless `always`, none where the listing beside the run shows no
+// folder whose entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs
+// them then.
 std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
-    const ExtractionContext& context) {
+    const ExtractionContext& context, bool always = false) {
   if (context.listed_entries) return context.listed_entries;
   if (context.tilde_listing && context.tilde_listing->output()) {
     const std::string& output = *context.tilde_listing->output();
-    if (!listing_may_narrow_folders(output) && !listing_may_list_its_root(output)) return nullptr;
+    if (!always && !listing_may_narrow_folders(output) && !listing_may_list_its_root(output)) {
+      return nullptr;
+    }
     return std::make_shared<const std::vector<ListingRecord>>(
         entries_of_listing(context.archive, output));
   }
@@ -271,6 +276,39 @@ bool names_the_root(const ListingRecord& entry) {
     const std::string_view name(part.begin(), part.end());
     return name.empty() || name == ".";
   });
+}
+
+// Whether two entries whose paths differ only in case (of `entries`, within the run's selection)
+// met under `root`: one of them is missing from its folder there. On a volume that compares names
+// without case (exFAT) 7zz skips, overwrites or renames one of the two, and the archive cannot land
+// there whole.
+bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingRecord>& entries,
+                    const std::filesystem::path& root) {
+  const std::vector<std::string> keys = selection_keys(context.selection);
+  std::unordered_map<std::u16string, std::vector<std::string>> spellings;
+  for (const ListingRecord& entry : entries) {
+    if (context.selection && !within_selection(keys, entry.path)) continue;
+    std::string path;
+    for (const auto part : std::views::split(std::string_view(entry.path), '/')) {
+      const std::string_view name(part.begin(), part.end());
+      if (name.empty() || name == ".") continue;
+      if (!path.empty()) path += '/';
+      path += name;
+    }
+    if (path.empty()) continue;
+    std::vector<std::string>& known = spellings[ordinal_case_key(path)];
+    if (std::ranges::find(known, path) == known.end()) known.push_back(std::move(path));
+  }
+  for (const auto& [key, paths] : spellings) {
+    if (paths.size() < 2) continue;
+    for (const std::filesystem::path path : paths) {
+      const auto names = platform::list_directory((root / path).parent_path().string());
+      if (!names || std::ranges::find(*names, path.filename().string()) == names->end()) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
@@ -315,7 +353,8 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
 
 // The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
 // every item inside loses what an item made there may not carry, an entry that links the folder
-// itself is refused, the folders get the owner write bit their entries list, and the new folder
+// itself is refused, and so are two names that differ only in case where they met in one item of
+// a folder made in place, the folders get the owner write bit their entries list, and the new folder
 // gets last what its entry (a whole archive's "./") or a folder made there gives it; with `anchor`,
 // a folder filled elsewhere, its links to absolute targets are re-anchored. Returns the path below
 // `root` of every item found in it.
@@ -327,13 +366,18 @@ std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
       !restricted) {
     return std::unexpected(restricted.error());
   }
-  const auto entries = entries_after_the_run(context);
+  // A volume that keeps no modes may compare names without case: there the entries are needed.
+  const auto entries = entries_after_the_run(context, !made.keeps_modes);
   if (!entries) return std::unexpected(entries.error());
   std::optional<uint32_t> listed;
   if (*entries) {
     if (std::ranges::any_of(**entries, links_the_root)) {
       return std::unexpected(
           AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
+    }
+    if (!made.keeps_modes && case_pairs_met(context, **entries, root)) {
+      return std::unexpected(
+          AppFailure{AppErrorCode::ERR_DEST_EXISTS, std::string(kCaseDuplicateText)});
     }
     if (auto narrowed = narrow_to_listed_modes(context, **entries, root); !narrowed) {
       return std::unexpected(narrowed.error());

@@ -44,8 +44,7 @@ constexpr std::string_view kHardLink = "Orvanta: staging にハードリンク�
 constexpr std::string_view kStreamsUnreadable = "Orvanta: 代替データストリームを確認できませんでした";
 constexpr std::string_view kStreams = "Orvanta: staging に代替データストリームが含まれています";
 constexpr std::string_view kPinFailed = "Orvanta: staging の項目を固定できませんでした";
-constexpr std::string_view kCaseDuplicate =
-    "Orvanta: 大文字と小文字だけが異なる重複名を確定できません";
+constexpr std::string_view kCaseDuplicate = kCaseDuplicateText;
 constexpr std::string_view kChanged = "Orvanta: staging の項目が検証後に変化しました";
 constexpr std::string_view kStagingVolume = "Orvanta: staging の volume を確認できませんでした";
 constexpr std::string_view kDestinationVolume = "Orvanta: 解凍先の volume を確認できませんでした";

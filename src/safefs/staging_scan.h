@@ -53,6 +53,10 @@ struct StagedItemInfo {
 };
 
 // The owner's read, write and search bits, which a staged folder keeps until the commit is over.
+// The refusal of two names that differ only in case (ERR_DEST_EXISTS).
+inline constexpr std::string_view kCaseDuplicateText =
+    "Orvanta: 大文字と小文字だけが異なる重複名を確定できません";
+
 inline constexpr uint32_t kOwnerBits = 0700;
 // The owner's read and search bits, which a folder keeps in the user's folder whatever its archive
 // entry says (0100, 0600, 0000): the run reads back what it brought in to check it, and a folder

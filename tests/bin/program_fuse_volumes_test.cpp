@@ -292,7 +292,8 @@ TEST_P(FuseVolumeProgramTest, ExtractionLandsOrIsRefusedWhole) {
 // A new folder made on such a volume with the owner's bits alone reads open all the same, so
 // nothing there can keep it closed while 7zz writes into it: a 7zz extraction into a new folder
 // (a zip, and a tar with its own "./" entry) goes straight in at umask 002 as at 022, and leaves
-// nothing else behind.
+// nothing else behind. Two names that differ only in case land where the volume tells them apart
+// (ntfs-3g); on exFAT, which does not, the run fails under every policy and removes the folder.
 using ModelessVolumeProgramTest = FuseVolumeProgramTest;
 
 TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
@@ -314,6 +315,27 @@ TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
       EXPECT_EQ(tree_of(destination), kDocsTree);
       EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
     }
+  }
+  write_files(work_ / "pair", {{"README", "upper\n"}, {"readme", "lower\n"}});
+  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "pair.tar").string(), "-C",
+                        (work_ / "pair").string(), "."},
+                       src));
+  const bool folds_case = std::string(GetParam().name) == "ExfatFuse";
+  for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+    SCOPED_TRACE(std::string("a case pair under ") + policy);
+    const fs::path destination = volume_ / (std::string("pair-") + policy);
+    const ProgramResult r = run({"archive.extract", "--archive", (archives / "pair.tar").string(),
+                                 "--destination", destination.string(), "--conflict-policy",
+                                 policy});
+    if (folds_case) {
+      EXPECT_EQ(r.exit_code, 1) << said(r);
+      EXPECT_NE((r.out + r.err).find("[QV:ERR_DEST_EXISTS]"), std::string::npos) << said(r);
+      EXPECT_FALSE(fs::exists(destination));
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << said(r);
+      EXPECT_EQ(tree_of(destination), "README=upper\nreadme=lower\n");
+    }
+    EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
   }
 }
 
