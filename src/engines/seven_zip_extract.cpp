@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <ranges>
 #include <unordered_map>
@@ -311,6 +312,16 @@ bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingR
   return false;
 }
 
+// Whether the volume of `folder` compares names without case: its name in capitals leads to an
+// item too.
+bool names_fold_case(const std::filesystem::path& folder) {
+  std::string leaf = folder.filename().string();
+  std::ranges::transform(leaf, leaf.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (leaf == folder.filename().string()) return false;
+  return platform::stat_path((folder.parent_path() / leaf).string(), platform::Symlinks::kNoFollow)
+      .has_value();
+}
+
 // Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
 // symbolic or hard link, which 7zz makes under another name ("_").
 bool links_the_root(const ListingRecord& entry) {
@@ -353,21 +364,21 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
 
 // The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
 // every item inside loses what an item made there may not carry, an entry that links the folder
-// itself is refused, and so are two names that differ only in case where they met in one item of
-// a folder made in place, the folders get the owner write bit their entries list, and the new folder
+// itself is refused, and so are two names that differ only in case where `folds_case` (the volume
+// may compare names without case) and they met, the folders get the owner write bit their entries
+// list, and the new folder
 // gets last what its entry (a whole archive's "./") or a folder made there gives it; with `anchor`,
 // a folder filled elsewhere, its links to absolute targets are re-anchored. Returns the path below
 // `root` of every item found in it.
 std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
     const ExtractionContext& context, const CreatedDestination& made,
-    const std::filesystem::path& root, const LinkAnchor* anchor) {
+    const std::filesystem::path& root, const LinkAnchor* anchor, bool folds_case) {
   std::vector<RelativePath> landed;
   if (auto restricted = restrict_extracted_modes(root, made.handed_down, &landed, anchor);
       !restricted) {
     return std::unexpected(restricted.error());
   }
-  // A volume that keeps no modes may compare names without case: there the entries are needed.
-  const auto entries = entries_after_the_run(context, !made.keeps_modes);
+  const auto entries = entries_after_the_run(context, folds_case);
   if (!entries) return std::unexpected(entries.error());
   std::optional<uint32_t> listed;
   if (*entries) {
@@ -375,7 +386,7 @@ std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
       return std::unexpected(
           AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
     }
-    if (!made.keeps_modes && case_pairs_met(context, **entries, root)) {
+    if (folds_case && case_pairs_met(context, **entries, root)) {
       return std::unexpected(
           AppFailure{AppErrorCode::ERR_DEST_EXISTS, std::string(kCaseDuplicateText)});
     }
@@ -459,8 +470,11 @@ void finish_created_folder(RunState& state, const ExtractionContext& context,
         anchor = proved ? link_anchor_for(area->items, context.destination, context.archive)
                         : std::unexpected(proved.error());
       }
+      // A volume that keeps no modes may compare names without case, as exFAT does.
+      const bool folds_case =
+          !road.created->keeps_modes || (area != nullptr && names_fold_case(area->path));
       auto landed = anchor ? finish_new_folder(context, *road.created, root,
-                                               *anchor ? &**anchor : nullptr)
+                                               *anchor ? &**anchor : nullptr, folds_case)
                            : std::unexpected(anchor.error());
       if (landed && area == nullptr) {
         state.landed = std::move(*landed);

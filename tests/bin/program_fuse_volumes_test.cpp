@@ -59,6 +59,11 @@ const VolumeKind kModelessKinds[] = {
     {"ExfatFuse", "mkfs.exfat", {}, "mount", {"-t", "exfat-fuse", "-o", "loop"}, false},
 };
 
+// exFAT mounted to show its folders closed, where a private folder can be made.
+const VolumeKind kClosedExfat = {
+    "ExfatFuseClosed", "mkfs.exfat", {}, "mount",
+    {"-t", "exfat-fuse", "-o", "loop,dmask=0077,fmask=0077"}, true};
+
 // The full path of a system tool, or empty when it is not installed.
 std::string tool_path(const std::string& name) {
   std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
@@ -396,6 +401,41 @@ const auto kVolumeName = [](const ::testing::TestParamInfo<VolumeKind>& info) {
   return std::string(info.param.name);
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseVolumeProgramTest, ::testing::ValuesIn(kVolumeKinds),
+                         kVolumeName);
+// exFAT compares names without case. Mounted with its folders closed, 7zz fills a new folder in
+// the private folder there and it comes in by one rename; an archive holding two names that differ
+// only in case fails under every policy, before anything comes in, and leaves nothing.
+using CaseFoldingVolumeProgramTest = FuseVolumeProgramTest;
+
+TEST_P(CaseFoldingVolumeProgramTest, ACasePairNeverLandsInANewFolder) {
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  write_files(work_ / "pair", {{"README", "upper\n"}, {"readme", "lower\n"}});
+  const fs::path archives = work_ / "archives";
+  fs::create_directories(archives);
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "pair.tar").string(), "-C",
+                        (work_ / "pair").string(), "."},
+                       src));
+  const ProgramResult tree = run({"archive.extract", "--archive",
+                                  (archives / "tree.zip").string(), "--destination",
+                                  (volume_ / "tree").string()});
+  EXPECT_EQ(tree.exit_code, 0) << said(tree);
+  EXPECT_EQ(tree_of(volume_ / "tree"), kDocsTree);
+  for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+    SCOPED_TRACE(policy);
+    const fs::path destination = volume_ / (std::string("pair-") + policy);
+    const ProgramResult r = run({"archive.extract", "--archive", (archives / "pair.tar").string(),
+                                 "--destination", destination.string(), "--conflict-policy",
+                                 policy});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE((r.out + r.err).find("[QV:ERR_DEST_EXISTS]"), std::string::npos) << said(r);
+    EXPECT_FALSE(fs::exists(destination));
+  }
+  EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(CaseFolding, CaseFoldingVolumeProgramTest, ::testing::Values(kClosedExfat),
                          kVolumeName);
 INSTANTIATE_TEST_SUITE_P(Modeless, ModelessVolumeProgramTest, ::testing::ValuesIn(kModelessKinds),
                          kVolumeName);
