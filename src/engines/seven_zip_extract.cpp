@@ -363,13 +363,12 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
 }
 
 // The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
-// every item inside loses what an item made there may not carry, an entry that links the folder
-// itself is refused, and so are two names that differ only in case where `folds_case` (the volume
-// may compare names without case) and they met, the folders get the owner write bit their entries
-// list, and the new folder
-// gets last what its entry (a whole archive's "./") or a folder made there gives it; with `anchor`,
-// a folder filled elsewhere, its links to absolute targets are re-anchored. Returns the path below
-// `root` of every item found in it.
+// every item inside loses what an item made there may not carry (with `anchor`, for a folder filled
+// elsewhere, its links to absolute targets are re-anchored), an entry that links the folder itself
+// is refused, and so are two names that differ only in case that met where `folds_case` (the volume
+// may compare names without case), the folders get the owner write bit their entries list, and the
+// new folder gets last what its entry (a whole archive's "./") or a folder made there gives it.
+// Returns the path below `root` of every item found in it.
 std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
     const ExtractionContext& context, const CreatedDestination& made,
     const std::filesystem::path& root, const LinkAnchor* anchor, bool folds_case) {
