@@ -190,6 +190,32 @@ class FuseVolumeProgramTest : public ProgramFixture,
 
   ProgramResult run(const std::vector<std::string>& args) { return run_program(args, options()); }
 
+  // A tar of "README" and "readme" extracted into new folders of the volume under each policy:
+  // both land where the volume tells them apart; where it `folds_case`, the run fails and leaves
+  // nothing.
+  void expect_case_pair_into_new_folders(bool folds_case) {
+    const fs::path pair = work_ / "pair";
+    write_files(pair, {{"README", "upper\n"}, {"readme", "lower\n"}});
+    const fs::path archive = work_ / "pair.tar";
+    ASSERT_TRUE(run_tool({kTar, "cf", archive.string(), "-C", pair.string(), "."}, work_.path()));
+    for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+      SCOPED_TRACE(std::string("a case pair under ") + policy);
+      const fs::path destination = volume_ / (std::string("pair-") + policy);
+      const ProgramResult r = run({"archive.extract", "--archive", archive.string(),
+                                   "--destination", destination.string(), "--conflict-policy",
+                                   policy});
+      if (folds_case) {
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        EXPECT_NE((r.out + r.err).find("[QV:ERR_DEST_EXISTS]"), std::string::npos) << said(r);
+        EXPECT_FALSE(fs::exists(destination));
+      } else {
+        EXPECT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_EQ(tree_of(destination), "README=upper\nreadme=lower\n");
+      }
+      EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
+    }
+  }
+
   fs::path volume_;  // empty until mounted
 };
 
@@ -321,27 +347,7 @@ TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
       EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
     }
   }
-  write_files(work_ / "pair", {{"README", "upper\n"}, {"readme", "lower\n"}});
-  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "pair.tar").string(), "-C",
-                        (work_ / "pair").string(), "."},
-                       src));
-  const bool folds_case = std::string(GetParam().name) == "ExfatFuse";
-  for (const char* policy : {"skip", "overwrite", "rename-new"}) {
-    SCOPED_TRACE(std::string("a case pair under ") + policy);
-    const fs::path destination = volume_ / (std::string("pair-") + policy);
-    const ProgramResult r = run({"archive.extract", "--archive", (archives / "pair.tar").string(),
-                                 "--destination", destination.string(), "--conflict-policy",
-                                 policy});
-    if (folds_case) {
-      EXPECT_EQ(r.exit_code, 1) << said(r);
-      EXPECT_NE((r.out + r.err).find("[QV:ERR_DEST_EXISTS]"), std::string::npos) << said(r);
-      EXPECT_FALSE(fs::exists(destination));
-    } else {
-      EXPECT_EQ(r.exit_code, 0) << said(r);
-      EXPECT_EQ(tree_of(destination), "README=upper\nreadme=lower\n");
-    }
-    EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
-  }
+  expect_case_pair_into_new_folders(std::string(GetParam().name) == "ExfatFuse");
 }
 
 // Mounted by root without options, such a volume shows every item as root's, and an ordinary
@@ -410,29 +416,15 @@ using CaseFoldingVolumeProgramTest = FuseVolumeProgramTest;
 TEST_P(CaseFoldingVolumeProgramTest, ACasePairNeverLandsInANewFolder) {
   const fs::path src = work_ / "src";
   write_files(src, kDocs);
-  write_files(work_ / "pair", {{"README", "upper\n"}, {"readme", "lower\n"}});
   const fs::path archives = work_ / "archives";
   fs::create_directories(archives);
   ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
-  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "pair.tar").string(), "-C",
-                        (work_ / "pair").string(), "."},
-                       src));
   const ProgramResult tree = run({"archive.extract", "--archive",
                                   (archives / "tree.zip").string(), "--destination",
                                   (volume_ / "tree").string()});
   EXPECT_EQ(tree.exit_code, 0) << said(tree);
   EXPECT_EQ(tree_of(volume_ / "tree"), kDocsTree);
-  for (const char* policy : {"skip", "overwrite", "rename-new"}) {
-    SCOPED_TRACE(policy);
-    const fs::path destination = volume_ / (std::string("pair-") + policy);
-    const ProgramResult r = run({"archive.extract", "--archive", (archives / "pair.tar").string(),
-                                 "--destination", destination.string(), "--conflict-policy",
-                                 policy});
-    EXPECT_EQ(r.exit_code, 1) << said(r);
-    EXPECT_NE((r.out + r.err).find("[QV:ERR_DEST_EXISTS]"), std::string::npos) << said(r);
-    EXPECT_FALSE(fs::exists(destination));
-  }
-  EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
+  expect_case_pair_into_new_folders(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(CaseFolding, CaseFoldingVolumeProgramTest, ::testing::Values(kClosedExfat),
