@@ -201,10 +201,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   if (committed) {
     obs::record_stage(obs::Stage::kCommitDone);
     report(context.progress, 100, 1);
-    return ExtractCompleted{.commit_report = std::move(*committed),
-                            .in_place = false,
-                            .processed_items = 1,
-                            .landed_paths = std::nullopt};
+    return ExtractCompleted{
+        .commit_report = std::move(*committed), .in_place = false, .processed_items = 1, .landed_paths = {}};
   }
   // The extraction's failure leaves for the engine layer here: the rollback's, else the cause.
   const CommitFailure& failure = committed.error();

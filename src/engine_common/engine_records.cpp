@@ -70,7 +70,7 @@ std::vector<std::string> selected_tilde_names_of_entries(const std::vector<std::
 ExtractionReport extraction_report_of(const ExtractCompleted& completed) {
   ExtractionReport report;
   report.reported_entry_count = completed.processed_items;
-  report.landed_paths = completed.landed_paths;
+  if (completed.in_place) report.landed_paths = completed.landed_paths;
   if (const auto& commit = completed.commit_report) {
     report.entries = commit->entries;
     if (commit->zone_requested) {

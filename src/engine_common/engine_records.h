@@ -120,8 +120,8 @@ struct ExtractCompleted {
   bool in_place = false;         // true exactly in that case
   uint64_t processed_items = 0;  // the processed-item lines 7zz printed; 0 for the other engines
   // In that case, the path below the destination of every item found in the new folder once 7zz
-  // had ended.
-  std::optional<std::vector<RelativePath>> landed_paths;
+  // had ended; empty otherwise.
+  std::vector<RelativePath> landed_paths;
 
   friend bool operator==(const ExtractCompleted&, const ExtractCompleted&) = default;
 };

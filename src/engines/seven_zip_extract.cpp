@@ -191,7 +191,7 @@ struct RunState {
   std::optional<ExtractOutcome> commit_slot;  // none: not run
   std::optional<ExtractOutcome> cleanup_failure;
   // What the new folder made in place held once 7zz had ended.
-  std::optional<std::vector<RelativePath>> landed;
+  std::vector<RelativePath> landed;
   bool collision = false;
   bool finished = false;
 };
@@ -733,7 +733,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
       commit_staging(area, destination, policy, destination_existed, zone);
   if (committed) {
     observe::record_stage(observe::Stage::kCommitDone);
-    return ExtractCompleted{std::move(*committed), false, processed_items, std::nullopt};
+    return ExtractCompleted{std::move(*committed), false, processed_items, {}};
   }
   const CommitFailure& failure = committed.error();
   std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);

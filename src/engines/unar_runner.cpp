@@ -255,7 +255,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
 
 ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
   if (auto* committed = std::get_if<UnarCommitted>(&result)) {
-    return ExtractCompleted{std::move(committed->report), false, committed->item_count, std::nullopt};
+    return ExtractCompleted{std::move(committed->report), false, committed->item_count, {}};
   }
   if (const auto* failure = std::get_if<UnarFailure>(&result)) {
     return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},

@@ -408,6 +408,7 @@ const auto kVolumeName = [](const ::testing::TestParamInfo<VolumeKind>& info) {
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, FuseVolumeProgramTest, ::testing::ValuesIn(kVolumeKinds),
                          kVolumeName);
+
 // exFAT compares names without case. Mounted with its folders closed, 7zz fills a new folder in
 // the private folder there and it comes in by one rename; an archive holding two names that differ
 // only in case fails under every policy, before anything comes in, and leaves nothing.

@@ -86,9 +86,10 @@ TEST(ExtractionDocuments, OneConversionOfCompletedAndFailedRuns) {
   commit.zone_applied = 2;
   commit.zone_not_applied = 1;
   commit.entries = {CommitEntryRecord{"a.txt", CommitEntryOutcome::overwritten()}};
-  const ExtractionReport staged = extraction_report_of(ExtractCompleted{commit, false, 3, std::nullopt});
+  const ExtractionReport staged = extraction_report_of(ExtractCompleted{commit, false, 3, {}});
   ASSERT_TRUE(staged.entries);
   EXPECT_EQ(*staged.entries, commit.entries);
+  EXPECT_FALSE(staged.landed_paths);
   EXPECT_EQ(staged.zone_identifier, (ZoneIdentifierSummary{2, 1}));
 
   const ExtractionFailureReport plain =
