@@ -356,24 +356,26 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// Whether process `pid` is 7zz extracting ("x") for `user`.
-bool is_engine_of(pid_t pid, uid_t user) {
+// Whether process `pid` is 7zz extracting ("x") for `user` into a folder of `parent` (so never
+// the engine of another suite's run).
+bool is_engine_of(pid_t pid, uid_t user, const fs::path& parent) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (read_file(proc + "/comm") != "7zz\n") return false;
   if (read_file(proc + "/status").find("Uid:\t" + std::to_string(user) + "\t") == std::string::npos) {
     return false;
   }
   const std::string command = read_file(proc + "/cmdline");
-  return command.find(std::string("\0x\0", 3)) != std::string::npos;
+  return command.find(std::string("\0x\0", 3)) != std::string::npos &&
+         command.find(std::string("\0-o", 3) + parent.string() + "/") != std::string::npos;
 }
 
-// The 7zz extraction of `user`'s that runs now; 0 when there is none.
-pid_t running_engine(uid_t user) {
+// The 7zz extraction of `user`'s into a folder of `parent` that runs now; 0 when there is none.
+pid_t running_engine(uid_t user, const fs::path& parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const pid_t pid = std::stoi(name);
-    if (is_engine_of(pid, user)) return pid;
+    if (is_engine_of(pid, user, parent)) return pid;
   }
   return 0;
 }
@@ -512,7 +514,7 @@ class NewFolderHeldTest : public NewFolderTest {
       pid_t engine = 0;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!ended && engine == 0 && std::chrono::steady_clock::now() < until) {
-        engine = running_engine(kNobodyId);
+        engine = running_engine(kNobodyId, parent);
       }
       while (!ended && engine != 0 && !engine_has_written(parent) &&
              std::chrono::steady_clock::now() < until) {
@@ -522,7 +524,7 @@ class NewFolderHeldTest : public NewFolderTest {
         // Still extracting once stopped: its state reads "T" and it is still ours.
         for (int i = 0; i < 1000 && !held; ++i) {
           const std::string stat = read_file("/proc/" + std::to_string(engine) + "/stat");
-          held = stat.find(") T ") != std::string::npos && is_engine_of(engine, kNobodyId);
+          held = stat.find(") T ") != std::string::npos && is_engine_of(engine, kNobodyId, parent);
           if (!held) ::usleep(1000);
         }
       }
