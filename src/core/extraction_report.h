@@ -86,6 +86,7 @@ struct ExtractionFailureReport {
   std::string message;  // the user message, ending in its application error tag
   std::optional<std::vector<CommitEntryRecord>> entries;
   RollbackOutcome rollback;
+  uint64_t landed_in_place = 0;  // the items of a new folder that stand in place all the same
 
   friend bool operator==(const ExtractionFailureReport&, const ExtractionFailureReport&) = default;
 };

@@ -83,6 +83,7 @@ ExtractionReport extraction_report_of(const ExtractCompleted& completed) {
 ExtractionFailureReport extraction_failure_report_of(const ExtractFailed& failed) {
   ExtractionFailureReport report;
   report.message = failed.failure.message();
+  report.landed_in_place = failed.landed_in_place;
   if (const auto& details = failed.commit_details) {
     report.entries = details->entries;
     report.rollback = details->rollback;

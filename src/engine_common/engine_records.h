@@ -131,6 +131,9 @@ struct ExtractFailed {
   bool cancelled = false;
   std::vector<ResidualItem> residual_items;
   std::optional<CommitDetails> commit_details;  // only for a failed staging commit
+  // The items of a new folder that came into place whole before the run failed after all (the
+  // processed items); 0 when none did.
+  uint64_t landed_in_place = 0;
 
   friend bool operator==(const ExtractFailed&, const ExtractFailed&) = default;
 };

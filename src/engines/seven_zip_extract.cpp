@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <ranges>
-#include <unordered_map>
 #include <utility>
 
 #include "core/app_error.h"
@@ -15,6 +13,7 @@
 #include "engines/engine_router.h"
 #include "engines/listing_cache.h"
 #include "engines/seven_zip_interface.h"
+#include "engines/seven_zip_new_folder.h"
 #include "engines/seven_zip_output.h"
 #include "engines/unar_runner.h"
 #include "observe/execution_stack.h"
@@ -23,24 +22,14 @@
 #include "platform/fs.h"
 #include "platform/path_state.h"
 #include "safefs/file_primitives.h"
-#include "safefs/folder_group.h"
 #include "safefs/entry_names.h"
 #include "safefs/name_alias.h"
-#include "safefs/rename_no_replace.h"
 #include "safefs/staging_cleanup.h"
 #include "safefs/staging_commit.h"
 #include "safefs/staging_scan.h"
 #include "safefs/text_units.h"
 
 namespace orvanta {
-
-namespace {
-
-constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
-
-bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
-  return platform::item_state(path.string(), mode).has_value();
-}
 
 // The destination without a trailing separator, so that it has a last name.
 std::filesystem::path with_last_name(const std::filesystem::path& destination) {
@@ -49,6 +38,12 @@ std::filesystem::path with_last_name(const std::filesystem::path& destination) {
     path = path.parent_path();
   }
   return path;
+}
+
+namespace {
+
+bool item_exists(const std::filesystem::path& path, platform::LinkMode mode) {
+  return platform::item_state(path.string(), mode).has_value();
 }
 
 ExtractOutcome failed_outcome(AppFailure failure) { return extract_failed_from(std::move(failure)); }
@@ -76,122 +71,14 @@ ExtractOutcome listing_failure_first(const ExtractionContext& context, ExtractOu
   return failed_outcome(listed.error());
 }
 
-// Removes the destination made for an in-place run while it is still that folder; errors ignored.
-void remove_created_destination(const std::filesystem::path& destination,
-                                const FileIdentity& identity) {
-  (void)remove_tree_if_same(with_last_name(destination), identity);
-}
-
-}  // namespace
-
-void remove_created_destination_if_empty(const ExtractionRoad& road,
-                                         const std::filesystem::path& destination) {
-  if (!road.created || road.staging) return;
-  const auto folder = open_pinned(with_last_name(destination), PinUse::kRenameOrDelete);
-  if (!folder || folder->identity != road.created->identity) return;
-  (void)mark_handle_for_delete(*folder);  // a folder holding anything is not removed (ENOTEMPTY)
-}
-
-namespace {
-
-// The folder that holds the destination, as 7zz is told the destination.
-std::filesystem::path parent_of_destination(const std::filesystem::path& destination) {
-  std::filesystem::path parent = with_last_name(destination).parent_path();
-  if (parent.empty()) parent = ".";
-  return parent;
-}
-
-// Makes the new destination in place, for a volume that keeps no modes (where no private folder
-// can be made), with the owner's bits alone, and reads its identity and what it hands down through
-// it. None where the name turned out to be taken: the destination exists now. A folder made whose
-// identity cannot be read stays, and is named.
-std::expected<std::optional<CreatedDestination>, ExtractOutcome> create_destination_in_place(
-    const std::filesystem::path& destination) {
-  const std::filesystem::path target = with_last_name(destination);
-  const auto folder = platform::open_directory_path(parent_of_destination(destination).string());
-  if (!folder) {
-    return std::unexpected(
-        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
-  }
-  const std::string leaf = target.filename().string();
-  if (auto made = platform::make_directory_at(folder->get(), leaf, kOwnerBits); !made) {
-    if (made.error().kind() == platform::ErrorKind::kAlreadyExists) return std::nullopt;
-    return std::unexpected(
-        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
-  }
-  std::optional<FileIdentity> identity;
-  const auto read = [&]() -> std::expected<CreatedDestination, platform::OsError> {
-    auto opened = platform::open_path_at(folder->get(), leaf);
-    if (!opened) return std::unexpected(opened.error());
-    const auto status = platform::stat_fd(opened->get());
-    if (!status) return std::unexpected(status.error());
-    auto read_identity = file_identity(opened->get(), *status);
-    if (!read_identity) return std::unexpected(read_identity.error());
-    identity = *read_identity;
-    auto handed_down = hand_down_of(opened->get(), *status);
-    if (!handed_down) return std::unexpected(handed_down.error());
-    // A volume that keeps modes shows the folder as made, closed.
-    return CreatedDestination{*read_identity, std::move(*handed_down),
-                              (status->permissions() & 077) == 0};
-  }();
-  if (read) return *read;
-  const AppFailure failure = app_failure_from_io(kStagingPinText, read.error());
-  if (!identity) {
-    const auto found = path_identity(target);
-    return std::unexpected(staging_residue_outcome(
-        target, found ? std::optional<FileIdentity>(*found) : std::nullopt, failure));
-  }
-  if (auto removed = remove_tree_if_same(target, *identity); !removed) {
-    return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
-  }
-  return std::unexpected(failed_outcome(failure));
-}
-
-// Gives the new folder behind `fd` what a folder made in the destination's place gets: the
-// permission bits that 0777 less the umask leaves within the default access list it hands down
-// (where the archive lists the folder itself, those of `listed` with the owner's read and search,
-// as any listed folder takes them), the access list such a folder takes, and a team folder's group
-// and setgid bit.
-std::expected<void, platform::OsError> give_new_folder_mode(int fd, const CreatedDestination& made,
-                                                            std::optional<uint32_t> listed) {
-  uint32_t permissions = permissions_made_under(made.handed_down);
-  if (listed) permissions &= *listed | kOwnerReadSearch;
-  if (const auto acl = access_acl_made_under(made.handed_down.default_acl, permissions)) {
-    if (auto set = platform::set_access_acl(fd, acl); !set) return set;
-  }
-  const auto status = platform::stat_fd(fd);
-  if (!status) return std::unexpected(status.error());
-  const auto mode = take_handed_down_group(fd, *status, permissions, made.handed_down.group);
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode == status->permissions()) return {};
-  return platform::set_permissions(fd, *mode);
-}
-
-// Gives the new folder at `root` its end (give_new_folder_mode) while it is still the folder made:
-// last, once everything inside has its modes. On a volume that keeps no modes a change it refuses
-// is no failure.
-std::expected<void, AppFailure> open_created_destination(const std::filesystem::path& root,
-                                                         const CreatedDestination& made,
-                                                         std::optional<uint32_t> listed) {
-  const auto folder = open_pinned(root, PinUse::kHold);
-  if (!folder) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, folder.error()));
-  if (folder->identity != made.identity) {
-    return std::unexpected(
-        AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kModesNotRestrictedText)});
-  }
-  const auto given = give_new_folder_mode(folder->fd.get(), made, listed);
-  if (given || !made.keeps_modes) return {};
-  return std::unexpected(app_failure_from_io(kModesNotRestrictedText, given.error()));
-}
-
 // Everything one 7zz run shares with its callbacks and its finishing step (all on this thread).
 struct RunState {
   std::vector<std::string> tilde_names;
   std::atomic<uint64_t> processed{0};
   std::optional<ExtractOutcome> commit_slot;  // none: not run
   std::optional<ExtractOutcome> cleanup_failure;
-  // What the new folder made in place held once 7zz had ended.
-  std::vector<RelativePath> landed;
+  // The private folder's name no longer led to the folder made once a failed run ended.
+  std::optional<AppFailure> swapped;
   bool collision = false;
   bool finished = false;
 };
@@ -215,13 +102,20 @@ bool probe_tilde_names(const std::vector<std::string>& names, const std::filesys
   return false;
 }
 
+}  // namespace
+
 // The normalised form of a selected name or entry path for a selection's comparisons.
+namespace {
+
 std::string selection_key(std::string_view name) {
+
   std::string text(name);
   std::replace(text.begin(), text.end(), '\\', '/');
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text_units::full_lower(text);
 }
+
+}  // namespace
 
 std::vector<std::string> selection_keys(const std::optional<std::vector<std::string>>& selection) {
   std::vector<std::string> keys;
@@ -231,7 +125,6 @@ std::vector<std::string> selection_keys(const std::optional<std::vector<std::str
   return keys;
 }
 
-// Whether an entry path lies within a selection: its key is a selected one, or lies below one.
 bool within_selection(const std::vector<std::string>& keys, std::string_view path) {
   const std::string key = selection_key(path);
   return std::ranges::any_of(keys, [&](const std::string& wanted) {
@@ -240,19 +133,9 @@ bool within_selection(const std::vector<std::string>& keys, std::string_view pat
   });
 }
 
-// What a folder made by 7zz loses of the owner bits its entry lacks: write only. Its owner keeps
-// read and search, as every folder the run makes does (safefs/staging_scan.h), so that the run can
-// check what it brought in, and the commit go into a staged folder.
-constexpr uint32_t kOwnerWrite = 0700 & ~kOwnerReadSearch;
 
-// The archive's entries, once 7zz has run, for what the finishing step learns from them: from the
-// listing that ran before or beside the run, else from the request's kept listing or a new one,
-// which the verification after the run then finds kept (with a password it lists again: no
-// listing with a password is kept). Unless `always`, none where the listing beside the run shows no
-// folder whose entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs
-// them then.
 std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
-    const ExtractionContext& context, bool always = false) {
+    const ExtractionContext& context, bool always) {
   if (context.listed_entries) return context.listed_entries;
   if (context.tilde_listing && context.tilde_listing->output()) {
     const std::string& output = *context.tilde_listing->output();
@@ -270,76 +153,6 @@ std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> ent
   return std::make_shared<const std::vector<ListingRecord>>(std::move(*listed));
 }
 
-// Whether an entry stands for the folder 7zz writes into: its path is made of "." and empty names
-// alone (a tar's "./").
-bool names_the_root(const ListingRecord& entry) {
-  return std::ranges::all_of(std::views::split(std::string_view(entry.path), '/'), [](auto part) {
-    const std::string_view name(part.begin(), part.end());
-    return name.empty() || name == ".";
-  });
-}
-
-// Whether two entries whose paths differ only in case (of `entries`, within the run's selection)
-// met under `root`: one of them is missing from its folder there. On a volume that compares names
-// without case (exFAT) 7zz skips, overwrites or renames one of the two, and the archive cannot land
-// there whole.
-bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingRecord>& entries,
-                    const std::filesystem::path& root) {
-  const std::vector<std::string> keys = selection_keys(context.selection);
-  std::unordered_map<std::u16string, std::vector<std::string>> spellings;
-  for (const ListingRecord& entry : entries) {
-    if (context.selection && !within_selection(keys, entry.path)) continue;
-    std::string path;
-    for (const auto part : std::views::split(std::string_view(entry.path), '/')) {
-      const std::string_view name(part.begin(), part.end());
-      if (name.empty() || name == ".") continue;
-      if (!path.empty()) path += '/';
-      path += name;
-    }
-    if (path.empty()) continue;
-    std::vector<std::string>& known = spellings[ordinal_case_key(path)];
-    if (std::ranges::find(known, path) == known.end()) known.push_back(std::move(path));
-  }
-  for (const auto& [key, paths] : spellings) {
-    if (paths.size() < 2) continue;
-    for (const std::filesystem::path path : paths) {
-      const auto names = platform::list_directory((root / path).parent_path().string());
-      if (!names || std::ranges::find(*names, path.filename().string()) == names->end()) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// Whether the volume of `folder` compares names without case: its name in capitals leads to an
-// item too.
-bool names_fold_case(const std::filesystem::path& folder) {
-  std::string leaf = folder.filename().string();
-  std::ranges::transform(leaf, leaf.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (leaf == folder.filename().string()) return false;
-  return platform::stat_path((folder.parent_path() / leaf).string(), platform::Symlinks::kNoFollow)
-      .has_value();
-}
-
-// Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
-// symbolic or hard link, which 7zz makes under another name ("_").
-bool links_the_root(const ListingRecord& entry) {
-  return (entry.is_symbolic_link || entry.is_hard_link) && names_the_root(entry);
-}
-
-// The mode the archive gives the folder it is extracted into: that of its last folder entry for
-// it, where that lists one.
-std::optional<uint32_t> listed_root_mode(const std::vector<ListingRecord>& entries) {
-  std::optional<uint32_t> mode;
-  for (const ListingRecord& entry : entries) {
-    if (entry.is_dir && entry.mode && names_the_root(entry)) mode = entry.mode;
-  }
-  return mode;
-}
-
-// Gives the folders 7zz wrote under `root` the owner write bit their `entries` list. A selective
-// run narrows the folders it selected, not one made on the way to a selected entry.
 std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& context,
                                                        const std::vector<ListingRecord>& entries,
                                                        const std::filesystem::path& root) {
@@ -352,6 +165,8 @@ std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& 
   return narrow_listed_folder_modes(root, selected, kOwnerWrite);
 }
 
+namespace {
+
 // The staged road's use of the entries once 7zz has ended: the staged folders get the owner write
 // bit their entries list.
 std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& context,
@@ -362,137 +177,25 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
   return narrow_to_listed_modes(context, **entries, items);
 }
 
-// The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
-// every item inside loses what an item made there may not carry (with `anchor`, for a folder filled
-// elsewhere, its links to absolute targets are re-anchored), an entry that links the folder itself
-// is refused, and so are two names that differ only in case that met where `folds_case` (the volume
-// may compare names without case), the folders get the owner write bit their entries list, and the
-// new folder gets last what its entry (a whole archive's "./") or a folder made there gives it.
-// Returns the path below `root` of every item found in it.
-std::expected<std::vector<RelativePath>, AppFailure> finish_new_folder(
-    const ExtractionContext& context, const CreatedDestination& made,
-    const std::filesystem::path& root, const LinkAnchor* anchor, bool folds_case) {
-  std::vector<RelativePath> landed;
-  if (auto restricted = restrict_extracted_modes(root, made.handed_down, &landed, anchor);
-      !restricted) {
-    return std::unexpected(restricted.error());
-  }
-  const auto entries = entries_after_the_run(context, folds_case);
-  if (!entries) return std::unexpected(entries.error());
-  std::optional<uint32_t> listed;
-  if (*entries) {
-    if (std::ranges::any_of(**entries, links_the_root)) {
-      return std::unexpected(
-          AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
-    }
-    if (folds_case && case_pairs_met(context, **entries, root)) {
-      return std::unexpected(
-          AppFailure{AppErrorCode::ERR_DEST_EXISTS, std::string(kCaseDuplicateText)});
-    }
-    if (auto narrowed = narrow_to_listed_modes(context, **entries, root); !narrowed) {
-      return std::unexpected(narrowed.error());
-    }
-    if (!context.selection) listed = listed_root_mode(**entries);
-  }
-  if (auto opened = open_created_destination(root, made, listed); !opened) {
-    return std::unexpected(opened.error());
-  }
-  return landed;
-}
 
-// What 7zz puts before an absolute link target when it writes into `output`: the output as its
-// command line names it, behind the working folder as the system resolves it (7zz's own current
-// folder) where that names it relatively, and with a trailing '/'.
-std::expected<std::string, AppFailure> link_prefix_of(const std::filesystem::path& output,
-                                                      std::string_view archive) {
-  const auto place = sevenzip_output_place(output, archive);
-  if (!place) return std::unexpected(place.error());
-  std::string prefix = place->output;
-  if (!prefix.starts_with('/')) {
-    std::expected<std::string, platform::OsError> folder = platform::current_folder();
-    if (!place->working_folder.empty()) {
-      const auto opened = platform::open_directory_path(place->working_folder);
-      folder = opened ? platform::fd_final_path(opened->get())
-                      : std::unexpected(opened.error());
-    }
-    if (!folder) return std::unexpected(app_failure_from_io(kPathUncheckableText, folder.error()));
-    prefix = *folder + "/" + prefix;
-  }
-  if (!prefix.ends_with('/')) prefix += '/';
-  return prefix;
-}
-
-// The re-anchoring of the links 7zz made in `items` for the new folder's place, `destination`.
-std::expected<LinkAnchor, AppFailure> link_anchor_for(const std::filesystem::path& items,
-                                                      const std::filesystem::path& destination,
-                                                      std::string_view archive) {
-  auto from = link_prefix_of(items, archive);
-  if (!from) return std::unexpected(from.error());
-  auto to = link_prefix_of(destination, archive);
-  if (!to) return std::unexpected(to.error());
-  return LinkAnchor{std::move(*from), std::move(*to)};
-}
-
-// Brings the finished new folder, the `items` of `area`, into place as the destination by one
-// rename that replaces nothing, while it is still the folder made (a name taken meanwhile stays,
-// and the run fails), then removes the private folder around it, emptied. A selective run that
-// found nothing to extract brings in no folder.
-ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionContext& context,
-                                   std::vector<RelativePath> landed, uint64_t processed) {
-  if (!context.selection || !landed.empty()) {
-    const auto moved = rename_no_replace(area.items, with_last_name(context.destination),
-                                         *area.items_identity);
-    if (!moved) {
-      return cleanup_extract_staging(area).value_or(
-          failed_outcome(final_rename_error(moved.error())));
-    }
-  }
-  if (auto cleanup = cleanup_extract_staging(area)) return std::move(*cleanup);
-  return ExtractCompleted{std::nullopt, true, processed, std::move(landed)};
-}
-
-// The finishing step of a run that filled a new folder: in the private folder, then brought into
-// place; or in place. A failed run, a '~' collision or a failed finish removes what the run made.
+// The finishing step of a run that filled a new folder. A failed run or a '~' collision removes
+// what the run made.
 void finish_created_folder(RunState& state, const ExtractionContext& context,
                            ExtractionConflictPolicy policy, const ExtractionRoad& road,
                            bool failed) {
-  const StagingArea* area = road.staging ? &*road.staging : nullptr;
-  const std::filesystem::path root =
-      area != nullptr ? area->items : with_last_name(context.destination);
   if (!failed) {
-    state.collision = probe_tilde_names(state.tilde_names, root, policy);
+    state.collision = probe_tilde_names(state.tilde_names,
+                                        new_folder_root(road, context.destination), policy);
     if (!state.collision) {
-      // Finished in the private folder once it and the new folder in it are proved the ones made.
-      std::expected<std::optional<LinkAnchor>, AppFailure> anchor;
-      if (area != nullptr) {
-        const auto proved = open_staged_items(*area);
-        anchor = proved ? link_anchor_for(area->items, context.destination, context.archive)
-                        : std::unexpected(proved.error());
-      }
-      // A volume that keeps no modes may compare names without case, as exFAT does.
-      const bool folds_case =
-          !road.created->keeps_modes || (area != nullptr && names_fold_case(area->path));
-      auto landed = anchor ? finish_new_folder(context, *road.created, root,
-                                               *anchor ? &**anchor : nullptr, folds_case)
-                           : std::unexpected(anchor.error());
-      if (landed && area == nullptr) {
-        state.landed = std::move(*landed);
-        return;
-      }
-      if (landed) {
-        state.commit_slot =
-            bring_in_new_folder(*area, context, std::move(*landed), state.processed.load());
-        return;
-      }
-      state.commit_slot = failed_outcome(landed.error());
+      state.commit_slot = finish_new_folder_run(context, road, state.processed.load());
+      return;
     }
   }
-  if (area == nullptr) {
+  if (road.staging) {
+    state.cleanup_failure = cleanup_extract_staging(*road.staging);
+  } else {
     remove_created_destination(context.destination, road.created->identity);
-    return;
   }
-  state.cleanup_failure = cleanup_extract_staging(*area);
-  if (state.commit_slot && state.cleanup_failure) state.commit_slot = state.cleanup_failure;
 }
 
 void commit_staged_extraction(RunState& state, const ExtractionContext& context,
@@ -506,6 +209,14 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
       failed = true;
     } else if (!failed) {
       state.tilde_names.insert(state.tilde_names.begin(), listed->begin(), listed->end());
+    }
+  }
+  // 7zz may have written through whatever took the private folder's place: a failed run says so
+  // before it says how 7zz failed.
+  if (failed && road.staging) {
+    if (auto proved = open_staged_items(*road.staging);
+        !proved && proved.error().code == AppErrorCode::ERR_DEST_UNSAFE) {
+      state.swapped = std::move(proved.error());
     }
   }
   if (road.created) {
@@ -817,6 +528,7 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                           : password_hint_message(run.error());
     ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
     if (state.cleanup_failure) return *state.cleanup_failure;
+    if (state.swapped) return failed_outcome(std::move(*state.swapped));
     outcome = listing_failure_first(context, std::move(outcome));
     if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
     return outcome;
@@ -829,9 +541,8 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
     }
   }
   if (state.collision) return collision_outcome(context.destination, road, state);
-  if (!state.commit_slot) {
-    return ExtractCompleted{std::nullopt, true, state.processed.load(), std::move(state.landed)};
-  }
+  // A run that ended well was finished: the commit, or the new folder's finishing step.
+  if (!state.commit_slot) throw InternalFault("an extraction that ended well was not finished");
   return std::move(*state.commit_slot);
 }
 

@@ -43,6 +43,7 @@
 #include "safefs/extraction_conflicts.h"
 #include "safefs/file_identity.h"
 #include "safefs/staging_area.h"
+#include "safefs/staging_scan.h"
 #include "safefs/zone_identifier.h"
 
 namespace orvanta {
@@ -213,10 +214,32 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
 ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
                                        const std::filesystem::path& destination,
                                        ExtractOutcome outcome);
-// Removes the new destination made in place when it holds nothing and is still the folder this
-// run created (no other folder, never recursively); errors are ignored, the folder then stays.
-void remove_created_destination_if_empty(const ExtractionRoad& road,
-                                         const std::filesystem::path& destination);
+// What the two roads share once 7zz has ended.
+//
+// What a folder made by 7zz loses of the owner bits its entry lacks: write only. Its owner keeps
+// read and search, as every folder the run makes does (safefs/staging_scan.h), so that the run can
+// check what it brought in, and the commit go into a staged folder.
+inline constexpr uint32_t kOwnerWrite = 0700 & ~kOwnerReadSearch;
+// The destination without a trailing separator, so that it has a last name.
+std::filesystem::path with_last_name(const std::filesystem::path& destination);
+// The normalised forms of the names a selection asks for (none for a whole archive), and whether an
+// entry path lies within them: its form is a selected one, or lies below one.
+std::vector<std::string> selection_keys(const std::optional<std::vector<std::string>>& selection);
+bool within_selection(const std::vector<std::string>& keys, std::string_view path);
+// The archive's entries, once 7zz has run, for what the finishing step learns from them: from the
+// listing that ran before or beside the run, else from the request's kept listing or a new one,
+// which the verification after the run then finds kept (with a password it lists again: no
+// listing with a password is kept). Unless `always`, none where the listing beside the run shows no
+// folder whose entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs
+// them then.
+std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
+    const ExtractionContext& context, bool always = false);
+// Gives the folders 7zz wrote under `root` the owner write bit their `entries` list. A selective
+// run narrows the folders it selected, not one made on the way to a selected entry.
+std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& context,
+                                                       const std::vector<ListingRecord>& entries,
+                                                       const std::filesystem::path& root);
+
 // Runs 7zz with `args` (password inserted here) on a prepared road, then commits or cleans up.
 ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                        ExtractionConflictPolicy effective_policy,

@@ -11,6 +11,7 @@
 #include "engines/seven_zip_extract.h"
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_listing.h"
+#include "engines/seven_zip_new_folder.h"
 #include "engines/seven_zip_output.h"
 #include "engines/unar_runner.h"
 #include "platform/child_process.h"

@@ -256,7 +256,10 @@ ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report)
   }
 
   if (!report.entries) {
-    return count_only_output(AppliedExtent::kNone, 0, 0, rollback, backup_retained);
+    // A new folder in place after all is told as a failed verification tells it: in part.
+    const uint64_t landed = report.landed_in_place;
+    return count_only_output(landed > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone, landed,
+                             0, rollback, backup_retained);
   }
   if (outcome.kind == K::kRolledBack) {
     return extract_output_entries(AppliedExtent::kNone, 0, 0, {}, rollback, backup_retained);

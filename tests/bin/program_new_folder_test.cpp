@@ -145,6 +145,45 @@ class NewFolderTest : public UserProgramTest {
     return std::string(mode) + " " + std::to_string(st.st_gid) + "\n" + acl.out + acl.err;
   }
 
+  // Makes `path` as the user with mkdir(2) and 0777 less the umask, then takes from it what an
+  // archive's own entry for the folder with `entry` takes (all but the owner's read and search).
+  void make_as_new_folder(const fs::path& path, mode_t entry, mode_t umask) {
+    char listed[8];
+    std::snprintf(listed, sizeof listed, "%o", static_cast<unsigned>(entry));
+    const ProgramResult made = run_as_user(
+        "/usr/bin/python3",
+        {"-c",
+         "import os, sys\n"
+         "u = os.umask(0); os.umask(u); os.mkdir(sys.argv[1], 0o777 & ~u)\n"
+         "entry = int(sys.argv[2], 8)\n"
+         "mode = os.stat(sys.argv[1]).st_mode\n"
+         "os.chmod(sys.argv[1], (mode & 0o2000) | (mode & 0o777 & (entry | 0o500)))\n",
+         path.string(), listed},
+        umask);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  // Gives every folder below `reference` (bsdtar's) what mkdir(2) with its bits makes in its place.
+  // bsdtar gives a folder whose entry is not what mkdir(2) made the rest by a change of mode
+  // afterwards, which takes a team folder's setgid bit away (and at umask 000 passes over the bounds
+  // of a default access list); the program keeps to what mkdir(2) makes there.
+  void remake_as_mkdir_makes(const fs::path& reference, mode_t umask) {
+    const ProgramResult remade = run_as_user(
+        "/usr/bin/python3",
+        {"-c",
+         "import os, stat, sys\n"
+         "for top, folders, _ in os.walk(sys.argv[1]):\n"
+         "    for name in folders:\n"
+         "        path = os.path.join(top, name)\n"
+         "        probe = path + '.mkdir'\n"
+         "        os.mkdir(probe, os.lstat(path).st_mode & 0o777)\n"
+         "        os.chmod(path, stat.S_IMODE(os.lstat(probe).st_mode))\n"
+         "        os.rmdir(probe)\n",
+         reference.string()},
+        umask);
+    ASSERT_EQ(remade.exit_code, 0) << remade.err;
+  }
+
   fs::path home_ = work_ / "home";
   fs::path team_ = home_ / "team";
   fs::path shared_ = home_ / "shared";
@@ -321,6 +360,57 @@ TEST_F(NewFolderTest, LinksAndCasePairsLandAsBsdtarLandsThem) {
         }
       }
       EXPECT_EQ(said[002], said[022]) << name << " in the " << label << " folder";
+    }
+  }
+}
+
+// A tar of a read-only tree (`tar -C dir -cf x.tar .` after `chmod -R a-w`), whose own entry "./"
+// lacks its owner's write (0555, 0500, 0000), extracted into a new folder in the user's own folder
+// and in a team folder at umask 002 and 022: the run succeeds, every item lands as bsdtar lands it,
+// and the new folder ends as a folder made there by mkdir(2), less what its entry lacks but for its
+// owner's read and search. Such a folder cannot move into another folder, so it takes that mode only
+// once it is in place.
+TEST_F(NewFolderTest, AReadOnlyTreeLandsInANewFolder) {
+  const fs::path archives = work_ / "read-only";
+  int run = 0;
+  for (const mode_t entry : {0555, 0500, 0000}) {
+    const fs::path tree = archives / ("tree-" + std::to_string(entry));
+    fs::create_directories(tree / "sub");
+    write_file(tree / "a.txt", "a\n");
+    write_file(tree / "sub" / "b.txt", "b\n");
+    ASSERT_TRUE(run_tool({"/bin/chmod", "-R", "a-w", tree.string()}, archives));
+    ASSERT_EQ(::chmod(tree.c_str(), entry), 0);
+    const fs::path archive = archives / ("tree-" + std::to_string(entry) + ".tar");
+    ASSERT_TRUE(run_tool({"/usr/bin/tar", "-cf", archive.string(), "-C", tree.string(), "."},
+                         archives));
+    ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+    for (const auto& [label, place] : {std::pair{"own", home_}, std::pair{"team", team_}}) {
+      for (const mode_t umask : {002, 022}) {
+        SCOPED_TRACE("./ " + std::to_string(entry >> 6) + std::to_string(entry >> 3 & 7) +
+                     std::to_string(entry & 7) + " in the " + label + " folder at umask 0" +
+                     (umask == 002 ? "02" : "22"));
+        ++run;
+        const fs::path destination = place / ("program-ro-" + std::to_string(run));
+        const fs::path reference = place / ("bsdtar-ro-" + std::to_string(run));
+        const fs::path made = place / ("mkdir-ro-" + std::to_string(run));
+        ASSERT_EQ(run_as_user("/bin/mkdir", {reference.string()}, umask).exit_code, 0);
+        ASSERT_EQ(run_as_user("/usr/bin/bsdtar", {"-xf", archive.string(), "-C",
+                                                  reference.string()},
+                              umask)
+                      .exit_code,
+                  0);
+        remake_as_mkdir_makes(reference, umask);
+        make_as_new_folder(made, entry, umask);
+        const ProgramResult result =
+            run_as_user(program_,
+                        {"archive.extract", "--archive", archive.string(), "--destination",
+                         destination.string()},
+                        umask);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(tree_of(destination), tree_of(reference));
+        EXPECT_EQ(folder_state(destination, umask), folder_state(made, umask));
+        EXPECT_EQ(private_folders_under(place), std::vector<std::string>{});
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "engines/seven_zip_extract.h"
+#include "engines/seven_zip_new_folder.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +39,8 @@ using orvanta::testing::fix_tar_checksum;
 using orvanta::testing::read_file;
 using orvanta::testing::tar_end;
 using orvanta::testing::tar_file;
+using orvanta::testing::tar_folder;
+using orvanta::testing::tar_member;
 using orvanta::testing::tar_header;
 using orvanta::testing::TarHeader;
 using orvanta::testing::TempDir;
@@ -244,16 +247,24 @@ TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Each system call of an extraction into a new folder failing in turn, at umask 002: a run that
-// succeeds has brought every item in and given the folder what one made there with 0777 less the
-// umask gets (mode, no access list), so that no failed change of mode passes; a run that fails
-// leaves no folder, or one already in place as a run that succeeds leaves it, and no private
-// folder that its failure does not name.
+// Each system call of an extraction into a new folder failing in turn, at umask 002, for a zip and
+// for a tar whose own entry "./" is read-only (0555: the folder takes that mode only once in
+// place): a run that succeeds has brought every item in and given the folder what one made there
+// with 0777 less the umask gets, narrowed by its entry (mode, no access list), so that no failed
+// change of mode passes; a run that fails leaves no folder, or one already in place as a run that
+// succeeds leaves it, which its outcome counts, and no private folder that its failure does not
+// name.
 TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
-  const std::string archive = create("t.zip", {"-tzip"});
+  const fs::path tar = dir_ / "t.tar";
+  write_file(tar, tar_member({.name = "./", .type = '5', .mode = "0000555"}, "") +
+                      tar_folder("src/") + tar_file("src/a.txt", "alpha\n") +
+                      tar_folder("src/sub/") + tar_file("src/sub/b.txt", std::string(5000, 'b')) +
+                      tar_end());
+  const struct {
+    std::string archive;
+    mode_t folder_mode;  // what a folder made there gets, narrowed by the archive's entry
+  } cases[] = {{create("t.zip", {"-tzip"}), 0775}, {tar.string(), 0555}};
   const mode_t umask = ::umask(002);
-  const fs::path reference = work_ / "reference";
-  ASSERT_EQ(::mkdir(reference.c_str(), 0777 & ~002), 0);
   const auto state_of = [](const fs::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::string("(none)");
@@ -261,35 +272,47 @@ TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
     return std::to_string(st.st_mode & 07777) + (listed ? " with a list" : "");
   };
   const fs::path out = work_ / "new";
-  platform::fault_injection::arm(platform::fault_injection::kNever, EIO);
-  ASSERT_TRUE(completed(extract(archive, out)));
-  const uint64_t calls = platform::fault_injection::disarm();
-  int succeeded = 0;
-  for (uint64_t at = 0; at <= calls; ++at) {
-    SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string made = std::to_string(c.folder_mode);
     fs::remove_all(out);
-    platform::fault_injection::arm(at, EIO);
-    const ExtractOutcome outcome = extract(archive, out);
-    platform::fault_injection::disarm();
-    if (completed(outcome) || fs::exists(out)) {
-      succeeded += completed(outcome) ? 1 : 0;
-      EXPECT_EQ(state_of(out), state_of(reference)) << describe(outcome);
-      EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
-      EXPECT_EQ(fs::file_size(out / "src" / "sub" / "b.txt"), 5000u);
-    }
-    std::vector<std::string> named;
-    if (const auto* failure = failed(outcome)) {
-      for (const ResidualItem& item : failure->residual_items) {
-        named.push_back(item.path.filename().string());
+    platform::fault_injection::arm(platform::fault_injection::kNever, EIO);
+    const ExtractOutcome whole = extract(c.archive, out);
+    const uint64_t calls = platform::fault_injection::disarm();
+    ASSERT_TRUE(completed(whole)) << describe(whole);
+    EXPECT_EQ(state_of(out), made);
+    const uint64_t processed = completed(whole)->processed_items;
+    int succeeded = 0;
+    for (uint64_t at = 0; at <= calls; ++at) {
+      SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+      fs::remove_all(out);
+      platform::fault_injection::arm(at, EIO);
+      const ExtractOutcome outcome = extract(c.archive, out);
+      platform::fault_injection::disarm();
+      if (completed(outcome) || fs::exists(out)) {
+        succeeded += completed(outcome) ? 1 : 0;
+        // Only a failure to take the owner's write away, once in place, leaves it (and fails).
+        const std::string kept = std::to_string(c.folder_mode | (completed(outcome) ? 0 : 0200));
+        EXPECT_TRUE(state_of(out) == made || state_of(out) == kept)
+            << state_of(out) << " " << describe(outcome);
+        EXPECT_EQ(read_file(out / "src" / "a.txt"), "alpha\n");
+        EXPECT_EQ(fs::file_size(out / "src" / "sub" / "b.txt"), 5000u);
+      }
+      std::vector<std::string> named;
+      if (const auto* failure = failed(outcome)) {
+        EXPECT_EQ(failure->landed_in_place, fs::exists(out) ? processed : 0u) << describe(outcome);
+        for (const ResidualItem& item : failure->residual_items) {
+          named.push_back(item.path.filename().string());
+        }
+      }
+      for (const std::string& name : leftovers()) {
+        EXPECT_NE(std::ranges::find(named, name), named.end()) << name << ": " << describe(outcome);
+        fs::remove_all(work_ / name);
       }
     }
-    for (const std::string& name : leftovers()) {
-      EXPECT_NE(std::ranges::find(named, name), named.end()) << name << ": " << describe(outcome);
-      fs::remove_all(work_ / name);
-    }
+    EXPECT_GT(succeeded, 0);
   }
   ::umask(umask);
-  EXPECT_GT(succeeded, 0);
 }
 
 TEST_F(SevenZipExtract, ExistingDestinationGoesThroughStagingUnderEachPolicy) {
@@ -371,6 +394,44 @@ TEST_F(SevenZipExtract, EncryptedArchivePasswords) {
   EXPECT_EQ(tag_of(failed(fresh)->failure.message()), "ERR_PW_WRONG") << failed(fresh)->failure.message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "fresh")));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A 7zz that fails once somebody has put a folder of their own under the private folder's name (as
+// a teammate may in a team folder without the sticky bit): it may have written through whatever
+// stood there, and the run names the swap (an unsafe destination), not 7zz's failure, into a new
+// folder as into an existing one. Without the swap the run reports how 7zz failed.
+TEST_F(SevenZipExtract, AFailedRunInASwappedPrivateFolderNamesTheSwap) {
+  const std::string archive = create("t.zip", {"-tzip"});
+  for (const bool swapped : {true, false}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(swapped ? "swapped" : "not swapped") +
+                   (existing ? ", an existing folder" : ", a new folder"));
+      const fs::path fake = dir_ / "fake-7zz";
+      write_file(fake, "#!/bin/sh\nout=\nfor a in \"$@\"; do case \"$a\" in -o*) out=\"${a#-o}\";; "
+                       "esac; done\n[ -n \"$out\" ] || exec " + seven_zip_ + " \"$@\"\n" +
+                       (swapped ? "area=$(dirname \"$out\")\nmv \"$area\" \"$area.away\" && "
+                                  "mkdir -p \"$area/items\"\n"
+                                : "") +
+                       "echo 'the run broke' >&2; exit 2\n");
+      fs::permissions(fake, fs::perms::owner_all);
+      const fs::path out = work_ / "out";
+      fs::remove_all(out);
+      if (existing) fs::create_directories(out);
+      const ExtractOutcome outcome = engine_extract({.seven_zip = fake.string(),
+                                                     .archive = archive,
+                                                     .destination = out.string(),
+                                                     .policy = ExtractionConflictPolicy::kOverwrite,
+                                                     .password = std::nullopt,
+                                                     .encoding = std::nullopt,
+                                                     .progress = {},
+                                                     .zone = std::nullopt});
+      ASSERT_TRUE(failed(outcome)) << describe(outcome);
+      const std::string message = failed(outcome)->failure.message();
+      EXPECT_EQ(tag_of(message), swapped ? "ERR_DEST_UNSAFE" : "ERR_ENGINE_FAILED") << message;
+      EXPECT_EQ(message.find("the run broke") != std::string::npos, !swapped) << message;
+      for (const std::string& name : leftovers()) fs::remove_all(work_ / name);
+    }
+  }
 }
 
 TEST_F(SevenZipExtract, DamagedArchiveLeavesTheDestinationAsItWas) {

@@ -410,6 +410,17 @@ TEST(ExtractOutputFromOutcome, WithoutRecordsByRollbackOutcome) {
             extract_output_from_outcome({"", std::nullopt, RollbackOutcome::not_attempted()}));
 }
 
+// A new folder that came into place whole before the run failed after all is counted, in part, as
+// a failed verification of it is.
+TEST(ExtractOutputFromOutcome, ANewFolderInPlaceIsCountedInPart) {
+  ExtractionFailureReport report{"failed [QV:ERR_INTERNAL]", std::nullopt,
+                                 RollbackOutcome::not_attempted()};
+  report.landed_in_place = 4;
+  EXPECT_EQ(to_compact_text(extract_output_from_outcome(report)),
+            R"({"output_version":"0.2","applied":"partial","extracted_entry_count":4,)"
+            R"("entry_accounting":"count_only","rollback":"not_attempted","backup_retained":false})");
+}
+
 TEST(ExtractOutputFromOutcome, RolledBackListsNothing) {
   const ArchiveExtractOutput out = extract_output_from_outcome(
       {"m", std::vector<CommitEntryRecord>{record("a"), record("b")}, RollbackOutcome::rolled_back()});

@@ -1,0 +1,373 @@
+#include "engines/seven_zip_new_folder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+#include "engines/extracted_modes.h"
+#include "engines/seven_zip_listing.h"
+#include "platform/file_io.h"
+#include "platform/fs.h"
+#include "safefs/file_primitives.h"
+#include "safefs/folder_group.h"
+#include "safefs/rename_no_replace.h"
+#include "safefs/staging_cleanup.h"
+#include "safefs/staging_commit.h"
+#include "safefs/staging_scan.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kDestinationNotCreatedText = "Orvanta: 解凍先を作成できませんでした";
+
+ExtractOutcome failed_outcome(AppFailure failure) { return extract_failed_from(std::move(failure)); }
+
+// The folder that holds the destination, as 7zz is told the destination.
+std::filesystem::path parent_of_destination(const std::filesystem::path& destination) {
+  std::filesystem::path parent = with_last_name(destination).parent_path();
+  if (parent.empty()) parent = ".";
+  return parent;
+}
+
+}  // namespace
+
+std::expected<std::optional<CreatedDestination>, ExtractOutcome> create_destination_in_place(
+    const std::filesystem::path& destination) {
+  const std::filesystem::path target = with_last_name(destination);
+  const auto folder = platform::open_directory_path(parent_of_destination(destination).string());
+  if (!folder) {
+    return std::unexpected(
+        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, folder.error())));
+  }
+  const std::string leaf = target.filename().string();
+  if (auto made = platform::make_directory_at(folder->get(), leaf, kOwnerBits); !made) {
+    if (made.error().kind() == platform::ErrorKind::kAlreadyExists) return std::nullopt;
+    return std::unexpected(
+        failed_outcome(app_failure_from_io(kDestinationNotCreatedText, made.error())));
+  }
+  std::optional<FileIdentity> identity;
+  const auto read = [&]() -> std::expected<CreatedDestination, platform::OsError> {
+    auto opened = platform::open_path_at(folder->get(), leaf);
+    if (!opened) return std::unexpected(opened.error());
+    const auto status = platform::stat_fd(opened->get());
+    if (!status) return std::unexpected(status.error());
+    auto read_identity = file_identity(opened->get(), *status);
+    if (!read_identity) return std::unexpected(read_identity.error());
+    identity = *read_identity;
+    auto handed_down = hand_down_of(opened->get(), *status);
+    if (!handed_down) return std::unexpected(handed_down.error());
+    // A volume that keeps modes shows the folder as made, closed.
+    return CreatedDestination{*read_identity, std::move(*handed_down),
+                              (status->permissions() & 077) == 0};
+  }();
+  if (read) return *read;
+  const AppFailure failure = app_failure_from_io(kStagingPinText, read.error());
+  if (!identity) {
+    const auto found = path_identity(target);
+    return std::unexpected(staging_residue_outcome(
+        target, found ? std::optional<FileIdentity>(*found) : std::nullopt, failure));
+  }
+  if (auto removed = remove_tree_if_same(target, *identity); !removed) {
+    return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
+  }
+  return std::unexpected(failed_outcome(failure));
+}
+
+namespace {
+
+// Gives the new folder behind `fd` what a folder made in the destination's place gets: the
+// permission bits that 0777 less the umask leaves within the default access list it hands down
+// (where the archive lists the folder itself, those of `listed` with the owner's read and search,
+// as any listed folder takes them), the access list such a folder takes, and a team folder's group
+// and setgid bit. A folder that still `moves` into another folder keeps its owner's write, without
+// which it cannot (its ".." changes): the mode it takes once there is returned.
+std::expected<std::optional<uint32_t>, platform::OsError> give_new_folder_mode(
+    int fd, const CreatedDestination& made, std::optional<uint32_t> listed, bool moves) {
+  uint32_t permissions = permissions_made_under(made.handed_down);
+  if (listed) permissions &= *listed | kOwnerReadSearch;
+  if (const auto acl = access_acl_made_under(made.handed_down.default_acl, permissions)) {
+    if (auto set = platform::set_access_acl(fd, acl); !set) return std::unexpected(set.error());
+  }
+  const auto status = platform::stat_fd(fd);
+  if (!status) return std::unexpected(status.error());
+  const auto mode = take_handed_down_group(fd, *status, permissions, made.handed_down.group);
+  if (!mode) return std::unexpected(mode.error());
+  std::optional<uint32_t> once_moved;
+  uint32_t now = *mode;
+  if (moves && (now & kOwnerWrite) == 0) {
+    once_moved = now;
+    now |= kOwnerWrite;
+  }
+  if (now != status->permissions()) {
+    if (auto set = platform::set_permissions(fd, now); !set) return std::unexpected(set.error());
+  }
+  return once_moved;
+}
+
+// The new folder, finished and held open: the path below it of every item found in it, and the
+// mode it takes once in place, where its end mode would have kept it from moving there.
+struct FinishedNewFolder {
+  std::vector<RelativePath> landed;
+  PinnedItem folder;
+  std::optional<uint32_t> mode_once_in_place;
+};
+
+// Gives the new folder at `root` its end (give_new_folder_mode) while it is still the folder made:
+// last, once everything inside has its modes. On a volume that keeps no modes a change it refuses
+// is no failure. The folder stays held, for what it takes once it `moves` into place.
+std::expected<FinishedNewFolder, AppFailure> open_created_destination(
+    const std::filesystem::path& root, const CreatedDestination& made,
+    std::optional<uint32_t> listed, bool moves) {
+  auto folder = open_pinned(root, PinUse::kHold);
+  if (!folder) return std::unexpected(app_failure_from_io(kModesNotRestrictedText, folder.error()));
+  if (folder->identity != made.identity) {
+    return std::unexpected(
+        AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kModesNotRestrictedText)});
+  }
+  const auto given = give_new_folder_mode(folder->fd.get(), made, listed, moves);
+  if (!given && made.keeps_modes) {
+    return std::unexpected(app_failure_from_io(kModesNotRestrictedText, given.error()));
+  }
+  return FinishedNewFolder{{}, std::move(*folder), given ? *given : std::nullopt};
+}
+
+// Whether an entry stands for the folder 7zz writes into: its path is made of "." and empty names
+// alone (a tar's "./").
+bool names_the_root(const ListingRecord& entry) {
+  return std::ranges::all_of(std::views::split(std::string_view(entry.path), '/'), [](auto part) {
+    const std::string_view name(part.begin(), part.end());
+    return name.empty() || name == ".";
+  });
+}
+
+// Whether two entries whose paths differ only in case (of `entries`, within the run's selection)
+// met under `root`: one of them is missing from its folder there. On a volume that compares names
+// without case (exFAT) 7zz skips, overwrites or renames one of the two, and the archive cannot land
+// there whole.
+bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingRecord>& entries,
+                    const std::filesystem::path& root) {
+  const std::vector<std::string> keys = selection_keys(context.selection);
+  std::unordered_map<std::u16string, std::vector<std::string>> spellings;
+  for (const ListingRecord& entry : entries) {
+    if (context.selection && !within_selection(keys, entry.path)) continue;
+    std::string path;
+    for (const auto part : std::views::split(std::string_view(entry.path), '/')) {
+      const std::string_view name(part.begin(), part.end());
+      if (name.empty() || name == ".") continue;
+      if (!path.empty()) path += '/';
+      path += name;
+    }
+    if (path.empty()) continue;
+    std::vector<std::string>& known = spellings[ordinal_case_key(path)];
+    if (std::ranges::find(known, path) == known.end()) known.push_back(std::move(path));
+  }
+  for (const auto& [key, paths] : spellings) {
+    if (paths.size() < 2) continue;
+    for (const std::filesystem::path path : paths) {
+      const auto names = platform::list_directory((root / path).parent_path().string());
+      if (!names || std::ranges::find(*names, path.filename().string()) == names->end()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the volume of `folder` compares names without case: its name in capitals leads to an
+// item too.
+bool names_fold_case(const std::filesystem::path& folder) {
+  std::string leaf = folder.filename().string();
+  std::ranges::transform(leaf, leaf.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (leaf == folder.filename().string()) return false;
+  return platform::stat_path((folder.parent_path() / leaf).string(), platform::Symlinks::kNoFollow)
+      .has_value();
+}
+
+// Whether an entry is a link that stands for the folder 7zz writes into: a tar's "." as a
+// symbolic or hard link, which 7zz makes under another name ("_").
+bool links_the_root(const ListingRecord& entry) {
+  return (entry.is_symbolic_link || entry.is_hard_link) && names_the_root(entry);
+}
+
+// The mode the archive gives the folder it is extracted into: that of its last folder entry for
+// it, where that lists one.
+std::optional<uint32_t> listed_root_mode(const std::vector<ListingRecord>& entries) {
+  std::optional<uint32_t> mode;
+  for (const ListingRecord& entry : entries) {
+    if (entry.is_dir && entry.mode && names_the_root(entry)) mode = entry.mode;
+  }
+  return mode;
+}
+
+// The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
+// every item inside loses what an item made there may not carry (with `anchor`, for a folder filled
+// elsewhere, its links to absolute targets are re-anchored), an entry that links the folder itself
+// is refused, and so are two names that differ only in case that met where `folds_case` (the volume
+// may compare names without case), the folders get the owner write bit their entries list, and the
+// new folder gets last what its entry (a whole archive's "./") or a folder made there gives it,
+// less its owner's write until it is in place where it still `moves` there.
+std::expected<FinishedNewFolder, AppFailure> finish_new_folder(
+    const ExtractionContext& context, const CreatedDestination& made,
+    const std::filesystem::path& root, const LinkAnchor* anchor, bool folds_case, bool moves) {
+  std::vector<RelativePath> landed;
+  if (auto restricted = restrict_extracted_modes(root, made.handed_down, &landed, anchor);
+      !restricted) {
+    return std::unexpected(restricted.error());
+  }
+  const auto entries = entries_after_the_run(context, folds_case);
+  if (!entries) return std::unexpected(entries.error());
+  std::optional<uint32_t> listed;
+  if (*entries) {
+    if (std::ranges::any_of(**entries, links_the_root)) {
+      return std::unexpected(
+          AppFailure{AppErrorCode::ERR_DEST_UNSAFE, std::string(kReparsePointText)});
+    }
+    if (folds_case && case_pairs_met(context, **entries, root)) {
+      return std::unexpected(
+          AppFailure{AppErrorCode::ERR_DEST_EXISTS, std::string(kCaseDuplicateText)});
+    }
+    if (auto narrowed = narrow_to_listed_modes(context, **entries, root); !narrowed) {
+      return std::unexpected(narrowed.error());
+    }
+    if (!context.selection) listed = listed_root_mode(**entries);
+  }
+  auto finished = open_created_destination(root, made, listed, moves);
+  if (finished) finished->landed = std::move(landed);
+  return finished;
+}
+
+// What 7zz puts before an absolute link target when it writes into `output`: the output as its
+// command line names it, behind the working folder as the system resolves it (7zz's own current
+// folder) where that names it relatively, and with a trailing '/'.
+std::expected<std::string, AppFailure> link_prefix_of(const std::filesystem::path& output,
+                                                      std::string_view archive) {
+  const auto place = sevenzip_output_place(output, archive);
+  if (!place) return std::unexpected(place.error());
+  std::string prefix = place->output;
+  if (!prefix.starts_with('/')) {
+    std::expected<std::string, platform::OsError> folder = platform::current_folder();
+    if (!place->working_folder.empty()) {
+      const auto opened = platform::open_directory_path(place->working_folder);
+      folder = opened ? platform::fd_final_path(opened->get())
+                      : std::unexpected(opened.error());
+    }
+    if (!folder) return std::unexpected(app_failure_from_io(kPathUncheckableText, folder.error()));
+    prefix = *folder + "/" + prefix;
+  }
+  if (!prefix.ends_with('/')) prefix += '/';
+  return prefix;
+}
+
+// The re-anchoring of the links 7zz made in `items` for the new folder's place, `destination`.
+std::expected<LinkAnchor, AppFailure> link_anchor_for(const std::filesystem::path& items,
+                                                      const std::filesystem::path& destination,
+                                                      std::string_view archive) {
+  auto from = link_prefix_of(items, archive);
+  if (!from) return std::unexpected(from.error());
+  auto to = link_prefix_of(destination, archive);
+  if (!to) return std::unexpected(to.error());
+  return LinkAnchor{std::move(*from), std::move(*to)};
+}
+
+// A failure once the new folder is in place: the folder stays there whole, with the `processed`
+// items that 7zz extracted, and the outcome says so; the emptied private folder goes, or is named
+// where it stays.
+ExtractOutcome failed_in_place(const StagingArea& area, AppFailure failure, uint64_t processed) {
+  ExtractOutcome outcome =
+      cleanup_extract_staging(area).value_or(failed_outcome(std::move(failure)));
+  std::get<ExtractFailed>(outcome).landed_in_place = processed;
+  return outcome;
+}
+
+// Brings the finished new folder, the `items` of `area`, into place as the destination by one
+// rename that replaces nothing, while it is still the folder made (a name taken meanwhile stays,
+// and the run fails), gives it there the mode it waited for, through the descriptor held since it
+// was finished, then removes the private folder around it, emptied. A selective run that found
+// nothing to extract brings in no folder.
+ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionContext& context,
+                                   FinishedNewFolder finished, uint64_t processed) {
+  if (!context.selection || !finished.landed.empty()) {
+    const std::filesystem::path target = with_last_name(context.destination);
+    const auto moved = rename_no_replace(area.items, target, *area.items_identity);
+    std::optional<AppFailure> failure;
+    if (!moved) {
+      failure = final_rename_error(moved.error());
+      // A check after the move that failed: the folder may stand in place all the same.
+      const auto there = path_identity(target);
+      if (!there || *there != *area.items_identity) {
+        return cleanup_extract_staging(area).value_or(failed_outcome(std::move(*failure)));
+      }
+    }
+    if (finished.mode_once_in_place) {
+      const auto given =
+          platform::set_permissions(finished.folder.fd.get(), *finished.mode_once_in_place);
+      if (!given && !failure) failure = app_failure_from_io(kModesNotRestrictedText, given.error());
+    }
+    if (failure) return failed_in_place(area, std::move(*failure), processed);
+    if (auto cleanup = cleanup_extract_staging(area)) {
+      std::get<ExtractFailed>(*cleanup).landed_in_place = processed;
+      return std::move(*cleanup);
+    }
+  } else if (auto cleanup = cleanup_extract_staging(area)) {
+    return std::move(*cleanup);
+  }
+  return ExtractCompleted{std::nullopt, true, processed, std::move(finished.landed)};
+}
+
+}  // namespace
+
+void remove_created_destination(const std::filesystem::path& destination,
+                                const FileIdentity& identity) {
+  (void)remove_tree_if_same(with_last_name(destination), identity);
+}
+
+void remove_created_destination_if_empty(const ExtractionRoad& road,
+                                         const std::filesystem::path& destination) {
+  if (!road.created || road.staging) return;
+  const auto folder = open_pinned(with_last_name(destination), PinUse::kRenameOrDelete);
+  if (!folder || folder->identity != road.created->identity) return;
+  (void)mark_handle_for_delete(*folder);  // a folder holding anything is not removed (ENOTEMPTY)
+}
+
+std::filesystem::path new_folder_root(const ExtractionRoad& road,
+                                      const std::filesystem::path& destination) {
+  return road.staging ? road.staging->items : with_last_name(destination);
+}
+
+ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const ExtractionRoad& road,
+                                     uint64_t processed) {
+  const StagingArea* area = road.staging ? &*road.staging : nullptr;
+  const std::filesystem::path root = new_folder_root(road, context.destination);
+  // Finished in the private folder once it and the new folder in it are proved the ones made.
+  std::expected<std::optional<LinkAnchor>, AppFailure> anchor;
+  if (area != nullptr) {
+    const auto proved = open_staged_items(*area);
+    anchor = proved ? link_anchor_for(area->items, context.destination, context.archive)
+                    : std::unexpected(proved.error());
+  }
+  // A volume that keeps no modes may compare names without case, as exFAT does.
+  const bool folds_case =
+      !road.created->keeps_modes || (area != nullptr && names_fold_case(area->path));
+  auto finished = anchor ? finish_new_folder(context, *road.created, root,
+                                             *anchor ? &**anchor : nullptr, folds_case,
+                                             area != nullptr)
+                         : std::unexpected(anchor.error());
+  if (finished && area == nullptr) {
+    return ExtractCompleted{std::nullopt, true, processed, std::move(finished->landed)};
+  }
+  if (finished) return bring_in_new_folder(*area, context, std::move(*finished), processed);
+  if (area == nullptr) {
+    remove_created_destination(context.destination, road.created->identity);
+    return failed_outcome(finished.error());
+  }
+  return cleanup_extract_staging(*area).value_or(failed_outcome(finished.error()));
+}
+
+}  // namespace orvanta
