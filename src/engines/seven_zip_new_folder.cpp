@@ -293,7 +293,8 @@ ExtractOutcome failed_in_place(const StagingArea& area, AppFailure failure, uint
 // nothing to extract brings in no folder.
 ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionContext& context,
                                    FinishedNewFolder finished, uint64_t processed) {
-  if (!context.selection || !finished.landed.empty()) {
+  const bool brought_in = !context.selection || !finished.landed.empty();
+  if (brought_in) {
     const std::filesystem::path target = with_last_name(context.destination);
     const auto moved = rename_no_replace(area.items, target, *area.items_identity);
     std::optional<AppFailure> failure;
@@ -311,11 +312,9 @@ ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionCont
       if (!given && !failure) failure = app_failure_from_io(kModesNotRestrictedText, given.error());
     }
     if (failure) return failed_in_place(area, std::move(*failure), processed);
-    if (auto cleanup = cleanup_extract_staging(area)) {
-      std::get<ExtractFailed>(*cleanup).landed_in_place = processed;
-      return std::move(*cleanup);
-    }
-  } else if (auto cleanup = cleanup_extract_staging(area)) {
+  }
+  if (auto cleanup = cleanup_extract_staging(area)) {
+    if (brought_in) std::get<ExtractFailed>(*cleanup).landed_in_place = processed;
     return std::move(*cleanup);
   }
   return ExtractCompleted{std::nullopt, true, processed, std::move(finished.landed)};
