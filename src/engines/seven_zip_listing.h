@@ -15,7 +15,9 @@
 //   "Type = rar" changes no type. A "{" inside the value does not nest: a comment can then never
 //   hide the real entries that follow it.
 // - "Path = " keeps the rest of the line as written: leading and trailing spaces are part of the
-//   name. 7zz prints '/' as separator and replaces control characters of names with '_'.
+//   name. 7zz prints '/' as separator, a line feed of a name as '_' and every other byte as it is:
+//   a carriage return that ends a name (a macOS "Icon\r") stands before the line's LF, and stays
+//   part of the name (see name_as_listed). A listing whose lines end in CR LF loses the CR of each.
 // - "Attributes = D drwxr-xr-x": only the leading attribute letters (before the first space) say
 //   whether the entry is a folder; the Unix part and the hexadecimal high word may hold a 'D'.
 //   The Unix part, where there is one, is the last word, written as `ls -l` writes a mode; a tar
@@ -68,6 +70,11 @@ struct SingleStream {
 // named `stream.name` and takes `stream.length`. With an empty name such a block is skipped.
 std::vector<ListingRecord> parse_slt_listing(std::string_view text,
                                              const SingleStream& stream = {});
+
+// A name found on disk as 7zz's listing shows it: bytes that are not UTF-8 replaced by U+FFFD, a
+// line feed by '_', every other byte as it is. What lands is held against the listing in this form,
+// so that two names only a line feed and a '_' tell apart are taken for one.
+std::string name_as_listed(std::string_view name);
 
 // Whether the listing may show a folder whose mode lacks one of its owner's bits: false only when
 // no line ends in a folder's mode text ("d" and three triads, as "Mode" and the Unix part of
