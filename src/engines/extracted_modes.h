@@ -38,9 +38,9 @@ struct LinkAnchor {
 // `root` handed down when the program made it (safefs/folder_group.h): where that is a team
 // folder's group, every item (a symbolic link too) takes it where the user may give it, and every
 // folder of that group keeps or regains the setgid bit, `root` included. Where `landed` is given,
-// the path below `root` of every item the walk finds there is added to it, in no set order, its
-// bytes that are not UTF-8 replaced as 7zz's listing replaces them; where `anchor` is, every
-// symbolic link it re-anchors is made anew with its old times.
+// the path below `root` of every item the walk finds there is added to it, in no set order, each
+// name as 7zz's listing shows it (name_as_listed); where `anchor` is, every symbolic link it
+// re-anchors is made anew with its old times.
 std::expected<void, AppFailure> restrict_extracted_modes(
     const std::filesystem::path& root, const HandDown& handed_down,
     std::vector<RelativePath>* landed = nullptr, const LinkAnchor* anchor = nullptr);

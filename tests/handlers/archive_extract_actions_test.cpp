@@ -689,7 +689,9 @@ TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnEveryRoad) {
 
 // Names a commit item by item refuses land in a new folder as 7zz makes them, and pass the entry
 // check: one that is not UTF-8, names Windows forbids, a link to an absolute target (which 7zz
-// points into the folder it fills, so into the destination once the folder is in place).
+// points into the folder it fills, so into the destination once the folder is in place), and a
+// link whose name holds a line break, which the listing shows as '_' (a link counts where it
+// stands).
 TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
   TempDir dir;
   const fs::path tree = dir / "tree";
@@ -698,6 +700,7 @@ TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
     write_file(tree / name, name);
   }
   fs::create_symlink("/etc", tree / "abs");
+  fs::create_symlink("nul", tree / "line\nbreak");
   const fs::path tar = dir / "names.tar";
   ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "."}).exit_code,
             0);
@@ -711,6 +714,7 @@ TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
     EXPECT_EQ(read_file(dest / name), name);
   }
   EXPECT_EQ(fs::read_symlink(dest / "abs"), dest / "etc");
+  EXPECT_EQ(fs::read_symlink(dest / "line\nbreak"), "nul");
 }
 
 // A selected symbolic link extracted into a new folder: 7zz prints no line for it, and the run
