@@ -35,6 +35,7 @@ constexpr std::string_view kMode = "Mode";
 constexpr std::string_view kMethod = "Method";
 constexpr std::string_view kComment = "Comment";
 constexpr std::string_view kEncrypted = "Encrypted";
+constexpr std::string_view kAnti = "Anti";
 constexpr std::string_view kType = "Type";
 constexpr std::string_view kSolid = "Solid";
 constexpr std::string_view kBlocks = "Blocks";
@@ -296,6 +297,8 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text, const Single
       if (!trim_white_space(line.value).empty()) current.is_hard_link = true;
     } else if (line.key == kSymbolicLink) {
       if (!trim_white_space(line.value).empty()) current.is_symbolic_link = true;
+    } else if (line.key == kAnti) {
+      current.is_anti = parse_listing_flag(line.value) == Tristate::kTrue;
     }
   }
   emit();
@@ -330,6 +333,16 @@ bool listing_may_list_its_root(std::string_view text) {
     if (!line.starts_with(path_key)) continue;
     const std::string_view path = trim_white_space(line.substr(path_key.size()));
     if (!path.empty() && path.find_first_not_of("./") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool listing_may_hold_anti_items(std::string_view text) {
+  const std::string key = std::string(kAnti) + std::string(kKeyValue);
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    const std::string_view rest = text.substr(at + key.size());
+    if (parse_listing_flag(rest.substr(0, rest.find('\n'))) == Tristate::kTrue) return true;
   }
   return false;
 }

@@ -391,6 +391,29 @@ TEST(SltListing, QuickLookForAnEntryOfTheRoot) {
   }
 }
 
+// The quick look finds every anti-item the entries show; a name or comment that reads like one
+// only costs the full reading.
+TEST(SltListing, QuickLookForAntiItems) {
+  struct Row {
+    const char* entries;
+    bool may_hold;
+  };
+  const Row rows[] = {
+      {"Path = a\nAnti = -\n\nPath = b\nAnti = \n", false},
+      {"Path = Anti = +\nSize = 1\n", false},
+      {"Path = a\nAnti = -\n\nPath = b\nAnti = +\n", true},
+      {"Path = a\nAnti =  yes \r\n", true},
+      {"Path = a\nAnti = +", true},
+      {"Path = a\nComment = \n{\nAnti = +\n}\n", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(listing_may_hold_anti_items(listing(row.entries)), row.may_hold) << row.entries;
+    bool listed = false;
+    for (const ListingRecord& r : parse_slt_listing(listing(row.entries))) listed |= r.is_anti;
+    EXPECT_TRUE(row.may_hold || !listed) << row.entries;
+  }
+}
+
 // What 7zz lists of a tar and of zips made here: each folder's mode as the archive holds it.
 TEST(SltListing, RealEntryModes) {
   TempDir dir;
@@ -516,6 +539,37 @@ TEST(SltListing, NamesAsListedAreWhat7zzLists) {
     EXPECT_EQ(paths, expected);
   }
   EXPECT_EQ(name_as_listed("a\nb\r"), "a_b\r");
+}
+
+// A 7z made as the difference to an older one (a documented backup recipe) lists the items
+// deleted since as anti-items: "Anti = +", the new items and their folder "Anti = -" (an item
+// that did not change is not in it).
+TEST(SltListing, AntiItemsOfADifferentialArchive) {
+  TempDir dir;
+  fs::create_directories(dir / "docs" / "sub");
+  write_file(dir / "docs" / "a.txt", "a");
+  write_file(dir / "docs" / "gone.txt", "g");
+  write_file(dir / "docs" / "sub" / "c.txt", "c");
+  ASSERT_TRUE(testing::make_with_7zz(dir.path(), dir / "full.7z", {}, {"docs"}));
+  fs::remove(dir / "docs" / "gone.txt");
+  fs::remove_all(dir / "docs" / "sub");
+  write_file(dir / "docs" / "new.txt", "n");
+  ASSERT_EQ(testing::run_program(testing::kSevenZip,
+                                 {"u", "-bso0", (dir / "full.7z").string(), "-u-",
+                                  "-up0q3r2x2y2z0w2!" + (dir / "diff.7z").string(), "docs"},
+                                 dir.path())
+                .exit_code,
+            0);
+  const testing::Captured listed = testing::list_with_7zz(dir / "diff.7z");
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  std::map<std::string, bool> anti;
+  for (const ListingRecord& r : parse_slt_listing(listed.out)) anti[r.path] = r.is_anti;
+  EXPECT_EQ(anti, (std::map<std::string, bool>{{"docs", false},
+                                               {"docs/gone.txt", true},
+                                               {"docs/new.txt", false},
+                                               {"docs/sub", true},
+                                               {"docs/sub/c.txt", true}}))
+      << listed.out;
 }
 
 TEST(SltListing, IllFormedUtf8IsRepaired) {
