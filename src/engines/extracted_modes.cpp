@@ -376,7 +376,9 @@ std::expected<void, AppFailure> narrow_listed_folder_modes(
     uint32_t owner_bits) {
   ListedFolderTree tree;
   for (const ListingRecord& entry : entries) {
-    if (entry.is_dir && entry.mode) tree.add(entry.path, owner_bits & 0700 & ~*entry.mode);
+    if (entry.is_dir && entry.mode && !entry.is_anti) {
+      tree.add(entry.path, owner_bits & 0700 & ~*entry.mode);
+    }
   }
   return tree.narrow(root);
 }

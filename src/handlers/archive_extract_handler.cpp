@@ -297,29 +297,31 @@ class SelectionFilter {
 };
 
 // The check of the run's own count: between the listed entries less the links in the destination
-// (7zz makes a tar's links without a processed line) and the listed entries; lsar/unar counting
-// leaf entries only. A selective run answers for 1 to the listed entries.
+// (7zz makes a tar's links without a processed line) and the anti-items (which 7zz counts, and a
+// count of what was extracted leaves out), and the listed entries; lsar/unar counting leaf entries
+// only. A selective run answers for 1 to the listed entries.
 bool processed_count_matches(const VerificationListing& listing, uint64_t processed,
                              bool selective, DestinationProbe& probe) {
   const bool unar = listing.kind == EngineKind::kUnar;
   const uint64_t entries =
       unar ? count_listing_leaf_entries(listing.entries) : listing.entries.size();
   if (selective) return processed >= 1 && processed <= entries;
-  uint64_t links_in_place = 0;
+  uint64_t uncounted = 0;
   for (const ListingRecord& entry : listing.entries) {
-    if (!unar && (entry.is_hard_link || entry.is_symbolic_link) &&
-        probe.exists(landed_path(entry.path, false))) {
-      ++links_in_place;
+    if (!unar && (entry.is_anti || ((entry.is_hard_link || entry.is_symbolic_link) &&
+                                    probe.exists(landed_path(entry.path, false))))) {
+      ++uncounted;
     }
   }
-  return processed >= entries - links_in_place && processed <= entries;
+  return processed >= entries - uncounted && processed <= entries;
 }
 
 // Whether the run accounted for every listed entry a commit could have taken, each under the path
 // it lands at: committed, overwritten, renamed or skipped alike, or found in the new folder 7zz
 // filled. A folder that merged into one already there leaves no record and counts where it stands
-// in the destination, and a link counts only there. A selective run answers for the entries it
-// asked for, and must have brought in one at least.
+// in the destination, and a link counts only there. An anti-item never lands, and answers for
+// nothing. A selective run answers for the entries it asked for, and must have brought in one at
+// least.
 bool commit_accounts_for_listing(const VerificationListing& listing,
                                  const ArchiveExtractOutput& extracted,
                                  const ExtractRequest& request, DestinationProbe& probe) {
@@ -332,7 +334,7 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
                        : std::nullopt;
   bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
-    if (selection && !selection->asked_for(entry.path)) continue;
+    if (entry.is_anti || (selection && !selection->asked_for(entry.path))) continue;
     const std::string name = landed_path(entry.path, entry.is_dir);
     const bool link = entry.is_hard_link || entry.is_symbolic_link;
     // Empty: the folder itself.
