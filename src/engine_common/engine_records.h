@@ -41,6 +41,9 @@ struct ListingRecord {
   bool is_hard_link = false;
   // A symbolic link of a tar: 7zz makes it and reports no processed line for it either.
   bool is_symbolic_link = false;
+  // An anti-item of a 7z ("Anti = +"): the mark of an item deleted since the archive this one
+  // updates. 7zz reports a processed line for it and makes nothing.
+  bool is_anti = false;
   // The permission bits (of 07777) the archive gives the entry, where its listing shows them (a
   // tar's "Mode", the Unix part of a zip's or 7z's "Attributes"); none otherwise.
   std::optional<uint32_t> mode = std::nullopt;

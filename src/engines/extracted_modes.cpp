@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "engines/seven_zip_listing.h"
 #include "platform/fs.h"
-#include "platform/utf8.h"
 #include "safefs/file_identity.h"
 #include "safefs/folder_walk.h"
 
@@ -72,14 +72,14 @@ std::expected<platform::FileStatus, platform::OsError> reanchor_link(
 }
 
 // Where a mode walk puts the paths it finds, one folder's names at a time; none: not asked for.
-// A name is kept as 7zz's listing shows it, its bytes that are not UTF-8 replaced, so that the two
-// can be held against each other.
+// A name is kept as 7zz's listing shows it (name_as_listed), so that the two can be held against
+// each other.
 class LandedPaths {
  public:
   explicit LandedPaths(std::vector<RelativePath>* paths) : paths_(paths) {}
   bool wanted() const { return paths_ != nullptr; }
   static RelativePath below(const RelativePath& folder, const std::string& name) {
-    return folder.child(platform::to_valid_utf8(name));
+    return folder.child(name_as_listed(name));
   }
   void add(const RelativePath& folder, const std::vector<std::string>& names) {
     if (paths_ == nullptr) return;
@@ -376,7 +376,9 @@ std::expected<void, AppFailure> narrow_listed_folder_modes(
     uint32_t owner_bits) {
   ListedFolderTree tree;
   for (const ListingRecord& entry : entries) {
-    if (entry.is_dir && entry.mode) tree.add(entry.path, owner_bits & 0700 & ~*entry.mode);
+    if (entry.is_dir && entry.mode && !entry.is_anti) {
+      tree.add(entry.path, owner_bits & 0700 & ~*entry.mode);
+    }
   }
   return tree.narrow(root);
 }

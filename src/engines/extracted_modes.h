@@ -38,9 +38,9 @@ struct LinkAnchor {
 // `root` handed down when the program made it (safefs/folder_group.h): where that is a team
 // folder's group, every item (a symbolic link too) takes it where the user may give it, and every
 // folder of that group keeps or regains the setgid bit, `root` included. Where `landed` is given,
-// the path below `root` of every item the walk finds there is added to it, in no set order, its
-// bytes that are not UTF-8 replaced as 7zz's listing replaces them; where `anchor` is, every
-// symbolic link it re-anchors is made anew with its old times.
+// the path below `root` of every item the walk finds there is added to it, in no set order, each
+// name as 7zz's listing shows it (name_as_listed); where `anchor` is, every symbolic link it
+// re-anchors is made anew with its old times.
 std::expected<void, AppFailure> restrict_extracted_modes(
     const std::filesystem::path& root, const HandDown& handed_down,
     std::vector<RelativePath>* landed = nullptr, const LinkAnchor* anchor = nullptr);
@@ -49,12 +49,12 @@ std::expected<void, AppFailure> restrict_extracted_modes(
 // it says (bsdtar gives the entry's own). Clears, on each folder under `root` that a folder entry
 // of `entries` names, the bits of `owner_bits` (of 0700) that the entry's mode lacks; its other
 // bits stay as they are. An entry's path loses "." and empty names ("./a" is "a"); a path with
-// "..", an absolute one and the root itself are skipped; of two entries of one path the later
-// decides. Each folder is reached from `root` by names, never through a link, and loses its bits
-// after every folder below it: the walk holds one folder at a time and goes back up through "..",
-// checked against the folder it came down from, so that any depth costs the same few descriptors
-// and nothing outside `root` is reached. A name that leads nowhere, to a link or to anything but
-// a folder is left alone, and so is what lies below it.
+// "..", an absolute one, the root itself and an anti-item (which makes nothing) are skipped; of
+// two entries of one path the later decides. Each folder is reached from `root` by names, never
+// through a link, and loses its bits after every folder below it: the walk holds one folder at a
+// time and goes back up through "..", checked against the folder it came down from, so that any
+// depth costs the same few descriptors and nothing outside `root` is reached. A name that leads
+// nowhere, to a link or to anything but a folder is left alone, and so is what lies below it.
 std::expected<void, AppFailure> narrow_listed_folder_modes(
     const std::filesystem::path& root, const std::vector<ListingRecord>& entries,
     uint32_t owner_bits);

@@ -1,5 +1,6 @@
 #include "engines/seven_zip_listing.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -34,6 +35,7 @@ constexpr std::string_view kMode = "Mode";
 constexpr std::string_view kMethod = "Method";
 constexpr std::string_view kComment = "Comment";
 constexpr std::string_view kEncrypted = "Encrypted";
+constexpr std::string_view kAnti = "Anti";
 constexpr std::string_view kType = "Type";
 constexpr std::string_view kSolid = "Solid";
 constexpr std::string_view kBlocks = "Blocks";
@@ -99,13 +101,19 @@ struct SltLine {
   enum class Kind : uint8_t { kBlank, kSeparator, kArchiveStart, kItemStart, kProperty, kOther };
   Kind kind = Kind::kOther;
   std::string_view key;
-  std::string_view value;  // the rest after "Key = ", as written (only a CR before LF removed)
+  std::string_view value;  // the rest after "Key = ", as written (see SltLines for a CR)
   bool multi_line = false;
 };
 
+// The lines of a listing. They end as its first line ends: in CR LF where it does (as a console
+// program writes on Windows), and the CR goes from each; else in LF (7zz on Linux), and a CR before
+// the LF is the last byte of the line's value, a name's own (a macOS "Icon\r").
 class SltLines {
  public:
-  explicit SltLines(std::string_view text) : text_(text) {}
+  explicit SltLines(std::string_view text) : text_(text) {
+    const size_t first_end = text.find('\n');
+    crlf_ = first_end != std::string_view::npos && first_end > 0 && text[first_end - 1] == '\r';
+  }
 
   bool next(SltLine& line) {
     std::string_view raw;
@@ -141,7 +149,7 @@ class SltLines {
     } else {
       raw = text_.substr(pos_, end - pos_);
       pos_ = end + 1;
-      if (raw.ends_with('\r')) raw.remove_suffix(1);
+      if (crlf_ && raw.ends_with('\r')) raw.remove_suffix(1);
     }
     return true;
   }
@@ -168,6 +176,7 @@ class SltLines {
 
   std::string_view text_;
   size_t pos_ = 0;
+  bool crlf_ = false;
 };
 
 // What the blocks before the entries say about the stream a pathless entry block stands for.
@@ -288,10 +297,18 @@ std::vector<ListingRecord> parse_slt_listing(std::string_view text, const Single
       if (!trim_white_space(line.value).empty()) current.is_hard_link = true;
     } else if (line.key == kSymbolicLink) {
       if (!trim_white_space(line.value).empty()) current.is_symbolic_link = true;
+    } else if (line.key == kAnti) {
+      current.is_anti = parse_listing_flag(line.value) == Tristate::kTrue;
     }
   }
   emit();
   return records;
+}
+
+std::string name_as_listed(std::string_view name) {
+  std::string listed = platform::to_valid_utf8(name);
+  std::replace(listed.begin(), listed.end(), '\n', '_');
+  return listed;
 }
 
 bool listing_may_narrow_folders(std::string_view text) {
@@ -316,6 +333,16 @@ bool listing_may_list_its_root(std::string_view text) {
     if (!line.starts_with(path_key)) continue;
     const std::string_view path = trim_white_space(line.substr(path_key.size()));
     if (!path.empty() && path.find_first_not_of("./") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool listing_may_hold_anti_items(std::string_view text) {
+  const std::string key = std::string(kAnti) + std::string(kKeyValue);
+  for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    const std::string_view rest = text.substr(at + key.size());
+    if (parse_listing_flag(rest.substr(0, rest.find('\n'))) == Tristate::kTrue) return true;
   }
   return false;
 }

@@ -15,7 +15,11 @@
 //   "Type = rar" changes no type. A "{" inside the value does not nest: a comment can then never
 //   hide the real entries that follow it.
 // - "Path = " keeps the rest of the line as written: leading and trailing spaces are part of the
-//   name. 7zz prints '/' as separator and replaces control characters of names with '_'.
+//   name. 7zz prints '/' as separator, a line feed of a name as '_' and every other byte as it is:
+//   a carriage return that ends a name (a macOS "Icon\r") stands before the line's LF, and stays
+//   part of the name (see name_as_listed). A listing whose lines end in CR LF loses the CR of each.
+// - "Anti = +" marks an anti-item of a 7z made as a difference to an older one: the mark of an
+//   item deleted since, which 7zz counts and names among what it extracts but never makes.
 // - "Attributes = D drwxr-xr-x": only the leading attribute letters (before the first space) say
 //   whether the entry is a folder; the Unix part and the hexadecimal high word may hold a 'D'.
 //   The Unix part, where there is one, is the last word, written as `ls -l` writes a mode; a tar
@@ -69,6 +73,11 @@ struct SingleStream {
 std::vector<ListingRecord> parse_slt_listing(std::string_view text,
                                              const SingleStream& stream = {});
 
+// A name found on disk as 7zz's listing shows it: bytes that are not UTF-8 replaced by U+FFFD, a
+// line feed by '_', every other byte as it is. What lands is held against the listing in this form,
+// so that two names only a line feed and a '_' tell apart are taken for one.
+std::string name_as_listed(std::string_view name);
+
 // Whether the listing may show a folder whose mode lacks one of its owner's bits: false only when
 // no line ends in a folder's mode text ("d" and three triads, as "Mode" and the Unix part of
 // "Attributes" print it) that lacks one, so that the entries need not be read for it. One search
@@ -79,6 +88,10 @@ bool listing_may_narrow_folders(std::string_view text);
 // "./", a folder or a link): false only when no entry's path is made of "." and "/" alone, so that
 // the entries need not be read for it.
 bool listing_may_list_its_root(std::string_view text);
+
+// Whether the listing may show an anti-item: false only when no line starts "Anti = " with a
+// value that reads true, so that the entries need not be read for them.
+bool listing_may_hold_anti_items(std::string_view text);
 
 // One entry block as the properties reader sees it.
 struct SltEntry {

@@ -10,6 +10,7 @@
 #include "engines/engine_entries.h"
 #include "engines/seven_zip_extract.h"
 #include "engines/seven_zip_extract_selected.h"
+#include "engines/seven_zip_listing.h"
 #include "engines/engine_paths.h"
 #include "engines/engine_router.h"
 #include "engines/lsar_runner.h"
@@ -128,6 +129,8 @@ MutationExecution run_extract_workflow(const ResourceStore& store, CancelCell& c
 
 // Resolves names below the destination as the commit placed them: element by element, ignoring
 // case, through folder descriptors opened without following links. Listings are kept per folder.
+// A name found on disk answers for its form in 7zz's listing (name_as_listed), the form in which
+// a listed entry is looked up; a name the commit placed is its own form.
 class DestinationProbe {
  public:
   explicit DestinationProbe(const std::string& destination) {
@@ -185,7 +188,9 @@ class DestinationProbe {
     if (it == listings_.end()) {
       std::map<std::u16string, std::vector<std::string>> by_key;
       if (auto names = platform::list_directory_at(folder.get())) {
-        for (auto& listed : *names) by_key[ordinal_case_key(listed)].push_back(std::move(listed));
+        for (auto& found : *names) {
+          by_key[ordinal_case_key(name_as_listed(found))].push_back(std::move(found));
+        }
       }
       it = listings_.emplace(key, std::move(by_key)).first;
     }
@@ -193,6 +198,9 @@ class DestinationProbe {
     if (found == it->second.end()) return std::nullopt;
     for (const auto& name : found->second) {
       if (name == leaf) return name;
+    }
+    for (const auto& name : found->second) {
+      if (name_as_listed(name) == leaf) return name;
     }
     return *std::min_element(found->second.begin(), found->second.end());
   }
@@ -256,7 +264,9 @@ bool commit_could_take(const ListingRecord& entry, std::string_view landed, Engi
 }
 
 // Whether a selective extraction asked for a listed entry. 7zz takes each selected name as
-// unique_selection hands it over, with all a selected folder holds; unar takes the entries whose
+// unique_selection hands it over, with all a selected folder holds, and matches it against the
+// names as the archive holds them: a selected name is compared in the listing's form of it
+// (name_as_listed, so "a\nb" selects the entry listed as "a_b"). unar takes the entries whose
 // listed path is a selected name.
 class SelectionFilter {
  public:
@@ -270,7 +280,7 @@ class SelectionFilter {
     for (const ListingRecord& entry : listing.entries) listed.insert(entry.path);
     for (const std::string& name : unique_selection(selected, listed)) {
       const std::string_view key = without_trailing_slashes(name);
-      if (!key.empty()) names_.emplace_back(key);
+      if (!key.empty()) names_.push_back(name_as_listed(key));
     }
   }
 
@@ -287,29 +297,31 @@ class SelectionFilter {
 };
 
 // The check of the run's own count: between the listed entries less the links in the destination
-// (7zz makes a tar's links without a processed line) and the listed entries; lsar/unar counting
-// leaf entries only. A selective run answers for 1 to the listed entries.
+// (7zz makes a tar's links without a processed line) and the anti-items (which 7zz counts, and a
+// count of what was extracted leaves out), and the listed entries; lsar/unar counting leaf entries
+// only. A selective run answers for 1 to the listed entries.
 bool processed_count_matches(const VerificationListing& listing, uint64_t processed,
                              bool selective, DestinationProbe& probe) {
   const bool unar = listing.kind == EngineKind::kUnar;
   const uint64_t entries =
       unar ? count_listing_leaf_entries(listing.entries) : listing.entries.size();
   if (selective) return processed >= 1 && processed <= entries;
-  uint64_t links_in_place = 0;
+  uint64_t uncounted = 0;
   for (const ListingRecord& entry : listing.entries) {
-    if (!unar && (entry.is_hard_link || entry.is_symbolic_link) &&
-        probe.exists(landed_path(entry.path, false))) {
-      ++links_in_place;
+    if (!unar && (entry.is_anti || ((entry.is_hard_link || entry.is_symbolic_link) &&
+                                    probe.exists(landed_path(entry.path, false))))) {
+      ++uncounted;
     }
   }
-  return processed >= entries - links_in_place && processed <= entries;
+  return processed >= entries - uncounted && processed <= entries;
 }
 
 // Whether the run accounted for every listed entry a commit could have taken, each under the path
 // it lands at: committed, overwritten, renamed or skipped alike, or found in the new folder 7zz
 // filled. A folder that merged into one already there leaves no record and counts where it stands
-// in the destination, and a link counts only there. A selective run answers for the entries it
-// asked for, and must have brought in one at least.
+// in the destination, and a link counts only there. An anti-item never lands, and answers for
+// nothing. A selective run answers for the entries it asked for, and must have brought in one at
+// least.
 bool commit_accounts_for_listing(const VerificationListing& listing,
                                  const ArchiveExtractOutput& extracted,
                                  const ExtractRequest& request, DestinationProbe& probe) {
@@ -322,7 +334,7 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
                        : std::nullopt;
   bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
-    if (selection && !selection->asked_for(entry.path)) continue;
+    if (entry.is_anti || (selection && !selection->asked_for(entry.path))) continue;
     const std::string name = landed_path(entry.path, entry.is_dir);
     const bool link = entry.is_hard_link || entry.is_symbolic_link;
     // Empty: the folder itself.

@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,29 @@ TEST(SltListing, QuickLookForAnEntryOfTheRoot) {
   }
 }
 
+// The quick look finds every anti-item the entries show; a name or comment that reads like one
+// only costs the full reading.
+TEST(SltListing, QuickLookForAntiItems) {
+  struct Row {
+    const char* entries;
+    bool may_hold;
+  };
+  const Row rows[] = {
+      {"Path = a\nAnti = -\n\nPath = b\nAnti = \n", false},
+      {"Path = Anti = +\nSize = 1\n", false},
+      {"Path = a\nAnti = -\n\nPath = b\nAnti = +\n", true},
+      {"Path = a\nAnti =  yes \r\n", true},
+      {"Path = a\nAnti = +", true},
+      {"Path = a\nComment = \n{\nAnti = +\n}\n", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(listing_may_hold_anti_items(listing(row.entries)), row.may_hold) << row.entries;
+    bool listed = false;
+    for (const ListingRecord& r : parse_slt_listing(listing(row.entries))) listed |= r.is_anti;
+    EXPECT_TRUE(row.may_hold || !listed) << row.entries;
+  }
+}
+
 // What 7zz lists of a tar and of zips made here: each folder's mode as the archive holds it.
 TEST(SltListing, RealEntryModes) {
   TempDir dir;
@@ -461,12 +485,91 @@ TEST(SltListing, BlocksWithoutEmptyLineGiveOneRecordButCountTwice) {
   EXPECT_EQ(p.unpacked_size, 3u);
 }
 
-TEST(SltListing, PathIsKeptAsWrittenAndOnlyCrBeforeLfGoes) {
-  const auto records = parse_slt_listing(listing("Path =  x \r\nSize = 1\r\n\r\nPath = \t\n\n"));
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].path, " x ");
-  EXPECT_EQ(records[0].size, 1u);
-  EXPECT_EQ(records[1].path, "\t");
+// "Path = " keeps the rest of its line. 7zz on Linux ends its lines in LF, so a CR before one is
+// the name's own (a macOS "Icon\r"); a listing whose lines end in CR LF loses the CR of each line,
+// and keeps a name's own CR before it.
+TEST(SltListing, PathIsKeptAsWrittenWithItsOwnCarriageReturn) {
+  const std::string entries = "Path =  x \nSize = 1\n\nPath = Icon\r\nSize = 2\n\nPath = \t\n\n";
+  std::string crlf;
+  for (const char c : listing(entries)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& text : {listing(entries), crlf}) {
+    const auto records = parse_slt_listing(text);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].path, " x ");
+    EXPECT_EQ(records[0].size, 1u);
+    EXPECT_EQ(records[1].path, "Icon\r");
+    EXPECT_EQ(records[1].size, 2u);
+    EXPECT_EQ(records[2].path, "\t");
+    EXPECT_EQ(sevenzip_listing_to_properties(text).file_count, 3u);
+  }
+}
+
+// Every name as the real 7zz lists it is name_as_listed of the name it writes: a tar and a zip
+// holding each byte from 0x01 to 0x1f and 0x7f inside a name and at its end, and a byte that is
+// no UTF-8.
+TEST(SltListing, NamesAsListedAreWhat7zzLists) {
+  TempDir dir;
+  const fs::path tree = dir / "n";
+  fs::create_directories(tree);
+  std::multiset<std::string> expected;
+  const auto add = [&](const std::string& name) {
+    write_file(tree / name, "x");
+    expected.insert(name_as_listed(name));
+  };
+  for (int byte = 1; byte <= 0x7f; byte = byte == 0x1f ? 0x7f : byte + 1) {
+    const std::string bytes(1, static_cast<char>(byte));
+    add("in" + bytes + "side" + std::to_string(byte));
+    add("end" + std::to_string(byte) + bytes);
+  }
+  add("caf\xe9");
+  const fs::path tar = dir / "n.tar";
+  ASSERT_EQ(testing::run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "."})
+                .exit_code,
+            0);
+  const fs::path zip = dir / "n.zip";
+  ASSERT_TRUE(testing::make_with_7zz(tree, zip, {"-tzip"}, {"."}));
+  for (const fs::path& archive : {tar, zip}) {
+    SCOPED_TRACE(archive.filename().string());
+    const testing::Captured listed = testing::list_with_7zz(archive);
+    ASSERT_EQ(listed.exit_code, 0) << listed.out;
+    std::multiset<std::string> paths;
+    for (const ListingRecord& r : parse_slt_listing(listed.out)) {
+      if (!r.is_dir) paths.insert(r.path.starts_with("./") ? r.path.substr(2) : r.path);
+    }
+    EXPECT_EQ(paths, expected);
+  }
+  EXPECT_EQ(name_as_listed("a\nb\r"), "a_b\r");
+}
+
+// A 7z made as the difference to an older one (a documented backup recipe) lists the items
+// deleted since as anti-items: "Anti = +", the new items and their folder "Anti = -" (an item
+// that did not change is not in it).
+TEST(SltListing, AntiItemsOfADifferentialArchive) {
+  TempDir dir;
+  fs::create_directories(dir / "docs" / "sub");
+  write_file(dir / "docs" / "a.txt", "a");
+  write_file(dir / "docs" / "gone.txt", "g");
+  write_file(dir / "docs" / "sub" / "c.txt", "c");
+  ASSERT_TRUE(testing::make_with_7zz(dir.path(), dir / "full.7z", {}, {"docs"}));
+  fs::remove(dir / "docs" / "gone.txt");
+  fs::remove_all(dir / "docs" / "sub");
+  write_file(dir / "docs" / "new.txt", "n");
+  ASSERT_EQ(testing::run_program(testing::kSevenZip,
+                                 {"u", "-bso0", (dir / "full.7z").string(), "-u-",
+                                  "-up0q3r2x2y2z0w2!" + (dir / "diff.7z").string(), "docs"},
+                                 dir.path())
+                .exit_code,
+            0);
+  const testing::Captured listed = testing::list_with_7zz(dir / "diff.7z");
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  std::map<std::string, bool> anti;
+  for (const ListingRecord& r : parse_slt_listing(listed.out)) anti[r.path] = r.is_anti;
+  EXPECT_EQ(anti, (std::map<std::string, bool>{{"docs", false},
+                                               {"docs/gone.txt", true},
+                                               {"docs/new.txt", false},
+                                               {"docs/sub", true},
+                                               {"docs/sub/c.txt", true}}))
+      << listed.out;
 }
 
 TEST(SltListing, IllFormedUtf8IsRepaired) {

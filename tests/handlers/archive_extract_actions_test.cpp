@@ -689,7 +689,9 @@ TEST(ArchiveExtractActions, OrdinaryArchivesPassTheEntryCheckOnEveryRoad) {
 
 // Names a commit item by item refuses land in a new folder as 7zz makes them, and pass the entry
 // check: one that is not UTF-8, names Windows forbids, a link to an absolute target (which 7zz
-// points into the folder it fills, so into the destination once the folder is in place).
+// points into the folder it fills, so into the destination once the folder is in place), and a
+// link whose name holds a line break, which the listing shows as '_' (a link counts where it
+// stands).
 TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
   TempDir dir;
   const fs::path tree = dir / "tree";
@@ -698,6 +700,7 @@ TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
     write_file(tree / name, name);
   }
   fs::create_symlink("/etc", tree / "abs");
+  fs::create_symlink("nul", tree / "line\nbreak");
   const fs::path tar = dir / "names.tar";
   ASSERT_EQ(run_program("/usr/bin/tar", {"-cf", tar.string(), "-C", tree.string(), "."}).exit_code,
             0);
@@ -711,6 +714,7 @@ TEST(ArchiveExtractActions, NamesACommitRefusesLandInANewFolder) {
     EXPECT_EQ(read_file(dest / name), name);
   }
   EXPECT_EQ(fs::read_symlink(dest / "abs"), dest / "etc");
+  EXPECT_EQ(fs::read_symlink(dest / "line\nbreak"), "nul");
 }
 
 // A selected symbolic link extracted into a new folder: 7zz prints no line for it, and the run
@@ -733,6 +737,67 @@ TEST(ArchiveExtractActions, ASelectedLinkLandsInANewFolder) {
   EXPECT_EQ(extracted(receipt).applied, AppliedExtent::kAll);
   EXPECT_EQ(fs::read_symlink(dest / "d" / "l"), "f.txt");
   EXPECT_FALSE(fs::exists(dest / "d" / "f.txt"));
+}
+
+// A 7z made as the difference to an older one (`7zz u full.7z -u- '-up0q3r2x2y2z0w2!diff.7z'
+// docs`, a documented backup recipe) holds anti-items: the marks of the items deleted since, which
+// 7zz names and counts among what it extracts but never makes. They are no part of what must land
+// nor of what was extracted: the run lands and counts what a 7z of the same items without them
+// does, under every policy, whole or its folder selected, into a new folder and into one that
+// holds the older items, which stay (a run removes nothing of the user's). A new folder reports
+// 7zz's own count, which holds them.
+TEST(ArchiveExtractActions, AntiItemsOfADifferentialArchiveNeverLand) {
+  TempDir dir;
+  const fs::path docs = dir / "docs";
+  const auto write_older = [](const fs::path& folder) {
+    fs::create_directories(folder / "docs" / "sub");
+    write_file(folder / "docs" / "a.txt", "a");
+    write_file(folder / "docs" / "gone.txt", "g");
+    write_file(folder / "docs" / "sub" / "c.txt", "c");
+  };
+  write_older(dir.path());
+  ASSERT_TRUE(make_with_7zz(dir.path(), dir / "full.7z", {"-t7z"}, {"docs"}));
+  fs::remove(docs / "gone.txt");
+  fs::remove_all(docs / "sub");
+  write_file(docs / "new.txt", "n");
+  const fs::path diff = dir / "diff.7z";
+  ASSERT_EQ(run_program("/usr/bin/7zz", {"u", "-bso0", (dir / "full.7z").string(), "-u-",
+                                         "-up0q3r2x2y2z0w2!" + diff.string(), "docs"},
+                        dir.path())
+                .exit_code,
+            0);
+  // What the difference holds beside its anti-items: the folder and the new file.
+  fs::remove(docs / "a.txt");
+  const fs::path plain = dir / "plain.7z";
+  ASSERT_TRUE(make_with_7zz(dir.path(), plain, {"-t7z"}, {"docs"}));
+
+  for (const auto& selected :
+       {std::optional<std::vector<std::string>>(), std::optional(std::vector<std::string>{"docs"})}) {
+    for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+      for (const bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(selected ? "docs selected" : "whole") + ", " + policy +
+                     (existing ? ", into the older items" : ", into a new folder"));
+        std::vector<std::pair<uint64_t, std::string>> runs;  // extracted count, tree
+        for (const fs::path& archive : {diff, plain}) {
+          const fs::path dest = dir / "out";
+          fs::remove_all(dest);
+          if (existing) write_older(dest);
+          ActionRun run(extract_action(selected));
+          request_extract(run, archive, dest, selected);
+          run.option("conflict_policy", policy);
+          const Receipt receipt = run_and_check_log(run);
+          EXPECT_EQ(receipt.result, ReceiptResult::kSucceeded)
+              << archive.filename() << ": " << failure_code(receipt);
+          EXPECT_EQ(entry_check(receipt), "passed") << archive.filename();
+          runs.emplace_back(extracted(receipt).extracted_entry_count, tree_text(dest));
+        }
+        EXPECT_EQ(runs[0].second, runs[1].second);
+        if (existing) {
+          EXPECT_EQ(runs[0].first, runs[1].first);
+        }
+      }
+    }
+  }
 }
 
 // A commit that brought in fewer items than the engine reported, as one does when items leave the
