@@ -139,7 +139,8 @@ std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> ent
   if (context.listed_entries) return context.listed_entries;
   if (context.tilde_listing && context.tilde_listing->output()) {
     const std::string& output = *context.tilde_listing->output();
-    if (!always && !listing_may_narrow_folders(output) && !listing_may_list_its_root(output)) {
+    if (!always && !listing_may_narrow_folders(output) && !listing_may_list_its_root(output) &&
+        !listing_may_hold_anti_items(output)) {
       return nullptr;
     }
     return std::make_shared<const std::vector<ListingRecord>>(
@@ -268,7 +269,7 @@ std::vector<std::string> tilde_paths(const std::vector<ListingRecord>& entries,
   const std::vector<std::string> keys = selection_keys(selection);
   std::vector<std::string> kept;
   for (const ListingRecord& entry : entries) {
-    if (entry.path.find('~') == std::string::npos) continue;
+    if (entry.is_anti || entry.path.find('~') == std::string::npos) continue;
     if (selection && !within_selection(keys, entry.path)) continue;
     kept.push_back(entry.path);
   }

@@ -230,8 +230,8 @@ bool within_selection(const std::vector<std::string>& keys, std::string_view pat
 // listing that ran before or beside the run, else from the request's kept listing or a new one,
 // which the verification after the run then finds kept (with a password it lists again: no
 // listing with a password is kept). Unless `always`, none where the listing beside the run shows no
-// folder whose entry lacks an owner bit and no entry for the folder 7zz writes into: nothing needs
-// them then.
+// folder whose entry lacks an owner bit, no entry for the folder 7zz writes into and no anti-item:
+// nothing needs them then.
 std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
     const ExtractionContext& context, bool always = false);
 // Gives the folders 7zz wrote under `root` the owner write bit their `entries` list. A selective

@@ -111,10 +111,12 @@ std::expected<std::optional<uint32_t>, platform::OsError> give_new_folder_mode(
   return once_moved;
 }
 
-// The new folder, finished and held open: the path below it of every item found in it, and the
-// mode it takes once in place, where its end mode would have kept it from moving there.
+// The new folder, finished and held open: the path below it of every item found in it, the
+// anti-items among the run's entries, and the mode it takes once in place, where its end mode
+// would have kept it from moving there.
 struct FinishedNewFolder {
   std::vector<RelativePath> landed;
+  uint64_t anti_items = 0;
   PinnedItem folder;
   std::optional<uint32_t> mode_once_in_place;
 };
@@ -135,7 +137,7 @@ std::expected<FinishedNewFolder, AppFailure> open_created_destination(
   if (!given && made.keeps_modes) {
     return std::unexpected(app_failure_from_io(kModesNotRestrictedText, given.error()));
   }
-  return FinishedNewFolder{{}, std::move(*folder), given ? *given : std::nullopt};
+  return FinishedNewFolder{{}, 0, std::move(*folder), given ? *given : std::nullopt};
 }
 
 // Whether an entry stands for the folder 7zz writes into: its path is made of "." and empty names
@@ -156,7 +158,7 @@ bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingR
   const std::vector<std::string> keys = selection_keys(context.selection);
   std::unordered_map<std::u16string, std::vector<std::string>> spellings;
   for (const ListingRecord& entry : entries) {
-    if (context.selection && !within_selection(keys, entry.path)) continue;
+    if (entry.is_anti || (context.selection && !within_selection(keys, entry.path))) continue;
     std::string path;
     for (const auto part : std::views::split(std::string_view(entry.path), '/')) {
       const std::string_view name(part.begin(), part.end());
@@ -201,9 +203,19 @@ bool links_the_root(const ListingRecord& entry) {
 std::optional<uint32_t> listed_root_mode(const std::vector<ListingRecord>& entries) {
   std::optional<uint32_t> mode;
   for (const ListingRecord& entry : entries) {
-    if (entry.is_dir && entry.mode && names_the_root(entry)) mode = entry.mode;
+    if (entry.is_dir && entry.mode && !entry.is_anti && names_the_root(entry)) mode = entry.mode;
   }
   return mode;
+}
+
+// The anti-items of `entries` within the run's selection: 7zz counts each among what it extracted,
+// and makes none.
+uint64_t anti_items_within(const ExtractionContext& context,
+                           const std::vector<ListingRecord>& entries) {
+  const std::vector<std::string> keys = selection_keys(context.selection);
+  return static_cast<uint64_t>(std::ranges::count_if(entries, [&](const ListingRecord& entry) {
+    return entry.is_anti && (!context.selection || within_selection(keys, entry.path));
+  }));
 }
 
 // The finishing step of a new folder at `root` once 7zz has ended, before anyone else may enter it:
@@ -212,7 +224,8 @@ std::optional<uint32_t> listed_root_mode(const std::vector<ListingRecord>& entri
 // is refused, and so are two names that differ only in case that met where `folds_case` (the volume
 // may compare names without case), the folders get the owner write bit their entries list, and the
 // new folder gets last what its entry (a whole archive's "./") or a folder made there gives it,
-// less its owner's write until it is in place where it still `moves` there.
+// less its owner's write until it is in place where it still `moves` there. The anti-items of the
+// run are counted.
 std::expected<FinishedNewFolder, AppFailure> finish_new_folder(
     const ExtractionContext& context, const CreatedDestination& made,
     const std::filesystem::path& root, const LinkAnchor* anchor, bool folds_case, bool moves) {
@@ -224,6 +237,7 @@ std::expected<FinishedNewFolder, AppFailure> finish_new_folder(
   const auto entries = entries_after_the_run(context, folds_case);
   if (!entries) return std::unexpected(entries.error());
   std::optional<uint32_t> listed;
+  uint64_t anti_items = 0;
   if (*entries) {
     if (std::ranges::any_of(**entries, links_the_root)) {
       return std::unexpected(
@@ -237,9 +251,13 @@ std::expected<FinishedNewFolder, AppFailure> finish_new_folder(
       return std::unexpected(narrowed.error());
     }
     if (!context.selection) listed = listed_root_mode(**entries);
+    anti_items = anti_items_within(context, **entries);
   }
   auto finished = open_created_destination(root, made, listed, moves);
-  if (finished) finished->landed = std::move(landed);
+  if (finished) {
+    finished->landed = std::move(landed);
+    finished->anti_items = anti_items;
+  }
   return finished;
 }
 
@@ -358,10 +376,15 @@ ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const Ext
                                              *anchor ? &**anchor : nullptr, folds_case,
                                              area != nullptr)
                          : std::unexpected(anchor.error());
-  if (finished && area == nullptr) {
-    return ExtractCompleted{std::nullopt, true, processed, std::move(finished->landed)};
+  if (finished) {
+    // 7zz counts the anti-items among what it extracted, and makes none.
+    const uint64_t anti_items = std::min(finished->anti_items, processed);
+    if (area == nullptr) {
+      return ExtractCompleted{std::nullopt, true, processed - anti_items,
+                              std::move(finished->landed)};
+    }
+    return bring_in_new_folder(*area, context, std::move(*finished), processed - anti_items);
   }
-  if (finished) return bring_in_new_folder(*area, context, std::move(*finished), processed);
   if (area == nullptr) {
     remove_created_destination(context.destination, road.created->identity);
     return failed_outcome(finished.error());

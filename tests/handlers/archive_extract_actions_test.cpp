@@ -744,8 +744,7 @@ TEST(ArchiveExtractActions, ASelectedLinkLandsInANewFolder) {
 // 7zz names and counts among what it extracts but never makes. They are no part of what must land
 // nor of what was extracted: the run lands and counts what a 7z of the same items without them
 // does, under every policy, whole or its folder selected, into a new folder and into one that
-// holds the older items, which stay (a run removes nothing of the user's). A new folder reports
-// 7zz's own count, which holds them.
+// holds the older items, which stay (a run removes nothing of the user's).
 TEST(ArchiveExtractActions, AntiItemsOfADifferentialArchiveNeverLand) {
   TempDir dir;
   const fs::path docs = dir / "docs";
@@ -792,9 +791,7 @@ TEST(ArchiveExtractActions, AntiItemsOfADifferentialArchiveNeverLand) {
           runs.emplace_back(extracted(receipt).extracted_entry_count, tree_text(dest));
         }
         EXPECT_EQ(runs[0].second, runs[1].second);
-        if (existing) {
-          EXPECT_EQ(runs[0].first, runs[1].first);
-        }
+        EXPECT_EQ(runs[0].first, runs[1].first);
       }
     }
   }
