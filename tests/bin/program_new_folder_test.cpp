@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_hold.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 #include "unprivileged_child.h"
@@ -446,41 +446,6 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// Whether process `pid` is 7zz extracting ("x") for `user` into a folder of `parent` (so never
-// the engine of another suite's run).
-bool is_engine_of(pid_t pid, uid_t user, const fs::path& parent) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (read_file(proc + "/comm") != "7zz\n") return false;
-  if (read_file(proc + "/status").find("Uid:\t" + std::to_string(user) + "\t") == std::string::npos) {
-    return false;
-  }
-  const std::string command = read_file(proc + "/cmdline");
-  return command.find(std::string("\0x\0", 3)) != std::string::npos &&
-         command.find(std::string("\0-o", 3) + parent.string() + "/") != std::string::npos;
-}
-
-// The 7zz extraction of `user`'s into a folder of `parent` that runs now; 0 when there is none.
-pid_t running_engine(uid_t user, const fs::path& parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    if (is_engine_of(pid, user, parent)) return pid;
-  }
-  return 0;
-}
-
-// Whether anything lies in an `items` folder of a private folder in `parent`.
-bool engine_has_written(const fs::path& parent) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(parent, error)) {
-    if (!entry.path().filename().string().starts_with(".orvanta-")) continue;
-    fs::directory_iterator items(entry.path() / "items", error);
-    if (!error && items != fs::directory_iterator()) return true;
-  }
-  return false;
-}
-
 // Every item in `parent` that is a private folder or `leaf`, and everything below them, as the
 // prober takes them.
 std::string items_made_under(const fs::path& parent, const std::string& leaf) {
@@ -499,19 +464,23 @@ std::string items_made_under(const fs::path& parent, const std::string& leaf) {
 }
 
 // The archives the accounts are tried with: a tar whose own entry "./" is 0777 with folders in it,
-// one whose "./" is 0755 with files only their owner may read, and a zip.
+// one whose "./" is 0755 with files only their owner may read, and a zip. Each lists its 1,500
+// numbered files by name, so that 7zz makes its `held_at` item with some 270 still to come.
 struct HeldArchive {
   const char* name;
   std::optional<mode_t> root_mode;  // the mode of its "./" entry
+  const char* held_at;              // the item 7zz is held at, once it has made it
 };
-constexpr HeldArchive kHeldArchives[] = {
-    {"open.tar", 0777}, {"private.tar", 0755}, {"plain.zip", std::nullopt}};
+constexpr HeldArchive kHeldArchives[] = {{"open.tar", 0777, "d1/data/f750.txt"},
+                                         {"private.tar", 0755, "docs/p750.txt"},
+                                         {"plain.zip", std::nullopt, "d1/data/f750.txt"}};
 
 class NewFolderHeldTest : public NewFolderTest {
  protected:
   void SetUp() override {
     NewFolderTest::SetUp();
     if (IsSkipped()) return;
+    if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
     make_folder(plain_team_, kNobodyId, 0755);
     ASSERT_EQ(::chown(plain_team_.c_str(), kNobodyId, kTeam), 0);
     ASSERT_EQ(::chmod(plain_team_.c_str(), 02775), 0);
@@ -584,59 +553,40 @@ class NewFolderHeldTest : public NewFolderTest {
     return reached;
   }
 
-  // One run into `parent`/new held still with SIGSTOP once its 7zz has written, while the others
-  // try everything it made; then let go, or killed with the program when `kill`. The run's result
-  // and what the others reached; none where no run could be held while 7zz wrote.
-  std::optional<std::pair<ProgramResult, std::string>> run_held(const fs::path& archive, const fs::path& parent,
-                                                 mode_t umask, bool kill) {
+  // One run of `archive` into `parent`/new held still once its 7zz has made the archive's chosen
+  // item in the private folder (with the rest still to come), while the others try everything it
+  // made; then let go, or killed with the program when `kill`. The run's result and what the others
+  // reached; why not, where 7zz was never held.
+  std::expected<std::pair<ProgramResult, std::string>, std::string> run_held(
+      const HeldArchive& archive, const fs::path& parent, mode_t umask, bool kill) {
     const fs::path destination = parent / "new";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      fs::remove_all(destination);
-      std::atomic<bool> ended{false};
-      ProgramResult result;
-      std::thread runner([&] {
-        result = run_as_user(program_,
-                             {"archive.extract", "--archive", archive.string(), "--destination",
-                              destination.string()},
-                             umask);
-        ended = true;
-      });
-      pid_t engine = 0;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!ended && engine == 0 && std::chrono::steady_clock::now() < until) {
-        engine = running_engine(kNobodyId, parent);
-      }
-      while (!ended && engine != 0 && !engine_has_written(parent) &&
-             std::chrono::steady_clock::now() < until) {
-      }
-      bool held = false;
-      if (engine != 0 && ::kill(engine, SIGSTOP) == 0) {
-        // Still extracting once stopped: its state reads "T" and it is still ours.
-        for (int i = 0; i < 1000 && !held; ++i) {
-          const std::string stat = read_file("/proc/" + std::to_string(engine) + "/stat");
-          held = stat.find(") T ") != std::string::npos && is_engine_of(engine, kNobodyId, parent);
-          if (!held) ::usleep(1000);
-        }
-      }
-      std::string reached;
-      if (held) {
-        reached = reached_by_others(parent, destination.filename().string());
-        if (kill) {
-          const std::string stat = read_file("/proc/" + std::to_string(engine) + "/stat");
-          const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
-          ::kill(program, SIGKILL);
-        }
-      }
-      if (engine != 0) ::kill(engine, SIGCONT);
-      runner.join();
-      if (!held) continue;
-      if (kill) {
-        // What the kill left: still nothing the others may enter.
-        reached += reached_by_others(parent, destination.filename().string());
-      }
-      return std::pair{result, reached};
+    const std::string held_at = std::string("/items/") + archive.held_at;
+    EngineHold hold({"7zz", kNobodyId, parent, held_at});
+    if (!hold.failure().empty()) return std::unexpected("no hold: " + hold.failure());
+    ProgramResult result;
+    std::thread runner([&] {
+      result = run_as_user(program_,
+                           {"archive.extract", "--archive", (work_ / "held" / archive.name).string(),
+                            "--destination", destination.string()},
+                           umask);
+      hold.end();
+    });
+    const pid_t engine = hold.wait_held();
+    std::string reached;
+    if (engine != 0) {
+      reached = reached_by_others(parent, destination.filename().string());
+      if (const pid_t program = parent_of(engine); kill && program > 1) ::kill(program, SIGKILL);
     }
-    return std::nullopt;
+    hold.release();
+    runner.join();
+    if (engine == 0) {
+      return std::unexpected("7zz was never held at " + held_at + ": " + result.out + result.err);
+    }
+    if (kill) {
+      // What the kill left: still nothing the others may enter.
+      reached += reached_by_others(parent, destination.filename().string());
+    }
+    return std::pair{result, reached};
   }
 
   fs::path plain_team_ = home_ / "plain-team";
@@ -672,8 +622,8 @@ TEST_F(NewFolderHeldTest, NobodyElseReachesANewFolderWhile7zzFillsIt) {
                        std::to_string(umask >> 3 & 7) + std::to_string(umask & 7) +
                        (kill ? ", killed" : ""));
           ++run;
-          const auto held = run_held(archives / archive.name, parent, umask, kill);
-          ASSERT_TRUE(held) << "never held while 7zz wrote";
+          const auto held = run_held(archive, parent, umask, kill);
+          ASSERT_TRUE(held) << held.error();
           const auto& [result, reached] = *held;
           EXPECT_EQ(reached, "");
           const fs::path destination = parent / "new";

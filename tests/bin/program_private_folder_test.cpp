@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_hold.h"
 #include "program_runner.h"
 #include "temp_dir.h"
 #include "unprivileged_child.h"
@@ -113,21 +113,29 @@ constexpr uid_t kSwapper = 4322;   // a member of kTeam, whose own group it is
 constexpr int kSwapFiles = 2000;
 constexpr auto kSwapDeadline = std::chrono::seconds(120);
 
-// The name of the private folder in `shared` once its `items` holds `count` names, while the
-// engine still writes; none when the run ended first.
-std::optional<std::string> private_folder_filling(const fs::path& shared, size_t count,
-                                                  const std::atomic<bool>& ended) {
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    for (const std::string& name : names_in(shared)) {
-      if (name.starts_with(".orvanta-staging-") &&
-          names_in(shared / name / "items").size() >= count) {
-        return name;
-      }
+// The names of the kSwapFiles files of a swap's archives, in the order the archives list them.
+std::vector<std::string> swap_file_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kSwapFiles; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file the engine of a swap is held at: the middle one, with half the files still to come. All
+// that 7zz prints for them (some 45 bytes of item and progress lines a file) fits in the pipe that
+// the held program no longer reads, so the engine then ends by itself.
+std::string swap_held_at() { return swap_file_names()[kSwapFiles / 2]; }
+
+// The name of the private folder in `shared` whose `items` holds `item`; empty when none does.
+std::string private_folder_holding(const fs::path& shared, const std::string& item) {
+  for (const std::string& name : names_in(shared)) {
+    std::error_code error;
+    if (name.starts_with(".orvanta-staging-") &&
+        fs::exists(fs::symlink_status(shared / name / "items" / item, error))) {
+      return name;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  return std::nullopt;
+  return "";
 }
 
 // A process's state letter from /proc ('R', 'S', 'T', 'Z', ...); 0 once it is gone.
@@ -135,17 +143,6 @@ char process_state(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = stat.rfind(')');
   return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
-// The process that runs `program` (a copy no other test runs); 0 when there is none.
-pid_t process_running(const fs::path& program) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) == program) return std::stoi(name);
-  }
-  return 0;
 }
 
 // The command word of the 7zz that `pid` runs ("l" for "7zz -y l ...": the first argument that is
@@ -159,27 +156,6 @@ std::string seven_zip_command(pid_t pid) {
   while (std::getline(argv, argument, '\0') && argument.starts_with('-')) {
   }
   return argument;
-}
-
-// Stops `pid` (SIGSTOP) and waits until it is stopped; false when it ended first.
-bool hold_still(pid_t pid) {
-  ::kill(pid, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  for (char state = process_state(pid); state != 'T'; state = process_state(pid)) {
-    if (state == 0 || state == 'Z' || std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// Waits until `pid` has ended (a zombie, or gone); false when it did not in time.
-bool ended_in_time(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  for (char state = process_state(pid); state != 'Z' && state != 0; state = process_state(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The children of `pid`, which /proc lists under the thread that started each.
@@ -206,10 +182,13 @@ bool engine_ended_or_listing(pid_t pid) {
   return true;
 }
 
-// Stops the program and waits until the engines it started have ended (but for a listing), so
-// that what it does next is the commit. "" once that is so; otherwise what kept it from being so.
-std::string stop_once_the_engines_ended(pid_t program) {
+// With its engine held: stops the program, which waits for that engine and so has not begun its
+// commit, lets the engine go on and waits until the engines it started have ended (but for a
+// listing), so that what the program does next is the commit. "" once that is so; otherwise what
+// kept it from being so.
+std::string stop_once_the_engines_ended(pid_t program, EngineHold& hold) {
   if (!hold_still(program)) return "(the program was not held still)";
+  hold.release();
   for (const pid_t engine : children_of(program)) {
     if (!engine_ended_or_listing(engine)) {
       std::string argv = read_file("/proc/" + std::to_string(engine) + "/cmdline");
@@ -369,19 +348,24 @@ TEST_F(PrivateFolderTest, NoOneElseReachesThePrivateFolderWhatever7zzDoesInside)
 // under overwrite into the sticky team folder T there, which holds the user's victim.txt, the
 // teammate renames the private folder away, writes their victim.txt into the user's folder olddir
 // beside T, makes a folder of theirs under the private folder's name and moves olddir into it as
-// `items`, once the engine has ended and before the commit (the program is held still meanwhile);
-// the same through an .arc, which unar extracts. The run fails (the tar as an unsafe
-// destination), victim.txt keeps its content and owner, nothing comes into T, and the user's
-// folder they moved keeps what it held.
+// `items`, once the engine has ended and before the commit (the program is held still meanwhile,
+// from when the engine had written half the files); the same through an .arc, which unar
+// extracts. The run fails (the tar as an unsafe destination), victim.txt keeps its content and
+// owner, nothing comes into T, and the user's folder they moved keeps what it held.
 TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path archives = work_ / "swap-archives";
   const fs::path src = archives / "src";
   write_numbered_files(src, kSwapFiles);
   std::vector<fs::path> made{archives / "dot.tar"};
-  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-cf", made[0].string(), "-C", src.string(), "."}, archives));
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", made[0].string(), "-C",
+                        src.string(), "."},
+                       archives));
   if (::access("/usr/bin/arc", X_OK) == 0) {
     made.push_back(archives / "files.arc");
-    ASSERT_TRUE(run_tool({"/bin/sh", "-c", "/usr/bin/arc a ../files.arc f*.txt >/dev/null"}, src));
+    std::vector<std::string> command = {"/usr/bin/arc", "a", "../files.arc"};
+    for (const std::string& name : swap_file_names()) command.push_back(name);
+    ASSERT_TRUE(run_tool(command, src));
   }
   const fs::path appdata = work_ / "appdata-user";
   make_folder(appdata, kUser, 0700);
@@ -404,8 +388,11 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     make_file(shared / "olddir" / "own.txt", "mine\n", kUser, 0664);
     const std::string victim_before = stamp_of(destination / "victim.txt");
 
+    const std::string held_at = swap_held_at();
+    EngineHold hold({archive.extension() == ".arc" ? "unar" : "7zz", kUser, shared,
+                     "/items/" + held_at});
+    ASSERT_EQ(hold.failure(), "");
     ProgramResult result;
-    std::atomic<bool> ended{false};
     std::thread runner([&] {
       result = run_as_nobody(program_,
                              {{"archive.extract", "--archive", archive.string(), "--destination",
@@ -414,17 +401,19 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
                               work_.path(),
                               {}},
                              Membership{std::to_string(kTeam), 002, kUser});
-      ended = true;
+      hold.end();
     });
-    const std::optional<std::string> name = private_folder_filling(shared, kSwapFiles / 2, ended);
-    const pid_t program = name ? process_running(program_) : 0;
-    const std::string held =
-        program != 0 ? stop_once_the_engines_ended(program) : "(no program running)";
-    const std::string swapped = held.empty() ? swap_as_teammate(shared, *name) : held;
+    const pid_t engine = hold.wait_held();
+    const pid_t program = engine != 0 ? parent_of(engine) : 0;
+    const std::string name = private_folder_holding(shared, held_at);
+    const std::string held = engine == 0   ? "(the engine was never held at " + held_at + ")"
+                             : name.empty() ? "(no private folder holds " + held_at + ")"
+                                            : stop_once_the_engines_ended(program, hold);
+    const std::string swapped = held.empty() ? swap_as_teammate(shared, name) : held;
+    hold.release();
     if (program != 0) ::kill(program, SIGCONT);
     runner.join();
-    ASSERT_TRUE(name.has_value()) << "the run ended before the engine had written half its files";
-    ASSERT_EQ(swapped, "");
+    ASSERT_EQ(swapped, "") << result.out << result.err;
 
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     if (archive.extension() == ".tar") {
@@ -436,8 +425,8 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
     EXPECT_EQ(names_in(destination), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(first_not_owned_by(destination, kUser), "");
-    EXPECT_EQ(read_file(shared / *name / "items" / "own.txt"), "mine\n");
-    EXPECT_EQ(read_file(shared / *name / "items" / "victim.txt"), "PLANTED\n");
+    EXPECT_EQ(read_file(shared / name / "items" / "own.txt"), "mine\n");
+    EXPECT_EQ(read_file(shared / name / "items" / "victim.txt"), "PLANTED\n");
   }
 }
 
@@ -456,55 +445,6 @@ enum class TestSwap {
   kReplacedMidFile,
 };
 
-// The pid of the process that runs `program`, once there is one; 0 when `ended` came first.
-pid_t program_once_running(const fs::path& program, const std::atomic<bool>& ended) {
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    if (const pid_t pid = process_running(program); pid != 0) return pid;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return 0;
-}
-
-// The child of `program` that runs `engine`, held still as soon as it runs it; 0 when none did
-// before the program ended.
-pid_t engine_held_still(pid_t program, const fs::path& engine) {
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  while (process_state(program) != 0 && std::chrono::steady_clock::now() < until) {
-    for (const pid_t child : children_of(program)) {
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) != engine) continue;
-      return hold_still(child) ? child : 0;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return 0;
-}
-
-// Whether `pid` holds a file below `folder` open.
-bool holds_file_below(pid_t pid, const fs::path& folder) {
-  std::error_code error;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const fs::path target = fs::read_symlink(fd.path(), error);
-    if (!error && target.string().starts_with(folder.string() + "/") &&
-        fs::is_regular_file(target, error)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// `engine`, held still, let go on a little at a time until it holds a file below `folder` open;
-// false when it ended first.
-bool held_with_a_file_open(pid_t engine, const fs::path& folder) {
-  while (!holds_file_below(engine, folder)) {
-    ::kill(engine, SIGCONT);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (!hold_still(engine)) return false;
-  }
-  return true;
-}
-
 // In a team folder without the sticky bit (2775, the user's), `archive.test` of an .arc lets
 // unar extract into a private folder beside the archive. A teammate who renames that folder away
 // while unar runs (unar held still meanwhile) makes the run fail as an unsafe destination, whether
@@ -513,6 +453,7 @@ bool held_with_a_file_open(pid_t engine, const fs::path& folder) {
 // tested. A damaged .arc there still reads as damaged, and leaves no private folder.
 TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchiveDamaged) {
   if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr char kUnsafe[] = "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]";
   constexpr char kDamaged[] = "Orvanta: 圧縮ファイルが壊れています [QV:ERR_ARCHIVE_DAMAGED]";
   const fs::path archives = work_ / "test-archives";
@@ -545,8 +486,16 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
     fs::copy_file(archives / c.archive, shared / c.archive);
     ASSERT_EQ(::chmod((shared / c.archive).c_str(), 0644), 0);
 
+    // unar is held at its opening of the archive, before it has written anything, or at its
+    // opening of a file it writes in the private folder.
+    std::optional<EngineHold> hold;
+    if (c.swap != TestSwap::kNone) {
+      hold.emplace(HoldPoint{"unar", kUser, shared,
+                             c.swap == TestSwap::kRenamedAtStart ? "/" + std::string(c.archive)
+                                                                 : "/items/" + swap_held_at()});
+      ASSERT_EQ(hold->failure(), "");
+    }
     ProgramResult result;
-    std::atomic<bool> ended{false};
     std::thread runner([&] {
       result = run_as_nobody(program_,
                              {{"archive.test", "--archive", (shared / c.archive).string()},
@@ -554,23 +503,19 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
                               work_.path(),
                               {}},
                              Membership{std::to_string(kTeam), 002, kUser});
-      ended = true;
+      if (hold) hold->end();
     });
     std::string swapped;
-    if (c.swap != TestSwap::kNone) {
-      const pid_t program = program_once_running(program_, ended);
-      const pid_t unar = program != 0 ? engine_held_still(program, "/usr/bin/unar") : 0;
+    if (hold) {
+      const pid_t unar = hold->wait_held();
       std::string name;
       for (const std::string& found : names_in(shared)) {
         if (found.starts_with(".orvanta-staging-")) name = found;
       }
       if (unar == 0) {
-        swapped = "(unar not held)";
+        swapped = "(unar was never held)";
       } else if (name.empty()) {
         swapped = "(no private folder)";
-      } else if (c.swap == TestSwap::kReplacedMidFile &&
-                 !held_with_a_file_open(unar, shared / name / "items")) {
-        swapped = "(unar ended before it was held with a file open)";
       } else {
         swapped = as_teammate(kTestSwapper, [&] {
           const fs::path area = shared / name;
@@ -580,10 +525,10 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
           return ::mkdir((area / "items").c_str(), 0775) == 0 ? 0 : 4;
         });
       }
-      if (unar != 0) ::kill(unar, SIGCONT);
+      hold->release();
     }
     runner.join();
-    ASSERT_EQ(swapped, "");
+    ASSERT_EQ(swapped, "") << result.out << result.err;
 
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     EXPECT_NE((result.out + result.err).find(c.message), std::string::npos)
@@ -601,33 +546,28 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsTheFolderOfATestDoesNotMakeTheArchive
 constexpr int kLostArchiveFiles = 800;
 constexpr int kLost = kLostArchiveFiles / 10;
 
-// Stops the program while its 7zz extraction still runs, then waits for 7zz to end. The program
-// reads 7zz's output to its end and waits for it before anything else, so held from before that
-// end it has not begun its commit. False when 7zz was no longer running once the program stood
-// still, or did not end in time.
-bool stop_before_the_engine_ends(pid_t program) {
-  if (!hold_still(program)) return false;
-  for (const pid_t child : children_of(program)) {
-    if (seven_zip_command(child) == "x") return ended_in_time(child);
-  }
-  return false;
-}
-
-// What one run of the built program did, held between the end of 7zz and the commit (or not) while
-// root removed the staged files f0.txt .. f{kLost - 1}.txt.
+// What one run of the built program did, held between the end of 7zz and the commit while root
+// removed the staged files f0.txt .. f{kLost - 1}.txt.
 struct HeldRun {
-  bool held = false;  // held from before 7zz ended until after the removal
-  size_t staged = 0;  // the names staged when the program was held
+  std::string not_held;  // why it was not held so; empty when it was
+  size_t staged = 0;     // the names staged when the program was held
   int removed = 0;
   ProgramResult result;
 };
 
+// 7zz is held at its opening of f0.txt, the program then held while 7zz goes on to its end. The
+// program reads 7zz's output to its end and waits for it before anything else, so held from
+// before that end it has not begun its commit.
 HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path& archive,
                                    const fs::path& shared, const fs::path& appdata,
                                    const fs::path& home, mode_t umask) {
   HeldRun run;
   const fs::path destination = shared / "T";
-  std::atomic<bool> ended{false};
+  EngineHold hold({"7zz", kUser, shared, "/items/f0.txt"});
+  if (!hold.failure().empty()) {
+    run.not_held = "(no hold: " + hold.failure() + ")";
+    return run;
+  }
   std::thread runner([&] {
     run.result = run_as_nobody(program_copy,
                                {{"--json", "archive.extract", "--archive", archive.string(),
@@ -637,25 +577,22 @@ HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path&
                                 home,
                                 {}},
                                Membership{std::to_string(kTeam), umask, kUser});
-    ended = true;
+    hold.end();
   });
-  // The program is found first, so that it is held as soon as 7zz writes (all 7zz prints from then
-  // on fits in the pipe).
-  pid_t program = 0;
-  const auto until = std::chrono::steady_clock::now() + kSwapDeadline;
-  while (!ended && program == 0 && std::chrono::steady_clock::now() < until) {
-    program = process_running(program_copy);
-  }
-  const std::optional<std::string> name =
-      program != 0 ? private_folder_filling(shared, 1, ended) : std::nullopt;
-  if (name && stop_before_the_engine_ends(program)) {
-    run.held = true;
-    const fs::path items = shared / *name / "items";
+  const pid_t engine = hold.wait_held();
+  const pid_t program = engine != 0 ? parent_of(engine) : 0;
+  const std::string name = private_folder_holding(shared, "f0.txt");
+  run.not_held = engine == 0     ? "(7zz was never held at f0.txt)"
+                 : name.empty() ? "(no private folder holds f0.txt)"
+                                : stop_once_the_engines_ended(program, hold);
+  if (run.not_held.empty()) {
+    const fs::path items = shared / name / "items";
     run.staged = names_in(items).size();
     for (int i = 0; i < kLost; ++i) {
       run.removed += ::unlink((items / ("f" + std::to_string(i) + ".txt")).c_str()) == 0 ? 1 : 0;
     }
   }
+  hold.release();
   if (program != 0) ::kill(program, SIGCONT);
   runner.join();
   return run;
@@ -666,9 +603,9 @@ HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path&
 // removes a tenth of them once 7zz has ended, with the program held still. The commit brings in
 // the rest, and the run fails its entry check (exit 1) instead of reporting success: into an
 // existing team folder under overwrite, where the user's files under the lost names stay as they
-// were, and into a new folder, which 7zz fills inside the private folder at a umask of 000 too. A
-// run the hold missed (the program saw 7zz end first) is tried again.
+// were, and into a new folder, which 7zz fills inside the private folder at a umask of 000 too.
 TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path archives = work_ / "lost-archives";
   const fs::path src = archives / "src";
   write_numbered_files(src, kLostArchiveFiles);
@@ -681,23 +618,19 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
 
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "an existing folder" : "a new folder");
-    HeldRun run;
-    fs::path shared;
-    for (int attempt = 0; attempt < 10 && !run.held; ++attempt) {
-      shared = work_ / ((existing ? "lost-existing-" : "lost-new-") + std::to_string(attempt));
-      make_folder(shared, kUser, 0755);
-      ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
-      ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
-      if (existing) {
-        make_folder(shared / "T", kUser, 02775);
-        for (int i = 0; i < kLost; ++i) {
-          make_file(shared / "T" / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
-        }
+    const fs::path shared = work_ / (existing ? "lost-existing" : "lost-new");
+    make_folder(shared, kUser, 0755);
+    ASSERT_EQ(::chown(shared.c_str(), kUser, kTeam), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    if (existing) {
+      make_folder(shared / "T", kUser, 02775);
+      for (int i = 0; i < kLost; ++i) {
+        make_file(shared / "T" / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
       }
-      run = run_held_before_the_commit(program_, archive, shared, appdata, work_.path(),
-                                       existing ? 002 : 000);
     }
-    ASSERT_TRUE(run.held) << "no run was held between the end of 7zz and the commit";
+    const HeldRun run = run_held_before_the_commit(program_, archive, shared, appdata,
+                                                   work_.path(), existing ? 002 : 000);
+    ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
     ASSERT_EQ(run.staged, static_cast<size_t>(kLostArchiveFiles));
     ASSERT_EQ(run.removed, kLost);
 
