@@ -440,12 +440,6 @@ constexpr char kProber[] =
     "            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK)); print('opened', path)\n"
     "        except OSError: pass\n";
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
-  return text;
-}
-
 // Every item in `parent` that is a private folder or `leaf`, and everything below them, as the
 // prober takes them.
 std::string items_made_under(const fs::path& parent, const std::string& leaf) {
@@ -644,35 +638,8 @@ TEST_F(NewFolderHeldTest, NobodyElseReachesANewFolderWhile7zzFillsIt) {
                                 umask)
                         .exit_code,
                     0);
-          const ProgramResult made_there = run_as_user(
-              "/usr/bin/python3",
-              {"-c",
-               "import os, sys\n"
-               "u = os.umask(0); os.umask(u); os.mkdir(sys.argv[1], 0o777 & ~u)\n"
-               "entry = int(sys.argv[2], 8)\n"
-               "mode = os.stat(sys.argv[1]).st_mode\n"
-               "os.chmod(sys.argv[1], (mode & 0o2000) | (mode & 0o777 & (entry | 0o500)))\n",
-               made.string(), octal(archive.root_mode.value_or(0777))},
-              umask);
-          ASSERT_EQ(made_there.exit_code, 0) << made_there.err;
-          // bsdtar makes a folder with at most 0775 and gives it the rest by a change of mode
-          // afterwards, which at umask 000 takes a team folder's setgid bit away and passes over
-          // the bounds of a default access list: each of its folders is given here what mkdir(2)
-          // with those bits makes in its place, as the program gives it.
-          const ProgramResult remade = run_as_user(
-              "/usr/bin/python3",
-              {"-c",
-               "import os, stat, sys\n"
-               "for top, folders, _ in os.walk(sys.argv[1]):\n"
-               "    for name in folders:\n"
-               "        path = os.path.join(top, name)\n"
-               "        probe = path + '.mkdir'\n"
-               "        os.mkdir(probe, os.lstat(path).st_mode & 0o777)\n"
-               "        os.chmod(path, stat.S_IMODE(os.lstat(probe).st_mode))\n"
-               "        os.rmdir(probe)\n",
-               reference.string()},
-              umask);
-          ASSERT_EQ(remade.exit_code, 0) << remade.err;
+          make_as_new_folder(made, archive.root_mode.value_or(0777), umask);
+          remake_as_mkdir_makes(reference, umask);
 
           EXPECT_EQ(tree_of(destination), tree_of(reference));
           EXPECT_EQ(folder_state(destination, umask), folder_state(made, umask));
