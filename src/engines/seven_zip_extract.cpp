@@ -102,13 +102,8 @@ bool probe_tilde_names(const std::vector<std::string>& names, const std::filesys
   return false;
 }
 
-}  // namespace
-
 // The normalised form of a selected name or entry path for a selection's comparisons.
-namespace {
-
 std::string selection_key(std::string_view name) {
-
   std::string text(name);
   std::replace(text.begin(), text.end(), '\\', '/');
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -132,7 +127,6 @@ bool within_selection(const std::vector<std::string>& keys, std::string_view pat
            (key.size() > wanted.size() && key.starts_with(wanted) && key[wanted.size()] == '/');
   });
 }
-
 
 std::expected<std::shared_ptr<const std::vector<ListingRecord>>, AppFailure> entries_after_the_run(
     const ExtractionContext& context, bool always) {
@@ -177,7 +171,6 @@ std::expected<void, AppFailure> finish_staged_folders(const ExtractionContext& c
   if (!*entries) return {};
   return narrow_to_listed_modes(context, **entries, items);
 }
-
 
 // The finishing step of a run that filled a new folder. A failed run or a '~' collision removes
 // what the run made.
