@@ -175,7 +175,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
     }
     return outcome;
   }
-  const std::filesystem::path& staged = staging->items;
+  // Written and checked through the private folder's descriptor, never by its name.
+  const std::filesystem::path staged = staging->items_reach();
 
   obs::ExecutionGuard engine = obs::enter_execution(obs::ExecutionPurpose::kEngine);
   obs::record_engine_selected(obs::TimingEngineKind::kNative, format.format_id, std::nullopt);

@@ -218,20 +218,22 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
     return;
   }
   if (!failed) {
-    state.collision = probe_tilde_names(state.tilde_names, road.staging->items, policy);
+    // The program's own steps reach the items through the private folder's descriptor; 7zz alone
+    // was told their folder by name.
+    const std::filesystem::path items = road.staging->items_reach();
+    state.collision = probe_tilde_names(state.tilde_names, items, policy);
     if (!state.collision) {
       // An archive extracted into a folder that holds it must not be replaced by its own member.
       if (commit_may_replace_source(context.requested_policy, road.destination_existed)) {
-        const auto guarded = run_source_guard(context.archive, context.destination,
-                                              road.staging->items, CancellationFlag(),
-                                              kGuardUnbounded);
+        const auto guarded = run_source_guard(context.archive, context.destination, items,
+                                              CancellationFlag(), kGuardUnbounded);
         if (!guarded) {
           state.commit_slot = cleanup_extract_staging(*road.staging)
                                   .value_or(failed_outcome(std::move(guarded.error())));
           return;
         }
       }
-      if (auto narrowed = finish_staged_folders(context, road.staging->items); !narrowed) {
+      if (auto narrowed = finish_staged_folders(context, items); !narrowed) {
         state.commit_slot = cleanup_extract_staging(*road.staging)
                                 .value_or(failed_outcome(std::move(narrowed.error())));
         return;
@@ -414,7 +416,10 @@ std::expected<TildeEntries, AppFailure> collect_tilde_entries(
 std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
   const auto removed = remove_staging_area_made(area);
   if (removed) return std::nullopt;
-  return staging_residue_outcome(area.path, area.identity, removed.error());
+  // A private folder renamed by someone else was emptied where it stands: the swap is the
+  // failure, and nothing of the run's is left to name.
+  if (removed.error().code == AppErrorCode::ERR_DEST_UNSAFE) return failed_outcome(removed.error());
+  return staging_residue_outcome(staging_folder_now(area), area.identity, removed.error());
 }
 
 ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,

@@ -182,13 +182,13 @@ bool case_pairs_met(const ExtractionContext& context, const std::vector<ListingR
   return false;
 }
 
-// Whether the volume of `folder` compares names without case: its name in capitals leads to an
-// item too.
-bool names_fold_case(const std::filesystem::path& folder) {
-  std::string leaf = folder.filename().string();
+// Whether the volume of the private folder of `area` compares names without case: its name in
+// capitals leads to an item too, in the folder it was made in.
+bool names_fold_case(const StagingArea& area) {
+  std::string leaf = area.hold->name;
   std::ranges::transform(leaf, leaf.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (leaf == folder.filename().string()) return false;
-  return platform::stat_path((folder.parent_path() / leaf).string(), platform::Symlinks::kNoFollow)
+  if (leaf == area.hold->name) return false;
+  return platform::stat_at(area.hold->parent.get(), leaf, platform::Symlinks::kNoFollow)
       .has_value();
 }
 
@@ -314,7 +314,10 @@ ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionCont
   const bool brought_in = !context.selection || !finished.landed.empty();
   if (brought_in) {
     const std::filesystem::path target = with_last_name(context.destination);
-    const auto moved = rename_no_replace(area.items, target, *area.items_identity);
+    // From the private folder, held, into the folder it was made in, held: no name of either is
+    // looked up again.
+    const auto moved =
+        rename_no_replace(area.items_reach(), target, *area.items_identity, &area.hold->parent);
     std::optional<AppFailure> failure;
     if (!moved) {
       failure = final_rename_error(moved.error());
@@ -355,7 +358,7 @@ void remove_created_destination_if_empty(const ExtractionRoad& road,
 
 std::filesystem::path new_folder_root(const ExtractionRoad& road,
                                       const std::filesystem::path& destination) {
-  return road.staging ? road.staging->items : with_last_name(destination);
+  return road.staging ? road.staging->items_reach() : with_last_name(destination);
 }
 
 ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const ExtractionRoad& road,
@@ -371,7 +374,7 @@ ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const Ext
   }
   // A volume that keeps no modes may compare names without case, as exFAT does.
   const bool folds_case =
-      !road.created->keeps_modes || (area != nullptr && names_fold_case(area->path));
+      !road.created->keeps_modes || (area != nullptr && names_fold_case(*area));
   auto finished = anchor ? finish_new_folder(context, *road.created, root,
                                              *anchor ? &**anchor : nullptr, folds_case,
                                              area != nullptr)

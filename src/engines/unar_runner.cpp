@@ -20,10 +20,12 @@ namespace {
 
 constexpr std::string_view kTestOutputName = "orvanta-test-output";
 
-// Removes a private folder of the run if its name still leads to it: through the identity read
-// when it was made, so that an item swapped in under its name is never touched.
+// Whether the private folder of the run is gone (remove_staging_area_made): removed now or before,
+// or emptied where it stands under another name now, which an item swapped in under its name never
+// makes the run touch (the run's own check of the folder names such a swap).
 bool remove_private_folder(const StagingArea& area) {
-  return remove_staging_area_made(area).has_value();
+  const auto removed = remove_staging_area_made(area);
+  return removed || removed.error().code == AppErrorCode::ERR_DEST_UNSAFE;
 }
 
 // Once unar has ended: nothing when the private folder it was handed is still the one made, else
@@ -228,14 +230,16 @@ std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::p
 }
 
 UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
+  // Reached through the private folder's descriptor: unar alone was told the folder by name.
+  const std::filesystem::path staged = context.staging.items_reach();
   NameAliasCache aliases;
   for (const std::string& name : context.probe_names) {
-    if (probe_name_alias(aliases, context.staging.items, name)) return UnarFailure::kNamesCollide;
+    if (probe_name_alias(aliases, staged, name)) return UnarFailure::kNamesCollide;
   }
-  const auto items = count_staged_items(context.staging.items);
+  const auto items = count_staged_items(staged);
   if (!items) return items.error();
   if (commit_may_replace_source(context.policy, context.destination_existed)) {
-    auto guarded = run_source_guard(context.archive, context.destination, context.staging.items,
+    auto guarded = run_source_guard(context.archive, context.destination, staged,
                                     CancellationFlag(), kGuardUnbounded);
     if (!guarded) {
       if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
@@ -343,8 +347,10 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
       }
       if (!failure && !changed) {
         observe::record_stage(observe::Stage::kEngineDataDone);
-        if (remove_private_folder(*area)) {
+        if (auto removed = remove_staging_area_made(*area); removed) {
           observe::record_stage(observe::Stage::kCleanupDone);
+        } else if (removed.error().code == AppErrorCode::ERR_DEST_UNSAFE) {
+          changed = std::move(removed.error());  // emptied where it was moved to
         } else {
           failure = UnarFailure::kTempCleanupFailed;
         }

@@ -141,6 +141,11 @@ std::expected<void, OsError> check_may_add_names(const std::string& path);
 // through a descriptor opened on it, as a listing starts. EACCES or EPERM when it may not; a final
 // link is not followed.
 std::expected<void, OsError> check_may_list_names(const std::string& path);
+// A path that reaches the folder held by `fd` through that descriptor, never by a name
+// (/proc/self/fd/N): the names below it are looked up in the folder itself, whatever was renamed
+// above it. For names below the folder only: the path itself names a link of /proc, which an open
+// that does not follow a final link takes as that link. Valid while `fd` stays open.
+std::string held_path(int fd);
 // The path the kernel currently knows for an open item (/proc/self/fd/N), without the
 // " (deleted)" the kernel appends to an unlinked item.
 std::expected<std::string, OsError> fd_final_path(int fd);

@@ -10,6 +10,7 @@
 #include "safefs/folder_group.h"
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
+#include "safefs/staging_cleanup.h"
 
 namespace orvanta::commit_apply {
 
@@ -69,21 +70,15 @@ CommitOutcome PlanApply::run() {
   auto area = create_staging_area(destination_.string(), kBackupLabel);
   if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
   backup_area_ = area->path;
-  // The area is used through the folder opened here, which must be the folder just created.
-  std::optional<PinnedItem> pinned;
-  if (area->identity) {
-    if (auto opened = open_pinned(backup_area_, PinUse::kHold);
-        opened && opened->identity == *area->identity) {
-      pinned = std::move(*opened);
-    }
-  }
-  if (!pinned) {
-    // Whatever holds the name now is removed only if it is the folder made, and empty.
-    if (area->identity) (void)remove_owned_item(backup_area_, *area->identity);
+  backup_staging_ = std::move(*area);
+  // The area is used through the folder held since its making, never by its name again.
+  auto held = backup_staging_.hold ? platform::duplicate_fd(backup_staging_.hold->folder.get())
+                                   : std::unexpected(platform::OsError::from_errno(EBADF));
+  if (!held) {
+    (void)remove_backup_area();
     return std::unexpected(plain_commit_failure(coded_failure(kBackupUnpinned, ERR_INTERNAL)));
   }
-  backup_identity_ = pinned->identity;
-  backup_fd_ = std::move(pinned->fd);
+  backup_fd_ = std::move(*held);
 
   if (zone_) {
     lacks_named_streams_ = timer_.timed(CommitSlot::kZoneMark,
@@ -396,6 +391,14 @@ CommitReport PlanApply::take_report() {
   return report;
 }
 
+std::optional<PlanApply::BackupAreaLeft> PlanApply::remove_backup_area() const {
+  auto removed = remove_emptied_area(backup_staging_);
+  if (removed) return std::nullopt;
+  // Found under another name: nothing of the user's is in it, and the failure names the swap.
+  if (removed.error().code == ERR_DEST_UNSAFE) return BackupAreaLeft{std::nullopt, removed.error()};
+  return BackupAreaLeft{ResidualPath{staging_folder_now(backup_staging_), true}, std::nullopt};
+}
+
 CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
   if (main_.name_collision) observe::note_operation_effect(1);
 
@@ -415,9 +418,12 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
 
   // Backups that could not be deleted keep the area: the items are in place all the same. A
   // folder left unclosed came first, and is the cause then.
-  const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback) {
+  const auto failed_after_applying = [&](std::vector<ResidualPath> left, RollbackOutcome rollback,
+                                         std::optional<AppFailure> cause = std::nullopt) {
     CommitFailure failure;
-    failure.cause = unclosed ? std::move(*unclosed) : coded_failure(kBackupsLeft, ERR_INTERNAL);
+    failure.cause = unclosed ? std::move(*unclosed)
+                    : cause  ? std::move(*cause)
+                             : coded_failure(kBackupsLeft, ERR_INTERNAL);
     failure.entries = main_.report.entries;
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
@@ -432,8 +438,11 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
   remove_backup_record();
   backup_fd_.reset();
   if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
-                               [&] { return remove_owned_item(backup_area_, backup_identity_); })) {
-    return failed_after_applying({std::move(*left)}, RollbackOutcome::not_attempted());
+                               [&] { return remove_backup_area(); })) {
+    if (!left->residual) {
+      return failed_after_applying({}, RollbackOutcome::not_attempted(), std::move(left->swapped));
+    }
+    return failed_after_applying({std::move(*left->residual)}, RollbackOutcome::not_attempted());
   }
   if (unclosed) return failed_after_applying({}, RollbackOutcome::not_attempted());
   return take_report();

@@ -28,6 +28,7 @@
 #include "safefs/commit_plan_apply.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
+#include "safefs/staging_area.h"
 
 namespace orvanta::commit_apply {
 
@@ -313,6 +314,15 @@ class PlanApply {
   bool swap_back(const JournalRecord& record, const Backup& backup,
                  std::vector<CommitEntryRecord>& restore_failed,
                  std::vector<ResidualPath>& residuals);
+  // What the removal of the backup area left: the area where it stands (it could not be removed),
+  // or, where another item stands under its name now, no residual (it was emptied) and the failure
+  // that says so.
+  struct BackupAreaLeft {
+    std::optional<ResidualPath> residual;
+    std::optional<AppFailure> swapped;
+  };
+  // Removes the backup area, emptied, while its name leads to it.
+  std::optional<BackupAreaLeft> remove_backup_area() const;
   // The report of everything applied; the entries are moved into it.
   CommitReport take_report();
   void add_residual(std::vector<ResidualPath>& list, const OwnedPathOutcome& outcome) const;
@@ -326,8 +336,8 @@ class PlanApply {
   CommitTimer& timer_;
   const CommitEnvironment& environment_;
 
-  fs::path backup_area_;
-  FileIdentity backup_identity_;
+  fs::path backup_area_;  // its path as made, for the names of what is left in it
+  StagingArea backup_staging_;
   UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;
   uint32_t umask_ = 077;  // the process's, read once per apply

@@ -122,11 +122,13 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
   if (restore_failed.empty() && residuals.empty()) {
     remove_backup_record();
     backup_fd_.reset();
-    const std::optional<ResidualPath> left = timer_.timed(
-        CommitSlot::kBackupCleanup, [&] { return remove_owned_item(backup_area_, backup_identity_); });
-    if (left) {
+    const std::optional<BackupAreaLeft> left = timer_.timed(
+        CommitSlot::kBackupCleanup, [&] { return remove_backup_area(); });
+    if (left && left->residual) {
       failure.cleanup_message = coded_failure(kBackupAreaLeft, ERR_INTERNAL);
-      failure.residuals.push_back(*left);
+      failure.residuals.push_back(*left->residual);
+    } else if (left) {
+      failure.cleanup_message = left->swapped;
     }
     failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
                              main_.failed_moves.end());

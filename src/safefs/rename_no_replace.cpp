@@ -89,11 +89,12 @@ std::expected<void, OwnedPathOutcome> move_held(
   const auto arrived = platform::stat_at(target_folder, target_leaf, Symlinks::kNoFollow);
   if (!arrived) return std::unexpected(OwnedPathOutcome::io(arrived.error()));
   if (!held->is(*arrived)) {
-    // The source name was swapped between the check and the rename: put the other item back.
+    // Either the source name was swapped between the check and the rename, or the target name
+    // right after it: nothing tells which. Moving what stands there now would move an item that
+    // is not the run's (the user's own folder, exchanged by a teammate with the one just moved),
+    // so both stay where they stand, and what holds the target name is named.
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
-    if (!platform::rename_at_no_replace(target_folder, target_leaf, from_folder, from_leaf)) {
-      outcome.residual = ResidualPath{target_shown(target_folder), false};
-    }
+    outcome.residual = ResidualPath{target_shown(target_folder), false};
     return std::unexpected(std::move(outcome));
   }
   return {};
@@ -218,17 +219,18 @@ std::expected<void, OwnedPathOutcome> exchange_held(const HeldName& first, const
     return std::unexpected(refused_move(swapped.error()));
   }
 
-  // Each name must now hold the other item; a name swapped by someone else between the checks and
-  // the swap is swapped back, so that each name holds again what it held.
+  // Each name must now hold the other item. One swapped by someone else between the checks and
+  // the swap, or right after it, holds an item that is not the run's: swapping again would move
+  // it, so both stay where they stand, and the name holding another item is named.
   const auto at_first = platform::stat_at(first_folder, first_leaf, Symlinks::kNoFollow);
   if (!at_first) return std::unexpected(OwnedPathOutcome::io(at_first.error()));
   const auto at_second = platform::stat_at(second_folder, second_leaf, Symlinks::kNoFollow);
   if (!at_second) return std::unexpected(OwnedPathOutcome::io(at_second.error()));
   if (!second_held->is(*at_first) || !first_held->is(*at_second)) {
     OwnedPathOutcome outcome = OwnedPathOutcome::not_owned();
-    if (!platform::exchange_at(first_folder, first_leaf, second_folder, second_leaf)) {
-      outcome.residual = ResidualPath{shown_in(second_folder, second_leaf), false};
-    }
+    outcome.residual = !second_held->is(*at_first)
+                           ? ResidualPath{shown_in(first_folder, first_leaf), false}
+                           : ResidualPath{shown_in(second_folder, second_leaf), false};
     return std::unexpected(std::move(outcome));
   }
   return {};

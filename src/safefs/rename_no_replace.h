@@ -2,8 +2,9 @@
 //
 // The source is pinned, proved to be the verified item, and renamed with RENAME_NOREPLACE relative
 // to folder descriptors. The source leaf is checked to still name the pinned item right before the
-// rename, and the target leaf to name it right after; an item that turns out not to be ours after
-// the move is moved back (again without replacing) and reported as not owned.
+// rename, and the target leaf to name it right after; a target leaf that holds another item after
+// the move is reported as not owned, naming it, and nothing is moved again: what stands there may
+// be anyone's, and no item the run did not make is ever moved.
 //
 // Outcomes: TargetOccupied (the name is taken; nothing moved), NotOwned, Missing, Unsupported (the
 // file system refuses renameat2's flags, as FUSE volumes do, and has no hard links for the move
@@ -64,8 +65,8 @@ std::expected<void, OwnedPathOutcome> rename_held_from(const HeldName& from,
 
 // Swaps two held items in one step: each comes to stand under the other's name, so that neither
 // name stands empty at any moment. Each name is checked to hold its item right before the swap
-// and the other item right after; a swap that met another item is swapped back and reported as
-// not owned. Outcomes: Missing (a name is empty; nothing moved), NotOwned, Unsupported (the file
+// and the other item right after; a swap that met another item is reported as not owned, naming
+// the name that holds it, and nothing is swapped again. Outcomes: Missing (a name is empty; nothing moved), NotOwned, Unsupported (the file
 // system cannot swap; nothing moved), Io (when a check after the swap failed, the swap may have
 // happened: the caller looks).
 std::expected<void, OwnedPathOutcome> exchange_held(const HeldName& first, const HeldName& second);

@@ -167,7 +167,7 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
                                                            landing->fd.get(), landing->status)
                                           : hand_down_of(opened->get(), *status);
     if (!handed_down) return removed_on(create_failed(handed_down.error()).failure);
-    StagingArea area{parent / name, *identity, std::move(*handed_down), {}, std::nullopt};
+    StagingArea area{parent / name, *identity, std::move(*handed_down), {}, std::nullopt, nullptr};
     if (with_items) {
       auto items = make_items_folder(opened->get(), area.handed_down);
       if (!items) {
@@ -179,6 +179,9 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       area.items = area.path / kStagedItemsName;
       area.items_identity = *items;
     }
+    area.hold = std::make_shared<const StagingHold>(
+        StagingHold{std::move(*folder), name, std::move(*opened), UniqueFd(),
+                    with_items ? std::string(kStagedItemsName) : std::string()});
     return area;
   }
   return std::unexpected(
@@ -288,29 +291,56 @@ std::expected<StagingArea, AppFailure> create_staging_area(std::string_view dest
   return std::move(*area);
 }
 
+std::filesystem::path StagingArea::reach() const {
+  if (!hold) return {};
+  return platform::held_path(hold->folder.get());
+}
+
+std::filesystem::path StagingArea::items_reach() const {
+  if (!hold || hold->items_leaf.empty()) return {};
+  const UniqueFd& holder = hold->items_holder ? hold->items_holder : hold->folder;
+  return std::filesystem::path(platform::held_path(holder.get())) / hold->items_leaf;
+}
+
+std::expected<bool, OsError> staging_name_holds_folder(const StagingArea& area) {
+  if (!area.hold || !area.identity) return false;
+  const auto named = platform::stat_at(area.hold->parent.get(), area.hold->name, Symlinks::kNoFollow);
+  if (!named) {
+    if (is_missing_item_error(named.error())) return false;
+    return std::unexpected(named.error());
+  }
+  const auto held = platform::stat_fd(area.hold->folder.get());
+  if (!held) return std::unexpected(held.error());
+  return named->same_inode(*held);
+}
+
+std::filesystem::path staging_folder_now(const StagingArea& area) {
+  if (!area.hold) return area.path;
+  const auto now = platform::fd_final_path(area.hold->folder.get());
+  return now ? std::filesystem::path(*now) : area.path;
+}
+
 std::expected<UniqueFd, AppFailure> open_staged_items(const StagingArea& area) {
   const auto changed = [] {
     return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kStagingChangedText)});
   };
-  // Opens the last name of `path` in `folder` (through `path` when none) without following a
-  // link, and proves it the item made.
-  const auto open_made = [&](const UniqueFd* folder, const std::filesystem::path& path,
-                             const FileIdentity& made) -> std::expected<UniqueFd, AppFailure> {
-    auto pinned = folder != nullptr
-                      ? open_pinned_at(*folder, path.filename().string(), PinUse::kHold)
-                      : open_pinned(path, PinUse::kHold);
-    if (!pinned) {
-      if (is_missing_item_error(pinned.error())) return changed();
-      return std::unexpected(app_failure_from_io(kPathUncheckableText, pinned.error()));
-    }
-    if (pinned->identity != made) return changed();
-    return std::move(pinned->fd);
-  };
-  if (!area.identity || !area.items_identity) return changed();
-  auto private_folder = open_made(nullptr, area.path, *area.identity);
-  if (!private_folder || area.items == area.path) return private_folder;
-  if (area.items.parent_path() != area.path) return changed();
-  return open_made(&*private_folder, area.items, *area.items_identity);
+  if (!area.identity || !area.items_identity || !area.hold || area.hold->items_leaf.empty()) {
+    return changed();
+  }
+  const auto holds = staging_name_holds_folder(area);
+  if (!holds && !is_missing_item_error(holds.error())) {
+    return std::unexpected(app_failure_from_io(kPathUncheckableText, holds.error()));
+  }
+  if (!holds || !*holds) return changed();
+  const StagingHold& hold = *area.hold;
+  auto items = open_pinned_at(hold.items_holder ? hold.items_holder : hold.folder, hold.items_leaf,
+                              PinUse::kHold);
+  if (!items) {
+    if (is_missing_item_error(items.error())) return changed();
+    return std::unexpected(app_failure_from_io(kPathUncheckableText, items.error()));
+  }
+  if (items->identity != *area.items_identity) return changed();
+  return std::move(items->fd);
 }
 
 std::expected<void, AppFailure> open_no_reparse(const std::filesystem::path& path) {

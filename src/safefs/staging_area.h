@@ -23,12 +23,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_failure.h"
 #include "platform/path_state.h"
+#include "platform/unique_fd.h"
 #include "safefs/file_identity.h"
 #include "safefs/file_primitives.h"
 #include "safefs/folder_group.h"
@@ -44,8 +46,26 @@ inline constexpr std::string_view kPathUncheckableText = "Orvanta: パスの安�
 inline constexpr std::string_view kReparsePointText =
     "Orvanta: reparse point を含むパスは使用できません";
 
-// One private folder. The caller owns the path (and the clean-up of the folder).
+// The folders of a staging area, held open from their making. Anyone who may rename what the run
+// makes in the folder above (a team folder without the sticky bit, or one they own) may put
+// anything under the private folder's name; nobody else may change what the private folder holds.
+// So every step after the making reaches the private folder and everything below it through these
+// descriptors, never by its name again: the name is used only to compare what stands under it with
+// the folder made, and to remove the folder, emptied, while it stands there.
+struct StagingHold {
+  platform::UniqueFd parent;  // the folder the private folder was made in
+  std::string name;           // the private folder's name there
+  platform::UniqueFd folder;  // the private folder
+  // The folder that holds `items` where that is not the private folder (for an area filled by
+  // hand, the folder above it), and the name of `items` there; no name where there is no `items`.
+  platform::UniqueFd items_holder;
+  std::string items_leaf;
+};
+
+// One private folder. The caller owns its clean-up.
 struct StagingArea {
+  // The folder's path as it was made: what an engine is told, and what a message shows. No step
+  // of the program opens it: they go through `hold`.
   std::filesystem::path path;
   // The folder's identity, read through the folder that holds it right after creation, so that
   // it never rests on a later look-up by name. Every area made here has it: a folder whose
@@ -54,16 +74,26 @@ struct StagingArea {
   // What the folder hands down to the items made in it, as it was made (safefs/folder_group.h):
   // what every item brought from it into place takes, whatever an engine did to the folder since.
   HandDown handed_down;
-  // The folder inside it that an engine writes into and the commit takes the items from (made by
-  // create_engine_staging; empty otherwise). An engine gives the folder it writes into the modes
-  // of an archive's own entry for it ("./"), which may open it to others: the private folder
-  // around it stays closed whatever happens inside.
+  // The path of the folder inside it that an engine writes into and the commit takes the items
+  // from (made by create_engine_staging; empty otherwise), as it was made: what the engine is told.
+  // An engine gives the folder it writes into the modes of an archive's own entry for it ("./"),
+  // which may open it to others: the private folder around it stays closed whatever happens
+  // inside.
   std::filesystem::path items;
   // The identity of `items`, read through the private folder right after it was made (absent
-  // where no `items` folder was made). In a shared folder without the sticky bit anyone who may
-  // write there may rename the private folder and put another under its name: the two
-  // identities tell the folders made from anything found under their names later.
+  // where no `items` folder was made). The two identities tell the folders made from anything
+  // found under their names later.
   std::optional<FileIdentity> items_identity;
+  // The folders held since their making, shared by the copies of this record; none for a record
+  // of no folder.
+  std::shared_ptr<const StagingHold> hold;
+
+  // A path to the private folder through its descriptor (platform::held_path), for the names
+  // below it; empty without a hold.
+  std::filesystem::path reach() const;
+  // A path to `items` through the descriptor of the folder that holds it, ending in its own name,
+  // so that an open that follows no final link opens it; empty without a hold.
+  std::filesystem::path items_reach() const;
 };
 
 // The name of a staging area's `items` folder.
@@ -141,14 +171,23 @@ std::expected<StagingArea, PrivateDirFailure> create_engine_staging(std::string_
 // A commit that finds a staging area no longer the one made refuses with this (ERR_DEST_UNSAFE).
 inline constexpr std::string_view kStagingChangedText = "Orvanta: staging が検証後に変化しました";
 
-// The `items` folder of `area`, held open, once proved to be the one made: the private folder is
-// opened in the folder that holds it without following a link and must have the recorded
-// identity, and `items` is opened in it the same way and must have its own (an area whose `items`
-// is the private folder itself, filled by hand, holds its items there). A name that leads to
-// nothing, to a link or to another item is kStagingChangedText, and so is an area without both
-// identities, which nothing can prove; a call that fails otherwise is kPathUncheckableText with
-// the code of its error.
+// The `items` folder of `area`, held open, once proved to be the one made: the private folder's
+// name in the folder it was made in must still lead to the folder made (another item there means
+// that an engine told that name may have written elsewhere), and `items` is opened through the
+// descriptor of the folder that holds it without following a link and must have its identity. A
+// name that leads to nothing, to a link or to another item is kStagingChangedText, and so is an
+// area without both identities or a hold, which nothing can prove; a call that fails otherwise is
+// kPathUncheckableText with the code of its error.
 std::expected<platform::UniqueFd, AppFailure> open_staged_items(const StagingArea& area);
+
+// Whether the private folder's name still leads to the folder made; an error where that cannot be
+// read.
+std::expected<bool, platform::OsError> staging_name_holds_folder(const StagingArea& area);
+
+// Where the private folder stands now, as the system names it through its descriptor: the path to
+// show the user for a folder left behind, whatever it was renamed to; its path as made where that
+// cannot be read.
+std::filesystem::path staging_folder_now(const StagingArea& area);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.

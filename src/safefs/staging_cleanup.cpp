@@ -469,13 +469,46 @@ std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path
 }
 
 std::expected<void, AppFailure> remove_staging_area_made(const StagingArea& area) {
-  const auto named = path_identity(area.path);
-  if (!named) {
-    if (is_missing_item_error(named.error())) return {};
-    return std::unexpected(app_failure_from_io(kTargetUncheckable, named.error()));
+  if (!area.hold || !area.identity) return {};
+  const StagingHold& hold = *area.hold;
+  // Emptied through the descriptor held since its making: nobody else may add a name in it, so
+  // everything it holds is the run's, wherever the folder stands now.
+  const auto names = platform::list_directory_at(hold.folder.get());
+  if (!names) {
+    if (is_missing_item_error(names.error())) return {};  // removed already
+    return std::unexpected(app_failure_from_io(kTargetUncheckable, names.error()));
   }
-  if (!area.identity || *named != *area.identity) return {};
-  return cleanup_staging_area(area.path, *area.identity);
+  if (!names->empty()) {
+    TreeListing listing;
+    const std::filesystem::path reach = area.reach();
+    for (const std::string& name : *names) {
+      if (auto collected = collect_tree_items(reach / name, listing); !collected) {
+        return std::unexpected(app_failure_from_io(kRemovalFailed, collected.error()));
+      }
+    }
+    if (auto removed = remove_tree_listing(listing); !removed) return removed;
+  }
+  return remove_emptied_area(area);
+}
+
+std::expected<void, AppFailure> remove_emptied_area(const StagingArea& area) {
+  if (!area.hold || !area.identity) return {};
+  const StagingHold& hold = *area.hold;
+  const auto holds = staging_name_holds_folder(area);
+  if (!holds) return std::unexpected(app_failure_from_io(kTargetUncheckable, holds.error()));
+  if (*holds) {
+    // An item put under the name between the look and the removal is removed only where it is an
+    // empty folder: one that whoever may rename there may remove as well.
+    auto removed = platform::unlink_at(hold.parent.get(), hold.name, platform::Unlink::kFolder);
+    if (removed) return {};
+    if (const auto still = staging_name_holds_folder(area); !still || *still) {
+      return std::unexpected(app_failure_from_io(kRemovalFailed, removed.error()));
+    }
+  }
+  // The name leads elsewhere: the folder was removed already, or it stands under another name.
+  const auto status = platform::stat_fd(hold.folder.get());
+  if (!status || status->links == 0) return {};
+  return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kStagingChangedText)});
 }
 
 AppFailure staging_cleanup_error(const OsError& error) {

@@ -89,12 +89,21 @@ std::expected<void, AppFailure> remove_staging_area(const std::filesystem::path&
 std::expected<void, AppFailure> cleanup_staging_area(const std::filesystem::path& path,
                                                      const FileIdentity& expected);
 
-// For callers that hold a staging area (safefs/staging_area.h): removes its private folder and
-// everything in it while the name still leads to the folder made (cleanup_staging_area). A name
-// that leads to nothing or to anything else is left as it is, and that is no failure: anyone who
-// may write a shared folder without the sticky bit may rename the folder made, and what holds its
-// name now is not the run's to remove. An area without an identity is never removed.
+// For callers that hold a staging area (safefs/staging_area.h): empties its private folder through
+// the descriptor held since its making, wherever it stands now (everything in it is the run's:
+// nobody else may add a name there), then removes the emptied folder under its name while that
+// name still leads to it. A folder removed already is no failure. One that stands under another
+// name now (anyone who may write a shared folder without the sticky bit may rename it, and put
+// anything under its name) is left there, emptied, and what holds its name is not touched: that
+// is ERR_DEST_UNSAFE with kStagingChangedText, and nothing of the run's is left in it. Any other
+// failure leaves the folder, and the caller names it (staging_folder_now). An area without an
+// identity or a hold is never removed.
 std::expected<void, AppFailure> remove_staging_area_made(const StagingArea& area);
+
+// The last step of remove_staging_area_made alone, for a private folder that must be empty by now
+// (a backup area, whose files are the user's): the folder goes under its name while that still
+// leads to it, and a folder that holds anything stays (the removal fails).
+std::expected<void, AppFailure> remove_emptied_area(const StagingArea& area);
 
 // "Orvanta: staging を整理できませんでした", with the code the error stands for.
 AppFailure staging_cleanup_error(const platform::OsError& error);

@@ -389,7 +389,7 @@ CommitResult result_of(const CommitOutcome& outcome) {
 // Removes what is left of a staging area after a commit: the staged items' folder while it is
 // still the one made (after a full apply by removing the plan's emptied folders, without listing
 // the tree again, which is done only when something else turns up), then the private folder
-// around it while it is still the one made.
+// around it (remove_staging_area_made), everything reached through the area's descriptors.
 std::expected<void, AppFailure> remove_staging_folders(CommitTimer& timer, const StagingArea& area,
                                                        const fs::path& staging,
                                                        const FileIdentity& pinned,
@@ -400,8 +400,10 @@ std::expected<void, AppFailure> remove_staging_folders(CommitTimer& timer, const
                                                : remove_tree_if_same(staging, pinned);
       if (!removed) return removed;
     }
-    if (!area.identity || !exists_following_links(area.path)) return {};
-    return remove_tree_if_same(area.path, *area.identity);
+    // A staging folder that is the private folder itself (one filled by hand) is gone by now, or
+    // stands in place as the destination.
+    if (area.items == area.path) return {};
+    return remove_staging_area_made(area);
   });
 }
 
@@ -434,7 +436,10 @@ CommitOutcome commit_staging(const StagingArea& area, const fs::path& destinatio
   CommitTimer timer = CommitTimer::begin(destination_existed_before,
                                          observe::observation_active(), environment.clock);
   const SummaryGuard summary(timer);
-  const fs::path staging = without_trailing_separators(area.items);
+  // Every step reaches the staged items through the private folder's descriptor, never by its
+  // name, which anyone who may rename what the run made beside the destination may point
+  // elsewhere.
+  const fs::path staging = area.items_reach();
   const fs::path destination = without_trailing_separators(destination_path);
 
   auto held = timer.timed(CommitSlot::kPreflight, [&] { return open_staged_items(area); });

@@ -31,11 +31,21 @@ namespace orvanta::testing {
 namespace fs = std::filesystem;
 
 // A staging folder the test filled by hand, made to hand nothing down: its items lie in it, and
-// it is the folder made that is there now (none when nothing is).
+// it is the folder made that is there now (none when nothing is), held as the program holds the
+// folders it makes.
 inline StagingArea staged_at(const fs::path& path) {
   std::optional<FileIdentity> made;
   if (auto identity = path_identity(path)) made = *identity;
-  return StagingArea{path, made, {}, path, made};
+  StagingArea area{path, made, {}, path, made, nullptr};
+  const std::string parent = path.parent_path().string();
+  auto hold = std::make_shared<StagingHold>();
+  hold->parent = platform::UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  hold->name = path.filename().string();
+  hold->folder = platform::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  hold->items_holder = platform::UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  hold->items_leaf = hold->name;
+  if (hold->folder) area.hold = std::move(hold);
+  return area;
 }
 
 // Relative path to content; nullopt stands for a folder.

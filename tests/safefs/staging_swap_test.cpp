@@ -3,8 +3,9 @@
 // theirs made under its name, and a folder of the user's that they may write moved into it as
 // `items`, holding a file of theirs under the name of the user's file in the destination.
 // Wherever in the commit that swap lands, and when it is undone while the commit looks and made
-// again once it has looked, nothing of theirs reaches the destination, and neither their folder
-// nor the user's folder they moved is removed.
+// again once it has looked, the commit's steps reach the area made, never theirs: nothing of theirs
+// reaches the destination, neither their folder nor the user's folder they moved is removed, and
+// a name found leading elsewhere fails the commit as an unsafe destination.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,19 +155,16 @@ TEST(StagingSwap, WhereverOneSwapLandsNothingOfTheirsComesIn) {
       EXPECT_EQ(tree_of(run.olddir_now()), kTheirs);
       if (!g_swapped) continue;
       EXPECT_TRUE(fs::is_directory(run.area.path));
-      // A swap before anything came in fails the commit as an unsafe destination; one after
-      // fails at most its clean-up.
-      const bool nothing_came_in = existing ? tree_of(run.dest()) == kBefore : !fs::exists(run.dest());
-      if (nothing_came_in) {
-        ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE)
-            << outcome.error().message();
-      }
+      // Wherever it landed, the swap fails the commit as an unsafe destination: before anything
+      // came in, or at its clean-up, which finds the folder made under another name.
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE)
+          << outcome.error().message();
     }
   }
 }
 
-// ----- Their folder for the scan, the one made for the checks, theirs again after -------------
+// ----- Their folder under the name for the scan, the one made for the checks, theirs after ----
 
 // Follows every file-system call of a commit: once the staging folder was given back its modes
 // (the scan comes next), the swap; `back_after` calls later, the swap undone; once the merge has
@@ -194,11 +192,14 @@ void trace_call() {
   faults::arm_hook(0, &trace_call);
 }
 
-TEST(StagingSwap, APlanScannedFromTheirFolderIsRefusedWhenTheNameLeadsBack) {
+// The commit reaches the staged items through the private folder's descriptor: whatever stands
+// under its name meanwhile, it scans, checks and brings in the items made and nothing of theirs,
+// and a name that leads elsewhere when it looks fails it as an unsafe destination.
+TEST(StagingSwap, NoSwapWhileTheCommitRunsLeadsItIntoTheirFolder) {
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  // Into an existing folder their files would be merged; into a new one the items made would
-  // come in unscanned, a link among them, where their empty folder was scanned.
+  // Into an existing folder their files would be merged; into a new one the items made come in
+  // only once scanned, and the scan refuses the link among them.
   struct Case {
     bool existing;
     Tree staged;
@@ -220,15 +221,19 @@ TEST(StagingSwap, APlanScannedFromTheirFolderIsRefusedWhenTheNameLeadsBack) {
       faults::disarm();
       ::close(g_trace.items_fd);
 
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE)
-          << outcome.error().message();
+      expect_only_staged_items_came_in(run);
+      EXPECT_EQ(tree_of(run.olddir_now()), c.theirs);
       if (c.existing) {
-        EXPECT_EQ(tree_of(run.dest()), kBefore);
+        // Swapped when the commit ended, or when it looked before anything came in.
+        if (g_trace.phase != 2 || tree_of(run.dest()) == kBefore) {
+          ASSERT_FALSE(outcome.has_value());
+          EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE)
+              << outcome.error().message();
+        }
       } else {
+        ASSERT_FALSE(outcome.has_value());
         EXPECT_FALSE(fs::exists(fs::symlink_status(run.dest())));
       }
-      EXPECT_EQ(tree_of(run.olddir_now()), c.theirs);
     }
   }
 }
@@ -248,9 +253,13 @@ TEST(StagingSwap, AnAreaSwappedBeforeTheCommitIsRefusedAndLeft) {
   EXPECT_EQ(tree_of(run.dest()), kBefore);
   EXPECT_EQ(tree_of(run.area.items), kTheirs);
   EXPECT_EQ(tree_of(run.away() / kStagedItemsName), kStaged);
-  // The clean-up of a caller leaves their folder where it is, and is no failure.
-  EXPECT_TRUE(remove_staging_area_made(run.area).has_value());
+  // The clean-up of a caller empties the folder made where it stands now, leaves their folder
+  // under its name, and says why the folder made stays.
+  const auto removed = remove_staging_area_made(run.area);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().code, AppErrorCode::ERR_DEST_UNSAFE);
   EXPECT_EQ(tree_of(run.area.items), kTheirs);
+  EXPECT_TRUE(fs::is_empty(run.away()));
 }
 
 }  // namespace

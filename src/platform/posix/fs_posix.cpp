@@ -386,6 +386,8 @@ std::expected<void, OsError> check_may_list_names(const std::string& path) {
   return {};
 }
 
+std::string held_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::expected<std::string, OsError> fd_final_path(int fd) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
