@@ -507,7 +507,12 @@ std::expected<void, AppFailure> remove_emptied_area(const StagingArea& area) {
   }
   // The name leads elsewhere: the folder was removed already, or it stands under another name.
   const auto status = platform::stat_fd(hold.folder.get());
-  if (!status || status->links == 0) return {};
+  if (!status) {
+    // A volume that forgets an item once its last name is gone (FUSE) no longer shows it.
+    if (is_missing_item_error(status.error())) return {};
+    return std::unexpected(app_failure_from_io(kTargetUncheckable, status.error()));
+  }
+  if (status->links == 0) return {};
   return std::unexpected(AppFailure{ERR_DEST_UNSAFE, std::string(kStagingChangedText)});
 }
 
