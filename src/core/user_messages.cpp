@@ -9,11 +9,12 @@ namespace orvanta {
 
 namespace {
 
-// Which failure categories a row applies to.
+// Which failures a row applies to: by their category, or by where the action left its result.
 enum class Condition : uint8_t {
   kAny,
   kEngineOnly,
   kInternalOnly,
+  kInPlaceOnly,
 };
 
 struct Row {
@@ -26,10 +27,15 @@ struct Row {
 constexpr std::string_view kArchiveInfoText = "Orvanta: 圧縮ファイルの情報を取得できませんでした";
 constexpr std::string_view kCompressFailedText = "Orvanta: 圧縮に失敗しました";
 constexpr std::string_view kDefaultMessage = kArchiveInfoText;
+// A failed run whose clean-up left items: the printers name each after the message.
+constexpr std::string_view kResidualInPlaceText =
+    "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした";
+constexpr std::string_view kResidualText = "Orvanta: 削除できなかった項目が残っています";
 
 using enum AppErrorCode;
 
-// "archive.compress_failed" has two rows; lookup takes the first whose condition holds.
+// "archive.compress_failed" and "archive.extract.residual" have two rows each; lookup takes the
+// first whose condition holds.
 constexpr std::array kCatalogue = {
     Row{"archive.damaged", Condition::kAny, "Orvanta: 圧縮ファイルが壊れています", ERR_ARCHIVE_DAMAGED},
     Row{"archive.timeout", Condition::kAny, "Orvanta: 処理が制限時間を超えたため終了しました", ERR_TIMEOUT},
@@ -98,9 +104,11 @@ constexpr std::array kCatalogue = {
         ERR_PASSWORD_TRANSPORT_CHARACTERS},
     Row{"archive.compress_destination_conflict", Condition::kAny,
         "Orvanta: 保存先の状態が変わりました。もう一度お試しください", ERR_DEST_UNSAFE},
+    Row{"archive.extract.residual", Condition::kInPlaceOnly, kResidualInPlaceText, ERR_INTERNAL},
+    Row{"archive.extract.residual", Condition::kAny, kResidualText, ERR_INTERNAL},
 };
 
-bool condition_holds(Condition condition, FailureCategory category) {
+bool condition_holds(Condition condition, FailureCategory category, FailureLanding landing) {
   switch (condition) {
     case Condition::kAny:
       return true;
@@ -108,15 +116,17 @@ bool condition_holds(Condition condition, FailureCategory category) {
       return category == FailureCategory::kEngine;
     case Condition::kInternalOnly:
       return category == FailureCategory::kInternal;
+    case Condition::kInPlaceOnly:
+      return landing == FailureLanding::kInPlace;
   }
   return false;
 }
 
 }  // namespace
 
-std::string user_message_for_failure(const FailureRecord& failure) {
+std::string user_message_for_failure(const FailureRecord& failure, FailureLanding landing) {
   for (const Row& row : kCatalogue) {
-    if (row.code == failure.code && condition_holds(row.condition, failure.category)) {
+    if (row.code == failure.code && condition_holds(row.condition, failure.category, landing)) {
       return message_with_error_tag(row.message, row.tag);
     }
   }

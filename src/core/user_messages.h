@@ -5,6 +5,7 @@
 // failures apart: several codes share one text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,15 @@ inline constexpr std::string_view kVolumeFirstMissingText =
 // The text of "archive.access_denied", which the destination rules also give.
 inline constexpr std::string_view kAccessDeniedText = "Orvanta: ファイルまたはフォルダーにアクセスできませんでした";
 
-// The message for the failure's code (and, for some codes, its category), ending in the tag
-// " [QV:<name>]" of the row's application error code. `retryable` is not looked at.
-std::string user_message_for_failure(const FailureRecord& failure);
+// Where the failed action left what it extracted, for the rows that tell it apart.
+enum class FailureLanding : uint8_t {
+  kNotInPlace,  // nothing said, or nothing extracted stands as one whole
+  kInPlace,     // a new folder came into place whole before the action failed
+};
+
+// The message for the failure's code (and, for some codes, its category or landing), ending in
+// the tag " [QV:<name>]" of the row's application error code. `retryable` is not looked at.
+std::string user_message_for_failure(const FailureRecord& failure,
+                                     FailureLanding landing = FailureLanding::kNotInPlace);
 
 }  // namespace orvanta

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/relative_path.h"
@@ -17,6 +18,7 @@
 #include "observe/execution_stack.h"
 #include "orvan/output_builders.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "safefs/entry_names.h"
 #include "safefs/volume_names.h"
 #include "safefs/zone_identifier.h"
@@ -263,6 +265,21 @@ bool commit_could_take(const ListingRecord& entry, std::string_view landed, Engi
   return classify_entry_name(landed, false) == EntryNameSafety::kPlain;
 }
 
+// Whether a path in the listing's form (name_as_listed) may stand for more than one name on disk:
+// 7zz lists a line feed as '_' and a byte that is not UTF-8 as U+FFFD, so a form without either is
+// the name itself, and two listed entries of such a form are one name listed twice.
+bool may_stand_for_several(std::string_view form) {
+  return form.find('_') != std::string_view::npos ||
+         form.find(platform::kReplacementCharacter) != std::string_view::npos;
+}
+
+// How a selective run answers for a listed entry on the new-folder road.
+enum class Demand : uint8_t {
+  kNone,  // not asked for, or not to be told apart from an entry that was not
+  kOnce,  // a selected name that two listed entries meet in: the one 7zz took
+  kEach,  // asked for: one landed item for each such entry
+};
+
 // Whether a selective extraction asked for a listed entry. 7zz takes each selected name as
 // unique_selection hands it over, with all a selected folder holds, and matches it against the
 // names as the archive holds them: a selected name is compared in the listing's form of it
@@ -277,23 +294,51 @@ class SelectionFilter {
       return;
     }
     std::unordered_set<std::string> listed;
-    for (const ListingRecord& entry : listing.entries) listed.insert(entry.path);
+    std::unordered_map<std::string, uint64_t> entries_of;  // listed form to its entries
+    for (const ListingRecord& entry : listing.entries) {
+      listed.insert(entry.path);
+      if (!entry.is_anti) ++entries_of[std::string(without_trailing_slashes(entry.path))];
+    }
+    std::unordered_map<std::string, uint64_t> selections_of;  // listed form to its names
     for (const std::string& name : unique_selection(selected, listed)) {
       const std::string_view key = without_trailing_slashes(name);
-      if (!key.empty()) names_.push_back(name_as_listed(key));
+      if (key.empty()) continue;
+      names_.push_back(name_as_listed(key));
+      ++selections_of[names_.back()];
+    }
+    // A selected name that more listed entries meet in than names were selected in its form: 7zz
+    // takes the entries under the names as selected, which the listing cannot tell from the others.
+    for (const std::string& name : names_) {
+      twinned_.push_back(may_stand_for_several(name) && entries_of[name] > selections_of[name]);
     }
   }
 
   bool asked_for(std::string_view path) const {
-    return std::ranges::any_of(names_, [&](const std::string& name) {
-      return path == name || (!unar_ && path.size() > name.size() && path.starts_with(name) &&
-                              path[name.size()] == '/');
-    });
+    return std::ranges::any_of(names_, [&](const std::string& name) { return covers(name, path); });
+  }
+
+  // The new-folder road's answer: asked for as asked_for says, but under a twinned selected name
+  // only that name itself, once (what it holds may be a twin's, which 7zz did not take).
+  Demand demand(std::string_view path) const {
+    if (unar_) return asked_for(path) ? Demand::kEach : Demand::kNone;
+    Demand demand = Demand::kNone;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (!covers(names_[i], path)) continue;
+      if (!twinned_[i]) return Demand::kEach;
+      if (path == names_[i]) demand = Demand::kOnce;
+    }
+    return demand;
   }
 
  private:
+  bool covers(const std::string& name, std::string_view path) const {
+    return path == name || (!unar_ && path.size() > name.size() && path.starts_with(name) &&
+                            path[name.size()] == '/');
+  }
+
   bool unar_;
   std::vector<std::string> names_;
+  std::vector<bool> twinned_;  // by names_, 7zz only
 };
 
 // The check of the run's own count: between the listed entries less the links in the destination
@@ -316,12 +361,11 @@ bool processed_count_matches(const VerificationListing& listing, uint64_t proces
   return processed >= entries - uncounted && processed <= entries;
 }
 
-// Whether the run accounted for every listed entry a commit could have taken, each under the path
-// it lands at: committed, overwritten, renamed or skipped alike, or found in the new folder 7zz
-// filled. A folder that merged into one already there leaves no record and counts where it stands
-// in the destination, and a link counts only there. An anti-item never lands, and answers for
-// nothing. A selective run answers for the entries it asked for, and must have brought in one at
-// least.
+// Whether a staged road's commit accounted for every listed entry it could have taken, each under
+// the path it lands at: committed, overwritten, renamed or skipped alike. A folder that merged into
+// one already there leaves no record and counts where it stands in the destination, and a link
+// counts only there. An anti-item never lands, and answers for nothing. A selective run answers
+// for the entries it asked for, and must have brought in one at least.
 bool commit_accounts_for_listing(const VerificationListing& listing,
                                  const ArchiveExtractOutput& extracted,
                                  const ExtractRequest& request, DestinationProbe& probe) {
@@ -345,6 +389,49 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
     }
     if (!commit_could_take(entry, name, listing.kind)) continue;
     return false;
+  }
+  return !selection || brought_any;
+}
+
+// Whether the new folder 7zz filled held, when the finishing walk went through it, an item for
+// every listed entry the run asked for, whatever its name: 7zz lands every name as the archive
+// holds it, and the walk saw each item in the listing's form. Items are counted per form: a form
+// that may stand for several names needs an item for each entry listed in it (of "a\nb" and "a_b"
+// neither may be missing), while a form that is one name needs one, as 7zz lands a tar's name
+// listed twice once (under rename-new the second copy lands under a new name). A link counts there
+// too, and must also still stand in the destination where the probe can find it by its name. An
+// anti-item answers for nothing. A selective run must have brought in one item at least.
+bool new_folder_accounts_for_listing(const VerificationListing& listing,
+                                     const ArchiveExtractOutput& extracted,
+                                     const ExtractRequest& request, DestinationProbe& probe) {
+  std::unordered_map<RelativePath, uint64_t, RelativePathHash> landed;
+  for (const RelativePath& path : extracted.committed_paths) ++landed[path];
+  const std::optional<SelectionFilter> selection =
+      request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
+                       : std::nullopt;
+  std::unordered_map<std::string, uint64_t> needed;  // landed form to the items it needs
+  bool brought_any = false;
+  for (const ListingRecord& entry : listing.entries) {
+    if (entry.is_anti) continue;
+    const Demand demand = selection ? selection->demand(entry.path) : Demand::kEach;
+    if (demand == Demand::kNone) continue;
+    const std::string name = landed_path(entry.path, entry.is_dir);
+    if (name.empty()) {  // the folder itself
+      brought_any = true;
+      continue;
+    }
+    if ((entry.is_hard_link || entry.is_symbolic_link) && !probe.exists(name) &&
+        classify_entry_name(name, true) == EntryNameSafety::kPlain) {
+      return false;
+    }
+    uint64_t& count = needed[name];
+    if (count == 0 || (demand == Demand::kEach && may_stand_for_several(name))) ++count;
+  }
+  for (const auto& [name, count] : needed) {
+    const auto found = landed.find(RelativePath(name));
+    const uint64_t items = found == landed.end() ? 0 : found->second;
+    if (items < count) return false;
+    brought_any = true;
   }
   return !selection || brought_any;
 }
@@ -377,7 +464,8 @@ bool entry_count_matches(const VerificationListing& listing, const ArchiveExtrac
     return processed_count_matches(listing, extracted.reported_entry_count, request.selective,
                                    probe);
   }
-  if (staged && request.selective &&
+  if (!staged) return new_folder_accounts_for_listing(listing, extracted, request, probe);
+  if (request.selective &&
       !processed_count_matches(listing, extracted.reported_entry_count, true, probe)) {
     return false;
   }

@@ -289,13 +289,14 @@ std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
     if (mutation_changed_something(execution)) cancel_cell_close(cell);
     auto moved = transition_attempt(runtime, task_id, attempt_id, AttemptState::kFailed);
     if (!moved) return after_refused_move(runtime, task_id, attempt_id, moved.error());
-    for (ResidualPath& residual : execution.residuals) {
-      runtime.residuals.push_back(
-          ResidualRecord{task_id, attempt_id, ids.action, std::move(residual)});
+    for (const ResidualPath& residual : execution.residuals) {
+      runtime.residuals.push_back(ResidualRecord{task_id, attempt_id, ids.action, residual});
     }
-    return complete_attempt(runtime, *moved,
-                            failed_parts(verification_result_empty(), std::move(execution.output),
-                                         std::move(*execution.failure), attempt.supports_verify));
+    ReceiptParts parts =
+        failed_parts(verification_result_empty(), std::move(execution.output),
+                     std::move(*execution.failure), attempt.supports_verify);
+    parts.residuals = std::move(execution.residuals);
+    return complete_attempt(runtime, *moved, std::move(parts));
   }
 
   auto executed = transition_attempt(runtime, task_id, attempt_id, AttemptState::kExecuted);

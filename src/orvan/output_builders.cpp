@@ -240,6 +240,11 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report) {
   return out;
 }
 
+bool extract_output_landed_in_place(const ArchiveExtractOutput& output) {
+  return output.entry_accounting == EntryAccounting::kCountOnly &&
+         output.applied != AppliedExtent::kNone;
+}
+
 ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report) {
   using K = RollbackOutcome::Kind;
   const RollbackOutcome& outcome = report.rollback;

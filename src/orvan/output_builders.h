@@ -96,6 +96,11 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report);
 // applied none or partial; reported_entry_count 0; no zone summary.
 ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report);
 
+// Whether an extraction's output tells of a new folder that 7zz filled and the run brought into
+// place whole: the only road whose output is count-only and applied something, whether the run
+// then succeeded or failed.
+bool extract_output_landed_in_place(const ArchiveExtractOutput& output);
+
 // The count-only output of an extraction that applied nothing (applied none, no rollback).
 ArchiveExtractOutput extract_output_not_applied();
 

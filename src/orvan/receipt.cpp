@@ -95,6 +95,7 @@ std::expected<Receipt, RecordValidationError> build_receipt(const TaskSnapshot& 
   receipt.failure = std::move(parts.failure);
   receipt.reversible = parts.reversible;
   receipt.rollback_reference = std::move(parts.rollback_reference);
+  receipt.residuals = std::move(parts.residuals);
   return receipt;
 }
 

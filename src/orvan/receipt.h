@@ -12,11 +12,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/action_outputs.h"
 #include "core/documents.h"
 #include "orvan/task.h"
 #include "core/verification.h"
+#include "safefs/owned_path.h"
 
 namespace orvanta {
 
@@ -46,6 +48,9 @@ struct Receipt {
   std::optional<FailureRecord> failure;
   bool reversible = false;
   std::optional<std::string> rollback_reference;
+  // What a failed attempt left on disk that it meant to remove, as the runtime recorded it, so
+  // that the text form can name it; in neither document form.
+  std::vector<ResidualPath> residuals;
 
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
@@ -61,6 +66,7 @@ struct ReceiptParts {
   bool supports_verify = false;
   bool reversible = false;
   std::optional<std::string> rollback_reference;
+  std::vector<ResidualPath> residuals;
 };
 
 // Builds the receipt of a finished attempt; the ids come from the snapshot, the rest is moved in.

@@ -153,6 +153,38 @@ TEST(ReceiptPrinter, FailedWithRecordAddsTheUserMessage) {
             "[QV:ERR_INPUT_NOT_FOUND]\n");
 }
 
+// A failed extraction that left items: the message says whether the new folder came into place
+// (a count-only output that applied something) or items were left, and each item follows on a
+// line of its own, its control characters escaped; the JSON form has no place for them.
+TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
+  struct Case {
+    const char* name;
+    EntryAccounting accounting;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"in place", EntryAccounting::kCountOnly,
+       "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした"},
+      {"staged", EntryAccounting::kPerEntry, "Orvanta: 削除できなかった項目が残っています"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receipt receipt = receipt_of("archive.extract", ReceiptResult::kFailed,
+                                 ActionOutput{extracted(c.accounting, false)});
+    receipt.failure = FailureRecord{"archive.extract.residual", FailureCategory::kConflict, false};
+    receipt.residuals = {ResidualPath{"/home/u/.orvanta-staging-1-2-0", true},
+                         ResidualPath{"/home/u/out/a\nb\x1b", false}};
+    Streams s;
+    EXPECT_EQ(print_receipt(receipt, false, s.streams()), 1);
+    EXPECT_EQ(s.err(), "archive.extract: failed\n" + std::string(c.message) +
+                           " [QV:ERR_INTERNAL]\n  /home/u/.orvanta-staging-1-2-0\n"
+                           "  /home/u/out/a\\x0ab\\x1b\n");
+    Streams json;
+    EXPECT_EQ(print_receipt(receipt, true, json.streams()), 1);
+    EXPECT_EQ(json.out().find("orvanta-staging"), std::string::npos) << json.out();
+  }
+}
+
 TEST(ReceiptPrinter, JsonFormAlwaysOnStandardOutput) {
   for (const TextCase& c : text_cases()) {
     SCOPED_TRACE(c.name);

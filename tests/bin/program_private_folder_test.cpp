@@ -547,51 +547,52 @@ constexpr int kLostArchiveFiles = 800;
 constexpr int kLost = kLostArchiveFiles / 10;
 
 // What one run of the built program did, held between the end of 7zz and the commit while root
-// removed the staged files f0.txt .. f{kLost - 1}.txt.
+// did something to its private folder.
 struct HeldRun {
   std::string not_held;  // why it was not held so; empty when it was
-  size_t staged = 0;     // the names staged when the program was held
-  int removed = 0;
   ProgramResult result;
 };
 
-// 7zz is held at its opening of f0.txt, the program then held while 7zz goes on to its end. The
-// program reads 7zz's output to its end and waits for it before anything else, so held from
-// before that end it has not begun its commit.
-HeldRun run_held_before_the_commit(const fs::path& program_copy, const fs::path& archive,
-                                   const fs::path& shared, const fs::path& appdata,
-                                   const fs::path& home, mode_t umask) {
+// One run of the built program as the user, with its arguments, into a folder of `shared`, whose
+// 7zz is held at its opening of `held_at` below "items".
+struct HeldRequest {
+  std::vector<std::string> args;
+  fs::path shared;
+  std::string held_at;
+  fs::path appdata;
+  fs::path home;
+  mode_t umask = 002;
+};
+
+// 7zz is held at its opening of the chosen file, the program then held while 7zz goes on to its
+// end, and `meanwhile` is given the private folder. The program reads 7zz's output to its end and
+// waits for it before anything else, so held from before that end it has not begun its commit.
+template <typename Meanwhile>
+HeldRun run_held_before_the_commit(const fs::path& program_copy, const HeldRequest& request,
+                                   Meanwhile meanwhile) {
   HeldRun run;
-  const fs::path destination = shared / "T";
-  EngineHold hold({"7zz", kUser, shared, "/items/f0.txt"});
+  EngineHold hold({"7zz", kUser, request.shared, "/items/" + request.held_at});
   if (!hold.failure().empty()) {
     run.not_held = "(no hold: " + hold.failure() + ")";
     return run;
   }
   std::thread runner([&] {
     run.result = run_as_nobody(program_copy,
-                               {{"--json", "archive.extract", "--archive", archive.string(),
-                                 "--destination", destination.string(), "--conflict-policy",
-                                 "overwrite"},
-                                {"APPDATA=" + appdata.string(), "HOME=" + home.string()},
-                                home,
+                               {request.args,
+                                {"APPDATA=" + request.appdata.string(),
+                                 "HOME=" + request.home.string()},
+                                request.home,
                                 {}},
-                               Membership{std::to_string(kTeam), umask, kUser});
+                               Membership{std::to_string(kTeam), request.umask, kUser});
     hold.end();
   });
   const pid_t engine = hold.wait_held();
   const pid_t program = engine != 0 ? parent_of(engine) : 0;
-  const std::string name = private_folder_holding(shared, "f0.txt");
-  run.not_held = engine == 0     ? "(7zz was never held at f0.txt)"
-                 : name.empty() ? "(no private folder holds f0.txt)"
+  const std::string name = private_folder_holding(request.shared, request.held_at);
+  run.not_held = engine == 0     ? "(7zz was never held at " + request.held_at + ")"
+                 : name.empty() ? "(no private folder holds " + request.held_at + ")"
                                 : stop_once_the_engines_ended(program, hold);
-  if (run.not_held.empty()) {
-    const fs::path items = shared / name / "items";
-    run.staged = names_in(items).size();
-    for (int i = 0; i < kLost; ++i) {
-      run.removed += ::unlink((items / ("f" + std::to_string(i) + ".txt")).c_str()) == 0 ? 1 : 0;
-    }
-  }
+  if (run.not_held.empty()) meanwhile(request.shared / name);
   hold.release();
   if (program != 0) ::kill(program, SIGCONT);
   runner.join();
@@ -628,13 +629,24 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
         make_file(shared / "T" / ("f" + std::to_string(i) + ".txt"), "USER DATA\n", kUser, 0664);
       }
     }
-    const HeldRun run = run_held_before_the_commit(program_, archive, shared, appdata,
-                                                   work_.path(), existing ? 002 : 000);
-    ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
-    ASSERT_EQ(run.staged, static_cast<size_t>(kLostArchiveFiles));
-    ASSERT_EQ(run.removed, kLost);
-
     const fs::path destination = shared / "T";
+    size_t staged = 0;
+    int removed = 0;
+    const HeldRun run = run_held_before_the_commit(
+        program_,
+        {{"--json", "archive.extract", "--archive", archive.string(), "--destination",
+          destination.string(), "--conflict-policy", "overwrite"},
+         shared, "f0.txt", appdata, work_.path(), static_cast<mode_t>(existing ? 002 : 000)},
+        [&](const fs::path& area) {
+          staged = names_in(area / "items").size();
+          for (int i = 0; i < kLost; ++i) {
+            removed += ::unlink((area / "items" / ("f" + std::to_string(i) + ".txt")).c_str()) == 0;
+          }
+        });
+    ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
+    ASSERT_EQ(staged, static_cast<size_t>(kLostArchiveFiles));
+    ASSERT_EQ(removed, kLost);
+
     const ProgramResult& result = run.result;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     for (const char* text :
@@ -657,6 +669,145 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
               "data " + std::to_string(kLost) + "\n");
     EXPECT_EQ(private_folders_under(shared), std::vector<std::string>{});
   }
+}
+
+// ----- What a run that fails tells, and what it holds against the listing ----------------------
+
+// A private folder the run cannot remove, as root left an immutable file in it once 7zz had ended:
+// into a new folder, which has come into place whole, and into an existing one, whose items were
+// committed, the run fails saying which of the two befell it, with the folder's path on the next
+// line, where the user reads what to clean up.
+TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path archives = work_ / "left-archives";
+  write_numbered_files(archives / "src", 3);
+  const fs::path archive = archives / "three.tar";
+  ASSERT_TRUE(run_tool(
+      {"/usr/bin/tar", "-cf", archive.string(), "-C", (archives / "src").string(), "."}, archives));
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  const fs::path appdata = work_ / "appdata-left";
+  make_folder(appdata, kUser, 0700);
+  struct Case {
+    const char* label;
+    bool existing;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a new folder", false,
+       "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした "
+       "[QV:ERR_INTERNAL]"},
+      {"an existing folder", true, "Orvanta: 削除できなかった項目が残っています [QV:ERR_INTERNAL]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path shared = work_ / (std::string("left-") + (c.existing ? "existing" : "new"));
+    make_folder(shared, kUser, 0755);
+    const fs::path destination = shared / "T";
+    if (c.existing) make_folder(destination, kUser, 0755);
+    fs::path stuck;
+    bool immutable = false;
+    const HeldRun run = run_held_before_the_commit(
+        program_,
+        {{"archive.extract", "--archive", archive.string(), "--destination", destination.string()},
+         shared, "f0.txt", appdata, work_.path()},
+        [&](const fs::path& area) {
+          stuck = area / "stuck";
+          write_file(stuck, "");
+          immutable = run_tool({"/usr/bin/chattr", "+i", stuck.string()}, area);
+        });
+    ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
+    if (!immutable) GTEST_SKIP() << "chattr +i is refused here";
+
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.err, "archive.extract: failed\n" + std::string(c.message) + "\n  " +
+                                  stuck.parent_path().string() + "\n");
+    for (int i = 0; i < 3; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".txt";
+      EXPECT_EQ(read_file(destination / file), "data " + std::to_string(i) + "\n") << file;
+    }
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_TRUE(run_tool({"/usr/bin/chattr", "-i", stuck.string()}, shared));
+  }
+}
+
+// An item lost between 7zz and the new folder's coming into place (root removes it once 7zz has
+// ended), whatever its name: a macOS "Icon\r", names holding a TAB, ESC or 0x01, one Windows
+// forbids, one of two names the listing shows alike ("a\nb" and "a_b", two names a byte that is
+// not UTF-8 tells apart). Each loss fails the run's entry check; the run that lost nothing passes
+// it. A selection of one of two folders the listing shows alike ("docs/a_b" beside "docs/a\nb")
+// lands what a bare `7zz x` lands, and succeeds.
+TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck) {
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path archives = work_ / "names-archives";
+  const fs::path src = archives / "src";
+  fs::create_directories(src / "t");
+  write_file(src / "f0.txt", "held\n");
+  for (const char* name : {"Icon\r", "a\tb", "\x1b" "x", "\x01" "y", "a:b", "a\nb", "a_b",
+                           "x\xff", "x\xfe"}) {
+    write_file(src / "t" / name, "t\n");
+  }
+  fs::create_directories(src / "docs" / "a\nb");
+  fs::create_directories(src / "docs" / "a_b");
+  write_file(src / "docs" / "a\nb" / "y", "y\n");
+  write_file(src / "docs" / "a_b" / "x", "x\n");
+  const fs::path archive = archives / "names.tar";
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", archive.string(), "-C", src.string(),
+                        "docs", "f0.txt", "t"},
+                       archives));
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  const fs::path appdata = work_ / "appdata-names";
+  make_folder(appdata, kUser, 0700);
+
+  struct Case {
+    const char* label;
+    const char* lost;  // below "t"; nullptr: nothing
+  };
+  const Case cases[] = {{"nothing lost", nullptr},
+                        {"Icon\\r", "Icon\r"},
+                        {"a TAB", "a\tb"},
+                        {"ESC", "\x1b" "x"},
+                        {"0x01", "\x01" "y"},
+                        {"a name Windows forbids", "a:b"},
+                        {"a\\nb beside a_b", "a\nb"},
+                        {"a_b beside a\\nb", "a_b"},
+                        {"x\\xff beside x\\xfe", "x\xff"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path shared = work_ / ("names-" + std::to_string(&c - cases));
+    make_folder(shared, kUser, 0755);
+    int removed = 0;
+    const HeldRun run = run_held_before_the_commit(
+        program_,
+        {{"--json", "archive.extract", "--archive", archive.string(), "--destination",
+          (shared / "new").string()},
+         shared, "f0.txt", appdata, work_.path()},
+        [&](const fs::path& area) {
+          if (c.lost != nullptr) removed = ::unlink((area / "items" / "t" / c.lost).c_str()) == 0;
+        });
+    ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
+    ASSERT_EQ(removed, c.lost != nullptr ? 1 : 0);
+    const std::string check = std::string(R"({"code":"archive.extract.entry_count_matches","status":")") +
+                              (c.lost != nullptr ? "failed" : "passed") + "\"";
+    EXPECT_EQ(run.result.exit_code, c.lost != nullptr ? 1 : 0) << run.result.out << run.result.err;
+    EXPECT_NE(run.result.out.find(check), std::string::npos) << run.result.out;
+  }
+
+  const fs::path bare = work_ / "bare-twin";
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "x", "-spd", "-o" + bare.string(), "--", archive.string(),
+                        "docs/a_b"},
+                       archives));
+  make_folder(work_ / "twin", kUser, 0755);
+  const fs::path selected = work_ / "twin" / "new";
+  const ProgramResult one = run_as_nobody(
+      program_,
+      {{"archive.extract_selected", "--archive", archive.string(), "--destination",
+        selected.string(), "--entry", "docs/a_b"},
+       {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
+       work_.path(),
+       {}},
+      Membership{std::to_string(kTeam), 002, kUser});
+  EXPECT_EQ(one.exit_code, 0) << one.out << one.err;
+  EXPECT_EQ(tree_text(selected), tree_text(bare));
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ constexpr CatalogueRow kRows[] = {
     {"archive.password_transport_too_long", FailureCategory::kIo, "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。", "ERR_PASSWORD_TRANSPORT_TOO_LONG"},
     {"archive.password_transport_characters", FailureCategory::kIo, "Orvanta: このパスワードには改行や使用できない制御文字が含まれています。取り除いてからお試しください。", "ERR_PASSWORD_TRANSPORT_CHARACTERS"},
     {"archive.compress_destination_conflict", FailureCategory::kIo, "Orvanta: 保存先の状態が変わりました。もう一度お試しください", "ERR_DEST_UNSAFE"},
+    {"archive.extract.residual", FailureCategory::kConflict, "Orvanta: 削除できなかった項目が残っています", "ERR_INTERNAL"},
 };
 
 TEST(UserMessages, EveryRowGivesItsTextAndTag) {
@@ -114,6 +115,23 @@ TEST(UserMessages, CompressFailedDependsOnTheCategory) {
             tagged("Orvanta: 圧縮に失敗しました", "ERR_INTERNAL"));
   EXPECT_EQ(user_message_for_failure(failure("archive.compress_failed", FailureCategory::kIo)),
             tagged(kDefault, "ERR_INTERNAL"));
+}
+
+// Only what a failed extraction left in place tells the two texts of its residue apart; every other
+// row reads the same wherever the extraction landed.
+TEST(UserMessages, ResidualDependsOnWhereTheExtractionLanded) {
+  const FailureRecord residual = failure("archive.extract.residual", FailureCategory::kConflict);
+  EXPECT_EQ(user_message_for_failure(residual, FailureLanding::kInPlace),
+            tagged("Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした",
+                   "ERR_INTERNAL"));
+  EXPECT_EQ(user_message_for_failure(residual, FailureLanding::kNotInPlace),
+            tagged("Orvanta: 削除できなかった項目が残っています", "ERR_INTERNAL"));
+  for (const CatalogueRow& row : kRows) {
+    if (row.code == residual.code) continue;
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(user_message_for_failure(failure(row.code, row.category), FailureLanding::kInPlace),
+              tagged(row.message, row.tag));
+  }
 }
 
 TEST(UserMessages, UnreadableSharesTheDefaultTextButNotItsTag) {

@@ -7,6 +7,7 @@
 #include "core/user_messages.h"
 #include "core/verification.h"
 #include "orvan/action_descriptors.h"
+#include "orvan/output_builders.h"
 #include "platform/internal_fault.h"
 
 namespace orvanta::cli {
@@ -98,6 +99,15 @@ void append_output_lines(const ActionOutput& output, std::vector<std::string>& l
       output.payload);
 }
 
+// Where a failed receipt's action left what it extracted, as its output tells.
+FailureLanding landing_of(const Receipt& receipt) {
+  const auto* extracted =
+      receipt.output ? std::get_if<ArchiveExtractOutput>(&receipt.output->payload) : nullptr;
+  return extracted != nullptr && extract_output_landed_in_place(*extracted)
+             ? FailureLanding::kInPlace
+             : FailureLanding::kNotInPlace;
+}
+
 }  // namespace
 
 std::string escape_control_characters(std::string_view name) {
@@ -136,8 +146,12 @@ ReceiptText receipt_text(const Receipt& receipt) {
       result.to_stderr = true;
       result.text = receipt.action + ": failed\n";
       if (receipt.failure) {
-        result.text += user_message_for_failure(*receipt.failure);
+        result.text += user_message_for_failure(*receipt.failure, landing_of(receipt));
         result.text += '\n';
+      }
+      // Each item left behind on a line of its own, as the user needs it to clean up.
+      for (const ResidualPath& left : receipt.residuals) {
+        result.text += line_of({"  ", escape_control_characters(left.path.string()), "\n"});
       }
       break;
     case ReceiptResult::kCancelled:
