@@ -1,6 +1,7 @@
 #include "handlers/archive_extract_handler.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -395,10 +396,12 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
 
 // Whether the new folder 7zz filled held, when the finishing walk went through it, an item for
 // every listed entry the run asked for, whatever its name: 7zz lands every name as the archive
-// holds it, and the walk saw each item in the listing's form. Items are counted per form: a form
-// that may stand for several names needs an item for each entry listed in it (of "a\nb" and "a_b"
-// neither may be missing), while a form that is one name needs one, as 7zz lands a tar's name
-// listed twice once (under rename-new the second copy lands under a new name). A link counts there
+// holds it, and the walk saw each item in the listing's form. Items are counted per form. A tar
+// may list one name twice (an appended tar: `tar -r`, `tar -u`), which 7zz lands once (under
+// rename-new the second copy lands under a new name), and the listing cannot tell that from two
+// names that meet in one form ("a\nb" and "a_b"): entries of one form and one kind need one item,
+// while entries of one form that may stand for several names and of different kinds (a file "d_"
+// beside a folder "d\n") are different names, and need an item for each kind. A link counts there
 // too, and must also still stand in the destination where the probe can find it by its name. An
 // anti-item answers for nothing. A selective run must have brought in one item at least.
 bool new_folder_accounts_for_listing(const VerificationListing& listing,
@@ -409,7 +412,8 @@ bool new_folder_accounts_for_listing(const VerificationListing& listing,
   const std::optional<SelectionFilter> selection =
       request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
                        : std::nullopt;
-  std::unordered_map<std::string, uint64_t> needed;  // landed form to the items it needs
+  // Landed form to the kinds of entry (folder, file, link) listed in it that need an item each.
+  std::unordered_map<std::string, uint8_t> needed;
   bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
     if (entry.is_anti) continue;
@@ -424,13 +428,14 @@ bool new_folder_accounts_for_listing(const VerificationListing& listing,
         classify_entry_name(name, true) == EntryNameSafety::kPlain) {
       return false;
     }
-    uint64_t& count = needed[name];
-    if (count == 0 || (demand == Demand::kEach && may_stand_for_several(name))) ++count;
+    const uint8_t kind = entry.is_dir ? 1 : (entry.is_hard_link || entry.is_symbolic_link) ? 4 : 2;
+    uint8_t& kinds = needed[name];
+    if (kinds == 0 || (demand == Demand::kEach && may_stand_for_several(name))) kinds |= kind;
   }
-  for (const auto& [name, count] : needed) {
+  for (const auto& [name, kinds] : needed) {
     const auto found = landed.find(RelativePath(name));
     const uint64_t items = found == landed.end() ? 0 : found->second;
-    if (items < count) return false;
+    if (items < static_cast<uint64_t>(std::popcount(kinds))) return false;
     brought_any = true;
   }
   return !selection || brought_any;

@@ -732,9 +732,10 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
 
 // An item lost between 7zz and the new folder's coming into place (root removes it once 7zz has
 // ended), whatever its name: a macOS "Icon\r", names holding a TAB, ESC or 0x01, one Windows
-// forbids, one of two names the listing shows alike ("a\nb" and "a_b", two names a byte that is
-// not UTF-8 tells apart). Each loss fails the run's entry check; the run that lost nothing passes
-// it. A selection of one of two folders the listing shows alike ("docs/a_b" beside "docs/a\nb")
+// forbids, one of a file and a folder the listing shows alike (a file "a_b" beside a folder "a\nb",
+// two names a byte that is not UTF-8 tells apart). Each loss fails the run's entry check; the run
+// that lost nothing passes it, although the tar lists "t/a_b" twice (appended with `tar -r`), which
+// lands once. A selection of one of two folders the listing shows alike ("docs/a_b" beside "docs/a\nb")
 // lands what a bare `7zz x` lands, and succeeds.
 TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck) {
   if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -742,10 +743,10 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
   const fs::path src = archives / "src";
   fs::create_directories(src / "t");
   write_file(src / "f0.txt", "held\n");
-  for (const char* name : {"Icon\r", "a\tb", "\x1b" "x", "\x01" "y", "a:b", "a\nb", "a_b",
-                           "x\xff", "x\xfe"}) {
+  for (const char* name : {"Icon\r", "a\tb", "\x1b" "x", "\x01" "y", "a:b", "a_b", "x\xfe"}) {
     write_file(src / "t" / name, "t\n");
   }
+  for (const char* name : {"a\nb", "x\xff"}) fs::create_directory(src / "t" / name);
   fs::create_directories(src / "docs" / "a\nb");
   fs::create_directories(src / "docs" / "a_b");
   write_file(src / "docs" / "a\nb" / "y", "y\n");
@@ -753,6 +754,8 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
   const fs::path archive = archives / "names.tar";
   ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", archive.string(), "-C", src.string(),
                         "docs", "f0.txt", "t"},
+                       archives));
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-rf", archive.string(), "-C", src.string(), "t/a_b"},
                        archives));
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
   const fs::path appdata = work_ / "appdata-names";
@@ -768,9 +771,9 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
                         {"ESC", "\x1b" "x"},
                         {"0x01", "\x01" "y"},
                         {"a name Windows forbids", "a:b"},
-                        {"a\\nb beside a_b", "a\nb"},
-                        {"a_b beside a\\nb", "a_b"},
-                        {"x\\xff beside x\\xfe", "x\xff"}};
+                        {"the folder a\\nb beside the file a_b", "a\nb"},
+                        {"the file a_b beside the folder a\\nb", "a_b"},
+                        {"the folder x\\xff beside the file x\\xfe", "x\xff"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path shared = work_ / ("names-" + std::to_string(&c - cases));
@@ -782,7 +785,9 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
           (shared / "new").string()},
          shared, "f0.txt", appdata, work_.path()},
         [&](const fs::path& area) {
-          if (c.lost != nullptr) removed = ::unlink((area / "items" / "t" / c.lost).c_str()) == 0;
+          if (c.lost == nullptr) return;
+          const fs::path lost = area / "items" / "t" / c.lost;
+          removed = ::unlink(lost.c_str()) == 0 || ::rmdir(lost.c_str()) == 0;
         });
     ASSERT_EQ(run.not_held, "") << run.result.out << run.result.err;
     ASSERT_EQ(removed, c.lost != nullptr ? 1 : 0);
