@@ -69,7 +69,6 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
 CommitOutcome PlanApply::run() {
   auto area = create_staging_area(destination_.string(), kBackupLabel);
   if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
-  backup_area_ = area->path;
   backup_staging_ = std::move(*area);
   // The area is used through the folder held since its making, never by its name again.
   auto held = backup_staging_.hold ? platform::duplicate_fd(backup_staging_.hold->folder.get())

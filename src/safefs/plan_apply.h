@@ -336,7 +336,7 @@ class PlanApply {
   CommitTimer& timer_;
   const CommitEnvironment& environment_;
 
-  fs::path backup_area_;  // its path as made, for the names of what is left in it
+  // The backup area; its path as made names what is left in it.
   StagingArea backup_staging_;
   UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;

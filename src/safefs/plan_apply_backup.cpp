@@ -105,7 +105,7 @@ std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanI
     add_residual(lane.failed_moves, swapped.error());
     return std::unexpected(move_failed(kExistingNotMoved, swapped.error()));
   }
-  lane.backups.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, existing.identity});
+  lane.backups.push_back(Backup{backup_staging_.path / backup_leaf, parent.node, actual, existing.identity});
   lane.journal.push_back(JournalRecord{item.relative_path, parent.node, actual,
                                        lane.backups.size() - 1, CommitEntryOutcome::overwritten(),
                                        staged.identity});
@@ -136,7 +136,7 @@ bool PlanApply::return_to_staging(Lane& lane, PinnedItem& staged, const std::str
   });
   if (back || arrived(staged.parent_fd, staged.leaf, staged.identity)) return true;
   if (!delete_at_if_identity_matches(backup_fd_, backup_leaf, staged.identity)) {
-    lane.failed_moves.push_back(ResidualPath{backup_area_ / backup_leaf, true});
+    lane.failed_moves.push_back(ResidualPath{backup_staging_.path / backup_leaf, true});
   }
   return false;
 }
@@ -159,7 +159,7 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
   if (!moved) {
     if (arrived(backup_fd_, backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
-      lane.backups.push_back(Backup{backup_area_ / backup_leaf, parent.node, actual, identity});
+      lane.backups.push_back(Backup{backup_staging_.path / backup_leaf, parent.node, actual, identity});
       lane.journal.push_back(JournalRecord{relative_path, parent.node, actual,
                                            lane.backups.size() - 1,
                                            CommitEntryOutcome::overwritten(), std::nullopt});
@@ -170,7 +170,7 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
   }
   lane.timer.timed(CommitSlot::kHandleRelease, [&] { close_pinned_handle(std::move(*moved)); });
   note_removed(parent, actual);
-  return Backup{backup_area_ / backup_leaf, parent.node, actual, identity};
+  return Backup{backup_staging_.path / backup_leaf, parent.node, actual, identity};
 }
 
 std::expected<void, AppFailure> PlanApply::ensure_backup_record(Lane& lane) {
