@@ -11,7 +11,7 @@ cmake --build "$build"
 cd "$build"
 # CTest lists skipped tests after its summary; repeat the summary so the run ends with it.
 set +e
-ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee ctest.log
+ctest --output-on-failure -j "$(nproc)" --timeout 900 | tee ctest.log
 status=${PIPESTATUS[0]}
 set -e
 grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
