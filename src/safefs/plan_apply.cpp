@@ -21,7 +21,6 @@ using platform::Unlink;
 
 using enum AppErrorCode;
 
-constexpr std::string_view kBackupUnpinned = "Orvanta: 退避先を固定できませんでした";
 constexpr std::string_view kFolderNotCreated = "Orvanta: 出力フォルダーを作成できませんでした";
 constexpr std::string_view kFolderFileConflict =
     "Orvanta: フォルダーとファイルの競合を安全に解決できません";
@@ -69,15 +68,8 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
 CommitOutcome PlanApply::run() {
   auto area = create_staging_area(destination_.string(), kBackupLabel);
   if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
+  // Used through the folder held since its making, never by its name again.
   backup_staging_ = std::move(*area);
-  // The area is used through the folder held since its making, never by its name again.
-  auto held = backup_staging_.hold ? platform::duplicate_fd(backup_staging_.hold->folder.get())
-                                   : std::unexpected(platform::OsError::from_errno(EBADF));
-  if (!held) {
-    (void)remove_backup_area();
-    return std::unexpected(plain_commit_failure(coded_failure(kBackupUnpinned, ERR_INTERNAL)));
-  }
-  backup_fd_ = std::move(*held);
 
   if (zone_) {
     lacks_named_streams_ = timer_.timed(CommitSlot::kZoneMark,
@@ -405,7 +397,7 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
   bool incomplete = false;
   for (const Backup& backup : main_.backups) {
     const auto deleted = timer_.timed(CommitSlot::kBackupCleanup, [&] {
-      return delete_at_if_identity_matches(backup_fd_, backup.path.filename().string(),
+      return delete_at_if_identity_matches(backup_folder(), backup.path.filename().string(),
                                            backup.identity);
     });
     if (deleted) continue;  // deleted, or already gone
@@ -435,7 +427,6 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
                                  RollbackOutcome::not_attempted_backup_retained());
   }
   remove_backup_record();
-  backup_fd_.reset();
   if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
                                [&] { return remove_backup_area(); })) {
     if (!left->residual) {

@@ -321,6 +321,8 @@ class PlanApply {
     std::optional<ResidualPath> residual;
     std::optional<AppFailure> swapped;
   };
+  // The backup area's folder, held since its making.
+  const UniqueFd& backup_folder() const { return backup_staging_.hold->folder; }
   // Removes the backup area, emptied, while its name leads to it.
   std::optional<BackupAreaLeft> remove_backup_area() const;
   // The report of everything applied; the entries are moved into it.
@@ -338,7 +340,6 @@ class PlanApply {
 
   // The backup area; its path as made names what is left in it.
   StagingArea backup_staging_;
-  UniqueFd backup_fd_;
   bool lacks_named_streams_ = false;
   uint32_t umask_ = 077;  // the process's, read once per apply
   // Set when the file system refused to swap two names: overwrites take two renames from then on.

@@ -77,10 +77,10 @@ std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanI
   const std::string backup_leaf = next_backup_leaf(lane);
   const std::string& actual = existing.leaf;
   auto parked = lane.timer.timed(CommitSlot::kFileMove, [&] {
-    return rename_held_no_replace(staged, backup_fd_, backup_leaf);
+    return rename_held_no_replace(staged, backup_folder(), backup_leaf);
   });
   if (!parked) {
-    if (arrived(backup_fd_, backup_leaf, staged.identity)) {
+    if (arrived(backup_folder(), backup_leaf, staged.identity)) {
       (void)return_to_staging(lane, staged, backup_leaf);
     } else {
       add_residual(lane.failed_moves, parked.error());
@@ -90,12 +90,12 @@ std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanI
 
   auto swapped = lane.timer.timed(CommitSlot::kFileMove, [&] {
     return exchange_held(HeldName{existing, folder, actual},
-                         HeldName{staged, backup_fd_, backup_leaf});
+                         HeldName{staged, backup_folder(), backup_leaf});
   });
   // A check after the swap that failed leaves the swap to be looked at: it may have happened.
   if (!swapped && !(swapped.error().kind == OwnedPathKind::Io &&
                     arrived(folder, actual, staged.identity) &&
-                    arrived(backup_fd_, backup_leaf, existing.identity))) {
+                    arrived(backup_folder(), backup_leaf, existing.identity))) {
     const bool back = return_to_staging(lane, staged, backup_leaf);
     if (swapped.error().kind == OwnedPathKind::Unsupported) {
       exchange_unsupported_.store(true);
@@ -131,11 +131,11 @@ std::expected<bool, AppFailure> PlanApply::swap_in(Lane& lane, const CommitPlanI
 
 bool PlanApply::return_to_staging(Lane& lane, PinnedItem& staged, const std::string& backup_leaf) {
   auto back = lane.timer.timed(CommitSlot::kFileMove, [&] {
-    return rename_held_from(HeldName{staged, backup_fd_, backup_leaf}, staged.parent_fd,
+    return rename_held_from(HeldName{staged, backup_folder(), backup_leaf}, staged.parent_fd,
                             staged.leaf);
   });
   if (back || arrived(staged.parent_fd, staged.leaf, staged.identity)) return true;
-  if (!delete_at_if_identity_matches(backup_fd_, backup_leaf, staged.identity)) {
+  if (!delete_at_if_identity_matches(backup_folder(), backup_leaf, staged.identity)) {
     lane.failed_moves.push_back(ResidualPath{backup_staging_.path / backup_leaf, true});
   }
   return false;
@@ -154,10 +154,10 @@ std::expected<PlanApply::Backup, AppFailure> PlanApply::move_aside(Lane& lane,
   const std::string actual = existing.leaf;
   const FileIdentity identity = existing.identity;
   auto moved = lane.timer.timed(CommitSlot::kFileMove, [&] {
-    return rename_pinned_no_replace(std::move(existing), backup_fd_, backup_leaf);
+    return rename_pinned_no_replace(std::move(existing), backup_folder(), backup_leaf);
   });
   if (!moved) {
-    if (arrived(backup_fd_, backup_leaf, identity)) {
+    if (arrived(backup_folder(), backup_leaf, identity)) {
       // Moved all the same (a check after the rename failed): the rollback must bring it back.
       lane.backups.push_back(Backup{backup_staging_.path / backup_leaf, parent.node, actual, identity});
       lane.journal.push_back(JournalRecord{relative_path, parent.node, actual,
@@ -177,7 +177,7 @@ std::expected<void, AppFailure> PlanApply::ensure_backup_record(Lane& lane) {
   const std::lock_guard lock(record_mutex_);
   if (record_identity_) return {};
   auto written = lane.timer.timed(CommitSlot::kFileMove, [&] {
-    return write_backup_record(backup_fd_, backup_record_text(plan_));
+    return write_backup_record(backup_folder(), backup_record_text(plan_));
   });
   if (!written) return std::unexpected(app_failure_from_io(kExistingNotMoved, written.error()));
   record_identity_ = *written;
@@ -195,7 +195,7 @@ void PlanApply::remove_backup_record() {
   if (!record_identity_) return;
   // One that cannot be removed keeps the area, which is then named as left behind.
   (void)timer_.timed(CommitSlot::kBackupCleanup, [&] {
-    return delete_at_if_identity_matches(backup_fd_, kBackupRecordName, *record_identity_);
+    return delete_at_if_identity_matches(backup_folder(), kBackupRecordName, *record_identity_);
   });
 }
 

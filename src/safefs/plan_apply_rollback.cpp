@@ -66,7 +66,8 @@ void PlanApply::restore_backup(const JournalRecord& record,
   auto restored = [&]() -> std::expected<PinnedItem, OwnedPathOutcome> {
     const UniqueFd* folder = undo_folder(backup.origin_node);
     if (folder == nullptr) return std::unexpected(OwnedPathOutcome::failed());
-    auto held = open_pinned_at(backup_fd_, backup.path.filename().string(), PinUse::kRenameOrDelete);
+    auto held =
+        open_pinned_at(backup_folder(), backup.path.filename().string(), PinUse::kRenameOrDelete);
     if (!held) {
       if (is_missing_item_error(held.error())) return std::unexpected(OwnedPathOutcome::missing());
       return std::unexpected(OwnedPathOutcome::io(held.error()));
@@ -121,7 +122,6 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
   failure.entries = main_.report.entries;
   if (restore_failed.empty() && residuals.empty()) {
     remove_backup_record();
-    backup_fd_.reset();
     const std::optional<BackupAreaLeft> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_backup_area(); });
     if (left && left->residual) {
@@ -156,15 +156,15 @@ bool PlanApply::swap_back(const JournalRecord& record, const Backup& backup,
   const auto moved = open_pinned_at(*folder, record.leaf, PinUse::kRenameOrDelete);
   if (!moved || moved->identity != *record.moved) return false;
   const std::string backup_leaf = backup.path.filename().string();
-  const auto kept = open_pinned_at(backup_fd_, backup_leaf, PinUse::kRenameOrDelete);
+  const auto kept = open_pinned_at(backup_folder(), backup_leaf, PinUse::kRenameOrDelete);
   if (!kept || kept->identity != backup.identity) return false;
   const auto swapped = timer_.timed(CommitSlot::kFileMove, [&] {
-    return exchange_held(HeldName{*kept, backup_fd_, backup_leaf},
+    return exchange_held(HeldName{*kept, backup_folder(), backup_leaf},
                          HeldName{*moved, *folder, record.leaf});
   });
   if (!swapped && !(swapped.error().kind == OwnedPathKind::Io &&
                     arrived(*folder, record.leaf, backup.identity) &&
-                    arrived(backup_fd_, backup_leaf, *record.moved))) {
+                    arrived(backup_folder(), backup_leaf, *record.moved))) {
     return false;
   }
 
@@ -178,7 +178,7 @@ bool PlanApply::swap_back(const JournalRecord& record, const Backup& backup,
       restore_failed.push_back(CommitEntryRecord{record.relative_path, record.outcome});
     }
   }
-  if (!delete_at_if_identity_matches(backup_fd_, backup_leaf, *record.moved)) {
+  if (!delete_at_if_identity_matches(backup_folder(), backup_leaf, *record.moved)) {
     residuals.push_back(ResidualPath{backup.path, true});
   }
   return true;
