@@ -397,13 +397,14 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
 // Whether the new folder 7zz filled held, when the finishing walk went through it, an item for
 // every listed entry the run asked for, whatever its name: 7zz lands every name as the archive
 // holds it, and the walk saw each item in the listing's form. Items are counted per form. A tar
-// may list one name twice (an appended tar: `tar -r`, `tar -u`), which 7zz lands once (under
-// rename-new the second copy lands under a new name), and the listing cannot tell that from two
-// names that meet in one form ("a\nb" and "a_b"): entries of one form and one kind need one item,
-// while entries of one form that may stand for several names and of different kinds (a file "d_"
-// beside a folder "d\n") are different names, and need an item for each kind. A link counts there
-// too, and must also still stand in the destination where the probe can find it by its name. An
-// anti-item answers for nothing. A selective run must have brought in one item at least.
+// may list one name more than once, which 7zz lands once (under rename-new the later copy lands
+// under a new name): an appended tar (`tar -r`, `tar -u`), a link that replaced a file there, and
+// a file GNU tar met a second time (`find d | tar -T -`, `tar -cf x d d/f`), which it stores as a
+// hard link to itself. The listing cannot tell that from two names that meet in one form ("a\nb"
+// and "a_b"), so the entries of one form that are no folder need one item. Only a folder beside
+// them (a file "d_" beside a folder "d\n") is another name for certain, and needs an item of its
+// own. A link must also still stand in the destination where the probe can find it by its name.
+// An anti-item answers for nothing. A selective run must have brought in one item at least.
 bool new_folder_accounts_for_listing(const VerificationListing& listing,
                                      const ArchiveExtractOutput& extracted,
                                      const ExtractRequest& request, DestinationProbe& probe) {
@@ -412,7 +413,7 @@ bool new_folder_accounts_for_listing(const VerificationListing& listing,
   const std::optional<SelectionFilter> selection =
       request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
                        : std::nullopt;
-  // Landed form to the kinds of entry (folder, file, link) listed in it that need an item each.
+  // Landed form to the kinds of entry (folder, anything else) listed in it that need an item each.
   std::unordered_map<std::string, uint8_t> needed;
   bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
@@ -428,7 +429,7 @@ bool new_folder_accounts_for_listing(const VerificationListing& listing,
         classify_entry_name(name, true) == EntryNameSafety::kPlain) {
       return false;
     }
-    const uint8_t kind = entry.is_dir ? 1 : (entry.is_hard_link || entry.is_symbolic_link) ? 4 : 2;
+    const uint8_t kind = entry.is_dir ? 1 : 2;
     uint8_t& kinds = needed[name];
     if (kinds == 0 || (demand == Demand::kEach && may_stand_for_several(name))) kinds |= kind;
   }

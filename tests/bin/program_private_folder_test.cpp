@@ -733,17 +733,20 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
 // An item lost between 7zz and the new folder's coming into place (root removes it once 7zz has
 // ended), whatever its name: a macOS "Icon\r", names holding a TAB, ESC or 0x01, one Windows
 // forbids, one of a file and a folder the listing shows alike (a file "a_b" beside a folder "a\nb",
-// two names a byte that is not UTF-8 tells apart). Each loss fails the run's entry check; the run
-// that lost nothing passes it, although the tar lists "t/a_b" twice (appended with `tar -r`), which
-// lands once. A selection of one of two folders the listing shows alike ("docs/a_b" beside "docs/a\nb")
-// lands what a bare `7zz x` lands, and succeeds.
+// two names a byte that is not UTF-8 tells apart), a file the tar names twice (given again after its
+// folder, which GNU tar stores as a hard link to itself), one that became a link and was appended
+// again. Each loss fails the run's entry check; the run that lost nothing passes it, although the
+// tar lists "t/a_b", "t/Icon\r", "t/n_2" and "t/l_k" twice, which land once. A selection of one
+// of two folders the listing shows alike ("docs/a_b" beside "docs/a\nb") lands what a bare `7zz x`
+// lands, and succeeds.
 TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck) {
   if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path archives = work_ / "names-archives";
   const fs::path src = archives / "src";
   fs::create_directories(src / "t");
   write_file(src / "f0.txt", "held\n");
-  for (const char* name : {"Icon\r", "a\tb", "\x1b" "x", "\x01" "y", "a:b", "a_b", "x\xfe"}) {
+  for (const char* name :
+       {"Icon\r", "a\tb", "\x1b" "x", "\x01" "y", "a:b", "a_b", "x\xfe", "n_2", "l_k"}) {
     write_file(src / "t" / name, "t\n");
   }
   for (const char* name : {"a\nb", "x\xff"}) fs::create_directory(src / "t" / name);
@@ -753,9 +756,13 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
   write_file(src / "docs" / "a_b" / "x", "x\n");
   const fs::path archive = archives / "names.tar";
   ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", archive.string(), "-C", src.string(),
-                        "docs", "f0.txt", "t"},
+                        "docs", "f0.txt", "t", "t/Icon\r", "t/n_2"},
                        archives));
   ASSERT_TRUE(run_tool({"/usr/bin/tar", "-rf", archive.string(), "-C", src.string(), "t/a_b"},
+                       archives));
+  fs::remove(src / "t" / "l_k");
+  fs::create_symlink("n_2", src / "t" / "l_k");
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "-rf", archive.string(), "-C", src.string(), "t/l_k"},
                        archives));
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
   const fs::path appdata = work_ / "appdata-names";
@@ -773,7 +780,9 @@ TEST_F(PrivateFolderTest, AnyNameLostBeforeTheNewFolderComesInFailsTheEntryCheck
                         {"a name Windows forbids", "a:b"},
                         {"the folder a\\nb beside the file a_b", "a\nb"},
                         {"the file a_b beside the folder a\\nb", "a_b"},
-                        {"the folder x\\xff beside the file x\\xfe", "x\xff"}};
+                        {"the folder x\\xff beside the file x\\xfe", "x\xff"},
+                        {"a file named twice", "n_2"},
+                        {"a file become a link", "l_k"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path shared = work_ / ("names-" + std::to_string(&c - cases));
