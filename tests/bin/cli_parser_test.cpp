@@ -126,7 +126,7 @@ TEST(Parser, EveryActionWithItsOptions) {
   EXPECT_EQ(accepted({"archive.inspect", "--archive=/abs//a.zip"}).request.command,
             CliCommand(InspectCommand{"/abs//a.zip"}));
   EXPECT_EQ(accepted({"archive.list", "--max-entries", "+5", "--archive", ""}).request.command,
-            CliCommand(ListCommand{"/work/", 5}));
+            CliCommand(ListCommand{"", 5}));
   EXPECT_EQ(accepted({"archive.list", "--archive", "a", "--max-entries=18446744073709551615"})
                 .request.command,
             CliCommand(ListCommand{"/work/a", UINT64_MAX}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,56 @@ TEST_F(ProgramTest, DiagnosticTimingCoversTheRequestOnly) {
   fs::remove_all(store);
   run_program({"archive.test", "--archive", "missing.zip"}, options());
   EXPECT_FALSE(fs::exists(store));
+}
+
+// An empty path (a script's unset variable: `--destination "$OUT"`) names no folder: the current
+// folder, which holds the user's own "hello/hello.txt", is never taken in its place, whatever the
+// conflict policy. Each run is refused before anything is touched.
+TEST_F(ProgramTest, AnEmptyPathNamesNoFolder) {
+  const fs::path packed = work_ / "packed";
+  fs::create_directories(packed / "hello");
+  write_file(packed / "hello" / "hello.txt", "from the archive\n");
+  const fs::path archive = work_ / "hello.zip";
+  ASSERT_TRUE(run_tool({"/usr/bin/7zz", "a", "-tzip", archive.string(), "hello"}, packed));
+  fs::remove_all(packed);
+  fs::create_directories(work_ / "hello");
+  write_file(work_ / "hello" / "hello.txt", "USER DATA\n");
+  // The current folder as the user sees it: the receipts' folder aside, its names and "hello".
+  const auto current_folder = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(work_.path())) {
+      if (item.path() != appdata_) names.insert(item.path().filename().string());
+    }
+    std::string text;
+    for (const std::string& name : names) text += name + "\n";
+    return text + tree_text(work_ / "hello");
+  };
+  const std::string before = current_folder();
+
+  const std::string dest_unsafe = "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n";
+  const std::string not_found = "Orvanta: 圧縮ファイルが見つかりませんでした [QV:ERR_INPUT_NOT_FOUND]\n";
+  const Case cases[] = {
+      {{"archive.extract", "--archive", "hello.zip", "--destination", "", "--conflict-policy",
+        "overwrite"},
+       "", dest_unsafe, 1},
+      {{"archive.extract", "--archive", "hello.zip", "--destination", ""}, "", dest_unsafe, 1},
+      {{"archive.extract_selected", "--archive", "hello.zip", "--destination", "", "--entry",
+        "hello/hello.txt", "--conflict-policy", "rename-new"},
+       "", dest_unsafe, 1},
+      {{"archive.compress", "--input", "plain.txt", "--output", "", "--format", "zip"}, "",
+       "Orvanta: 圧縮ファイルの保存先を確認できませんでした [QV:ERR_DEST_UNSAFE]\n", 1},
+      {{"archive.test", "--archive", ""}, "", not_found, 1},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "'" + a + "' ";
+    SCOPED_TRACE(trace);
+    const ProgramResult result = run(c.args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(current_folder(), before);
+  }
 }
 
 TEST_F(ProgramTest, DeletedCurrentFolder) {

@@ -172,7 +172,9 @@ std::optional<std::pair<std::string, size_t>> take_option_value(std::span<const 
 }
 
 std::string absolute_cli_path(std::string_view value, std::string_view current_dir) {
-  if (value.starts_with('/')) return std::string(value);
+  // An empty value (a script's unset variable) names no item; joined to the current folder it
+  // would stand for that folder.
+  if (value.empty() || value.starts_with('/')) return std::string(value);
   std::string path(current_dir);
   path += '/';
   path += value;

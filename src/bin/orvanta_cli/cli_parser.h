@@ -53,7 +53,8 @@ ParseResult parse_args(std::span<const std::string> args, std::string_view curre
 std::optional<std::pair<std::string, size_t>> take_option_value(std::span<const std::string> args,
                                                                size_t index, std::string_view name);
 
-// The path a path option's value stands for.
+// The path a path option's value stands for: the value itself when it is absolute or empty (an
+// empty value names nothing, never the current folder), otherwise the current folder joined with it.
 std::string absolute_cli_path(std::string_view value, std::string_view current_dir);
 
 // The value of --max-entries: an optional '+', then ASCII digits, fitting 64 bits, at least 1.
