@@ -7,8 +7,41 @@
 
 #include "core/app_error.h"
 #include "platform/fs.h"
+#include "safefs/staging_area.h"
 
 namespace orvanta {
+
+std::string inherited_folder_path() { return platform::held_path(platform::kChildInheritedFd); }
+
+std::optional<InheritedFolder> items_holder_of(const StagingArea& area) {
+  if (!area.hold || area.hold->items_leaf.empty() || area.items.empty()) return std::nullopt;
+  const platform::UniqueFd& holder = area.hold->items_holder ? area.hold->items_holder
+                                                             : area.hold->folder;
+  if (!holder) return std::nullopt;
+  return InheritedFolder{holder.get(), area.items.parent_path().string()};
+}
+
+std::string items_through_inherited(const StagingArea& area) {
+  if (!items_holder_of(area)) return area.items.string();
+  return inherited_folder_path() + "/" + area.hold->items_leaf;
+}
+
+std::string with_inherited_folder_shown(std::string_view text, const InheritedFolder& folder) {
+  const std::string held = inherited_folder_path();
+  std::string shown;
+  shown.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(held); at != std::string_view::npos; at = text.find(held, at + 1)) {
+    const size_t end = at + held.size();
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') continue;
+    shown.append(text.substr(from, at - from));
+    shown.append(folder.shown);
+    from = end;
+    at = end - 1;
+  }
+  shown.append(text.substr(from));
+  return shown;
+}
 
 std::expected<void, AppFailure> ProcessCanceller::terminate() {
   if (!process_.stop()) return std::unexpected(kill_handle_failure_message());
@@ -50,11 +83,12 @@ std::expected<ChildControl, AppFailure> engine_child_control(const platform::Chi
 
 std::expected<SpawnedEngine, platform::SpawnFailure> spawn_engine_in_job(
     ActiveReservation guard, const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& working_folder, uint64_t memory_limit) {
+    const std::string& working_folder, uint64_t memory_limit, int inherited) {
   platform::ChildSpec spec;
   spec.program = program;
   spec.arguments = arguments;
   spec.working_folder = working_folder;
+  spec.inherited_fd = inherited;
   spec.limits.address_space = memory_limit;
   spec.limits.no_new_processes = true;
   auto spawned = platform::spawn_child(std::move(spec));

@@ -10,11 +10,18 @@
 //
 // The lister and extractor (lsar, unar) run with an address-space limit and without the right to
 // start further processes. 7zz runs without limits.
+//
+// An engine that writes into a private folder is never told the folder by name: anyone who may
+// rename names in the folder above may put anything under that name while the engine runs. It
+// inherits the folder that holds its output as a descriptor (platform::kChildInheritedFd) and is
+// told the output below that descriptor's path in /proc, which leads to the folder held whatever
+// its name leads to meanwhile. What the engine prints reads that path back as the folder was made.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +33,29 @@
 #include "platform/unique_fd.h"
 
 namespace orvanta {
+
+struct StagingArea;
+
+// A folder an engine child inherits as a descriptor, and the path it stands for.
+struct InheritedFolder {
+  int fd = -1;        // the parent's descriptor, borrowed: open until the child has started
+  std::string shown;  // the folder's path as it was made: what the user reads for it
+};
+
+// The folder's path in the child: platform::held_path(platform::kChildInheritedFd).
+std::string inherited_folder_path();
+
+// The folder that holds `area`'s `items` (held since its making), for an engine to inherit; none
+// for an area without a hold or without `items`.
+std::optional<InheritedFolder> items_holder_of(const StagingArea& area);
+
+// What an engine that inherits items_holder_of(area) is told for `area`'s `items`: its name below
+// inherited_folder_path(); the path as made (area.items) where there is no holder.
+std::string items_through_inherited(const StagingArea& area);
+
+// `text` with inherited_folder_path() read as `folder.shown` wherever it begins a path (followed
+// by '/' or by anything but a digit), so that an engine's messages name files as they were made.
+std::string with_inherited_folder_shown(std::string_view text, const InheritedFolder& folder);
 
 // The address-space limit of the lister and extractor: 0x60000000 bytes (1.5 GiB).
 inline constexpr uint64_t kEngineMemoryLimit = 0x60000000;
@@ -78,12 +108,14 @@ struct SpawnedEngine {
 };
 
 // Starts `program` with its limits (address space `memory_limit`, no further processes), standard
-// input /dev/null, and attaches its kill handles to the reservation (which it consumes). On failure
+// input /dev/null, the descriptor `inherited` (-1: none) at platform::kChildInheritedFd, and
+// attaches its kill handles to the reservation (which it consumes). On failure
 // the child, if one was started, has been killed and reaped, the reservation dropped, and the
 // failure kind (0-6) is returned.
 std::expected<SpawnedEngine, platform::SpawnFailure> spawn_engine_in_job(
     ActiveReservation guard, const std::string& program, const std::vector<std::string>& arguments,
-    const std::string& working_folder, uint64_t memory_limit = kEngineMemoryLimit);
+    const std::string& working_folder, uint64_t memory_limit = kEngineMemoryLimit,
+    int inherited = -1);
 
 // The end of every attached run, after the child was waited for and the finishing step ran:
 // releases the reservation, waits until a canceller at work has let go of it, then reaps the child.

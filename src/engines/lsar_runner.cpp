@@ -361,10 +361,10 @@ std::expected<ActiveReservation, UnarFailure> acquire_unar_reservation(
 std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
     ActiveReservation guard, const std::filesystem::path& program,
     const std::vector<std::string>& arguments, std::chrono::milliseconds time_limit,
-    const ProgressCallback* progress) {
+    const ProgressCallback* progress, int inherited) {
   if (!program.has_parent_path()) return std::unexpected(UnarFailure::kLaunchFailed);
   auto spawned = spawn_engine_in_job(std::move(guard), program.string(), arguments,
-                                     program.parent_path().string());
+                                     program.parent_path().string(), kEngineMemoryLimit, inherited);
   if (!spawned) return std::unexpected(UnarFailure::kLaunchFailed);
   observe::record_stage(observe::Stage::kEngineStarted);
 

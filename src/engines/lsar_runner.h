@@ -142,7 +142,7 @@ class UnarChildRun {
   friend std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
       ActiveReservation guard, const std::filesystem::path& program,
       const std::vector<std::string>& arguments, std::chrono::milliseconds time_limit,
-      const ProgressCallback* progress);
+      const ProgressCallback* progress, int inherited);
   UnarChildRun() = default;
 
   uint64_t reservation_id_ = 0;
@@ -153,12 +153,13 @@ class UnarChildRun {
 };
 
 // Starts `program` in its limited job (working folder: the program's folder) attached to the
-// reservation, starts the two readers, calls `progress` once with (0, 0) when given, and waits
-// with the 50 ms polling loop and the deadline. Failures before the child runs: kLaunchFailed.
+// reservation, with the descriptor `inherited` (-1: none) at platform::kChildInheritedFd, starts
+// the two readers, calls `progress` once with (0, 0) when given, and waits with the 50 ms polling
+// loop and the deadline. Failures before the child runs: kLaunchFailed.
 std::expected<UnarChildRun, UnarFailure> run_unar_family_child(
     ActiveReservation guard, const std::filesystem::path& program,
     const std::vector<std::string>& arguments, std::chrono::milliseconds time_limit,
-    const ProgressCallback* progress);
+    const ProgressCallback* progress, int inherited = -1);
 
 // The reservation for a run of the unar family: a refusal with the code ERR_CANCELLED (the task's
 // scope is closed) is kCancelled, every other refusal kBusy.

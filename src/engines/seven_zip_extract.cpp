@@ -506,6 +506,9 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                        ExtractionConflictPolicy effective_policy,
                                        const ExtractionRoad& road, SevenZipArgs args) {
   if (context.password) args = insert_password_switch(args, context.password);
+  if (road.staging) {
+    if (auto holder = items_holder_of(*road.staging)) args.set_inherited_folder(std::move(*holder));
+  }
   RunState state;
   state.tilde_names = context.tilde_names;
   const ProgressCallback forward = [&](uint8_t percent, uint32_t items) {

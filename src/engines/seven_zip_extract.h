@@ -197,8 +197,10 @@ struct ExtractionRoad {
   // place whole, or without a staging area the destination made in place.
   std::optional<CreatedDestination> created;
 
-  const std::filesystem::path& output(const std::filesystem::path& destination) const {
-    return staging ? staging->items : destination;
+  // What 7zz is told to write into: the private folder's `items` below the folder it inherits
+  // (items_holder_of), never by name; or the destination made in place.
+  std::filesystem::path output(const std::filesystem::path& destination) const {
+    return staging ? std::filesystem::path(items_through_inherited(*staging)) : destination;
   }
 };
 
@@ -240,7 +242,8 @@ std::expected<void, AppFailure> narrow_to_listed_modes(const ExtractionContext& 
                                                        const std::vector<ListingRecord>& entries,
                                                        const std::filesystem::path& root);
 
-// Runs 7zz with `args` (password inserted here) on a prepared road, then commits or cleans up.
+// Runs 7zz with `args` (password inserted here) on a prepared road, then commits or cleans up. On
+// a staged road 7zz inherits the folder that holds the private folder's `items`.
 ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
                                        ExtractionConflictPolicy effective_policy,
                                        const ExtractionRoad& road, SevenZipArgs args);

@@ -369,7 +369,9 @@ ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const Ext
   std::expected<std::optional<LinkAnchor>, AppFailure> anchor;
   if (area != nullptr) {
     const auto proved = open_staged_items(*area);
-    anchor = proved ? link_anchor_for(area->items, context.destination, context.archive)
+    // 7zz anchored its links at what it was told for `items`.
+    anchor = proved ? link_anchor_for(road.output(context.destination), context.destination,
+                                      context.archive)
                     : std::unexpected(proved.error());
   }
   // A volume that keeps no modes may compare names without case, as exFAT does.

@@ -254,6 +254,7 @@ std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::str
   SevenZipCommand command;
   command.program = program;
   command.working_folder = args.working_folder();
+  command.inherited_folder = args.inherited_folder().fd;
   command.arguments.reserve(args.size() + 2);
   command.arguments.emplace_back(seven_zip::kAssumeYes);
   if (moved) {
@@ -293,6 +294,7 @@ std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_comma
   spec.arguments = std::move(command.arguments);
   spec.standard_input = std::move(command.standard_input);
   spec.working_folder = std::move(command.working_folder);
+  spec.inherited_fd = command.inherited_folder;
   return platform::spawn_child(std::move(spec));
 }
 
@@ -395,14 +397,21 @@ std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     return std::unexpected(wait_failure_message());
   }
 
+  // 7zz names files in the folder it inherited by that folder's path in /proc: the user reads
+  // the path the folder was made with.
+  const auto shown = [&](std::string_view text) {
+    if (args.inherited_folder().fd < 0) return std::string(text);
+    return with_inherited_folder_shown(text, args.inherited_folder());
+  };
   std::expected<SevenZipRunSuccess, EngineFailure> result;
   if (reservation_cancel_requested(id)) {
     result = std::unexpected(cancelled_message());
   } else if (static_cast<uint32_t>(*exit_code) >= 2) {
-    result = std::unexpected(sevenzip_exit_failure_message(*exit_code, reader.collected(),
-                                                           error_text, archive_operand(args)));
+    result = std::unexpected(sevenzip_exit_failure_message(
+        *exit_code, shown(reader.collected()), shown(error_text), archive_operand(args)));
   } else {
     result = succeeded_run(args, *exit_code, reader, progress);
+    result->output = shown(result->output);
   }
   if (finishing) finishing(!result.has_value());
   run.finish();

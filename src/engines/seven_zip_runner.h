@@ -31,6 +31,7 @@
 
 #include "engine_common/engine_records.h"
 #include "engine_common/reservation_registry.h"
+#include "engines/child_process.h"
 #include "observe/observer_state.h"
 #include "orvan/archive_common.h"
 #include "platform/child_process.h"
@@ -62,6 +63,11 @@ class SevenZipArgs {
   const std::string& working_folder() const { return working_folder_; }
   void set_working_folder(std::string folder) { working_folder_ = std::move(folder); }
 
+  // The folder 7zz inherits (none: fd -1): paths on the list below inherited_folder_path() lead
+  // into it, and 7zz's text names it as it was made. Its descriptor stays the caller's.
+  const InheritedFolder& inherited_folder() const { return inherited_folder_; }
+  void set_inherited_folder(InheritedFolder folder) { inherited_folder_ = std::move(folder); }
+
  private:
   friend SevenZipArgs insert_password_switch(const SevenZipArgs& args,
                                              const platform::SharedSecret& password);
@@ -69,6 +75,7 @@ class SevenZipArgs {
   std::optional<size_t> password_index_;
   platform::SharedSecret password_;
   std::string working_folder_;
+  InheritedFolder inherited_folder_;
 };
 
 // Where a switch goes: before the first argument after the command word that is empty, "--" or
@@ -94,12 +101,13 @@ std::expected<SevenZipArgs, AppFailure> apply_charset_switch(const SevenZipArgs&
                                                              std::optional<std::string_view> text);
 
 // A command ready to start: the program, its arguments ("-y" first), its standard input, the
-// folder it starts in.
+// folder it starts in, the folder it inherits.
 struct SevenZipCommand {
   std::string program;
   std::vector<std::string> arguments;
   platform::UniqueFd standard_input;  // invalid: /dev/null
   std::string working_folder;         // empty: ours
+  int inherited_folder = -1;          // borrowed; -1: none
 };
 
 // Builds the command: "-y" first; a password switch (held apart, or a plain "-p<text>" switch,
@@ -108,12 +116,12 @@ struct SevenZipCommand {
 // ("Orvanta: パスワードの受け渡しを準備できませんでした [QV:ERR_ENGINE_LAUNCH]" when that fails),
 // "-sccUTF-8" added after "-y" when missing, and the switch left out ("a" gets an empty "-p" in its
 // place). An empty password stays as "-p" on the command line: there is nothing to hide. The
-// list's working folder becomes the command's.
+// list's working folder and inherited folder become the command's.
 std::expected<SevenZipCommand, AppFailure> build_sevenzip_command(const std::string& program,
                                                                   const SevenZipArgs& args);
 
 // Starts the command's child in the command's working folder, its standard input the command's
-// (or /dev/null).
+// (or /dev/null), with the command's inherited folder at platform::kChildInheritedFd.
 std::expected<platform::SpawnedChild, platform::SpawnError> spawn_sevenzip_command(
     SevenZipCommand command);
 
@@ -134,7 +142,7 @@ struct SevenZipRunSuccess {
 // "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]", or for exit codes of 2 and more
 // "Orvanta: 処理に失敗しました（コード N）…", a line feed, the trimmed output and error text, tagged
 // ERR_ENGINE_FAILED, which also carries the exit code, that text and the archive operand. Progress
-// ends with 100 on success.
+// ends with 100 on success. The texts kept name the inherited folder as it was made.
 std::expected<SevenZipRunSuccess, EngineFailure> run_sevenzip(
     const std::string& program, const SevenZipArgs& args,
     std::vector<std::filesystem::path> paths_to_reserve, const ProgressCallback& progress,

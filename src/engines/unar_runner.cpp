@@ -1,9 +1,11 @@
 #include "engines/unar_runner.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "codecs/source_guard.h"
+#include "engines/child_process.h"
 #include "engines/engine_router.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
@@ -55,6 +57,9 @@ struct UnarRunStart {
   std::vector<std::filesystem::path> paths_to_reserve;
   const ProgressCallback& progress;
   const UnarRunOptions& options;
+  // The private folder unar writes into: it inherits the folder that holds `items`, and is told
+  // `items` below it (items_through_inherited), never by name.
+  const StagingArea& area;
 };
 
 std::expected<UnarChildRun, UnarFailure> start_unar_run(observe::ExecutionGuard& engine_span,
@@ -73,7 +78,9 @@ std::expected<UnarChildRun, UnarFailure> start_unar_run(observe::ExecutionGuard&
     wipe_arguments(arguments);
     return std::unexpected(guard.error());
   }
-  auto child = run_unar_family_child(std::move(*guard), start.unar, arguments, limit, &start.progress);
+  const std::optional<InheritedFolder> holder = items_holder_of(start.area);
+  auto child = run_unar_family_child(std::move(*guard), start.unar, arguments, limit, &start.progress,
+                                     holder ? holder->fd : -1);
   wipe_arguments(arguments);
   return child;
 }
@@ -146,13 +153,15 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   if (!staging) return ExtractFailed{std::move(staging.error().failure), false, {}, {}};
   context.staging = std::move(*staging);
 
-  std::vector<std::string> arguments = unar_arguments(
-      request.archive, context.staging.items, index_texts, !index_texts.empty(), request.password);
+  std::vector<std::string> arguments =
+      unar_arguments(request.archive, items_through_inherited(context.staging), index_texts,
+                     !index_texts.empty(), request.password);
   UnarRunResult result = UnarFailure::kLaunchFailed;
   {
     observe::ExecutionGuard engine_span;
     auto child = start_unar_run(engine_span, {request.unar, request.archive, arguments,
-                                              {destination}, request.progress, request.options});
+                                              {destination}, request.progress, request.options,
+                                              context.staging});
     if (!child) {
       result = child.error();
     } else {
@@ -332,12 +341,14 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
   auto area = create_engine_staging((archive.parent_path() / kTestOutputName).string());
   if (!area) return std::unexpected(std::move(area.error().failure));
 
-  std::vector<std::string> arguments = unar_arguments(archive, area->items, {}, false, password);
+  std::vector<std::string> arguments =
+      unar_arguments(archive, items_through_inherited(*area), {}, false, password);
   std::optional<UnarFailure> failure;
   std::optional<AppFailure> changed;
   {
     observe::ExecutionGuard engine_span;
-    auto child = start_unar_run(engine_span, {unar, archive, arguments, {}, progress, options});
+    auto child =
+        start_unar_run(engine_span, {unar, archive, arguments, {}, progress, options, *area});
     if (!child) {
       failure = child.error();
     } else {

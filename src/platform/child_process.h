@@ -5,8 +5,8 @@
 // child only async-signal-safe calls run: it becomes the leader of a new session (its process
 // group is its job, and a terminal's Ctrl+C never reaches it), dies with the thread that started
 // it, starts with an empty signal mask and default dispositions, receives its three standard
-// descriptors, closes every other descriptor, changes to its working folder, takes its limits and
-// execs. A failure of any of these comes back to the parent through a close-on-exec status pipe.
+// descriptors (and, where asked, one more at kChildInheritedFd), closes every other descriptor,
+// changes to its working folder, takes its limits and execs. A failure of any of these comes back to the parent through a close-on-exec status pipe.
 //
 // The parent holds the child by a pidfd. `wait` leaves the child a zombie, so its process id,
 // which is also its job's id, cannot be reused: the job can be killed safely until `reap`. Only
@@ -52,6 +52,10 @@ struct ChildLimits {
   bool no_new_processes = false;
 };
 
+// The number a child finds its inherited descriptor at (ChildSpec::inherited_fd): the first after
+// the standard three and the status pipe, which closes on exec.
+inline constexpr int kChildInheritedFd = 4;
+
 // How a child is started. `program` must be absolute.
 struct ChildSpec {
   std::string program;
@@ -59,6 +63,10 @@ struct ChildSpec {
   std::string working_folder;          // empty: the parent's
   UniqueFd standard_input;             // invalid: /dev/null
   ChildLimits limits;
+  // A descriptor of the parent's that the child keeps open across exec, at kChildInheritedFd (a
+  // folder it is told paths below as held_path(kChildInheritedFd) + "/..."); -1: none. Borrowed:
+  // the caller keeps it open until spawn_child returns. No other descriptor reaches the child.
+  int inherited_fd = -1;
 };
 
 // Why a start failed. The numbers are the failure kinds of the engine launch.

@@ -26,10 +26,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "codec_fixtures.h"
+#include "engine_hold.h"
 #include "engines/engine_paths.h"
+#include "engines/lsar_runner.h"
 #include "engines/seven_zip_extract.h"
 #include "platform/fault_injection.h"
 #include "temp_dir.h"
@@ -196,10 +200,11 @@ class PrivateFolderSwap : public ::testing::Test {
     fs::create_directory(archives);
     ASSERT_EQ(tool("cd '" + src.string() + "' && tar --sort=name -cf '" + (archives / "t.tar").string() +
                    "' a.txt d && tar -czf '" + (archives / "t.tar.gz").string() +
-                   "' a.txt d && arc a '" + (archives / "t.arc").string() + "' a.txt >/dev/null"),
+                   "' a.txt d && arc a '" + (archives / "t.arc").string() + "' a.txt >/dev/null"
+                   " && arc a '" + (archives / "t2.arc").string() + "' a.txt d/b.txt >/dev/null"),
               0);
     write_file(archives / "t.txt.lz4", testing::lz4_frame("alpha\n"));
-    for (const char* name : {"t.tar", "t.tar.gz", "t.arc", "t.txt.lz4"}) {
+    for (const char* name : {"t.tar", "t.tar.gz", "t.arc", "t2.arc", "t.txt.lz4"}) {
       own(archives / name, 0, 0, 0644);
     }
   }
@@ -256,9 +261,10 @@ class PrivateFolderSwap : public ::testing::Test {
     return tree;
   }
 
-  // The run as the user at `umask`, in a child of its own, held where `hold` says while `act` acts.
+  // The run as the user at `umask`, in a child of its own, held where `hold` says while `act` acts;
+  // of `archive` where given, else of the road's own.
   RunReport run_held(Road road, const fs::path& base, Hold hold, mode_t umask,
-                     void (*act)(const fs::path& base)) {
+                     void (*act)(const fs::path& base), const std::string& archive = {}) {
     const fs::path destination = base / "shared" / "out";
     if (road == Road::kExisting) {
       fs::create_directory(destination);
@@ -284,7 +290,8 @@ class PrivateFolderSwap : public ::testing::Test {
       std::optional<ZoneIdentifierContent> zone;
       if (road == Road::kMarked) zone = ZoneIdentifierContent{"[ZoneTransfer]\r\nZoneId=3\r\n", 3};
       const ExtractOutcome outcome = engine_extract({.seven_zip = seven_zip_,
-                                                     .archive = archive_of(road),
+                                                     .archive = archive.empty() ? archive_of(road)
+                                                                                : archive,
                                                      .destination = destination.string(),
                                                      .policy = ExtractionConflictPolicy::kOverwrite,
                                                      .password = std::nullopt,
@@ -460,6 +467,88 @@ TEST_F(PrivateFolderSwap, ANewFolderExchangedRightAfterItsRenameMovesNothingOfTh
     auto moved = snapshot(run / "shared" / "project");
     moved.erase("");
     EXPECT_EQ(moved, expected);
+  }
+}
+
+
+// While the engine still runs, held at its opening of the archive's first file with the rest still
+// to come, the teammate renames the private folder away and puts a link to another folder of the
+// user's under its name: 7zz (into a new folder and into an existing one) and unar go on writing
+// into the private folder they were handed as a descriptor, never through the link. The user's
+// other folder keeps its type, mode, owner and content, nothing lands outside the destination but
+// the teammate's link and the private folder where the teammate moved it (emptied by the run), and
+// the run fails: as an unsafe destination, or on unar's road as a commit that could not be made.
+TEST_F(PrivateFolderSwap, ASwapWhileTheEngineRunsLeadsNoEngineElsewhere) {
+  if (const std::string why = testing::engine_hold_unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    Road road;
+    bool sticky_of_teammate;
+    mode_t umask;
+  };
+  const Case cases[] = {{Road::kNewFolder, false, 002},
+                        {Road::kExisting, true, 022},
+                        {Road::kUnar, false, 002}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(road_name(c.road)) +
+                 (c.sticky_of_teammate ? ", a sticky folder of the teammate's" : ", a 2775 folder"));
+    const fs::path run = root_ / ("engine-held-" + std::to_string(static_cast<int>(c.road)));
+    make_places(run, c.sticky_of_teammate);
+    const auto proj = snapshot(run / "home" / "proj");
+    const auto project = snapshot(run / "shared" / "project");
+    // unar's archive of two files; the tar holds a.txt, d/ and d/b.txt.
+    const std::string archive =
+        c.road == Road::kUnar ? (root_ / "archives" / "t2.arc").string() : archive_of(c.road);
+
+    testing::EngineHold hold({c.road == Road::kUnar ? "unar" : "7zz", kUser, run / "shared",
+                              "/items/a.txt"});
+    ASSERT_EQ(hold.failure(), "");
+    RunReport report;
+    std::thread runner([&] {
+      report = run_held(c.road, run, Hold{}, c.umask, nullptr, archive);
+      hold.end();
+    });
+    const bool held = hold.wait_held() != 0;
+    g_swapped = false;
+    if (held) swap_for_link(run);
+    hold.release();
+    runner.join();
+    ASSERT_TRUE(held) << "the engine was never held: " << report.message;
+    ASSERT_TRUE(g_swapped);
+
+    EXPECT_EQ(snapshot(run / "home" / "proj"), proj);
+    EXPECT_EQ(snapshot(run / "shared" / "project"), project);
+    EXPECT_FALSE(report.completed);
+    if (c.road == Road::kUnar) {
+      EXPECT_EQ(report.message, unar_failure_message(UnarFailure::kCommitFailed).message());
+    } else {
+      EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
+    }
+    // Beside the destination: the user's project, the teammate's link under the private folder's
+    // name, and the private folder where the teammate put it, with nothing of the archive left.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(run / "shared")) {
+      const std::string name = entry.path().filename().string();
+      if (name == "project" || name == "out") continue;
+      if (name.starts_with(".orvanta-staging-") && fs::is_symlink(entry.symlink_status())) {
+        EXPECT_EQ(fs::read_symlink(entry.path()), run / "home" / "proj");
+        continue;
+      }
+      beside.push_back(name);
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{".stolen"});
+    const auto stolen = snapshot(run / "shared" / ".stolen");
+    EXPECT_LE(stolen.size(), 1u) << ::testing::PrintToString(stolen);
+    // The destination holds what it held before the run, or nothing.
+    auto tree = snapshot(run / "shared" / "out");
+    if (c.road == Road::kExisting) {
+      tree.erase("");
+      EXPECT_EQ(tree.size(), 1u) << ::testing::PrintToString(tree);
+      EXPECT_EQ(read_file(run / "shared" / "out" / "old.txt"), "kept\n");
+    } else {
+      EXPECT_EQ(tree, (std::map<std::string, std::string>{{"", "(none)"}}));
+    }
   }
 }
 

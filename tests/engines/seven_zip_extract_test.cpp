@@ -409,8 +409,10 @@ TEST_F(SevenZipExtract, AFailedRunInASwappedPrivateFolderNamesTheSwap) {
       const fs::path fake = dir_ / "fake-7zz";
       write_file(fake, "#!/bin/sh\nout=\nfor a in \"$@\"; do case \"$a\" in -o*) out=\"${a#-o}\";; "
                        "esac; done\n[ -n \"$out\" ] || exec " + seven_zip_ + " \"$@\"\n" +
-                       (swapped ? "area=$(dirname \"$out\")\nmv \"$area\" \"$area.away\" && "
-                                  "mkdir -p \"$area/items\"\n"
+                       // 7zz is told its folder through the one it inherits: the swap goes
+                       // by the private folder's name, as a teammate's would.
+                       (swapped ? "area=$(readlink -f \"$(dirname \"$out\")\")\n"
+                                  "mv \"$area\" \"$area.away\" && mkdir -p \"$area/items\"\n"
                                 : "") +
                        "echo 'the run broke' >&2; exit 2\n");
       fs::permissions(fake, fs::perms::owner_all);
@@ -431,6 +433,27 @@ TEST_F(SevenZipExtract, AFailedRunInASwappedPrivateFolderNamesTheSwap) {
       EXPECT_EQ(message.find("the run broke") != std::string::npos, !swapped) << message;
       for (const std::string& name : leftovers()) fs::remove_all(work_ / name);
     }
+  }
+}
+
+// 7zz writes into the private folder through the descriptor it inherits, and names what it could
+// not write by that descriptor's path: the failure names it by the private folder's path as made,
+// into a new folder as into an existing one.
+TEST_F(SevenZipExtract, A7zzFailureNamesThePrivateFolderAsMade) {
+  write_file(dir_ / "clash.tar", tar_file("a", "f\n") + tar_file("a/y", "y\n") + tar_end());
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing folder" : "a new folder");
+    const fs::path out = work_ / (existing ? "have" : "new");
+    if (existing) fs::create_directories(out);
+    const ExtractOutcome outcome = extract((dir_ / "clash.tar").string(), out);
+    ASSERT_TRUE(failed(outcome)) << describe(outcome);
+    const std::string message = failed(outcome)->failure.message();
+    EXPECT_EQ(tag_of(message), "ERR_ENGINE_FAILED") << message;
+    const size_t named = message.find((work_ / ".orvanta-staging-").string());
+    ASSERT_NE(named, std::string::npos) << message;
+    EXPECT_NE(message.find("/items/a/y", named), std::string::npos) << message;
+    EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 

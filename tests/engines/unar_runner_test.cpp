@@ -403,7 +403,8 @@ TEST(UnarTest, StandInOutcomes) {
 // A private folder taken from under unar (moved away, as another user of a shared folder without
 // the sticky bit may) fails the test as an unsafe destination, whether unar then fails or ends
 // well: never as a damaged archive, nor as a pass. The folder moved away is left where it went.
-// (The stand-in may start no process: it moves the folder by exec, into "away".)
+// (The stand-in may start no process: it moves the folder by exec, into "away", by the name that
+// the folder it inherited has, as another user would.)
 TEST(UnarTest, APrivateFolderTakenWhileUnarRunsIsAnUnsafeDestination) {
   TempDir dir;
   write_file(dir / "x.arc", "data");
@@ -412,8 +413,9 @@ TEST(UnarTest, APrivateFolderTakenWhileUnarRunsIsAnUnsafeDestination) {
     const char* label;
     std::string body;
   } cases[] = {
-      {"unar fails", "exec mv \"${5%/*}\" '" + (dir / "missing").string() + "' '" + away + "'"},
-      {"unar ends well", "exec mv \"${5%/*}\" '" + away + "'"},
+      {"unar fails",
+       "cd -P \"${5%/*}\" && exec mv \"$PWD\" '" + (dir / "missing").string() + "' '" + away + "'"},
+      {"unar ends well", "cd -P \"${5%/*}\" && exec mv \"$PWD\" '" + away + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

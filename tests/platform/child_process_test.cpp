@@ -77,6 +77,55 @@ TEST(SpawnChild, OwnSessionLocaleAndNothingInherited) {
   EXPECT_EQ(ran.err, "err\n");
 }
 
+// The one descriptor handed down reaches the child at kChildInheritedFd, open across exec, whatever
+// number it has here (the standard three, the status pipe's place, its own place, a high one), and
+// leads to the folder it holds after that folder was renamed and another made under its name. No
+// other descriptor comes along, not even one of ours without close-on-exec.
+TEST(SpawnChild, OneInheritedFolderAtItsFixedNumber) {
+  static_assert(kChildInheritedFd == 4);
+  for (const int number : {0, 3, 4, 40}) {
+    SCOPED_TRACE("handed down from descriptor " + std::to_string(number));
+    TempDir dir;
+    const fs::path held = dir.path() / "held";
+    fs::create_directory(held);
+    const int opened = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    int folder = opened;
+    int saved = -1;  // our standard input, put back afterwards
+    if (number != opened) {
+      if (number == 0) saved = ::fcntl(0, F_DUPFD_CLOEXEC, 100);
+      if (number != 0 && ::fcntl(number, F_GETFD) >= 0) {
+        ::close(opened);
+        continue;  // taken here by something else
+      }
+      ASSERT_EQ(::dup3(opened, number, O_CLOEXEC), number);
+      ::close(opened);
+      folder = number;
+    }
+    const int leaked = ::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(leaked, 0);
+    fs::rename(held, dir.path() / "away");
+    fs::create_directory(held);
+
+    ChildSpec spec;
+    spec.inherited_fd = folder;
+    const Ran ran = run("ls /proc/self/fd | tr '\\n' ' '; echo; echo in > /proc/self/fd/4/out", std::move(spec));
+    ::close(leaked);
+    if (saved >= 0) {
+      ::dup2(saved, 0);
+      ::close(saved);
+    } else {
+      ::close(folder);
+    }
+
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    // 0, 1, 2, the one ls opens for itself in the first free place, and the folder.
+    EXPECT_EQ(ran.out, "0 1 2 3 4 \n");
+    EXPECT_EQ(read_file(dir.path() / "away" / "out"), "in\n");
+    EXPECT_FALSE(fs::exists(held / "out"));
+  }
+}
+
 TEST(SpawnChild, WorkingFolderAndStandardInput) {
   TempDir dir;
   ChildSpec spec;

@@ -41,6 +41,7 @@ struct ChildFailure {
 
 // The descriptor the child keeps its status pipe on while it closes everything else.
 constexpr int kChildStatusFd = 3;
+static_assert(kChildInheritedFd == kChildStatusFd + 1);
 
 std::expected<UniqueFd, OsError> fd_or_error(int fd) {
   if (fd < 0) return std::unexpected(OsError::last());
@@ -121,6 +122,7 @@ struct ChildPlan {
   const char* working_folder = nullptr;
   int standard_fds[3] = {-1, -1, -1};
   int status_fd = -1;
+  int inherited_fd = -1;  // above kChildInheritedFd, so that no dup before it overwrites it
   pid_t parent = 0;
   int highest_fd = 0;  // for closing by hand where close_range is missing
   std::optional<rlimit> address_space;
@@ -163,8 +165,16 @@ struct ChildPlan {
     }
     status = kChildStatusFd;
   }
-  if (::close_range(kChildStatusFd + 1, ~0U, 0) != 0) {
-    for (int fd = kChildStatusFd + 1; fd <= plan.highest_fd; ++fd) ::close(fd);
+  int first_closed = kChildStatusFd + 1;
+  if (plan.inherited_fd >= 0) {
+    // dup2 leaves the copy open across exec.
+    if (::dup2(plan.inherited_fd, kChildInheritedFd) < 0) {
+      child_fail(status, SpawnFailure::kStart, errno);
+    }
+    first_closed = kChildInheritedFd + 1;
+  }
+  if (::close_range(static_cast<unsigned>(first_closed), ~0U, 0) != 0) {
+    for (int fd = first_closed; fd <= plan.highest_fd; ++fd) ::close(fd);
   }
 
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
@@ -390,6 +400,13 @@ std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
   if (!error) return std::unexpected(spawn_error(SpawnFailure::kPipe, error.error()));
   auto status = make_pipe();
   if (!status) return std::unexpected(spawn_error(SpawnFailure::kPipe, status.error()));
+  UniqueFd inherited;
+  if (spec.inherited_fd >= 0) {
+    auto copy = fd_or_error(::fcntl(spec.inherited_fd, F_DUPFD_CLOEXEC, kChildInheritedFd + 1));
+    if (!copy) return std::unexpected(spawn_error(SpawnFailure::kStart, copy.error()));
+    inherited = std::move(*copy);
+    plan.inherited_fd = inherited.get();
+  }
 
   plan.standard_fds[0] = input_high->get();
   plan.standard_fds[1] = output->second.get();
@@ -402,6 +419,7 @@ std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
 
   // The parent keeps only the read ends.
   input_high->reset();
+  inherited.reset();
   output->second.reset();
   error->second.reset();
   status->second.reset();
