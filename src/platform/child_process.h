@@ -6,7 +6,8 @@
 // group is its job, and a terminal's Ctrl+C never reaches it), dies with the thread that started
 // it, starts with an empty signal mask and default dispositions, receives its three standard
 // descriptors (and, where asked, one more at kChildInheritedFd), closes every other descriptor,
-// changes to its working folder, takes its limits and execs. A failure of any of these comes back to the parent through a close-on-exec status pipe.
+// changes to its working folder, takes its limits and execs. A failure of any of these comes back
+// to the parent through a close-on-exec status pipe.
 //
 // The parent holds the child by a pidfd. `wait` leaves the child a zombie, so its process id,
 // which is also its job's id, cannot be reused: the job can be killed safely until `reap`. Only
