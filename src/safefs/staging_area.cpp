@@ -222,7 +222,8 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     if (status->is_symlink()) return swapped(reparse_point());
     const Standing standing = standing_of(*folder, *status, naming);
     if (standing == Standing::kOther) return swapped(uncheckable());
-    // A folder of the user's with the same mode and owner is told from the one made by its names.
+    // A folder of the user's with the same mode and owner is told from the one made by its names;
+    // one whose names cannot be read is, by its status, the folder made: named, not removed.
     const auto names = platform::list_directory_at(opened->get());
     if (!names) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
     if (!names->empty()) return swapped(uncheckable());
