@@ -150,7 +150,12 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   auto staging = create_engine_staging(destination.string());
   // The staging area's own failure says what is wrong with the destination (a volume that cannot
   // hold a private folder is an unsafe one); unar was never started.
-  if (!staging) return ExtractFailed{std::move(staging.error().failure), false, {}, {}};
+  // A private folder made and not removed again stays where it was made: it is named.
+  if (!staging) {
+    std::vector<ResidualItem> left;
+    if (staging.error().created) left.push_back(ResidualItem{*staging.error().created, false});
+    return ExtractFailed{std::move(staging.error().failure), false, std::move(left), {}};
+  }
   context.staging = std::move(*staging);
 
   std::vector<std::string> arguments =

@@ -74,6 +74,10 @@ std::expected<UniqueFd, OsError> open_directory_for_listing(const std::string& p
 // An existing name of any kind fails with EEXIST.
 std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::string& leaf,
                                                      uint32_t mode);
+// Creates a regular file without a name in the folder `dir_fd`: O_TMPFILE | O_RDWR with `mode`
+// (before umask). No other process can reach it, and it goes with its last descriptor. EOPNOTSUPP
+// (EISDIR on kernels before 3.11) where the volume cannot make one (FUSE, vfat).
+std::expected<UniqueFd, OsError> create_unnamed_file_at(int dir_fd, uint32_t mode);
 // Opens the item behind `fd` (an O_PATH descriptor, say) once more, through /proc/self/fd and so
 // not by name: the same inode, whatever its name now leads to. Read-only or read-write,
 // non-blocking (a FIFO cannot block the open). A symbolic link cannot be reopened (ELOOP).

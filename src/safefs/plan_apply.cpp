@@ -66,8 +66,13 @@ PlanApply::PlanApply(const PlanApplyRequest& request, CommitTimer& timer,
       main_(*this, timer) {}
 
 CommitOutcome PlanApply::run() {
-  auto area = create_staging_area(destination_.string(), kBackupLabel);
-  if (!area) return std::unexpected(plain_commit_failure(std::move(area.error())));
+  auto area = create_staging_area_reporting(destination_.string(), kBackupLabel);
+  if (!area) {
+    // A backup area made and not removed again stays where it was made: it is named.
+    CommitFailure failure = plain_commit_failure(std::move(area.error().failure));
+    if (area.error().created) failure.residuals.push_back(ResidualPath{*area.error().created, true});
+    return std::unexpected(std::move(failure));
+  }
   // Used through the folder held since its making, never by its name again.
   backup_staging_ = std::move(*area);
 

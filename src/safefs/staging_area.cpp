@@ -80,18 +80,83 @@ bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
   return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
 }
 
-// Whether the folder `made`, found under the name just made in `folder`, reads as made by this
-// process: owned by the effective user, or shown as the folder it was made in is shown, with its
-// owner and its open mode, as a volume that keeps neither shows every item (exFAT, or ntfs-3g's
-// default mount, mounted by root: root's and 0777 whoever made them). Such a folder cannot be
-// private and is refused all the same, but as ours, so it goes again. On a volume that keeps
-// owners only the owner of `folder` could have put such a folder under the name, and it may
-// remove what its folder holds anyway.
+// Whether the folder `made`, found under the name just made in `folder` of a volume that keeps no
+// modes, reads as made by this process: owned by the effective user, or shown as the folder it
+// was made in is shown, with its owner and its open mode, as a volume that keeps neither shows
+// every item (exFAT, or ntfs-3g's default mount, mounted by root: root's and 0777 whoever made
+// them). Such a folder cannot be private and is refused all the same, but as ours, so it goes
+// again.
 bool reads_as_made_here(const UniqueFd& folder, const platform::FileStatus& made) {
   if (made.uid == platform::effective_user_id()) return true;
   if ((made.permissions() & 077) == 0) return false;
   const auto above = platform::stat_fd(folder.get());
   return above && above->uid == made.uid && above->permissions() == made.permissions();
+}
+
+// The modes a private folder may have just made: the owner's bits of 0700 or fewer (the umask or a
+// default access list of the folder above may take some away, and never add others), and the
+// setgid bit, which a team folder hands down to every folder made in it.
+constexpr uint32_t kMadeModeBits = 0700 | kSetGroupBit;
+
+// Whether `status` shows no other bits than a folder just made may have.
+bool has_made_mode(const platform::FileStatus& status) {
+  return (status.permissions() & ~kMadeModeBits) == 0;
+}
+
+// Whether the volume of `folder` keeps the modes items are made with: a file of the run's made
+// there with the owner's bits alone, and read back through its own descriptor, shows no others.
+// The file is made without a name where the volume can make one, so that nobody can put anything
+// in its place; otherwise under a fresh name made O_EXCL, which the descriptor it was made with
+// reaches whatever happens to that name, and which is removed again while it leads to that file.
+std::expected<bool, OsError> volume_keeps_modes(const UniqueFd& folder,
+                                                const PrivateDirNaming& naming) {
+  const auto private_read_back = [](const UniqueFd& file) -> std::expected<bool, OsError> {
+    const auto status = platform::stat_fd(file.get());
+    if (!status) return std::unexpected(status.error());
+    return (status->permissions() & 077) == 0;
+  };
+  if (auto unnamed = platform::create_unnamed_file_at(folder.get(), 0600)) {
+    return private_read_back(*unnamed);
+  }
+  for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
+    const std::string name =
+        private_dir_name("probe", naming.process_id(), naming.unix_nanos(), attempt);
+    auto file = platform::create_exclusive_at(folder.get(), name, 0600);
+    if (!file) {
+      if (file.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
+      return std::unexpected(file.error());
+    }
+    const auto kept = private_read_back(*file);
+    const auto made = platform::stat_fd(file->get());
+    const auto named = platform::stat_at(folder.get(), name, Symlinks::kNoFollow);
+    if (made && named && named->same_inode(*made)) {
+      (void)platform::unlink_at(folder.get(), name, platform::Unlink::kFile);
+    }
+    return kept;
+  }
+  return std::unexpected(OsError::from_errno(EEXIST));
+}
+
+// What stands under a private folder's name right after its making, as its status shows it.
+enum class Standing {
+  kMade,      // a folder of the run's user with the mode just made
+  kModeless,  // a folder of the run's as a volume that keeps no modes shows every folder
+  kOther,     // anything else: what another put there, never the run's to use, remove or name
+};
+
+// The standing of `found`, read under the name just made in `folder`. The volume, never the item
+// found, tells whether a folder with more bits than the ones just made can be the folder made:
+// on a volume that keeps modes it is another's put in its place (a teammate who may rename what
+// the run makes may put any folder of the user's there).
+Standing standing_of(const UniqueFd& folder, const platform::FileStatus& found,
+                     const PrivateDirNaming& naming) {
+  if (!found.is_directory()) return Standing::kOther;
+  if (has_made_mode(found)) {
+    return found.uid == platform::effective_user_id() ? Standing::kMade : Standing::kOther;
+  }
+  const auto keeps = volume_keeps_modes(folder, naming);
+  if (!keeps || *keeps) return Standing::kOther;
+  return reads_as_made_here(folder, found) ? Standing::kModeless : Standing::kOther;
 }
 
 // The folder whose rule a private folder is made to hand down: held open, with its status.
@@ -134,17 +199,34 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(create_failed(made.error()));
     }
-    // The name was free a moment ago; make sure it still leads to the folder just made, a private
-    // one of ours, before anyone writes into it.
-    // A failure from here on names the path: something was made there.
+    // The name was free a moment ago, but another who may rename what the run makes here may have
+    // put anything under it since. What stands there is the folder made only if it is a folder of
+    // the run's user, empty, with the mode just made; anything else is refused as unsafe, and left
+    // there unnamed: it is not the run's to remove, nor to show as a leftover.
     const std::filesystem::path made_path = parent / name;
+    const auto swapped = [](AppFailure failure) {
+      return std::unexpected(PrivateDirFailure{std::move(failure), std::nullopt});
+    };
+    // What cannot be examined through a descriptor is named as left where its status, read by
+    // name, shows the folder made: it is then the run's, made and not removed.
+    const auto unexamined = [&] {
+      const auto named = platform::stat_at(folder->get(), name, Symlinks::kNoFollow);
+      const bool made = named && standing_of(*folder, *named, naming) != Standing::kOther;
+      return std::unexpected(
+          PrivateDirFailure{uncheckable(), made ? std::optional{made_path} : std::nullopt});
+    };
     auto opened = platform::open_path_at(folder->get(), name);
-    if (!opened) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    const auto status = examine(*opened);
-    if (!status) return std::unexpected(PrivateDirFailure{status.error(), made_path});
-    if (!status->is_directory() || !reads_as_made_here(*folder, *status)) {
-      return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    }
+    if (!opened) return unexamined();
+    const auto status = platform::stat_fd(opened->get());
+    if (!status) return unexamined();
+    if (status->is_symlink()) return swapped(reparse_point());
+    const Standing standing = standing_of(*folder, *status, naming);
+    if (standing == Standing::kOther) return swapped(uncheckable());
+    // A folder of the user's with the same mode and owner is told from the one made by its names;
+    // one whose names cannot be read is, by its status, the folder made: named, not removed.
+    const auto names = platform::list_directory_at(opened->get());
+    if (!names) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
+    if (!names->empty()) return swapped(uncheckable());
     // Our folder just made goes again while the name leads to it; otherwise the failure names it.
     const auto removed_on = [&](AppFailure failure) {
       const std::optional<std::filesystem::path> left =
@@ -153,7 +235,7 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     };
     // A volume that keeps no modes (ntfs-3g without "permissions" and exFAT show every item as
     // 0777) cannot hold a private folder.
-    if ((status->permissions() & 077) != 0) {
+    if (standing == Standing::kModeless) {
       auto refused = removed_on(uncheckable());
       refused.error().keeps_no_modes = true;
       return refused;

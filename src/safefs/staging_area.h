@@ -125,18 +125,25 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
 std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination);
 
 // Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers
-// 0 to 127 (a fresh clock reading each time) while the name is taken. The new folder is examined
-// through its parent: a link, a non-folder or a folder of another user in its place is refused
-// and left there; our folder that does not read as private (a volume that keeps no modes) is
-// refused as an unsafe destination and removed, and so is one whose identity cannot be read. On a
-// volume that keeps no owners either, a folder shown with the owner and the open mode of the
-// folder it was made in (root's and 0777 on exFAT mounted by root) is taken as ours.
+// 0 to 127 (a fresh clock reading each time) while the name is taken. What then stands under the
+// name is the folder made only if it is a folder of the effective user, empty, with the mode just
+// made (0700 or fewer of the owner's bits, the setgid bit where the folder above hands it down);
+// anything else (a link, a non-folder, a folder of another user's, or of the user's with more
+// bits, or not empty) was put there by another, and is refused as an unsafe destination and left
+// there, neither removed nor named. More bits than that are the folder made only on a volume that
+// keeps no modes, which a file made there with the owner's bits alone and read back through its
+// own descriptor tells, never the item found: such a folder cannot be private, and is refused as
+// an unsafe destination and removed, and so is one whose identity cannot be read. On a volume
+// that keeps no owners either, a folder shown with the owner and the open mode of the folder it
+// was made in (root's and 0777 on exFAT mounted by root) is taken as ours. A folder that cannot be
+// opened or examined right after its making is named as left where its status, read by name,
+// shows the folder made.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
 // A failure of create_private_temp_dir_reporting: the failure, and the path of the folder when
-// one was made before the failure (it is left there).
+// one was made before the failure and is left there (never what another put under its name).
 struct PrivateDirFailure {
   AppFailure failure;
   std::optional<std::filesystem::path> created;

@@ -281,13 +281,15 @@ TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
   EXPECT_TRUE(fs::is_empty(root()));
 }
 
-// Another account's swap in `parent`, once the private folder's name exists and before it is
-// examined: the folder made is moved away to "away", and one of `owner`'s with `mode` takes its
-// name.
+// Another's swap in `parent`, once the private folder's name exists and before it is examined:
+// the folder made is moved away to "away", and an item of `owner`'s takes its name: a folder with
+// `mode`, holding a file where `holds_a_file`, or a link to such a folder ("target").
 struct PutInPlace {
   fs::path parent;
   uid_t owner = 0;
   mode_t mode = 0;
+  bool holds_a_file = false;
+  bool link = false;
   bool done = false;
 };
 PutInPlace g_put;
@@ -299,35 +301,55 @@ void put_in_place_once_made() {
     if (!name.starts_with(".orvanta-staging-")) continue;
     const fs::path made = item.path();
     EXPECT_EQ(::rename(made.c_str(), (g_put.parent / "away").c_str()), 0);
-    EXPECT_EQ(::mkdir(made.c_str(), 0700), 0);
-    EXPECT_EQ(::chown(made.c_str(), g_put.owner, g_put.owner), 0);
-    EXPECT_EQ(::chmod(made.c_str(), g_put.mode), 0);
+    const fs::path folder = g_put.link ? g_put.parent / "target" : made;
+    EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (g_put.holds_a_file) write_file(folder / "mine.txt", "the owner's\n");
+    EXPECT_EQ(::chown(folder.c_str(), g_put.owner, g_put.owner), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), g_put.mode), 0);
+    if (g_put.link) {
+      EXPECT_EQ(::symlink(folder.c_str(), made.c_str()), 0);
+    }
     g_put.done = true;
     return;
   }
   faults::arm_hook(0, &put_in_place_once_made);
 }
 
-// The folder under the name just made reads as another user's: it is refused, and named as left
-// there, unless it is shown as the folder it was made in is, with the same owner and an open mode,
-// as a volume that keeps neither owners nor modes shows every folder (exFAT mounted by root): then
-// it is taken as the folder made, which cannot be private, and removed.
-TEST_F(StagingArea, AnotherUsersFolderUnderTheNameIsLeftUnlessShownAsItsParent) {
+// What stands under the name just made is the folder made only if it is a folder of the user's,
+// empty, with the mode just made: anything else (another's folder, the user's own with group
+// bits or holding a file, a link) was put there by another, fails the making as unsafe and is
+// left there unchanged and unnamed. A folder with more bits than the ones just made is taken as
+// the folder made only where the volume keeps no modes (read open here by the fault injector):
+// the user's own, or one shown as the folder it was made in is, with the same owner and an open
+// mode, as a volume that keeps neither owners nor modes shows every folder (exFAT mounted by
+// root). It cannot be private, and is removed.
+TEST_F(StagingArea, OnlyTheFolderMadeIsTakenFromUnderItsName) {
   if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   constexpr uid_t kOther = testing::kNobodyId;
+  const uid_t self = ::geteuid();
   struct Case {
     const char* name;
     uid_t parent_owner;  // of an open folder (0777) that anyone may write
-    mode_t mode;  // of the folder put in place, which is kOther's
-    bool removed;
+    PutInPlace put;      // what is put under the name
+    bool modeless;       // the volume keeps no modes
+    bool removed;        // taken as the folder made, which cannot be private, and removed
   };
   const Case cases[] = {
-      {"open, in a folder of another owner", 0, 0777, false},
-      {"private, in its owner's folder", kOther, 0700, false},
-      {"open, but not as its owner's folder", kOther, 0755, false},
-      {"shown as its owner's folder", kOther, 0777, true},
+      {"another's open folder, in a folder of another owner", 0, {{}, kOther, 0777}, false, false},
+      {"another's private folder, in its owner's folder", kOther, {{}, kOther, 0700}, false, false},
+      {"another's folder, open, but not as its owner's folder", kOther, {{}, kOther, 0755}, false,
+       false},
+      {"another's folder shown as its owner's folder", kOther, {{}, kOther, 0777}, false, false},
+      {"the user's own folder with group bits", 0, {{}, self, 02755, true}, false, false},
+      {"the user's own private folder holding a file", 0, {{}, self, 0700, true}, false, false},
+      {"the user's own empty folder with group bits", 0, {{}, self, 0750}, false, false},
+      {"a link to the user's own folder", 0, {{}, self, 0700, false, true}, false, false},
+      {"another's folder on a volume that keeps no modes", 0, {{}, kOther, 0777}, true, false},
+      {"a folder shown as its owner's folder there", kOther, {{}, kOther, 0777}, true, true},
+      {"the user's own empty folder there", 0, {{}, self, 0755}, true, true},
+      {"the user's own folder holding a file there", 0, {{}, self, 0755, true}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,25 +357,76 @@ TEST_F(StagingArea, AnotherUsersFolderUnderTheNameIsLeftUnlessShownAsItsParent) 
     fs::create_directory(parent);
     ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
     ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
-    g_put = PutInPlace{parent, kOther, c.mode, false};
+    g_put = c.put;
+    g_put.parent = parent;
+    platform::fault_injection::read_modes_as_open(c.modeless);
     platform::fault_injection::arm_hook(0, &put_in_place_once_made);
     const auto area = create_private_temp_dir_reporting(parent, kStagingLabel);
     platform::fault_injection::disarm();
+    platform::fault_injection::read_modes_as_open(false);
     ASSERT_TRUE(g_put.done);
     ASSERT_FALSE(area.has_value());
-    EXPECT_EQ(area.error().failure.message(), kUncheckable);
+    EXPECT_EQ(area.error().failure.message(), c.put.link ? kReparse : kUncheckable);
+    EXPECT_FALSE(area.error().created.has_value());
+    EXPECT_EQ(area.error().keeps_no_modes, c.removed);
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(parent)) {
-      names.push_back(item.path().filename().string());
+      if (item.path().filename() != "away" && item.path().filename() != "target") {
+        names.push_back(item.path().filename().string());
+      }
     }
     if (c.removed) {
-      EXPECT_FALSE(area.error().created.has_value());
-      EXPECT_EQ(names, std::vector<std::string>{"away"});
-    } else {
-      ASSERT_TRUE(area.error().created.has_value());
-      EXPECT_EQ(names.size(), 2u);
-      EXPECT_TRUE(fs::is_directory(*area.error().created));
+      EXPECT_EQ(names, std::vector<std::string>{});
+      continue;
     }
+    // What was put there stands as it was put there.
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path folder = c.put.link ? parent / "target" : parent / names[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.put.mode);
+    EXPECT_EQ(st.st_uid, c.put.owner);
+    EXPECT_EQ(fs::exists(folder / "mine.txt"), c.put.holds_a_file);
+    if (c.put.link) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(parent / names[0])));
+    }
+  }
+}
+
+// A folder made that cannot be opened right after its making (the open failed by the fault
+// injector) is named as left, where it stands empty; and a folder made at every umask, in a team
+// folder (setgid, 2775) too, is the private one.
+TEST_F(StagingArea, TheFolderMadeIsNamedWhenItCannotBeOpened) {
+  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+  auto counted = create_private_temp_dir_reporting(root(), kStagingLabel);
+  const uint64_t calls = platform::fault_injection::disarm();
+  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
+  ASSERT_GE(calls, 3u);
+  fs::remove(counted->path);
+  // The parent's open, the making, and then the open of the folder made.
+  platform::fault_injection::arm(2, EIO);
+  const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
+  platform::fault_injection::disarm();
+  ASSERT_FALSE(area.has_value());
+  EXPECT_EQ(area.error().failure.message(), kUncheckable);
+  ASSERT_TRUE(area.error().created.has_value());
+  EXPECT_TRUE(fs::is_directory(*area.error().created));
+  EXPECT_TRUE(fs::is_empty(*area.error().created));
+  fs::remove(*area.error().created);
+
+  const fs::path team = root() / "team";
+  fs::create_directory(team);
+  ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+  for (const mode_t umask : {002, 022, 077}) {
+    SCOPED_TRACE(umask);
+    const mode_t before = ::umask(umask);
+    const auto made = create_private_temp_dir(team, kStagingLabel);
+    ::umask(before);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(made->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02700u);
+    fs::remove(made->path);
   }
 }
 

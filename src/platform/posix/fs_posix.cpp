@@ -93,6 +93,11 @@ std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::stri
                               static_cast<mode_t>(mode)));
 }
 
+std::expected<UniqueFd, OsError> create_unnamed_file_at(int dir_fd, uint32_t mode) {
+  if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  return fd_or_error(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
 std::expected<UniqueFd, OsError> reopen_fd(int fd, Reopen access) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
   struct stat st{};

@@ -1,0 +1,369 @@
+// A private folder is the run's only once what stands under its name right after its making is
+// proved to be the folder made. The run, a child of the test as the user (uid 4321 in the team
+// 4322, umask 002, 022 or 077), makes its private folders in a team folder without the sticky bit
+// (2775), where the teammate (uid 1234) may rename anything. Held by the fault injector's hook at
+// the call right after the folder's making, the teammate moves the folder away and puts the user's
+// own folder `project` (2755, holding files), or a link to it, under its name: on every road the
+// run fails as an unsafe destination, `project` stays as it was (mode, owner, content), no engine
+// writes into it and the run names nothing of it as left. And a backup area or a private folder of
+// unar that cannot be opened right after its making (an injected failure) is named as left.
+#include <dirent.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "codec_fixtures.h"
+#include "engines/engine_paths.h"
+#include "engines/seven_zip_extract.h"
+#include "platform/fault_injection.h"
+#include "temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+namespace faults = platform::fault_injection;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uid_t kUser = 4321;
+constexpr gid_t kTeam = 4322;
+constexpr uid_t kTeammate = 1234;
+
+enum class Road { kNewFolder, kExisting, kNative, kUnar };
+
+const char* road_name(Road road) {
+  switch (road) {
+    case Road::kNewFolder: return "7zz into a new folder";
+    case Road::kExisting: return "7zz into an existing folder";
+    case Road::kNative: return "the native road into a new folder";
+    case Road::kUnar: return "unar into a new folder";
+  }
+  return "?";
+}
+
+// Every item below `root` (not following links), with its type, mode, owner, group and content or
+// target; "(none)" where `root` is not there.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  const auto describe = [](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("(none)");
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid);
+    if (S_ISLNK(st.st_mode)) return text + " -> " + fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) return text + " = " + read_file(path);
+    return text;
+  };
+  std::map<std::string, std::string> items{{"", describe(root)}};
+  if (!fs::is_directory(fs::symlink_status(root))) return items;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    items[fs::relative(item.path(), root).string()] = describe(item.path());
+  }
+  return items;
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The name in `folder` that begins with `prefix`; empty when there is none. Read with the C
+// library's own calls, which the fault injector does not count.
+std::string name_with_prefix(const fs::path& folder, const std::string& prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return "";
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.starts_with(prefix)) found = name;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Where the run is stopped or failed: at the call right after the making of the first private
+// folder whose name begins with `prefix` in `shared` (the first call at which that name stands).
+struct Watch {
+  fs::path shared;
+  std::string prefix;
+  bool hold = false;        // stop there (SIGSTOP) while the teammate acts
+  uint64_t calls = 0;       // calls so far
+  std::optional<uint64_t> made_at;  // the call at which the name first stood
+};
+Watch g_watch;
+
+void watch_call() {
+  Watch& w = g_watch;
+  if (!w.made_at && !name_with_prefix(w.shared, w.prefix).empty()) {
+    w.made_at = w.calls;
+    if (w.hold) ::raise(SIGSTOP);
+  }
+  ++w.calls;
+  faults::arm_hook(0, &watch_call);
+}
+
+// How a run ended, as its child reports it.
+struct RunReport {
+  bool completed = false;
+  AppErrorCode code = AppErrorCode::ERR_INTERNAL;
+  std::string message;
+  std::optional<uint64_t> made_at;
+  std::vector<std::string> named;  // the items the run names as left
+};
+
+// What the teammate does while the run is held: nothing, or something in `shared` with the name
+// of the private folder just made.
+// False when the teammate could not.
+using Act = bool (*)(const fs::path& shared, const std::string& made);
+
+// The teammate moves the folder made away and puts the user's `project` under its name.
+bool put_project(const fs::path& shared, const std::string& made) {
+  return ::rename((shared / made).c_str(), (shared / ".moved").c_str()) == 0 &&
+         ::rename((shared / "project").c_str(), (shared / made).c_str()) == 0;
+}
+
+// The teammate moves the folder made away and puts a link to the user's `project` there.
+bool put_link(const fs::path& shared, const std::string& made) {
+  return ::rename((shared / made).c_str(), (shared / ".moved").c_str()) == 0 &&
+         ::symlink((shared / "project").c_str(), (shared / made).c_str()) == 0;
+}
+
+class PrivateFolderMaking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as the user and the teammate";
+    if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+    auto seven_zip = engine_path_7z();
+    ASSERT_TRUE(seven_zip);
+    seven_zip_ = *seven_zip;
+    root_ = fs::canonical(temp_.path());
+    own(root_, 0, 0, 0755);
+    const fs::path src = root_ / "src";
+    fs::create_directories(src / "d");
+    write_file(src / "a.txt", "alpha\n");
+    write_file(src / "d" / "b.txt", "bravo\n");
+    const fs::path archives = root_ / "archives";
+    fs::create_directory(archives);
+    ASSERT_EQ(std::system(("cd '" + src.string() + "' && tar --sort=name -cf '" +
+                           (archives / "t.tar").string() + "' a.txt d && tar -czf '" +
+                           (archives / "t.tar.gz").string() + "' a.txt d && arc a '" +
+                           (archives / "t.arc").string() + "' a.txt >/dev/null")
+                              .c_str()),
+              0);
+    for (const char* name : {"t.tar", "t.tar.gz", "t.arc"}) own(archives / name, 0, 0, 0644);
+  }
+
+  // A team folder (root's, 2775) holding the user's `project` (2755, with a file) and, for a run
+  // into an existing folder, the destination `out` with a file of its own and one the archive
+  // brings too, so that the commit makes a backup area.
+  fs::path make_team_folder(const std::string& name, Road road) {
+    const fs::path shared = root_ / name;
+    fs::create_directories(shared / "project" / "docs");
+    own(shared, 0, kTeam, 02775);
+    write_file(shared / "project" / "docs" / "plan.txt", "the user's plan\n");
+    own(shared / "project", kUser, kTeam, 02755);
+    own(shared / "project" / "docs", kUser, kTeam, 02755);
+    own(shared / "project" / "docs" / "plan.txt", kUser, kTeam, 0644);
+    if (road == Road::kExisting) {
+      fs::create_directory(shared / "out");
+      write_file(shared / "out" / "old.txt", "kept\n");
+      write_file(shared / "out" / "a.txt", "replaced\n");
+      own(shared / "out", kUser, kTeam, 02775);
+      own(shared / "out" / "old.txt", kUser, kTeam, 0664);
+      own(shared / "out" / "a.txt", kUser, kTeam, 0664);
+    }
+    return shared;
+  }
+
+  std::string archive_of(Road road) const {
+    const fs::path archives = root_ / "archives";
+    if (road == Road::kNative) return (archives / "t.tar.gz").string();
+    if (road == Road::kUnar) return (archives / "t.arc").string();
+    return (archives / "t.tar").string();
+  }
+
+  // Extracts the archive of `road` into `shared`/out as the user at `umask`, in a child of its
+  // own, watched for the first private folder named `prefix`...: held there while `act` acts, or
+  // with call `fail_at` failing with EIO.
+  RunReport run(Road road, const fs::path& shared, mode_t umask, const std::string& prefix,
+                Act act, std::optional<uint64_t> fail_at = std::nullopt) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      const gid_t groups[] = {kTeam};
+      if (::setgroups(1, groups) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+          ::setresuid(kUser, kUser, kUser) != 0) {
+        ::_exit(2);
+      }
+      ::umask(umask);
+      g_watch = Watch{shared, prefix, act != nullptr, 0, std::nullopt};
+      if (fail_at) {
+        faults::arm(*fail_at, EIO);
+      } else {
+        faults::arm_hook(0, &watch_call);
+      }
+      const ExtractOutcome outcome = engine_extract({.seven_zip = seven_zip_,
+                                                     .archive = archive_of(road),
+                                                     .destination = (shared / "out").string(),
+                                                     .policy = ExtractionConflictPolicy::kOverwrite,
+                                                     .password = std::nullopt,
+                                                     .encoding = std::nullopt,
+                                                     .progress = {},
+                                                     .zone = std::nullopt});
+      faults::disarm();
+      std::string text = std::holds_alternative<ExtractCompleted>(outcome) ? "1 " : "0 ";
+      text += g_watch.made_at ? std::to_string(*g_watch.made_at) : "-";
+      if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
+        text += " " + std::to_string(static_cast<int>(failed->failure.code)) + "\n" +
+                failed->failure.message() + "\n";
+        for (const ResidualItem& item : failed->residual_items) text += item.path.string() + "\n";
+      } else {
+        text += " 0\n\n";
+      }
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    if (WIFSTOPPED(status)) {
+      const std::string made = name_with_prefix(shared, prefix);
+      const pid_t teammate = ::fork();
+      if (teammate == 0) {
+        const gid_t groups[] = {kTeam};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kTeam, kTeam, kTeam) != 0 ||
+            ::setresuid(kTeammate, kTeammate, kTeammate) != 0) {
+          ::_exit(2);
+        }
+        ::_exit(act(shared, made) ? 0 : 1);
+      }
+      int acted = 0;
+      EXPECT_EQ(::waitpid(teammate, &acted, 0), teammate);
+      EXPECT_TRUE(WIFEXITED(acted) && WEXITSTATUS(acted) == 0) << "the teammate could not act";
+      ::kill(pid, SIGCONT);
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(pipe_fds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    RunReport report;
+    std::istringstream in(text);
+    std::string completed;
+    std::string made_at;
+    int code = 0;
+    in >> completed >> made_at >> code;
+    report.completed = completed == "1";
+    if (made_at != "-" && !made_at.empty()) report.made_at = std::stoull(made_at);
+    report.code = static_cast<AppErrorCode>(code);
+    std::getline(in, report.message);
+    std::getline(in, report.message);
+    for (std::string line; std::getline(in, line);) report.named.push_back(line);
+    return report;
+  }
+
+  TempDir temp_;
+  fs::path root_;
+  std::string seven_zip_;
+};
+
+TEST_F(PrivateFolderMaking, WhatATeammatePutsUnderTheNameJustMadeIsNeverTheRuns) {
+  struct Case {
+    Road road;
+    mode_t umask;
+    Act act;
+    const char* swap;
+  };
+  const Case cases[] = {
+      {Road::kNewFolder, 002, &put_project, "the user's project"},
+      {Road::kNewFolder, 077, &put_link, "a link to the user's project"},
+      {Road::kExisting, 022, &put_project, "the user's project"},
+      {Road::kExisting, 002, &put_link, "a link to the user's project"},
+      {Road::kNative, 022, &put_project, "the user's project"},
+      {Road::kNative, 077, &put_link, "a link to the user's project"},
+      {Road::kUnar, 002, &put_project, "the user's project"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string at_umask = " at umask 0" + std::to_string(c.umask >> 6 & 7) +
+                                 std::to_string(c.umask >> 3 & 7) + std::to_string(c.umask & 7);
+    SCOPED_TRACE(std::string(road_name(c.road)) + ", " + c.swap + at_umask);
+    const fs::path shared = make_team_folder("swap-" + std::to_string(index++), c.road);
+    const auto project = snapshot(shared / "project");
+    const auto out = snapshot(shared / "out");
+    const RunReport report = run(c.road, shared, c.umask, ".orvanta-staging-", c.act);
+    ASSERT_TRUE(report.made_at.has_value()) << "the run made no private folder";
+    const std::string made = name_with_prefix(shared, ".orvanta-staging-");
+    ASSERT_FALSE(made.empty());
+
+    EXPECT_FALSE(report.completed);
+    EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
+    // The project stands under the name the teammate gave it, as it was, or the link does.
+    if (c.act == &put_project) {
+      EXPECT_EQ(snapshot(shared / made), project);
+    } else {
+      EXPECT_EQ(snapshot(shared / "project"), project);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(shared / made)));
+    }
+    // The destination holds what it held; the folder made stands where the teammate moved it.
+    EXPECT_EQ(snapshot(shared / "out"), out);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(shared / ".moved")));
+    // Nothing under the name made is shown as left.
+    EXPECT_EQ(report.message.find(made), std::string::npos) << report.message;
+    for (const std::string& named : report.named) {
+      EXPECT_EQ(named.find(made), std::string::npos) << named;
+      EXPECT_EQ(named.find("project"), std::string::npos) << named;
+    }
+  }
+}
+
+// The open right after the making of a backup area (7zz into an existing folder, whose commit
+// makes one) or of unar's private folder fails: the failure names the folder, empty and left where
+// it was made.
+TEST_F(PrivateFolderMaking, AFolderThatCouldNotBeOpenedOnceMadeIsNamed) {
+  struct Case {
+    Road road;
+    const char* prefix;
+  };
+  const Case cases[] = {{Road::kExisting, ".orvanta-backup-"}, {Road::kUnar, ".orvanta-staging-"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(road_name(c.road));
+    const std::string name = std::string("fail-") + (c.road == Road::kUnar ? "unar" : "backup");
+    const RunReport counted = run(c.road, make_team_folder(name + "-count", c.road), 022, c.prefix,
+                                  nullptr);
+    ASSERT_TRUE(counted.completed) << counted.message;
+    ASSERT_TRUE(counted.made_at.has_value());
+
+    const fs::path shared = make_team_folder(name, c.road);
+    const auto out = snapshot(shared / "out");
+    const RunReport report = run(c.road, shared, 022, c.prefix, nullptr, counted.made_at);
+    EXPECT_FALSE(report.completed);
+    const std::string made = name_with_prefix(shared, c.prefix);
+    ASSERT_FALSE(made.empty()) << "nothing was left: " << report.message;
+    EXPECT_TRUE(fs::is_empty(shared / made));
+    EXPECT_EQ(report.named, std::vector<std::string>{(shared / made).string()}) << report.message;
+    EXPECT_EQ(snapshot(shared / "out"), out);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
