@@ -64,8 +64,8 @@ struct StagingHold {
 
 // One private folder. The caller owns its clean-up.
 struct StagingArea {
-  // The folder's path as it was made: what an engine is told, and what a message shows. No step
-  // of the program opens it: they go through `hold`.
+  // The folder's path as it was made: what a message shows. Neither the program's steps nor an
+  // engine open it: they go through `hold` (an engine inherits the held folder as a descriptor).
   std::filesystem::path path;
   // The folder's identity, read through the folder that holds it right after creation, so that
   // it never rests on a later look-up by name. Every area made here has it: a folder whose
@@ -75,7 +75,8 @@ struct StagingArea {
   // what every item brought from it into place takes, whatever an engine did to the folder since.
   HandDown handed_down;
   // The path of the folder inside it that an engine writes into and the commit takes the items
-  // from (made by create_engine_staging; empty otherwise), as it was made: what the engine is told.
+  // from (made by create_engine_staging; empty otherwise), as it was made: what messages show of
+  // it, where the engine itself is told it through the folder it inherits.
   // An engine gives the folder it writes into the modes of an archive's own entry for it ("./"),
   // which may open it to others: the private folder around it stays closed whatever happens
   // inside.
