@@ -416,16 +416,18 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     ASSERT_EQ(swapped, "") << result.out << result.err;
 
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    // The run's own folder, emptied, is named where the teammate put it, after what failed; what
+    // stands under its name now is the teammate's, and is never named.
+    const std::string named_away = "Orvanta: 削除できなかった項目が残っています\n  " +
+                                   (shared / "away").string() + "\n";
     if (archive.extension() == ".tar") {
-      // The run's own folder, emptied, is named where the teammate put it; what stands under its
-      // name now is the teammate's, and is never named.
       EXPECT_EQ(result.err, "archive.extract: failed\n"
-                            "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n"
-                            "Orvanta: 削除できなかった項目が残っています\n  " +
-                                (shared / "away").string() + "\n")
+                            "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n" +
+                                named_away)
           << result.out;
-      EXPECT_EQ(names_in(shared / "away"), std::vector<std::string>{});
     }
+    EXPECT_TRUE(result.err.ends_with(named_away)) << result.err;
+    EXPECT_EQ(names_in(shared / "away"), std::vector<std::string>{});
     EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
     EXPECT_EQ(names_in(destination), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(first_not_owned_by(destination, kUser), "");
