@@ -1,5 +1,7 @@
 #include "codecs/native_runners.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "codecs/native_detect.h"
@@ -138,11 +140,18 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
   return {};
 }
 
-// Removes the staging area after a failure, where its name still leads to the folder made; the
-// removal's failure replaces the first one.
-AppFailure remove_after_failure(const StagingArea& staging, AppFailure failure) {
-  if (auto removed = remove_staging_area_made(staging); !removed) return std::move(removed.error());
-  return failure;
+// Removes the staging area after a `failed` run, where its name still leads to the folder made.
+// The run's failure stays; a folder the removal left is named after it: where it stands, or, where
+// someone renamed it (it was emptied there), where its descriptor shows it, never by its old name.
+ExtractOutcome failed_and_removed(const StagingArea& staging, ExtractFailed failed) {
+  if (remove_staging_area_made(staging)) return failed;
+  if (auto left = staging_folder_moved_to(staging)) {
+    const ResidualItem item{*left, true};
+    if (std::ranges::find(failed.residual_items, item) == failed.residual_items.end()) {
+      failed.residual_items.push_back(item);
+    }
+  }
+  return failed;
 }
 
 // What one native extraction works with, from its reservation to its commit.
@@ -194,7 +203,9 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
                             gzip ? kGuardMaxVisited : kGuardUnbounded);
   }
 
-  if (!done) return failed(remove_after_failure(*staging, std::move(done.error())));
+  if (!done) {
+    return failed_and_removed(*staging, std::get<ExtractFailed>(failed(std::move(done.error()))));
+  }
 
   obs::record_stage(obs::Stage::kCommitStarted);
   CommitOutcome committed =
@@ -207,12 +218,11 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
   }
   // The extraction's failure leaves for the engine layer here: the rollback's, else the cause.
   const CommitFailure& failure = committed.error();
-  AppFailure failure_value =
-      remove_after_failure(*staging, failure.restore_message.value_or(failure.cause));
-  return ExtractFailed{.failure = std::move(failure_value),
-                       .cancelled = false,
-                       .residual_items = residual_items_of(failure.residuals),
-                       .commit_details = commit_details_of(failure)};
+  return failed_and_removed(
+      *staging, ExtractFailed{.failure = failure.restore_message.value_or(failure.cause),
+                              .cancelled = false,
+                              .residual_items = residual_items_of(failure.residuals),
+                              .commit_details = commit_details_of(failure)});
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ bool condition_holds(Condition condition, FailureCategory category, FailureLandi
 
 }  // namespace
 
+std::string_view residual_items_line() { return kResidualText; }
+
 std::string user_message_for_failure(const FailureRecord& failure, FailureLanding landing) {
   for (const Row& row : kCatalogue) {
     if (row.code == failure.code && condition_holds(row.condition, failure.category, landing)) {

@@ -31,4 +31,8 @@ enum class FailureLanding : uint8_t {
 std::string user_message_for_failure(const FailureRecord& failure,
                                      FailureLanding landing = FailureLanding::kNotInPlace);
 
+// The line after the message of a failure that left items behind, before their paths: the text of
+// "archive.extract.residual" without a tag, which the failure's own line carries.
+std::string_view residual_items_line();
+
 }  // namespace orvanta

@@ -228,14 +228,14 @@ void commit_staged_extraction(RunState& state, const ExtractionContext& context,
         const auto guarded = run_source_guard(context.archive, context.destination, items,
                                               CancellationFlag(), kGuardUnbounded);
         if (!guarded) {
-          state.commit_slot = cleanup_extract_staging(*road.staging)
-                                  .value_or(failed_outcome(std::move(guarded.error())));
+          state.commit_slot =
+              failed_and_cleaned(*road.staging, failed_outcome(std::move(guarded.error())));
           return;
         }
       }
       if (auto narrowed = finish_staged_folders(context, items); !narrowed) {
-        state.commit_slot = cleanup_extract_staging(*road.staging)
-                                .value_or(failed_outcome(std::move(narrowed.error())));
+        state.commit_slot =
+            failed_and_cleaned(*road.staging, failed_outcome(std::move(narrowed.error())));
         return;
       }
       state.commit_slot = commit_extract_staging(*road.staging, context.destination,
@@ -417,9 +417,35 @@ std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
   const auto removed = remove_staging_area_made(area);
   if (removed) return std::nullopt;
   // A private folder renamed by someone else was emptied where it stands: the swap is the
-  // failure, and nothing of the run's is left to name.
-  if (removed.error().code == AppErrorCode::ERR_DEST_UNSAFE) return failed_outcome(removed.error());
+  // failure, and the folder is named where its descriptor shows it, never by the name it was made
+  // under, which may lead to anything now.
+  if (removed.error().code == AppErrorCode::ERR_DEST_UNSAFE) {
+    ExtractOutcome outcome = failed_outcome(removed.error());
+    if (auto now = staging_folder_moved_to(area)) {
+      std::get<ExtractFailed>(outcome).residual_items.push_back(ResidualItem{*now, true});
+    }
+    return outcome;
+  }
   return staging_residue_outcome(staging_folder_now(area), area.identity, removed.error());
+}
+
+void add_residuals_of(ExtractOutcome& outcome, const ExtractOutcome& cleanup) {
+  auto* failed = std::get_if<ExtractFailed>(&outcome);
+  const auto* left = std::get_if<ExtractFailed>(&cleanup);
+  if (failed == nullptr || left == nullptr) return;
+  for (const ResidualItem& item : left->residual_items) {
+    if (std::ranges::find(failed->residual_items, item) == failed->residual_items.end()) {
+      failed->residual_items.push_back(item);
+    }
+  }
+}
+
+ExtractOutcome failed_and_cleaned(const StagingArea& area, ExtractOutcome outcome) {
+  auto cleanup = cleanup_extract_staging(area);
+  if (!cleanup) return outcome;
+  if (!std::holds_alternative<ExtractFailed>(outcome)) return std::move(*cleanup);
+  add_residuals_of(outcome, *cleanup);
+  return outcome;
 }
 
 ExtractOutcome staging_residue_outcome(const std::filesystem::path& path,
@@ -447,17 +473,14 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
   }
   const CommitFailure& failure = committed.error();
   std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);
-  std::optional<AppFailure> cleanup_message = failure.cleanup_message;
   if (auto cleanup = cleanup_extract_staging(area)) {
-    ExtractFailed& cleanup_failure = std::get<ExtractFailed>(*cleanup);
-    cleanup_message = cleanup_failure.failure;
-    for (ResidualItem& item : cleanup_failure.residual_items) {
+    for (ResidualItem& item : std::get<ExtractFailed>(*cleanup).residual_items) {
       if (std::ranges::find(residuals, item) == residuals.end()) residuals.push_back(item);
     }
   }
-  AppFailure message = cleanup_message          ? *cleanup_message
-                       : failure.restore_message ? *failure.restore_message
-                                                 : failure.cause;
+  // The commit's own failure comes first (the rollback's, else its cause: the clean-up's, where
+  // that alone failed); what a clean-up left is named after it.
+  AppFailure message = failure.restore_message ? *failure.restore_message : failure.cause;
   return ExtractFailed{std::move(message), false, std::move(residuals),
                        commit_details_of(failure)};
 }
@@ -495,7 +518,7 @@ ExtractOutcome abandon_extraction_road(const ExtractionRoad& road,
                                        const std::filesystem::path& destination,
                                        ExtractOutcome outcome) {
   if (road.staging) {
-    if (auto cleanup = cleanup_extract_staging(*road.staging)) return std::move(*cleanup);
+    return failed_and_cleaned(*road.staging, std::move(outcome));
   } else if (road.created) {
     remove_created_destination(destination, road.created->identity);
   }
@@ -529,17 +552,22 @@ ExtractOutcome run_prepared_extraction(const ExtractionContext& context,
     AppFailure message = context.password ? password_failure_message(run.error())
                                           : password_hint_message(run.error());
     ExtractOutcome outcome = ExtractFailed{std::move(message), cancelled, {}, std::nullopt};
-    if (state.cleanup_failure) return *state.cleanup_failure;
-    if (state.swapped) return failed_outcome(std::move(*state.swapped));
-    outcome = listing_failure_first(context, std::move(outcome));
+    if (state.swapped) {
+      outcome = failed_outcome(std::move(*state.swapped));
+    } else {
+      outcome = listing_failure_first(context, std::move(outcome));
+    }
+    // How the run failed comes first; what its clean-up left is named after it.
+    if (state.cleanup_failure) add_residuals_of(outcome, *state.cleanup_failure);
     if (!state.finished) return abandon_extraction_road(road, context.destination, outcome);
     return outcome;
   }
   if (context.tilde_listing) {
     // The finishing step ran and, when the listing failed, removed what the run wrote.
     if (const auto& listed = context.tilde_listing->names(); !listed) {
-      if (state.cleanup_failure) return *state.cleanup_failure;
-      return failed_outcome(listed.error());
+      ExtractOutcome outcome = failed_outcome(listed.error());
+      if (state.cleanup_failure) add_residuals_of(outcome, *state.cleanup_failure);
+      return outcome;
     }
   }
   if (state.collision) return collision_outcome(context.destination, road, state);

@@ -75,7 +75,7 @@ std::expected<std::optional<CreatedDestination>, ExtractOutcome> create_destinat
         target, found ? std::optional<FileIdentity>(*found) : std::nullopt, failure));
   }
   if (auto removed = remove_tree_if_same(target, *identity); !removed) {
-    return std::unexpected(staging_residue_outcome(target, identity, removed.error()));
+    return std::unexpected(staging_residue_outcome(target, identity, failure));
   }
   return std::unexpected(failed_outcome(failure));
 }
@@ -298,10 +298,34 @@ std::expected<LinkAnchor, AppFailure> link_anchor_for(const std::filesystem::pat
 // items that 7zz extracted, and the outcome says so; the emptied private folder goes, or is named
 // where it stays.
 ExtractOutcome failed_in_place(const StagingArea& area, AppFailure failure, uint64_t processed) {
-  ExtractOutcome outcome =
-      cleanup_extract_staging(area).value_or(failed_outcome(std::move(failure)));
+  ExtractOutcome outcome = failed_and_cleaned(area, failed_outcome(std::move(failure)));
   std::get<ExtractFailed>(outcome).landed_in_place = processed;
   return outcome;
+}
+
+// A failed rename into place after which the new folder `folder` is not there: where it left the
+// private folder all the same (moved, and moved on at once by someone who may rename there: a
+// teammate's exchange), it stands whole where its descriptor shows it now, and stays there, named,
+// with the `processed` items 7zz extracted; the emptied private folder goes. One still in the
+// private folder goes with it.
+ExtractOutcome failed_out_of_place(const StagingArea& area, const PinnedItem& folder,
+                                   AppFailure failure, uint64_t processed) {
+  ExtractOutcome outcome = failed_outcome(std::move(failure));
+  const platform::UniqueFd& holder =
+      area.hold->items_holder ? area.hold->items_holder : area.hold->folder;
+  const auto inside = platform::stat_at(holder.get(), area.hold->items_leaf,
+                                        platform::Symlinks::kNoFollow);
+  const auto held = platform::stat_fd(folder.fd.get());
+  const bool left = inside ? held && !inside->same_inode(*held)
+                           : held && is_missing_item_error(inside.error());
+  if (left) {
+    ExtractFailed& failed = std::get<ExtractFailed>(outcome);
+    failed.landed_in_place = processed;
+    if (auto now = platform::fd_final_path(folder.fd.get())) {
+      failed.residual_items.push_back(ResidualItem{*now, true});
+    }
+  }
+  return failed_and_cleaned(area, std::move(outcome));
 }
 
 // Brings the finished new folder, the `items` of `area`, into place as the destination by one
@@ -324,7 +348,7 @@ ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionCont
       // A check after the move that failed: the folder may stand in place all the same.
       const auto there = path_identity(target);
       if (!there || *there != *area.items_identity) {
-        return cleanup_extract_staging(area).value_or(failed_outcome(std::move(*failure)));
+        return failed_out_of_place(area, finished.folder, std::move(*failure), processed);
       }
     }
     if (finished.mode_once_in_place) {
@@ -394,7 +418,7 @@ ExtractOutcome finish_new_folder_run(const ExtractionContext& context, const Ext
     remove_created_destination(context.destination, road.created->identity);
     return failed_outcome(finished.error());
   }
-  return cleanup_extract_staging(*area).value_or(failed_outcome(finished.error()));
+  return failed_and_cleaned(*area, failed_outcome(finished.error()));
 }
 
 }  // namespace orvanta

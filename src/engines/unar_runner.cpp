@@ -40,6 +40,22 @@ std::optional<AppFailure> private_folder_changed(const StagingArea& area) {
   return std::move(items.error());
 }
 
+// Names in a failed `outcome` the private folder of `area` where someone renamed it (it was
+// emptied there), as the descriptor held since its making shows it; never what holds its name.
+void name_moved_private_folder(const StagingArea& area, ExtractOutcome& outcome) {
+  auto* failed = std::get_if<ExtractFailed>(&outcome);
+  if (failed == nullptr || !area.hold) return;
+  const auto held = platform::stat_fd(area.hold->folder.get());
+  const auto named = staging_name_holds_folder(area);
+  if (!held || held->links == 0 || !named || *named) return;
+  if (auto now = staging_folder_moved_to(area)) {
+    const ResidualItem item{*now, true};
+    if (std::ranges::find(failed->residual_items, item) == failed->residual_items.end()) {
+      failed->residual_items.push_back(item);
+    }
+  }
+}
+
 // A failure after the private folder was made: the folder goes, or the failure becomes
 // kTempCleanupFailed.
 UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure failure) {
@@ -186,7 +202,9 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
   if (const auto* failure = std::get_if<UnarFailure>(&result)) {
     result = with_private_folder_removed(context.staging, *failure);
   }
-  return extraction_outcome_from_unar(std::move(result));
+  ExtractOutcome outcome = extraction_outcome_from_unar(std::move(result));
+  name_moved_private_folder(context.staging, outcome);
+  return outcome;
 }
 
 }  // namespace

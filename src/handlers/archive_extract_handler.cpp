@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "safefs/entry_names.h"
+#include "safefs/staging_cleanup.h"
 #include "safefs/volume_names.h"
 #include "safefs/zone_identifier.h"
 
@@ -69,7 +70,11 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
     outcome.failure = failure_from_app_failure(failed->failure, request.fallback_code());
     outcome.output = ActionOutput{extract_output_from_outcome(extraction_failure_report_of(*failed))};
     if (!failed->residual_items.empty()) {
-      outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
+      // A run that failed at its clean-up alone says what that left; any other failure stays the
+      // run's own, and what was left is named after it.
+      if (is_staging_cleanup_failure(failed->failure)) {
+        outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
+      }
       outcome.residuals = residual_paths_of(failed->residual_items);
     }
     return outcome;

@@ -11,6 +11,7 @@
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_cleanup.h"
+#include "safefs/staging_cleanup.h"
 
 namespace orvanta::commit_apply {
 
@@ -26,8 +27,7 @@ constexpr std::string_view kFolderFileConflict =
     "Orvanta: フォルダーとファイルの競合を安全に解決できません";
 constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
 constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
-constexpr std::string_view kBackupsLeft =
-    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
+constexpr std::string_view kBackupsLeft = kBackupsLeftText;
 
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;
@@ -390,8 +390,13 @@ CommitReport PlanApply::take_report() {
 std::optional<PlanApply::BackupAreaLeft> PlanApply::remove_backup_area() const {
   auto removed = remove_emptied_area(backup_staging_);
   if (removed) return std::nullopt;
-  // Found under another name: nothing of the user's is in it, and the failure names the swap.
-  if (removed.error().code == ERR_DEST_UNSAFE) return BackupAreaLeft{std::nullopt, removed.error()};
+  // Found under another name: nothing of the user's is in it, and the failure names the swap and
+  // the emptied area where it stands now, as its descriptor tells (never by its old name).
+  if (removed.error().code == ERR_DEST_UNSAFE) {
+    std::optional<ResidualPath> moved;
+    if (auto now = staging_folder_moved_to(backup_staging_)) moved = ResidualPath{*now, true};
+    return BackupAreaLeft{std::move(moved), removed.error()};
+  }
   return BackupAreaLeft{ResidualPath{staging_folder_now(backup_staging_), true}, std::nullopt};
 }
 
@@ -434,10 +439,10 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
   remove_backup_record();
   if (auto left = timer_.timed(CommitSlot::kBackupCleanup,
                                [&] { return remove_backup_area(); })) {
-    if (!left->residual) {
-      return failed_after_applying({}, RollbackOutcome::not_attempted(), std::move(left->swapped));
-    }
-    return failed_after_applying({std::move(*left->residual)}, RollbackOutcome::not_attempted());
+    std::vector<ResidualPath> area;
+    if (left->residual) area.push_back(std::move(*left->residual));
+    return failed_after_applying(std::move(area), RollbackOutcome::not_attempted(),
+                                 std::move(left->swapped));
   }
   if (unclosed) return failed_after_applying({}, RollbackOutcome::not_attempted());
   return take_report();

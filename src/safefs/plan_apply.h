@@ -315,8 +315,8 @@ class PlanApply {
                  std::vector<CommitEntryRecord>& restore_failed,
                  std::vector<ResidualPath>& residuals);
   // What the removal of the backup area left: the area where it stands (it could not be removed),
-  // or, where another item stands under its name now, no residual (it was emptied) and the failure
-  // that says so.
+  // or, where another item stands under its name now, the failure that says so and the area,
+  // emptied, where its descriptor shows it now (none where that cannot be told).
   struct BackupAreaLeft {
     std::optional<ResidualPath> residual;
     std::optional<AppFailure> swapped;

@@ -124,11 +124,10 @@ CommitOutcome PlanApply::rolled_back_failure(AppFailure cause,
     remove_backup_record();
     const std::optional<BackupAreaLeft> left = timer_.timed(
         CommitSlot::kBackupCleanup, [&] { return remove_backup_area(); });
-    if (left && left->residual) {
-      failure.cleanup_message = coded_failure(kBackupAreaLeft, ERR_INTERNAL);
-      failure.residuals.push_back(*left->residual);
-    } else if (left) {
-      failure.cleanup_message = left->swapped;
+    if (left) {
+      failure.cleanup_message =
+          left->swapped ? *left->swapped : coded_failure(kBackupAreaLeft, ERR_INTERNAL);
+      if (left->residual) failure.residuals.push_back(*left->residual);
     }
     failure.residuals.insert(failure.residuals.end(), main_.failed_moves.begin(),
                              main_.failed_moves.end());

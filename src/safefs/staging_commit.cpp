@@ -284,16 +284,37 @@ CommitOutcome commit_new_destination(const fs::path& staging, const fs::path& de
       !closed) {
     return failed(std::move(closed.error()));
   }
-  if (auto moved = timed_staging_rename(timer, staging, destination, pinned, mode);
-      !moved) {
-    return failed(final_rename_error(moved.error()));
-  }
+  // Held beside the rename, for a check after it that fails: the folder may have moved all the
+  // same.
+  auto folder = open_pinned(staging, PinUse::kHold);
+  const auto moved = timed_staging_rename(timer, staging, destination, pinned, mode);
   report.entries.reserve(plan.items.size());
   for (const CommitPlanItem& item : plan.items) {
     report.entries.push_back(CommitEntryRecord{item.relative_path, CommitEntryOutcome::committed()});
   }
   report.committed = plan.items.size();
-  return report;
+  if (moved) return report;
+  CommitFailure failure = plain_commit_failure(final_rename_error(moved.error()));
+  if (folder && folder->identity == pinned) {
+    const auto held = platform::stat_fd(folder->fd.get());
+    const auto staged = platform::stat_path(staging.string(), Symlinks::kNoFollow);
+    const bool left = staged ? held && !staged->same_inode(*held)
+                             : held && is_missing_item_error(staged.error());
+    if (left) {
+      // It left the private folder: in place, whole, as after a rename that succeeds, or moved on
+      // at once by someone who may rename there (a teammate's exchange), where it stays, named
+      // where its descriptor shows it now.
+      const auto there = path_identity(destination);
+      if (!there || *there != pinned) {
+        if (auto now = platform::fd_final_path(folder->fd.get())) {
+          failure.residuals.push_back(ResidualPath{*now, true});
+        }
+      }
+      failure.entries = report.entries;
+      failure.applied = std::move(report);
+    }
+  }
+  return std::unexpected(std::move(failure));
 }
 
 // What a commit leaves in the staging folder, for its clean-up.

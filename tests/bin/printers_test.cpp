@@ -153,31 +153,44 @@ TEST(ReceiptPrinter, FailedWithRecordAddsTheUserMessage) {
             "[QV:ERR_INPUT_NOT_FOUND]\n");
 }
 
-// A failed extraction that left items: the message says whether the new folder came into place
-// (a count-only output that applied something) or items were left, and each item follows on a
-// line of its own, its control characters escaped; the JSON form has no place for them.
+// A failed extraction that left items: a run that failed at its clean-up alone says whether the
+// new folder came into place (a count-only output that applied something) or items were left; any
+// other failure says what failed, then that items were left. Each item follows on a line of its
+// own, its control characters escaped; the JSON form has no place for them.
 TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
   struct Case {
     const char* name;
     EntryAccounting accounting;
+    FailureRecord failure;
     const char* message;
   };
+  const FailureRecord residual{"archive.extract.residual", FailureCategory::kConflict, false};
   const Case cases[] = {
-      {"in place", EntryAccounting::kCountOnly,
-       "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした"},
-      {"staged", EntryAccounting::kPerEntry, "Orvanta: 削除できなかった項目が残っています"},
+      {"in place", EntryAccounting::kCountOnly, residual,
+       "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした "
+       "[QV:ERR_INTERNAL]"},
+      {"staged", EntryAccounting::kPerEntry, residual,
+       "Orvanta: 削除できなかった項目が残っています [QV:ERR_INTERNAL]"},
+      {"a damaged archive", EntryAccounting::kCountOnly,
+       FailureRecord{"archive.damaged", FailureCategory::kEngine, false},
+       "Orvanta: 圧縮ファイルが壊れています [QV:ERR_ARCHIVE_DAMAGED]\n"
+       "Orvanta: 削除できなかった項目が残っています"},
+      {"a swap, in place", EntryAccounting::kCountOnly,
+       FailureRecord{"archive.destination_unsafe", FailureCategory::kInput, false},
+       "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n"
+       "Orvanta: 削除できなかった項目が残っています"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receipt receipt = receipt_of("archive.extract", ReceiptResult::kFailed,
                                  ActionOutput{extracted(c.accounting, false)});
-    receipt.failure = FailureRecord{"archive.extract.residual", FailureCategory::kConflict, false};
+    receipt.failure = c.failure;
     receipt.residuals = {ResidualPath{"/home/u/.orvanta-staging-1-2-0", true},
                          ResidualPath{"/home/u/out/a\nb\x1b", false}};
     Streams s;
     EXPECT_EQ(print_receipt(receipt, false, s.streams()), 1);
     EXPECT_EQ(s.err(), "archive.extract: failed\n" + std::string(c.message) +
-                           " [QV:ERR_INTERNAL]\n  /home/u/.orvanta-staging-1-2-0\n"
+                           "\n  /home/u/.orvanta-staging-1-2-0\n"
                            "  /home/u/out/a\\x0ab\\x1b\n");
     Streams json;
     EXPECT_EQ(print_receipt(receipt, true, json.streams()), 1);

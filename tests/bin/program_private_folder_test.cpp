@@ -416,12 +416,18 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     ASSERT_EQ(swapped, "") << result.out << result.err;
 
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    // The run's own folder, emptied, is named where the teammate put it, after what failed; what
+    // stands under its name now is the teammate's, and is never named.
+    const std::string named_away = "Orvanta: 削除できなかった項目が残っています\n  " +
+                                   (shared / "away").string() + "\n";
     if (archive.extension() == ".tar") {
-      EXPECT_NE((result.out + result.err)
-                    .find("Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]"),
-                std::string::npos)
-          << result.out << result.err;
+      EXPECT_EQ(result.err, "archive.extract: failed\n"
+                            "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n" +
+                                named_away)
+          << result.out;
     }
+    EXPECT_TRUE(result.err.ends_with(named_away)) << result.err;
+    EXPECT_EQ(names_in(shared / "away"), std::vector<std::string>{});
     EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
     EXPECT_EQ(names_in(destination), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(first_not_owned_by(destination, kUser), "");
@@ -676,31 +682,43 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
 // A private folder the run cannot remove, as root left an immutable file in it once 7zz had ended:
 // into a new folder, which has come into place whole, and into an existing one, whose items were
 // committed, the run fails saying which of the two befell it, with the folder's path on the next
-// line, where the user reads what to clean up.
+// line, where the user reads what to clean up. Where 7zz itself failed (a tar cut short in its last
+// file), the run says that first, then that the folder was left, and its path.
 TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
   if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path archives = work_ / "left-archives";
   write_numbered_files(archives / "src", 3);
   const fs::path archive = archives / "three.tar";
-  ASSERT_TRUE(run_tool(
-      {"/usr/bin/tar", "-cf", archive.string(), "-C", (archives / "src").string(), "."}, archives));
-  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", archive.string(), "-C",
+                        (archives / "src").string(), "."},
+                       archives));
+  // "./", then f0.txt, f1.txt and f2.txt, each a header and one block: cut within f2.txt's data.
+  const fs::path cut = archives / "cut.tar";
+  fs::copy_file(archive, cut);
+  fs::resize_file(cut, 512 * 6 + 3);
+  for (const fs::path& made : {archive, cut}) ASSERT_EQ(::chmod(made.c_str(), 0644), 0);
   const fs::path appdata = work_ / "appdata-left";
   make_folder(appdata, kUser, 0700);
   struct Case {
     const char* label;
     bool existing;
+    bool whole;  // the archive 7zz extracts whole
     const char* message;
   };
   const Case cases[] = {
-      {"a new folder", false,
+      {"a new folder", false, true,
        "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした "
        "[QV:ERR_INTERNAL]"},
-      {"an existing folder", true, "Orvanta: 削除できなかった項目が残っています [QV:ERR_INTERNAL]"},
+      {"an existing folder", true, true,
+       "Orvanta: 削除できなかった項目が残っています [QV:ERR_INTERNAL]"},
+      {"a tar 7zz refuses", false, false,
+       "Orvanta: 解凍に失敗しました [QV:ERR_ENGINE_FAILED]\n"
+       "Orvanta: 削除できなかった項目が残っています"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path shared = work_ / (std::string("left-") + (c.existing ? "existing" : "new"));
+    const fs::path shared =
+        work_ / (std::string("left-") + (c.existing ? "existing" : c.whole ? "new" : "cut"));
     make_folder(shared, kUser, 0755);
     const fs::path destination = shared / "T";
     if (c.existing) make_folder(destination, kUser, 0755);
@@ -708,7 +726,8 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
     bool immutable = false;
     const HeldRun run = run_held_before_the_commit(
         program_,
-        {{"archive.extract", "--archive", archive.string(), "--destination", destination.string()},
+        {{"archive.extract", "--archive", (c.whole ? archive : cut).string(), "--destination",
+          destination.string()},
          shared, "f0.txt", appdata, work_.path()},
         [&](const fs::path& area) {
           stuck = area / "stuck";
@@ -721,9 +740,13 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.err, "archive.extract: failed\n" + std::string(c.message) + "\n  " +
                                   stuck.parent_path().string() + "\n");
-    for (int i = 0; i < 3; ++i) {
-      const std::string file = "f" + std::to_string(i) + ".txt";
-      EXPECT_EQ(read_file(destination / file), "data " + std::to_string(i) + "\n") << file;
+    if (c.whole) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string file = "f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(read_file(destination / file), "data " + std::to_string(i) + "\n") << file;
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(destination));
     }
     EXPECT_TRUE(fs::exists(stuck));
     EXPECT_TRUE(run_tool({"/usr/bin/chattr", "-i", stuck.string()}, shared));

@@ -118,6 +118,10 @@ struct RunReport {
   AppErrorCode code = AppErrorCode::ERR_INTERNAL;
   std::string message;
   uint64_t calls_after_engine = 0;
+  // What a failed run says it brought in (the items of a new folder, or the committed entries),
+  // and the items it names as left.
+  uint64_t landed = 0;
+  std::vector<std::string> residuals;
 };
 
 // Where a run is held. The calls a run makes while its engine runs depend on how fast the engine
@@ -301,13 +305,20 @@ class PrivateFolderSwap : public ::testing::Test {
       faults::disarm();
       report.calls_after_engine = g_tracer.after;
       report.completed = std::holds_alternative<ExtractCompleted>(outcome);
+      std::string left;
       if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
         report.code = failed->failure.code;
         report.message = failed->failure.message();
+        report.landed = failed->landed_in_place +
+                        (failed->commit_details ? failed->commit_details->entries.size() : 0);
+        for (const ResidualItem& item : failed->residual_items) {
+          left += (item.still_owned ? "ours " : "not ours ") + item.path.string() + "\n";
+        }
       }
       const std::string line = std::to_string(report.completed) + " " +
                                std::to_string(static_cast<int>(report.code)) + " " +
-                               std::to_string(report.calls_after_engine) + " " + report.message;
+                               std::to_string(report.calls_after_engine) + " " +
+                               std::to_string(report.landed) + " " + report.message + "\n" + left;
       (void)!::write(pipe_fds[1], line.data(), line.size());
       ::_exit(0);
     }
@@ -328,8 +339,9 @@ class PrivateFolderSwap : public ::testing::Test {
     std::istringstream in(text);
     int completed = 0;
     int code = 0;
-    in >> completed >> code >> report.calls_after_engine;
+    in >> completed >> code >> report.calls_after_engine >> report.landed;
     std::getline(in >> std::ws, report.message);
+    for (std::string left; std::getline(in, left);) report.residuals.push_back(left);
     report.completed = completed != 0;
     report.code = static_cast<AppErrorCode>(code);
     return report;
@@ -405,6 +417,11 @@ TEST_P(PrivateFolderSwapOnEachRoad, NoStepAfterTheEngineFollowsASwappedPrivateFo
                                   fs::is_symlink(entry.symlink_status()));
     }
     EXPECT_TRUE(link_found);
+    // What the run names as its own left is its folder, emptied where the teammate put it; never
+    // the teammate's link under its name.
+    for (const std::string& left : report.residuals) {
+      if (left.starts_with("ours ")) EXPECT_EQ(left, "ours " + (run / "shared" / ".stolen").string());
+    }
     // The swap fails the run: as an unsafe destination, or on unar's road, which names every
     // failed commit alike, as a commit that could not be made safely.
     EXPECT_FALSE(report.completed);
@@ -461,6 +478,11 @@ TEST_F(PrivateFolderSwap, ANewFolderExchangedRightAfterItsRenameMovesNothingOfTh
     ASSERT_TRUE(g_swapped);
     EXPECT_FALSE(report.completed);
     EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
+    // The run says it brought the tree in, and names where it stands now; never what stands under
+    // the destination's name, which is the user's.
+    EXPECT_GT(report.landed, 0u);
+    EXPECT_EQ(report.residuals,
+              std::vector<std::string>{"ours " + (run / "shared" / "project").string()});
     // Both stay where the exchange left them: the user's project under the destination's name,
     // whole, and the new folder, whole, under the project's.
     EXPECT_EQ(snapshot(run / "shared" / "out"), project);

@@ -281,6 +281,46 @@ TEST_F(StagingCommit, TheWholeFolderMoveNeverReplaces) {
   EXPECT_EQ(testing::read_file(staging / "a.txt"), "a");
 }
 
+// Each system call of a commit into a new destination failing in turn: one that fails with the
+// folder in place all the same (a check right after the rename into place failed) says it applied
+// every item, as the road that fills a new folder in place says; one that fails with no folder
+// there says it applied nothing.
+TEST_F(StagingCommit, EachFailureAroundTheWholeFolderMoveTellsWhatCameIn) {
+  const Tree tree = {{"a.txt", "a"}, {"d", kFolder}, {"d/b.txt", "b"}};
+  const auto clear = [&] {
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+  };
+  fs::path staging = stage(tree);
+  platform::fault_injection::arm(platform::fault_injection::kNever, EIO);
+  ASSERT_TRUE(commit(staging, Policy::kOverwrite).has_value());
+  const uint64_t calls = platform::fault_injection::disarm();
+  int in_place = 0;
+  for (uint64_t at = 0; at < calls; ++at) {
+    SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+    clear();
+    staging = stage(tree);
+    platform::fault_injection::arm(at, EIO);
+    const CommitOutcome outcome = commit(staging, Policy::kOverwrite);
+    platform::fault_injection::disarm();
+    if (outcome) continue;
+    const CommitFailure& failure = outcome.error();
+    if (fs::exists(dest())) {
+      ++in_place;
+      EXPECT_EQ(testing::read_file(dest() / "d" / "b.txt"), "b");
+      ASSERT_TRUE(failure.applied.has_value()) << failure.message();
+      EXPECT_EQ(failure.applied->committed, 3u);
+      EXPECT_EQ(texts(failure.entries),
+                (std::vector<std::string>{"d: committed", "a.txt: committed", "d/b.txt: committed"}));
+      EXPECT_TRUE(failure.residuals.empty());
+    } else {
+      EXPECT_FALSE(failure.applied.has_value()) << failure.message();
+      EXPECT_TRUE(failure.entries.empty());
+    }
+  }
+  EXPECT_GT(in_place, 0);
+  clear();
+}
+
 TEST_F(StagingCommit, ZoneMarksGoOnEveryFileBeforeTheMove) {
   const fs::path staging = stage({{"a.txt", "a"}, {"d", kFolder}, {"d/b.txt", "b"}});
   const ZoneIdentifierContent zone{normalized_zone_identifier_text(3), 3};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,54 @@ TEST(StagingSwap, NoSwapWhileTheCommitRunsLeadsItIntoTheirFolder) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_FALSE(fs::exists(fs::symlink_status(run.dest())));
       }
+    }
+  }
+}
+
+// ----- The backup area renamed away ------------------------------------------------------------
+
+// Renames the backup area away once the merge has put something in it, and makes a folder under
+// its name.
+const SwapRun* g_backup_run = nullptr;
+bool g_backup_moved = false;
+void move_backup_area() {
+  if (!g_backup_moved && g_backup_run->backup_area_made()) {
+    for (const auto& entry : fs::directory_iterator(g_backup_run->base)) {
+      const fs::path area = entry.path();
+      if (!area.filename().string().starts_with(".orvanta-backup-") || fs::is_empty(area)) {
+        continue;
+      }
+      g_backup_moved = ::rename(area.c_str(), (g_backup_run->base / "moved").c_str()) == 0 &&
+                       ::mkdir(area.c_str(), 0700) == 0;
+      break;
+    }
+  }
+  faults::arm_hook(0, &move_backup_area);
+}
+
+// An overwrite whose backup area someone renames away once it holds something: the merge goes on
+// through the folder it holds, and the commit fails as an unsafe destination at its clean-up,
+// naming the area, emptied, where it stands now; the folder under its old name is not the run's,
+// and is neither named nor touched.
+TEST(StagingSwap, ABackupAreaRenamedAwayIsNamedWhereItStands) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const SwapRun run = prepare(root, true, {{"victim.txt", "new"}}, {});
+  g_backup_run = &run;
+  g_backup_moved = false;
+  faults::arm_hook(0, &move_backup_area);
+  const CommitOutcome outcome = commit(run);
+  faults::disarm();
+
+  ASSERT_TRUE(g_backup_moved);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().cause.code, AppErrorCode::ERR_DEST_UNSAFE) << outcome.error().message();
+  EXPECT_EQ(testing::read_file(run.dest() / "victim.txt"), "new");
+  EXPECT_EQ(outcome.error().residuals, (std::vector<ResidualPath>{{root / "moved", true}}));
+  EXPECT_TRUE(fs::is_empty(root / "moved"));
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".orvanta-backup-")) {
+      EXPECT_TRUE(fs::is_empty(entry.path()));
     }
   }
 }

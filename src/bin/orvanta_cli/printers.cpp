@@ -20,6 +20,7 @@ constexpr std::string_view kMessageCapabilityUnavailable =
 constexpr std::string_view kMessageReceiptPersistenceFailed =
     "Orvanta: 実行結果を記録できませんでした。処理自体は完了している可能性があります。";
 constexpr std::string_view kMessageInternal = "Orvanta: 内部エラーが発生しました。";
+constexpr std::string_view kExtractResidualCode = "archive.extract.residual";
 constexpr std::string_view kCancelledSuffix = ": キャンセルされました。";
 constexpr std::string_view kActionTableHeader =
     "NAME\tVERSION\tRISK\tLOCALITY\tREVERSIBLE\tPREVIEW\tVERIFY\n";
@@ -149,7 +150,12 @@ ReceiptText receipt_text(const Receipt& receipt) {
         result.text += user_message_for_failure(*receipt.failure, landing_of(receipt));
         result.text += '\n';
       }
-      // Each item left behind on a line of its own, as the user needs it to clean up.
+      // Each item left behind on a line of its own, as the user needs it to clean up: after the
+      // line that says so, where the failure's own text did not.
+      if (!receipt.residuals.empty() &&
+          (!receipt.failure || receipt.failure->code != kExtractResidualCode)) {
+        result.text += line_of({residual_items_line(), "\n"});
+      }
       for (const ResidualPath& left : receipt.residuals) {
         result.text += line_of({"  ", escape_control_characters(left.path.string()), "\n"});
       }
