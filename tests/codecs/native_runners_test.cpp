@@ -209,9 +209,10 @@ void put_another_users_folder_in_place() {
   platform::fault_injection::arm_hook(0, &put_another_users_folder_in_place);
 }
 
-// A private folder that the run could not make its own is refused and left as it is: the failure
-// names it, as every road names what it leaves behind.
-TEST(NativeRunners, AStagingFolderLeftBehindIsNamed) {
+// Another user's folder put under the private folder's name right after its making is refused and
+// left as it is, and so is the folder made, moved away: the run fails as unsafe, and names neither,
+// since nothing proves either the run's.
+TEST(NativeRunners, AStagingFolderSwappedAtItsMakingIsLeftUnnamed) {
   if (const std::string why = testing::unprivileged_child_unavailable(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -224,9 +225,19 @@ TEST(NativeRunners, AStagingFolderLeftBehindIsNamed) {
       native_extract(archive, dir / "out", ExtractionConflictPolicy::kSkip, {}, std::nullopt);
   platform::fault_injection::disarm();
   const ExtractFailed failure = as_failed(outcome);
-  ASSERT_EQ(failure.residual_items.size(), 1u) << failure.failure.message();
-  EXPECT_TRUE(failure.residual_items[0].path.filename().string().starts_with(".orvanta-staging-"));
-  EXPECT_TRUE(fs::is_directory(failure.residual_items[0].path));
+  EXPECT_EQ(failure.failure.code, AppErrorCode::ERR_DEST_UNSAFE) << failure.failure.message();
+  EXPECT_TRUE(failure.residual_items.empty()) << failure.residual_items.front().path;
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      left.push_back(item.path().filename().string().substr(0, 17) + " " + std::to_string(st.st_uid));
+    }
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".orvanta-staging- " + std::to_string(testing::kNobodyId),
+                                            "away 0"}));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
