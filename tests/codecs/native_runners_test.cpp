@@ -232,12 +232,13 @@ TEST(NativeRunners, AStagingFolderSwappedAtItsMakingIsLeftUnnamed) {
     struct stat st {};
     ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
     if (S_ISDIR(st.st_mode)) {
-      left.push_back(item.path().filename().string().substr(0, 17) + " " + std::to_string(st.st_uid));
+      const std::string name = item.path().filename().string();
+      left.push_back(name.substr(0, 17) + " " + std::to_string(st.st_uid));
     }
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".orvanta-staging- " + std::to_string(testing::kNobodyId),
-                                            "away 0"}));
+  const std::string nobody = std::to_string(testing::kNobodyId);
+  EXPECT_EQ(left, (std::vector<std::string>{".orvanta-staging- " + nobody, "away 0"}));
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
