@@ -8,7 +8,6 @@
 // writes into it and the run names nothing of it as left. And a backup area or a private folder of
 // unar that cannot be opened right after its making (an injected failure) is named as left.
 #include <dirent.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +29,7 @@
 #include "engines/engine_paths.h"
 #include "engines/seven_zip_extract.h"
 #include "platform/fault_injection.h"
+#include "team_folder_runs.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -42,9 +41,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr uid_t kUser = 4321;
-constexpr gid_t kTeam = 4322;
-constexpr uid_t kTeammate = 1234;
+using testing::become;
+using testing::kTeam;
+using testing::kTeammate;
+using testing::kUser;
+using testing::own;
+using testing::snapshot;
 
 enum class Road { kNewFolder, kExisting, kNative, kUnar };
 
@@ -56,31 +58,6 @@ const char* road_name(Road road) {
     case Road::kUnar: return "unar into a new folder";
   }
   return "?";
-}
-
-// Every item below `root` (not following links), with its type, mode, owner, group and content or
-// target; "(none)" where `root` is not there.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  const auto describe = [](const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string("(none)");
-    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid);
-    if (S_ISLNK(st.st_mode)) return text + " -> " + fs::read_symlink(path).string();
-    if (S_ISREG(st.st_mode)) return text + " = " + read_file(path);
-    return text;
-  };
-  std::map<std::string, std::string> items{{"", describe(root)}};
-  if (!fs::is_directory(fs::symlink_status(root))) return items;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    items[fs::relative(item.path(), root).string()] = describe(item.path());
-  }
-  return items;
-}
-
-void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
 // The name in `folder` that begins with `prefix`; empty when there is none. Read with the C
@@ -154,19 +131,7 @@ class PrivateFolderMaking : public ::testing::Test {
     seven_zip_ = *seven_zip;
     root_ = fs::canonical(temp_.path());
     own(root_, 0, 0, 0755);
-    const fs::path src = root_ / "src";
-    fs::create_directories(src / "d");
-    write_file(src / "a.txt", "alpha\n");
-    write_file(src / "d" / "b.txt", "bravo\n");
-    const fs::path archives = root_ / "archives";
-    fs::create_directory(archives);
-    ASSERT_EQ(std::system(("cd '" + src.string() + "' && tar --sort=name -cf '" +
-                           (archives / "t.tar").string() + "' a.txt d && tar -czf '" +
-                           (archives / "t.tar.gz").string() + "' a.txt d && arc a '" +
-                           (archives / "t.arc").string() + "' a.txt >/dev/null")
-                              .c_str()),
-              0);
-    for (const char* name : {"t.tar", "t.tar.gz", "t.arc"}) own(archives / name, 0, 0, 0644);
+    testing::make_run_archives(root_, root_ / "archives");
   }
 
   // A team folder (root's, 2775) holding the user's `project` (2755, with a file) and, for a run
@@ -208,11 +173,7 @@ class PrivateFolderMaking : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_fds[0]);
-      const gid_t groups[] = {kTeam};
-      if (::setgroups(1, groups) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-          ::setresuid(kUser, kUser, kUser) != 0) {
-        ::_exit(2);
-      }
+      if (!become(kUser, kUser)) ::_exit(2);
       ::umask(umask);
       g_watch = Watch{shared, prefix, act != nullptr, 0, std::nullopt};
       if (fail_at) {
@@ -248,11 +209,7 @@ class PrivateFolderMaking : public ::testing::Test {
       const std::string made = name_with_prefix(shared, prefix);
       const pid_t teammate = ::fork();
       if (teammate == 0) {
-        const gid_t groups[] = {kTeam};
-        if (::setgroups(1, groups) != 0 || ::setresgid(kTeam, kTeam, kTeam) != 0 ||
-            ::setresuid(kTeammate, kTeammate, kTeammate) != 0) {
-          ::_exit(2);
-        }
+        if (!become(kTeammate, kTeam)) ::_exit(2);
         ::_exit(act(shared, made) ? 0 : 1);
       }
       int acted = 0;

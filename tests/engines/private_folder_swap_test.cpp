@@ -10,7 +10,6 @@
 // run that met the swap fails as an unsafe destination.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,6 +34,7 @@
 #include "engines/lsar_runner.h"
 #include "engines/seven_zip_extract.h"
 #include "platform/fault_injection.h"
+#include "team_folder_runs.h"
 #include "temp_dir.h"
 
 namespace orvanta {
@@ -47,9 +46,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr uid_t kUser = 4321;
-constexpr gid_t kTeam = 4322;
-constexpr uid_t kTeammate = 1234;
+using testing::become;
+using testing::kTeam;
+using testing::kTeammate;
+using testing::kUser;
+using testing::own;
+using testing::snapshot;
 
 enum class Road { kNewFolder, kExisting, kMarked, kNative, kSingleStream, kUnar };
 
@@ -65,45 +67,12 @@ const char* road_name(Road road) {
   return "?";
 }
 
-// Every item below `root` (not following links), with its type, mode, owner, group and content or
-// target; "(none)" where `root` is not there.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> items;
-  struct stat top {};
-  if (::lstat(root.c_str(), &top) != 0) return {{"", "(none)"}};
-  const auto describe = [](const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string("(gone)");
-    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid);
-    if (S_ISLNK(st.st_mode)) return text + " -> " + fs::read_symlink(path).string();
-    if (S_ISREG(st.st_mode)) return text + " = " + read_file(path);
-    return text;
-  };
-  items[""] = describe(root);
-  if (!S_ISDIR(top.st_mode)) return items;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    items[fs::relative(it->path(), root).string()] = describe(it->path());
-  }
-  return items;
-}
-
-void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
-  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // Runs `body` in a child as the teammate, and waits for it.
 template <typename Body>
 void as_teammate(Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const gid_t groups[] = {kTeam};
-    if (::setgroups(1, groups) != 0 || ::setresgid(kTeam, kTeam, kTeam) != 0 ||
-        ::setresuid(kTeammate, kTeammate, kTeammate) != 0) {
-      ::_exit(2);
-    }
+    if (!become(kTeammate, kTeam)) ::_exit(2);
     ::_exit(body() ? 0 : 1);
   }
   int status = 0;
@@ -196,24 +165,8 @@ class PrivateFolderSwap : public ::testing::Test {
     seven_zip_ = *seven_zip;
     root_ = fs::canonical(temp_.path());
     own(root_, 0, 0, 0755);
-    const fs::path src = root_ / "src";
-    fs::create_directories(src / "d");
-    write_file(src / "a.txt", "alpha\n");
-    write_file(src / "d" / "b.txt", "bravo\n");
-    const fs::path archives = root_ / "archives";
-    fs::create_directory(archives);
-    ASSERT_EQ(tool("cd '" + src.string() + "' && tar --sort=name -cf '" + (archives / "t.tar").string() +
-                   "' a.txt d && tar -czf '" + (archives / "t.tar.gz").string() +
-                   "' a.txt d && arc a '" + (archives / "t.arc").string() + "' a.txt >/dev/null"
-                   " && arc a '" + (archives / "t2.arc").string() + "' a.txt d/b.txt >/dev/null"),
-              0);
-    write_file(archives / "t.txt.lz4", testing::lz4_frame("alpha\n"));
-    for (const char* name : {"t.tar", "t.tar.gz", "t.arc", "t2.arc", "t.txt.lz4"}) {
-      own(archives / name, 0, 0, 0644);
-    }
+    testing::make_run_archives(root_, root_ / "archives");
   }
-
-  static int tool(const std::string& command) { return std::system(command.c_str()); }
 
   // The user's home with a folder the teammate may not enter (a file of the user's own group, a
   // setuid program, a group-writable file), and a team folder holding the user's project; sticky
@@ -281,11 +234,7 @@ class PrivateFolderSwap : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_fds[0]);
-      const gid_t groups[] = {kTeam};
-      if (::setgroups(1, groups) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-          ::setresuid(kUser, kUser, kUser) != 0) {
-        ::_exit(2);
-      }
+      if (!become(kUser, kUser)) ::_exit(2);
       ::umask(umask);
       g_tracer = Tracer{hold, destination, road == Road::kUnar ? "a.txt" : "d/b.txt",
                         road == Road::kNative || road == Road::kSingleStream, false, 0};
