@@ -72,7 +72,7 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
     if (!failed->residual_items.empty()) {
       // A run that failed at its clean-up alone says what that left; any other failure stays the
       // run's own, and what was left is named after it.
-      if (is_staging_cleanup_failure(failed->failure)) {
+      if (failed->failed_at_cleanup) {
         outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
       }
       outcome.residuals = residual_paths_of(failed->residual_items);
