@@ -141,8 +141,9 @@ struct ExtractFailed {
   // backups could not be removed (a folder someone renamed is no clean-up failure). `failure` is
   // then the clean-up's.
   bool failed_at_cleanup = false;
-  // Where a new folder came into place whole: the path below the destination of every item found
-  // in it once 7zz had ended (as ExtractCompleted::landed_paths). None otherwise.
+  // Where a new folder came into place whole and only the clean-up failed after it: the path below
+  // the destination of every item found in it once 7zz had ended (as
+  // ExtractCompleted::landed_paths), for the entry check. None otherwise.
   std::optional<std::vector<RelativePath>> landed_paths = std::nullopt;
 
   friend bool operator==(const ExtractFailed&, const ExtractFailed&) = default;
