@@ -21,7 +21,6 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "safefs/entry_names.h"
-#include "safefs/staging_cleanup.h"
 #include "safefs/volume_names.h"
 #include "safefs/zone_identifier.h"
 
