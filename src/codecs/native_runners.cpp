@@ -222,7 +222,8 @@ ExtractOutcome run_native_extract(const NativeExtractContext& context, const Can
       *staging, ExtractFailed{.failure = failure.restore_message.value_or(failure.cause),
                               .cancelled = false,
                               .residual_items = residual_items_of(failure.residuals),
-                              .commit_details = commit_details_of(failure)});
+                              .commit_details = commit_details_of(failure),
+                              .failed_at_cleanup = !failure.restore_message && failure.at_cleanup});
 }
 
 }  // namespace

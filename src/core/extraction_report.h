@@ -51,7 +51,7 @@ struct ExtractionReport {
   uint64_t reported_entry_count = 0;  // the engine run's own count
   // Where the run gives no account item by item but knows what it brought in: the path below the
   // destination of every item.
-  std::optional<std::vector<RelativePath>> landed_paths;
+  std::optional<std::vector<RelativePath>> landed_paths = std::nullopt;
 
   friend bool operator==(const ExtractionReport&, const ExtractionReport&) = default;
 };
@@ -87,6 +87,9 @@ struct ExtractionFailureReport {
   std::optional<std::vector<CommitEntryRecord>> entries;
   RollbackOutcome rollback;
   uint64_t landed_in_place = 0;  // the items of a new folder that stand in place all the same
+  // Where such a folder came in whole and only the clean-up failed: the path below the destination
+  // of every item found in it (as ExtractionReport::landed_paths).
+  std::optional<std::vector<RelativePath>> landed_paths = std::nullopt;
 
   friend bool operator==(const ExtractionFailureReport&, const ExtractionFailureReport&) = default;
 };

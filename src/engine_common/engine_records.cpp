@@ -84,6 +84,7 @@ ExtractionFailureReport extraction_failure_report_of(const ExtractFailed& failed
   ExtractionFailureReport report;
   report.message = failed.failure.message();
   report.landed_in_place = failed.landed_in_place;
+  report.landed_paths = failed.landed_paths;
   if (const auto& details = failed.commit_details) {
     report.entries = details->entries;
     report.rollback = details->rollback;

@@ -137,6 +137,14 @@ struct ExtractFailed {
   // The items of a new folder that came into place whole before the run failed after all (the
   // processed items); 0 when none did.
   uint64_t landed_in_place = 0;
+  // The run failed at its clean-up alone: everything had come in, and its private folder or the
+  // backups could not be removed (a folder someone renamed is no clean-up failure). `failure` is
+  // then the clean-up's.
+  bool failed_at_cleanup = false;
+  // Where a new folder came into place whole and only the clean-up failed after it: the path below
+  // the destination of every item found in it once 7zz had ended (as
+  // ExtractCompleted::landed_paths), for the entry check. None otherwise.
+  std::optional<std::vector<RelativePath>> landed_paths = std::nullopt;
 
   friend bool operator==(const ExtractFailed&, const ExtractFailed&) = default;
 };

@@ -426,7 +426,10 @@ std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area) {
     }
     return outcome;
   }
-  return staging_residue_outcome(staging_folder_now(area), area.identity, removed.error());
+  ExtractOutcome outcome =
+      staging_residue_outcome(staging_folder_now(area), area.identity, removed.error());
+  std::get<ExtractFailed>(outcome).failed_at_cleanup = true;
+  return outcome;
 }
 
 void add_residuals_of(ExtractOutcome& outcome, const ExtractOutcome& cleanup) {
@@ -481,8 +484,10 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
   // The commit's own failure comes first (the rollback's, else its cause: the clean-up's, where
   // that alone failed); what a clean-up left is named after it.
   AppFailure message = failure.restore_message ? *failure.restore_message : failure.cause;
-  return ExtractFailed{std::move(message), false, std::move(residuals),
+  ExtractFailed failed{std::move(message), false, std::move(residuals),
                        commit_details_of(failure)};
+  failed.failed_at_cleanup = !failure.restore_message && failure.at_cleanup;
+  return failed;
 }
 
 std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(

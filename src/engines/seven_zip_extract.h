@@ -168,11 +168,13 @@ std::expected<TildeEntries, AppFailure> collect_tilde_entries(
     const std::optional<std::vector<std::string>>& selection);
 
 // Removes the staging folder while it is still the one created; its failure as an outcome, which
-// names the folder left: where it stands when it could not be removed, and where its descriptor
-// shows it when someone renamed it (it is emptied there, and the swap is the failure).
+// names the folder left: where it stands when it could not be removed (a failure at the clean-up,
+// failed_at_cleanup), and where its descriptor shows it when someone renamed it (it is emptied
+// there, and the swap is the failure).
 std::optional<ExtractOutcome> cleanup_extract_staging(const StagingArea& area);
 // A failed `outcome` after which the staging folder is removed: its own failure stays the run's,
 // and what the removal left is named after it (the removal's failure alone for another outcome).
+// Only the items left travel, never whether the run failed at its clean-up.
 ExtractOutcome failed_and_cleaned(const StagingArea& area, ExtractOutcome outcome);
 // Names in a failed `outcome` the items a failed clean-up (`cleanup`) left, each once.
 void add_residuals_of(ExtractOutcome& outcome, const ExtractOutcome& cleanup);

@@ -359,7 +359,13 @@ ExtractOutcome bring_in_new_folder(const StagingArea& area, const ExtractionCont
     if (failure) return failed_in_place(area, std::move(*failure), processed);
   }
   if (auto cleanup = cleanup_extract_staging(area)) {
-    if (brought_in) std::get<ExtractFailed>(*cleanup).landed_in_place = processed;
+    if (brought_in) {
+      // The folder stands in place whole: what it holds is checked against the listing all the
+      // same, as for a run that ended well.
+      ExtractFailed& failed = std::get<ExtractFailed>(*cleanup);
+      failed.landed_in_place = processed;
+      if (failed.failed_at_cleanup) failed.landed_paths = std::move(finished.landed);
+    }
     return std::move(*cleanup);
   }
   return ExtractCompleted{std::nullopt, true, processed, std::move(finished.landed)};

@@ -62,6 +62,16 @@ UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure fai
   return remove_private_folder(area) ? failure : UnarFailure::kTempCleanupFailed;
 }
 
+// Removes the private folder of an extraction that committed nothing; the folder it could not
+// remove, where it stands (one someone renamed is emptied there, and name_moved_private_folder
+// names it).
+std::optional<ResidualItem> private_folder_left(const StagingArea& area) {
+  if (remove_private_folder(area)) return std::nullopt;
+  const std::filesystem::path now = staging_folder_now(area);
+  const auto identity = path_identity(now);
+  return ResidualItem{now, identity && area.identity && *identity == *area.identity};
+}
+
 // The common start of a run: the engine span (opened into `engine_span`, which the caller keeps
 // open until the run is finished) with its metadata, the reservation, the child.
 // One unar run to start: its program, the archive (for the span's label and the time limit), its
@@ -178,14 +188,13 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
       unar_arguments(request.archive, items_through_inherited(context.staging), index_texts,
                      !index_texts.empty(), request.password);
   UnarRunResult result = UnarFailure::kLaunchFailed;
+  std::optional<ResidualItem> left;
   {
     observe::ExecutionGuard engine_span;
     auto child = start_unar_run(engine_span, {request.unar, request.archive, arguments,
                                               {destination}, request.progress, request.options,
                                               context.staging});
-    if (!child) {
-      result = child.error();
-    } else {
+    if (child) {
       // The finishing step, while the destination is still reserved.
       if (const auto failure = unar_run_failure(child->state(), UnarFailure::kExtractFailed)) {
         result = *failure;
@@ -193,16 +202,13 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
         observe::record_stage(observe::Stage::kEngineDataDone);
         result = commit_unar_staging(context);
       }
-      if (const auto* failure = std::get_if<UnarFailure>(&result)) {
-        result = with_private_folder_removed(context.staging, *failure);
-      }
-      child->finish();
+    } else {
+      result = child.error();
     }
+    if (!std::holds_alternative<UnarCommitted>(result)) left = private_folder_left(context.staging);
+    if (child) child->finish();
   }
-  if (const auto* failure = std::get_if<UnarFailure>(&result)) {
-    result = with_private_folder_removed(context.staging, *failure);
-  }
-  ExtractOutcome outcome = extraction_outcome_from_unar(std::move(result));
+  ExtractOutcome outcome = extraction_outcome_from_unar(std::move(result), std::move(left));
   name_moved_private_folder(context.staging, outcome);
   return outcome;
 }
@@ -273,10 +279,7 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
   if (commit_may_replace_source(context.policy, context.destination_existed)) {
     auto guarded = run_source_guard(context.archive, context.destination, staged,
                                     CancellationFlag(), kGuardUnbounded);
-    if (!guarded) {
-      if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
-      return std::move(guarded.error());
-    }
+    if (!guarded) return std::move(guarded.error());
   }
   observe::record_stage(observe::Stage::kCommitStarted);
   CommitOutcome outcome = commit_staging(context.staging, context.destination, context.policy,
@@ -285,24 +288,34 @@ UnarRunResult commit_unar_staging(const UnarCommitContext& context) {
     observe::record_stage(observe::Stage::kCommitDone);
     return UnarCommitted{std::move(*outcome), *items};
   }
-  if (!remove_private_folder(context.staging)) return UnarFailure::kTempCleanupFailed;
   return std::move(outcome.error());
 }
 
-ExtractOutcome extraction_outcome_from_unar(UnarRunResult result) {
+ExtractOutcome extraction_outcome_from_unar(UnarRunResult result,
+                                            std::optional<ResidualItem> left) {
   if (auto* committed = std::get_if<UnarCommitted>(&result)) {
     return ExtractCompleted{std::move(committed->report), false, committed->item_count, {}};
   }
+  ExtractFailed failed;
   if (const auto* failure = std::get_if<UnarFailure>(&result)) {
-    return ExtractFailed{unar_failure_message(*failure), *failure == UnarFailure::kCancelled, {},
-                         std::nullopt};
+    failed.failure = unar_failure_message(*failure);
+    failed.cancelled = *failure == UnarFailure::kCancelled;
+  } else if (auto* refused = std::get_if<AppFailure>(&result)) {
+    failed.failure = std::move(*refused);
+  } else {
+    const CommitFailure& failure = std::get<CommitFailure>(result);
+    // A commit that placed everything and failed at its clean-up alone fails with unar's clean-up
+    // text; any other failure of the commit is unar's commit failure.
+    failed.failed_at_cleanup = !failure.restore_message && failure.at_cleanup;
+    failed.failure = unar_failure_message(failed.failed_at_cleanup ? UnarFailure::kTempCleanupFailed
+                                                                   : UnarFailure::kCommitFailed);
+    failed.residual_items = residual_items_of(failure.residuals);
+    failed.commit_details = commit_details_of(failure);
   }
-  if (auto* refused = std::get_if<AppFailure>(&result)) {
-    return ExtractFailed{std::move(*refused), false, {}, std::nullopt};
+  if (left && std::ranges::find(failed.residual_items, *left) == failed.residual_items.end()) {
+    failed.residual_items.push_back(std::move(*left));
   }
-  const CommitFailure& failure = std::get<CommitFailure>(result);
-  return ExtractFailed{unar_failure_message(UnarFailure::kCommitFailed), false,
-                       residual_items_of(failure.residuals), commit_details_of(failure)};
+  return failed;
 }
 
 ExtractOutcome unar_extract(const UnarExtractRequest& request) {

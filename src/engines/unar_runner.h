@@ -7,10 +7,11 @@
 // staging commit, which applies the conflict policy with backup and rollback and writes the
 // Zone.Identifier mark. The destination stays reserved from before unar starts until after the
 // commit. A test lets unar extract into a private folder in the archive's own folder and deletes
-// it again. Every failure after a private folder was made removes that folder, or reports that it
-// could not (kTempCleanupFailed). unar reads '\' in its output folder as a separator: a private
-// folder whose path holds one is refused as an unsafe destination (ERR_DEST_UNSAFE) before unar
-// starts, and removed.
+// it again. Every failure after a private folder was made removes that folder. Where it cannot, an
+// extraction keeps its own failure and names the folder after it (one that failed at that removal
+// alone fails with kTempCleanupFailed's text), and a test fails with kTempCleanupFailed. unar reads
+// '\' in its output folder as a separator: a private folder whose path holds one is refused as an
+// unsafe destination (ERR_DEST_UNSAFE) before unar starts, and removed.
 //
 // The child handling, the time limit, the waiting loop and the messages are those of lsar
 // (engines/lsar_runner.h). Start runs only from the request's main thread.
@@ -71,14 +72,16 @@ std::expected<uint64_t, UnarFailure> count_staged_items(const std::filesystem::p
 
 // Probes the names (kNamesCollide on the first alias), counts the staged items, runs the
 // source-archive guard under overwrite into an existing destination, and commits. A refusal of the
-// guard or a failed commit removes the staging folder if it is still there (kTempCleanupFailed
-// when that fails) and is returned as it is.
+// guard or a failed commit is returned as it is; the caller removes the staging folder.
 UnarRunResult commit_unar_staging(const UnarCommitContext& context);
 
 // Committed: Completed with the report and the item count. A failure: Failed with its text,
-// cancelled exactly for kCancelled. A commit failure: Failed with the text of kCommitFailed and
-// the commit's residual items and details. The guard's refusal: Failed with its message.
-ExtractOutcome extraction_outcome_from_unar(UnarRunResult result);
+// cancelled exactly for kCancelled. A commit failure: Failed with the text of kCommitFailed, or of
+// kTempCleanupFailed where the commit placed everything and failed at its clean-up alone
+// (failed_at_cleanup), and the commit's residual items and details. The guard's refusal: Failed
+// with its message. The private folder `left` behind by a run that did not commit is named last.
+ExtractOutcome extraction_outcome_from_unar(UnarRunResult result,
+                                            std::optional<ResidualItem> left = std::nullopt);
 
 // What an extraction through unar asks for.
 struct UnarExtractRequest {

@@ -21,7 +21,6 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "safefs/entry_names.h"
-#include "safefs/staging_cleanup.h"
 #include "safefs/volume_names.h"
 #include "safefs/zone_identifier.h"
 
@@ -72,7 +71,7 @@ MutationExecution outcome_of(ExtractOutcome engine, const ExtractRequest& reques
     if (!failed->residual_items.empty()) {
       // A run that failed at its clean-up alone says what that left; any other failure stays the
       // run's own, and what was left is named after it.
-      if (is_staging_cleanup_failure(failed->failure)) {
+      if (failed->failed_at_cleanup) {
         outcome.failure = builtin_failure(kExtractResidualCode, FailureCategory::kConflict, false);
       }
       outcome.residuals = residual_paths_of(failed->residual_items);
@@ -572,17 +571,51 @@ std::optional<FailureRecord> ArchiveExtractHandler::validate(const ActionRequest
   return std::nullopt;
 }
 
+namespace {
+
+// A new folder that came into place whole before the removal of its private folder failed is held
+// against the listing as that of a run that ended well: a check that fails goes with the failed
+// execution, whose failure the runtime then makes the verification's (the folder left is still
+// named after it).
+void check_new_folder_left_in_place(const ArchiveExtractHandler& handler,
+                                    const ActionRequest& request, const ResourceStore& store,
+                                    MutationExecution& execution) {
+  const auto* extracted =
+      execution.failure && execution.output
+          ? std::get_if<ArchiveExtractOutput>(&execution.output->payload)
+          : nullptr;
+  // Only a new folder that came in whole before its clean-up failed carries the paths it landed.
+  if (extracted == nullptr || !extracted->paths_accounted) return;
+  observe::ExecutionGuard check =
+      observe::enter_execution(observe::ExecutionPurpose::kPostExecutionValidation);
+  observe::record_stage(observe::Stage::kValidationStarted);
+  VerifyOutcome verified = handler.verify(request, store, execution.output);
+  observe::record_stage(observe::Stage::kValidationDone);
+  // A check that could not run leaves the run's own failure as it is.
+  if (verified && verified->status() == VerificationStatus::kFailed) {
+    execution.verification = std::move(*verified);
+  }
+}
+
+}  // namespace
+
 MutationExecution ArchiveExtractHandler::execute(const ActionRequest& request,
                                                  const ResourceStore& store, CancelCell& cell,
                                                  ExecuteSink& sink) const {
   auto parsed = parse_extract_input(request);
   if (!parsed) return extract_failure_outcome(parsed.error());
-  if (!parsed->password_id) return run_extract_workflow(store, cell, *parsed, std::nullopt, sink);
-  auto outcome = with_secret_text(store, *parsed->password_id, [&](std::string_view password) {
-    return run_extract_workflow(store, cell, *parsed, password, sink);
-  });
-  if (!outcome) return extract_resource_failure(outcome.error());
-  return std::move(*outcome);
+  MutationExecution execution;
+  if (!parsed->password_id) {
+    execution = run_extract_workflow(store, cell, *parsed, std::nullopt, sink);
+  } else {
+    auto outcome = with_secret_text(store, *parsed->password_id, [&](std::string_view password) {
+      return run_extract_workflow(store, cell, *parsed, password, sink);
+    });
+    if (!outcome) return extract_resource_failure(outcome.error());
+    execution = std::move(*outcome);
+  }
+  check_new_folder_left_in_place(*this, request, store, execution);
+  return execution;
 }
 
 VerifyOutcome ArchiveExtractHandler::verify(const ActionRequest& request,

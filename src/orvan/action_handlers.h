@@ -71,6 +71,10 @@ struct MutationExecution {
   std::optional<FailureRecord> failure;  // present when the action failed
   std::optional<std::string> rollback_reference;  // carried into a successful receipt
   bool reversible = false;                        // carried into a successful receipt
+  // The verification of what a failed execution changed, where the handler could still run it (a
+  // new folder in place whose clean-up alone failed). One that failed makes the attempt's failure
+  // the verification's, with its checks in the receipt; any other is not recorded.
+  std::optional<VerificationResult> verification = std::nullopt;
 
   friend bool operator==(const MutationExecution&, const MutationExecution&) = default;
 };

@@ -292,9 +292,15 @@ std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
     for (const ResidualPath& residual : execution.residuals) {
       runtime.residuals.push_back(ResidualRecord{task_id, attempt_id, ids.action, residual});
     }
-    ReceiptParts parts =
-        failed_parts(verification_result_empty(), std::move(execution.output),
-                     std::move(*execution.failure), attempt.supports_verify);
+    // What the execution changed may have been verified all the same: a failed check is the
+    // attempt's failure, as for an execution that ended well, and the receipt keeps its checks.
+    const bool check_failed = execution.verification &&
+                              execution.verification->status() == VerificationStatus::kFailed;
+    ReceiptParts parts = failed_parts(
+        check_failed ? std::move(*execution.verification) : verification_result_empty(),
+        std::move(execution.output),
+        check_failed ? verification_failed_record() : std::move(*execution.failure),
+        attempt.supports_verify);
     parts.residuals = std::move(execution.residuals);
     return complete_attempt(runtime, *moved, std::move(parts));
   }

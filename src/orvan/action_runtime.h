@@ -144,8 +144,10 @@ struct MutationAttempt {
 
 // The mutating attempt from execute on. A failed execution that changed something closes the
 // task's cell first, so the failure is recorded even when a cancellation arrived meanwhile, and
-// its residuals are kept in the runtime; the execution's output is recorded in every outcome, as
-// the handler's receipt_output has it whenever the verification failed or did not pass.
+// its residuals are kept in the runtime; where it carries a verification that failed, its failure
+// is runtime.verification_failed with that verification. The execution's output is recorded in
+// every outcome, as the handler's receipt_output has it whenever the verification failed or did
+// not pass.
 std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
                                                        const MutationAttempt& attempt,
                                                        const ResourceStore& store,

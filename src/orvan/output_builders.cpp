@@ -263,8 +263,14 @@ ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report)
   if (!report.entries) {
     // A new folder in place after all is told as a failed verification tells it: in part.
     const uint64_t landed = report.landed_in_place;
-    return count_only_output(landed > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone, landed,
-                             0, rollback, backup_retained);
+    ArchiveExtractOutput out = count_only_output(
+        landed > 0 ? AppliedExtent::kPartial : AppliedExtent::kNone, landed, 0, rollback,
+        backup_retained);
+    if (report.landed_paths) {
+      out.committed_paths = std::move(*report.landed_paths);
+      out.paths_accounted = true;
+    }
+    return out;
   }
   if (outcome.kind == K::kRolledBack) {
     return extract_output_entries(AppliedExtent::kNone, 0, 0, {}, rollback, backup_retained);

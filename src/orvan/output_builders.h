@@ -93,7 +93,8 @@ ArchiveExtractOutput extract_output_from_report(ExtractionReport report);
 
 // The output of a failed extraction: rollback and backup_retained from the rollback outcome;
 // entries that failed to be restored marked restore_failed (and added when no record names them);
-// applied none or partial; reported_entry_count 0; no zone summary.
+// applied none or partial; reported_entry_count 0; no zone summary. A new folder in place with the
+// paths it landed gives them in committed_paths (paths_accounted), for its entry check.
 ArchiveExtractOutput extract_output_from_outcome(ExtractionFailureReport report);
 
 // Whether an extraction's output tells of a new folder that 7zz filled and the run brought into

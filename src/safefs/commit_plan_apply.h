@@ -97,6 +97,10 @@ struct CommitFailure {
   // was applied, so that what is reported matches the destination. `entries` then holds the same
   // records.
   std::optional<CommitReport> applied;
+  // The commit failed at its clean-up alone: every item is in place (`applied`), and the backups
+  // or the staging folder could not be removed; `cause` is the clean-up's. A folder that someone
+  // renamed, or one whose items vanished, is not that.
+  bool at_cleanup = false;
 
   // The cause as the user reads it: "text [QV:CODE]".
   std::string message() const { return cause.message(); }

@@ -429,6 +429,7 @@ CommitOutcome PlanApply::finish(std::optional<AppFailure> unclosed) {
     failure.residuals = std::move(left);
     failure.rollback = std::move(rollback);
     failure.applied = take_report();
+    failure.at_cleanup = !unclosed && !cause;
     return std::unexpected(std::move(failure));
   };
   if (incomplete) {

@@ -520,12 +520,6 @@ AppFailure staging_cleanup_error(const OsError& error) {
   return app_failure_from_io(kTidyFailed, error);
 }
 
-bool is_staging_cleanup_failure(const AppFailure& failure) {
-  return failure.code != ERR_DEST_UNSAFE &&
-         (failure.text == kTargetUncheckable || failure.text == kRemovalFailed ||
-          failure.text == kTidyFailed || failure.text == kBackupsLeftText);
-}
-
 std::optional<std::filesystem::path> staging_folder_moved_to(const StagingArea& area) {
   if (!area.hold) return std::nullopt;
   auto now = platform::fd_final_path(area.hold->folder.get());

@@ -114,10 +114,6 @@ AppFailure staging_cleanup_error(const platform::OsError& error);
 inline constexpr std::string_view kBackupsLeftText =
     "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
 
-// Whether `failure` is one a clean-up gives when it fails: the removal of a private folder (not
-// the swap it may find) or of the backups. A run whose failure it is failed at its clean-up alone.
-bool is_staging_cleanup_failure(const AppFailure& failure);
-
 // Where the private folder of `area` stands now, as the descriptor held since its making tells:
 // for a folder that someone renamed, which the run names there (its old name may hold anything
 // now, and is never given instead). None when the descriptor cannot tell.

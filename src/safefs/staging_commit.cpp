@@ -435,9 +435,11 @@ void note_cleanup_failure(CommitOutcome& outcome, AppFailure failure) {
     outcome.error().cleanup_message = std::move(failure);
     return;
   }
+  const bool swapped = failure.code == ERR_DEST_UNSAFE;
   CommitFailure failed_after = plain_commit_failure(std::move(failure));
   failed_after.entries = outcome->entries;
   failed_after.applied = std::move(*outcome);
+  failed_after.at_cleanup = !swapped;
   outcome = std::unexpected(std::move(failed_after));
 }
 
@@ -484,6 +486,7 @@ CommitOutcome commit_staging(const StagingArea& area, const fs::path& destinatio
     // file away), never to a missing archive.
     if (!outcome && outcome.error().cause.code == ERR_INPUT_NOT_FOUND) {
       outcome.error().cause.code = ERR_DEST_UNSAFE;
+      outcome.error().at_cleanup = false;
     }
   }
 

@@ -683,7 +683,10 @@ TEST_F(PrivateFolderTest, ItemsLostBeforeTheCommitFailTheEntryCheck) {
 // into a new folder, which has come into place whole, and into an existing one, whose items were
 // committed, the run fails saying which of the two befell it, with the folder's path on the next
 // line, where the user reads what to clean up. Where 7zz itself failed (a tar cut short in its last
-// file), the run says that first, then that the folder was left, and its path.
+// file), the run says that first, then that the folder was left, and its path. And where the new
+// folder came in without an item that root removed once 7zz had ended, the run still holds what
+// came in against the listing: it fails its entry check, says so first, and the receipt keeps the
+// checks.
 TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
   if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path archives = work_ / "left-archives";
@@ -703,22 +706,27 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
     const char* label;
     bool existing;
     bool whole;  // the archive 7zz extracts whole
+    const char* lost;  // the item removed from the private folder once 7zz ended; nullptr: none
     const char* message;
   };
   const Case cases[] = {
-      {"a new folder", false, true,
+      {"a new folder", false, true, nullptr,
        "Orvanta: 解凍したフォルダーは配置されましたが、作業用フォルダーを削除できませんでした "
        "[QV:ERR_INTERNAL]"},
-      {"an existing folder", true, true,
+      {"an existing folder", true, true, nullptr,
        "Orvanta: 削除できなかった項目が残っています [QV:ERR_INTERNAL]"},
-      {"a tar 7zz refuses", false, false,
+      {"a tar 7zz refuses", false, false, nullptr,
        "Orvanta: 解凍に失敗しました [QV:ERR_ENGINE_FAILED]\n"
+       "Orvanta: 削除できなかった項目が残っています"},
+      {"a new folder that lost an item", false, true, "f1.txt",
+       "Orvanta: 解凍結果を確認できませんでした [QV:ERR_ENGINE_FAILED]\n"
        "Orvanta: 削除できなかった項目が残っています"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path shared =
-        work_ / (std::string("left-") + (c.existing ? "existing" : c.whole ? "new" : "cut"));
+        work_ / (std::string("left-") +
+                 (c.existing ? "existing" : c.lost ? "lost" : c.whole ? "new" : "cut"));
     make_folder(shared, kUser, 0755);
     const fs::path destination = shared / "T";
     if (c.existing) make_folder(destination, kUser, 0755);
@@ -730,6 +738,7 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
           destination.string()},
          shared, "f0.txt", appdata, work_.path()},
         [&](const fs::path& area) {
+          if (c.lost != nullptr) ASSERT_EQ(::unlink((area / "items" / c.lost).c_str()), 0);
           stuck = area / "stuck";
           write_file(stuck, "");
           immutable = run_tool({"/usr/bin/chattr", "+i", stuck.string()}, area);
@@ -740,9 +749,23 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
     EXPECT_EQ(run.result.exit_code, 1);
     EXPECT_EQ(run.result.err, "archive.extract: failed\n" + std::string(c.message) + "\n  " +
                                   stuck.parent_path().string() + "\n");
+    // The receipt (the last in the log) keeps the run's failure and the checks that failed it.
+    std::string receipt;
+    std::istringstream log(read_file(appdata / "Orvanta" / "receipts" / "receipts-00001.jsonl"));
+    for (std::string line; std::getline(log, line);) receipt = line;
+    const std::string failed_check = R"({"code":"archive.extract.entry_count_matches",)"
+                                     R"("requirement":"required","status":"failed"})";
+    EXPECT_EQ(receipt.find(failed_check) != std::string::npos, c.lost != nullptr) << receipt;
+    EXPECT_EQ(receipt.find(R"("code":"runtime.verification_failed")") != std::string::npos,
+              c.lost != nullptr)
+        << receipt;
     if (c.whole) {
       for (int i = 0; i < 3; ++i) {
         const std::string file = "f" + std::to_string(i) + ".txt";
+        if (c.lost != nullptr && file == c.lost) {
+          EXPECT_FALSE(fs::exists(destination / file));
+          continue;
+        }
         EXPECT_EQ(read_file(destination / file), "data " + std::to_string(i) + "\n") << file;
       }
     } else {

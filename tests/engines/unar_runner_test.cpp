@@ -337,6 +337,59 @@ TEST(UnarExtract, ExitCodeBusyTimeoutAndCancel) {
   EXPECT_EQ(process_reservation_registry().entry_count(), 0u);
 }
 
+// A private folder the run cannot remove (the stand-in leaves an immutable file in it, as root
+// may): a run that otherwise went well fails with what its clean-up says and names the folder
+// where it stands, with everything committed; a run that failed keeps its own failure and names
+// the folder after it. (The stand-in may start no process: it ends in the exec of chattr, which
+// fails on the missing name of the second case after it has made the first immutable.)
+TEST(UnarExtract, APrivateFolderThatCannotBeRemovedIsNamed) {
+  TempDir dir;
+  write_file(dir / "x.arc", "data");
+  write_file(dir / "probe", "");
+  if (testing::run_program("/usr/bin/chattr", {"+i", (dir / "probe").string()}, dir.path())
+          .exit_code != 0) {
+    GTEST_SKIP() << "chattr +i is refused here";
+  }
+  ASSERT_EQ(testing::run_program("/usr/bin/chattr", {"-i", (dir / "probe").string()}, dir.path())
+                .exit_code,
+            0);
+  const struct {
+    const char* label;
+    const char* extra;  // a further name for chattr; a missing one makes the stand-in fail
+    AppFailure failure;
+    bool at_cleanup;
+  } cases[] = {
+      {"unar ends well", "", unar_failure_message(UnarFailure::kTempCleanupFailed), true},
+      {"unar fails", " missing", unar_failure_message(UnarFailure::kExtractFailed), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path shared = dir / (std::string("shared-") + (c.at_cleanup ? "well" : "failed"));
+    fs::create_directory(shared);
+    const fs::path unar =
+        fake_engines(shared / "e", R"([{"XADFileName":"a.txt"}])",
+                     "printf a > \"$5/a.txt\"; cd -P \"${5%/*}\" && : > stuck && exec "
+                     "/usr/bin/chattr +i stuck" + std::string(c.extra));
+    const ExtractFailed f =
+        failed(unar_extract(overwriting(unar, dir / "x.arc", shared / "out")));
+    std::string left;
+    for (const std::string& name : names_in(shared)) {
+      if (name.starts_with(".orvanta-staging-")) left = name;
+    }
+    ASSERT_NE(left, "") << f.failure;
+    EXPECT_EQ(f.failure, c.failure);
+    EXPECT_EQ(f.failed_at_cleanup, c.at_cleanup);
+    EXPECT_EQ(f.residual_items, (std::vector<ResidualItem>{{shared / left, true}}));
+    EXPECT_EQ(f.commit_details.has_value(), c.at_cleanup);
+    EXPECT_EQ(fs::exists(shared / "out" / "a.txt"), c.at_cleanup);
+    EXPECT_EQ(names_in(shared / left), std::vector<std::string>{"stuck"});
+    EXPECT_EQ(testing::run_program("/usr/bin/chattr", {"-i", (shared / left / "stuck").string()},
+                                   dir.path())
+                  .exit_code,
+              0);
+  }
+}
+
 // unar reads '\' in its "-o" folder as a separator: below a folder whose name holds one, an
 // extraction, a selection and a test are refused before unar starts and leave nothing anywhere.
 // In the archive operand unar reads it as it is: such an archive extracts elsewhere.

@@ -186,6 +186,14 @@ TEST_F(RunnerTest, MutationOutcomes) {
        {nothing, left, kEngineFailure, std::nullopt, false}, std::nullopt, false,
        ReceiptResult::kFailed, kEmpty, nothing, kEngineFailure, std::nullopt, false,
        kFailedAfterExecute, true, 2},
+      {"failed with a check of what it left that failed: the verification's failure and checks",
+       {partly, left, kEngineFailure, std::nullopt, false, kFailed}, std::nullopt, false,
+       ReceiptResult::kFailed, kFailed, partly, kVerificationFailed, std::nullopt, false,
+       kFailedAfterExecute, true, 2},
+      {"failed with a check of what it left that passed: not recorded",
+       {partly, left, kEngineFailure, std::nullopt, false, kPassed}, std::nullopt, false,
+       ReceiptResult::kFailed, kEmpty, partly, kEngineFailure, std::nullopt, false,
+       kFailedAfterExecute, true, 2},
   };
 
   for (const Case& c : cases) {
