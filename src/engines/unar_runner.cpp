@@ -63,13 +63,14 @@ UnarFailure with_private_folder_removed(const StagingArea& area, UnarFailure fai
 }
 
 // Removes the private folder of an extraction that committed nothing; the folder it could not
-// remove, where it stands (one someone renamed is emptied there, and name_moved_private_folder
-// names it).
+// remove, where its descriptor shows it standing (one someone renamed is emptied there, and
+// name_moved_private_folder names it). Never the name it was made under, which may hold anything.
 std::optional<ResidualItem> private_folder_left(const StagingArea& area) {
   if (remove_private_folder(area)) return std::nullopt;
-  const std::filesystem::path now = staging_folder_now(area);
-  const auto identity = path_identity(now);
-  return ResidualItem{now, identity && area.identity && *identity == *area.identity};
+  const std::optional<std::filesystem::path> now = staging_folder_moved_to(area);
+  if (!now) return std::nullopt;
+  const auto identity = path_identity(*now);
+  return ResidualItem{*now, identity && area.identity && *identity == *area.identity};
 }
 
 // The common start of a run: the engine span (opened into `engine_span`, which the caller keeps
