@@ -1,6 +1,5 @@
 #include "codecs/native_runners.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -146,10 +145,7 @@ std::expected<void, AppFailure> decode_into_staging(const std::filesystem::path&
 ExtractOutcome failed_and_removed(const StagingArea& staging, ExtractFailed failed) {
   if (remove_staging_area_made(staging)) return failed;
   if (auto left = staging_folder_moved_to(staging)) {
-    const ResidualItem item{*left, true};
-    if (std::ranges::find(failed.residual_items, item) == failed.residual_items.end()) {
-      failed.residual_items.push_back(item);
-    }
+    push_residual_item(failed.residual_items, ResidualItem{*left, true});
   }
   return failed;
 }

@@ -31,6 +31,10 @@ std::vector<ResidualItem> residual_items_of(const std::vector<ResidualPath>& res
   return items;
 }
 
+void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item) {
+  if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
+}
+
 CommitDetails commit_details_of(const CommitFailure& failure) {
   return CommitDetails{failure.entries, failure.rollback};
 }

@@ -104,6 +104,8 @@ struct ResidualItem {
 
 // The residual items of a failed commit.
 std::vector<ResidualItem> residual_items_of(const std::vector<ResidualPath>& residuals);
+// Adds `item` to `items` unless they name it already.
+void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 
 // What a failed staging commit tells about the destination: the entry results as far as the
 // commit got, and the rollback state with its backup flag.

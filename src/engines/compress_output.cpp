@@ -48,10 +48,6 @@ void default_pause(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool same_residual(const ResidualItem& a, const ResidualItem& b) {
-  return a.still_owned == b.still_owned && std::ranges::equal(a.path, b.path);
-}
-
 std::expected<void, CompressFailed> cleanup_with_message(CompressTempOutput& record,
                                                          const AppFailure& message,
                                                          const CompressPause& pause) {
@@ -320,13 +316,6 @@ CompressFailed failure_with_residual(AppFailure failure, ResidualItem item) {
   CompressFailed result = compress_failure(std::move(failure), true);
   result.residual_items.push_back(std::move(item));
   return result;
-}
-
-void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item) {
-  for (const ResidualItem& listed : items) {
-    if (same_residual(listed, item)) return;
-  }
-  items.push_back(std::move(item));
 }
 
 namespace {

@@ -132,7 +132,6 @@ CompressFailed merge_compress_failures(CompressFailed first, const CompressFaile
 AppFailure join_failure_lines(const AppFailure& first, const AppFailure& second);
 CompressFailed compress_failure(AppFailure failure, bool partial);
 CompressFailed failure_with_residual(AppFailure failure, ResidualItem item);
-void push_residual_item(std::vector<ResidualItem>& items, ResidualItem item);
 
 // How 7zz is run for a compression: reserve `reserve`, run the arguments (a bare "-p" stands for
 // the password, handed over from secret memory), call `finish(failed)` once the child has ended

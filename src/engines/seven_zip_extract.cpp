@@ -437,9 +437,7 @@ void add_residuals_of(ExtractOutcome& outcome, const ExtractOutcome& cleanup) {
   const auto* left = std::get_if<ExtractFailed>(&cleanup);
   if (failed == nullptr || left == nullptr) return;
   for (const ResidualItem& item : left->residual_items) {
-    if (std::ranges::find(failed->residual_items, item) == failed->residual_items.end()) {
-      failed->residual_items.push_back(item);
-    }
+    push_residual_item(failed->residual_items, item);
   }
 }
 
@@ -478,7 +476,7 @@ ExtractOutcome commit_extract_staging(const StagingArea& area,
   std::vector<ResidualItem> residuals = residual_items_of(failure.residuals);
   if (auto cleanup = cleanup_extract_staging(area)) {
     for (ResidualItem& item : std::get<ExtractFailed>(*cleanup).residual_items) {
-      if (std::ranges::find(residuals, item) == residuals.end()) residuals.push_back(item);
+      push_residual_item(residuals, item);
     }
   }
   // The commit's own failure comes first (the rollback's, else its cause: the clean-up's, where

@@ -49,10 +49,7 @@ void name_moved_private_folder(const StagingArea& area, ExtractOutcome& outcome)
   const auto named = staging_name_holds_folder(area);
   if (!held || held->links == 0 || !named || *named) return;
   if (auto now = staging_folder_moved_to(area)) {
-    const ResidualItem item{*now, true};
-    if (std::ranges::find(failed->residual_items, item) == failed->residual_items.end()) {
-      failed->residual_items.push_back(item);
-    }
+    push_residual_item(failed->residual_items, ResidualItem{*now, true});
   }
 }
 
@@ -313,9 +310,7 @@ ExtractOutcome extraction_outcome_from_unar(UnarRunResult result,
     failed.residual_items = residual_items_of(failure.residuals);
     failed.commit_details = commit_details_of(failure);
   }
-  if (left && std::ranges::find(failed.residual_items, *left) == failed.residual_items.end()) {
-    failed.residual_items.push_back(std::move(*left));
-  }
+  if (left) push_residual_item(failed.residual_items, std::move(*left));
   return failed;
 }
 

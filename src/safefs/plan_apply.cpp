@@ -11,7 +11,6 @@
 #include "safefs/rename_no_replace.h"
 #include "safefs/staging_area.h"
 #include "safefs/staging_cleanup.h"
-#include "safefs/staging_cleanup.h"
 
 namespace orvanta::commit_apply {
 
@@ -27,7 +26,8 @@ constexpr std::string_view kFolderFileConflict =
     "Orvanta: フォルダーとファイルの競合を安全に解決できません";
 constexpr std::string_view kNoRenameParent = "Orvanta: 改名先を作成できませんでした";
 constexpr std::string_view kNoFreeName = "Orvanta: 改名先を確保できませんでした";
-constexpr std::string_view kBackupsLeft = kBackupsLeftText;
+constexpr std::string_view kBackupsLeft =
+    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
 
 // Candidates of the policy rename-new: name_1 to name_9999.
 constexpr uint32_t kMaxRenameAttempts = 9999;

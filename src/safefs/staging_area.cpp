@@ -396,10 +396,15 @@ std::expected<bool, OsError> staging_name_holds_folder(const StagingArea& area) 
   return named->same_inode(*held);
 }
 
+std::optional<std::filesystem::path> staging_folder_moved_to(const StagingArea& area) {
+  if (!area.hold) return std::nullopt;
+  auto now = platform::fd_final_path(area.hold->folder.get());
+  if (!now) return std::nullopt;
+  return std::filesystem::path(std::move(*now));
+}
+
 std::filesystem::path staging_folder_now(const StagingArea& area) {
-  if (!area.hold) return area.path;
-  const auto now = platform::fd_final_path(area.hold->folder.get());
-  return now ? std::filesystem::path(*now) : area.path;
+  return staging_folder_moved_to(area).value_or(area.path);
 }
 
 std::expected<UniqueFd, AppFailure> open_staged_items(const StagingArea& area) {

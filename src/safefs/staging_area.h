@@ -196,6 +196,10 @@ std::expected<bool, platform::OsError> staging_name_holds_folder(const StagingAr
 // show the user for a folder left behind, whatever it was renamed to; its path as made where that
 // cannot be read.
 std::filesystem::path staging_folder_now(const StagingArea& area);
+// Where the private folder stands now as its descriptor alone tells: for a folder that someone
+// renamed, which the run names there (its old name may hold anything now, and is never given
+// instead). None when the descriptor cannot tell.
+std::optional<std::filesystem::path> staging_folder_moved_to(const StagingArea& area);
 
 // Whether the item at `path` may be used: it can be examined and is not a symbolic link (folders
 // above it are followed). Keeps nothing open.

@@ -520,11 +520,4 @@ AppFailure staging_cleanup_error(const OsError& error) {
   return app_failure_from_io(kTidyFailed, error);
 }
 
-std::optional<std::filesystem::path> staging_folder_moved_to(const StagingArea& area) {
-  if (!area.hold) return std::nullopt;
-  auto now = platform::fd_final_path(area.hold->folder.get());
-  if (!now) return std::nullopt;
-  return std::filesystem::path(std::move(*now));
-}
-
 }  // namespace orvanta

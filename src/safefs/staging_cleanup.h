@@ -17,9 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/app_failure.h"
@@ -109,14 +107,5 @@ std::expected<void, AppFailure> remove_emptied_area(const StagingArea& area);
 
 // "Orvanta: staging を整理できませんでした", with the code the error stands for.
 AppFailure staging_cleanup_error(const platform::OsError& error);
-
-// The failure of a commit that applied everything and could not remove every backup it made.
-inline constexpr std::string_view kBackupsLeftText =
-    "Orvanta: 退避済みの既存ファイルを完全に後始末できませんでした";
-
-// Where the private folder of `area` stands now, as the descriptor held since its making tells:
-// for a folder that someone renamed, which the run names there (its old name may hold anything
-// now, and is never given instead). None when the descriptor cannot tell.
-std::optional<std::filesystem::path> staging_folder_moved_to(const StagingArea& area);
 
 }  // namespace orvanta

@@ -369,7 +369,9 @@ TEST_P(PrivateFolderSwapOnEachRoad, NoStepAfterTheEngineFollowsASwappedPrivateFo
     // What the run names as its own left is its folder, emptied where the teammate put it; never
     // the teammate's link under its name.
     for (const std::string& left : report.residuals) {
-      if (left.starts_with("ours ")) EXPECT_EQ(left, "ours " + (run / "shared" / ".stolen").string());
+      if (left.starts_with("ours ")) {
+        EXPECT_EQ(left, "ours " + (run / "shared" / ".stolen").string());
+      }
     }
     // The swap fails the run: as an unsafe destination, or on unar's road, which names every
     // failed commit alike, as a commit that could not be made safely.
