@@ -156,13 +156,15 @@ TEST(ReceiptPrinter, FailedWithRecordAddsTheUserMessage) {
 // A failed extraction that left items: a run that failed at its clean-up alone says whether the
 // new folder came into place (a count-only output that applied something) or items were left; any
 // other failure says what failed, then that items were left. Each item follows on a line of its
-// own, its control characters escaped; the JSON form has no place for them.
+// own, its control characters escaped; the JSON form has no place for them. A cancelled run that
+// left items is recorded as failed, so that they are named, and exits as cancelled in both forms.
 TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
   struct Case {
     const char* name;
     EntryAccounting accounting;
     FailureRecord failure;
     const char* message;
+    int code = 1;
   };
   const FailureRecord residual{"archive.extract.residual", FailureCategory::kConflict, false};
   const Case cases[] = {
@@ -179,6 +181,11 @@ TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
        FailureRecord{"archive.destination_unsafe", FailureCategory::kInput, false},
        "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n"
        "Orvanta: 削除できなかった項目が残っています"},
+      {"a cancellation", EntryAccounting::kCountOnly,
+       FailureRecord{"archive.execution_cancelled", FailureCategory::kCancelled, true},
+       "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]\n"
+       "Orvanta: 削除できなかった項目が残っています",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,12 +195,12 @@ TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
     receipt.residuals = {ResidualPath{"/home/u/.orvanta-staging-1-2-0", true},
                          ResidualPath{"/home/u/out/a\nb\x1b", false}};
     Streams s;
-    EXPECT_EQ(print_receipt(receipt, false, s.streams()), 1);
+    EXPECT_EQ(print_receipt(receipt, false, s.streams()), c.code);
     EXPECT_EQ(s.err(), "archive.extract: failed\n" + std::string(c.message) +
                            "\n  /home/u/.orvanta-staging-1-2-0\n"
                            "  /home/u/out/a\\x0ab\\x1b\n");
     Streams json;
-    EXPECT_EQ(print_receipt(receipt, true, json.streams()), 1);
+    EXPECT_EQ(print_receipt(receipt, true, json.streams()), c.code);
     EXPECT_EQ(json.out().find("orvanta-staging"), std::string::npos) << json.out();
   }
 }

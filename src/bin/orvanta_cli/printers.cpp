@@ -100,6 +100,17 @@ void append_output_lines(const ActionOutput& output, std::vector<std::string>& l
       output.payload);
 }
 
+// The exit code of a run that printed `receipt`: its result, but a failed receipt whose failure is
+// the cancellation reads as cancelled. Such a receipt is a cancelled run that left something behind
+// (a private folder it could not remove), recorded as failed so that what it left is named.
+int exit_code_of(const Receipt& receipt) {
+  if (receipt.result == ReceiptResult::kFailed && receipt.failure &&
+      receipt.failure->category == FailureCategory::kCancelled) {
+    return static_cast<int>(ReceiptResult::kCancelled);
+  }
+  return static_cast<int>(receipt.result);
+}
+
 // Where a failed receipt's action left what it extracted, as its output tells.
 FailureLanding landing_of(const Receipt& receipt) {
   const auto* extracted =
@@ -183,7 +194,7 @@ int print_receipt(const Receipt& receipt, bool json, const OutputStreams& stream
     ReceiptText text = receipt_text(receipt);
     write_text(text.to_stderr ? streams.err : streams.out, text.text);
   }
-  return static_cast<int>(receipt.result);
+  return exit_code_of(receipt);
 }
 
 int print_action_list_json(std::span<const ActionDescriptor> descriptors,

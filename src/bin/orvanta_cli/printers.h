@@ -1,6 +1,7 @@
 // What orvanta_cli writes on its standard streams: the receipt, the action list and the
 // command-line error, each as JSON (`--json`) or as text. Every printer returns the exit code of
-// the run: a receipt its result (0 succeeded, 1 failed, 2 cancelled), the action list 0, an error 1.
+// the run: a receipt its result (0 succeeded, 1 failed, 2 cancelled; 2 also for a failed receipt
+// whose failure is the cancellation, one that left items behind), the action list 0, an error 1.
 //
 // The JSON receipt and the action list go to standard output, the JSON error to standard error;
 // their write failures are ignored. In text form a succeeded receipt and the action table go to
