@@ -20,6 +20,10 @@ struct AppFailure {
   // False for a failure whose text reaches the user without a tag (an engine's or a reader's own
   // words that never carried one); such a failure counts as ERR_INTERNAL for every caller.
   bool shows_tag = true;
+  // The stable failure code the failure is recorded under, a constant, where its application error
+  // code alone would give only the action's fallback: an ERR_INTERNAL failure that names what
+  // failed, so that the user reads its own text. Empty: as its code says.
+  std::string_view failure_code = {};
 
   // A failure whose message is `text` exactly, without a tag.
   static AppFailure untagged(std::string text);

@@ -104,6 +104,8 @@ constexpr std::array kCatalogue = {
         ERR_PASSWORD_TRANSPORT_CHARACTERS},
     Row{"archive.compress_destination_conflict", Condition::kAny,
         "Orvanta: 保存先の状態が変わりました。もう一度お試しください", ERR_DEST_UNSAFE},
+    Row{kCommitFailedCode, Condition::kAny, kCommitFailedText, ERR_INTERNAL},
+    Row{kTempCleanupFailedCode, Condition::kAny, kTempCleanupFailedText, ERR_INTERNAL},
     Row{"archive.extract.residual", Condition::kInPlaceOnly, kResidualInPlaceText, ERR_INTERNAL},
     Row{"archive.extract.residual", Condition::kAny, kResidualText, ERR_INTERNAL},
 };

@@ -1,8 +1,9 @@
 // The Japanese messages the command line shows for a failed action.
 //
 // The catalogue is closed: a failure code without a row, or a row whose category condition does
-// not hold, gives the default message tagged ERR_INTERNAL. The failure code, not the text, tells
-// failures apart: several codes share one text.
+// not hold, gives the default message tagged ERR_INTERNAL, which reads as an archive that cannot
+// be read: a failure that is not the archive's own needs a row of its own. The failure code, not
+// the text, tells failures apart: several codes share one text.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,16 @@ inline constexpr std::string_view kVolumeFirstMissingText =
 
 // The text of "archive.access_denied", which the destination rules also give.
 inline constexpr std::string_view kAccessDeniedText = "Orvanta: ファイルまたはフォルダーにアクセスできませんでした";
+
+// The failures of the extraction through lsar and unar that are not the archive's own: a commit
+// that could not be made safely (its private folder swapped, a new folder exchanged right after its
+// rename into place) and a private folder that could not be removed. The engine gives them these
+// texts and codes, and the catalogue shows these texts.
+inline constexpr std::string_view kCommitFailedCode = "archive.commit_failed";
+inline constexpr std::string_view kCommitFailedText = "Orvanta: 解凍結果を安全に確定できませんでした";
+inline constexpr std::string_view kTempCleanupFailedCode = "archive.temp_cleanup_failed";
+inline constexpr std::string_view kTempCleanupFailedText =
+    "Orvanta: 一時データを安全に削除できませんでした";
 
 // Where the failed action left what it extracted, for the rows that tell it apart.
 enum class FailureLanding : uint8_t {

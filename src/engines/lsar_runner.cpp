@@ -8,6 +8,7 @@
 
 #include "core/app_error.h"
 #include "core/saturating_add.h"
+#include "core/user_messages.h"
 #include "engines/engine_router.h"
 #include "engines/engine_text.h"
 #include "json/reader.h"
@@ -24,6 +25,9 @@ namespace {
 struct UnarFailureRow {
   AppErrorCode code;
   std::string_view text;
+  // The failure's own stable code where its application code would read only as the action's
+  // fallback, whose text is that of an unreadable archive; empty otherwise.
+  std::string_view failure_code = {};
 };
 
 // The failures of an lsar or unar run, in the order of UnarFailure.
@@ -37,8 +41,8 @@ constexpr std::array<UnarFailureRow, 12> kUnarFailures = {{
     {AppErrorCode::ERR_TIMEOUT, "Orvanta: 処理が制限時間を超えたため終了しました"},
     {AppErrorCode::ERR_INTERNAL, "Orvanta: 解凍する項目の指定が正しくありません"},
     {AppErrorCode::ERR_INTERNAL, "Orvanta: 同名ファイルの処理方法を確認してから解凍してください"},
-    {AppErrorCode::ERR_INTERNAL, "Orvanta: 解凍結果を安全に確定できませんでした"},
-    {AppErrorCode::ERR_INTERNAL, "Orvanta: 一時データを安全に削除できませんでした"},
+    {AppErrorCode::ERR_INTERNAL, kCommitFailedText, kCommitFailedCode},
+    {AppErrorCode::ERR_INTERNAL, kTempCleanupFailedText, kTempCleanupFailedCode},
     {AppErrorCode::ERR_DEST_UNSAFE, "Orvanta: 圧縮ファイル内の項目名が、この保存先では別の項目と同じ場所を指すため、解凍を中止しました"},
 }};
 
@@ -112,7 +116,7 @@ std::string trim_unicode_space(std::string_view text) {
 
 AppFailure unar_failure_message(UnarFailure failure) {
   const UnarFailureRow& row = kUnarFailures[static_cast<size_t>(failure)];
-  return AppFailure{row.code, std::string(row.text)};
+  return AppFailure{row.code, std::string(row.text), true, row.failure_code};
 }
 
 bool is_unar_cancelled_message(const AppFailure& failure) {

@@ -53,7 +53,9 @@ enum class UnarFailure : uint8_t {
   kNamesCollide = 11,
 };
 
-// The user-facing failure of each kind, with its application error code.
+// The user-facing failure of each kind, with its application error code; kCommitFailed and
+// kTempCleanupFailed, which are not the archive's own, also name their failure codes
+// (core/user_messages.h), so that they never read as an archive that cannot be read.
 AppFailure unar_failure_message(UnarFailure failure);
 // Whether a failure is exactly that of kCancelled.
 bool is_unar_cancelled_message(const AppFailure& failure);

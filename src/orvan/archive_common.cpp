@@ -138,6 +138,9 @@ FailureRecord fallback_failure(std::string_view fallback_code) {
 }
 
 FailureRecord failure_from_app_failure(const AppFailure& failure, std::string_view fallback_code) {
+  if (!failure.failure_code.empty()) {
+    return builtin_failure(failure.failure_code, FailureCategory::kInternal, false);
+  }
   const TagRow* row = find_row(kTagTable, failure);
   if (row == nullptr) return fallback_failure(fallback_code);
   const std::string_view code = row->code.empty() ? fallback_code : row->code;

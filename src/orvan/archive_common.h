@@ -53,9 +53,10 @@ FailureRecord builtin_failure(std::string_view code, FailureCategory category, b
 // stable code (checked as by builtin_failure), as in every function below.
 FailureRecord fallback_failure(std::string_view fallback_code);
 
-// The failure record of an application failure, by its code: a code of the table gives its fixed
-// record (ERR_ENGINE_FAILED: the fallback code, `engine`, not retryable); any other code, and a
-// failure shown without a tag, gives the fallback.
+// The failure record of an application failure: the failure code it names for itself, `internal`,
+// not retryable, where it names one; else by its code: a code of the table gives its fixed record
+// (ERR_ENGINE_FAILED: the fallback code, `engine`, not retryable); any other code, and a failure
+// shown without a tag, gives the fallback.
 FailureRecord failure_from_app_failure(const AppFailure& failure, std::string_view fallback_code);
 
 // As failure_from_app_failure, with the compression readings of ERR_DEST_EXISTS, ERR_DEST_UNSAFE

@@ -181,6 +181,10 @@ TEST(ReceiptPrinter, FailedWithResidualsNamesEachItem) {
        FailureRecord{"archive.destination_unsafe", FailureCategory::kInput, false},
        "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n"
        "Orvanta: 削除できなかった項目が残っています"},
+      {"a swap through unar", EntryAccounting::kPerEntry,
+       FailureRecord{"archive.commit_failed", FailureCategory::kInternal, false},
+       "Orvanta: 解凍結果を安全に確定できませんでした [QV:ERR_INTERNAL]\n"
+       "Orvanta: 削除できなかった項目が残っています"},
       {"a cancellation", EntryAccounting::kCountOnly,
        FailureRecord{"archive.execution_cancelled", FailureCategory::kCancelled, true},
        "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]\n"

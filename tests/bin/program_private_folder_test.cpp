@@ -138,6 +138,14 @@ std::string private_folder_holding(const fs::path& shared, const std::string& it
   return "";
 }
 
+// The last receipt of the log under `appdata`, as one JSON line.
+std::string last_receipt(const fs::path& appdata) {
+  std::string receipt;
+  std::istringstream log(read_file(appdata / "Orvanta" / "receipts" / "receipts-00001.jsonl"));
+  for (std::string line; std::getline(log, line);) receipt = line;
+  return receipt;
+}
+
 // A process's state letter from /proc ('R', 'S', 'T', 'Z', ...); 0 once it is gone.
 char process_state(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -416,17 +424,22 @@ TEST_F(PrivateFolderTest, ATeammateWhoSwapsThePrivateFolderGetsNothingIn) {
     ASSERT_EQ(swapped, "") << result.out << result.err;
 
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    // The run's own folder, emptied, is named where the teammate put it, after what failed; what
-    // stands under its name now is the teammate's, and is never named.
+    // What failed comes first: on 7zz's road an unsafe destination, on unar's a commit that could
+    // not be made safely; never an archive that cannot be read. Then the run's own folder, emptied,
+    // is named where the teammate put it; what stands under its name now is the teammate's, and is
+    // never named.
+    const bool unar = archive.extension() == ".arc";
     const std::string named_away = "Orvanta: 削除できなかった項目が残っています\n  " +
                                    (shared / "away").string() + "\n";
-    if (archive.extension() == ".tar") {
-      EXPECT_EQ(result.err, "archive.extract: failed\n"
-                            "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]\n" +
-                                named_away)
-          << result.out;
-    }
-    EXPECT_TRUE(result.err.ends_with(named_away)) << result.err;
+    EXPECT_EQ(result.err,
+              "archive.extract: failed\n" +
+                  std::string(unar ? "Orvanta: 解凍結果を安全に確定できませんでした [QV:ERR_INTERNAL]"
+                                   : "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]") +
+                  "\n" + named_away)
+        << result.out;
+    const std::string code = unar ? "archive.commit_failed" : "archive.destination_unsafe";
+    EXPECT_NE(last_receipt(appdata).find(R"("code":")" + code + '"'), std::string::npos)
+        << last_receipt(appdata);
     EXPECT_EQ(names_in(shared / "away"), std::vector<std::string>{});
     EXPECT_EQ(stamp_of(destination / "victim.txt"), victim_before);
     EXPECT_EQ(names_in(destination), std::vector<std::string>{"victim.txt"});
@@ -772,6 +785,116 @@ TEST_F(PrivateFolderTest, APrivateFolderLeftBehindIsNamedAfterTheFailure) {
       EXPECT_FALSE(fs::exists(destination));
     }
     EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_TRUE(run_tool({"/usr/bin/chattr", "-i", stuck.string()}, shared));
+  }
+}
+
+// SIGINT at its default action while the guard lives: a suite run from a background job inherits it
+// ignored, and the program keeps ignored a signal it started with.
+class DefaultInterrupt {
+ public:
+  DefaultInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~DefaultInterrupt() { ::sigaction(SIGINT, &previous_, nullptr); }
+  DefaultInterrupt(const DefaultInterrupt&) = delete;
+  DefaultInterrupt& operator=(const DefaultInterrupt&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// A private folder the run cannot remove (root leaves an immutable file in it while the engine is
+// held), under failures that are not the archive's own. Ctrl+C on either engine's road cancels the
+// run: it says so, names the folder left, and exits 2 as every cancelled run does, its receipt
+// "failed" with the cancellation's code so that the folder left is recorded. `archive.test` of a
+// sound .arc, whose private folder lies beside it, says that its temporary data could not be
+// removed, never that the archive cannot be read.
+TEST_F(PrivateFolderTest, AFolderLeftByACancelOrATestReadsAsWhatFailed) {
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  if (const std::string why = engine_hold_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path archives = work_ / "stuck-archives";
+  const fs::path src = archives / "src";
+  write_numbered_files(src, kSwapFiles);
+  ASSERT_TRUE(run_tool({"/usr/bin/tar", "--sort=name", "-cf", (archives / "files.tar").string(),
+                        "-C", src.string(), "."},
+                       archives));
+  ASSERT_TRUE(run_tool({"/bin/sh", "-c", "/usr/bin/arc a ../files.arc f*.txt >/dev/null"}, src));
+  const fs::path appdata = work_ / "appdata-stuck";
+  make_folder(appdata, kUser, 0700);
+  const DefaultInterrupt interrupt;
+  constexpr char kCancelled[] = "Orvanta: 処理をキャンセルしました [QV:ERR_CANCELLED]";
+  struct Case {
+    const char* action;
+    const char* archive;
+    const char* engine;
+    bool interrupted;  // Ctrl+C while the engine is held; else the run goes on to its end
+    int exit_code;
+    const char* message;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"archive.extract", "files.tar", "7zz", true, 2, kCancelled, "archive.execution_cancelled"},
+      {"archive.extract", "files.arc", "unar", true, 2, kCancelled, "archive.execution_cancelled"},
+      {"archive.test", "files.arc", "unar", false, 1,
+       "Orvanta: 一時データを安全に削除できませんでした [QV:ERR_INTERNAL]",
+       "archive.temp_cleanup_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " of " + c.archive);
+    const fs::path shared = work_ / ("stuck-" + std::to_string(&c - cases));
+    make_folder(shared, kUser, 0755);
+    fs::copy_file(archives / c.archive, shared / c.archive);
+    ASSERT_EQ(::chmod((shared / c.archive).c_str(), 0644), 0);
+    std::vector<std::string> args{c.action, "--archive", (shared / c.archive).string()};
+    if (std::string_view(c.action) == "archive.extract") {
+      args.insert(args.end(), {"--destination", (shared / "T").string()});
+    }
+
+    EngineHold hold({c.engine, kUser, shared, "/items/" + swap_held_at()});
+    ASSERT_EQ(hold.failure(), "");
+    ProgramResult result;
+    std::thread runner([&] {
+      result = run_as_nobody(program_,
+                             {args, {"APPDATA=" + appdata.string(), "HOME=" + work_.str()},
+                              work_.path(), {}},
+                             Membership{std::to_string(kTeam), 022, kUser});
+      hold.end();
+    });
+    const pid_t engine = hold.wait_held();
+    const std::string name = engine != 0 ? private_folder_holding(shared, swap_held_at()) : "";
+    std::string held = engine == 0 ? "(the engine was never held)"
+                       : name.empty() ? "(no private folder holds the held file)"
+                                      : "";
+    const fs::path stuck = shared / name / "stuck";
+    bool immutable = false;
+    if (held.empty()) {
+      write_file(stuck, "");
+      immutable = run_tool({"/usr/bin/chattr", "+i", stuck.string()}, shared);
+      // The cancellation ends the engine, still held, before the run goes on.
+      if (c.interrupted && (::kill(parent_of(engine), SIGINT) != 0 ||
+                            !engine_ended_or_listing(engine))) {
+        held = "(the engine did not end on Ctrl+C)";
+      }
+    }
+    hold.release();
+    runner.join();
+    ASSERT_EQ(held, "") << result.out << result.err;
+    if (!immutable) GTEST_SKIP() << "chattr +i is refused here";
+
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    const std::string left = c.interrupted ? "Orvanta: 削除できなかった項目が残っています\n  " +
+                                                 (shared / name).string() + "\n"
+                                           : "";
+    EXPECT_EQ(result.err, std::string(c.action) + ": failed\n" + c.message + "\n" + left);
+    const std::string receipt = last_receipt(appdata);
+    EXPECT_NE(receipt.find(R"("result":"failed")"), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find(R"("code":")" + std::string(c.code) + '"'), std::string::npos)
+        << receipt;
+    EXPECT_FALSE(fs::exists(shared / "T"));
     EXPECT_TRUE(run_tool({"/usr/bin/chattr", "-i", stuck.string()}, shared));
   }
 }

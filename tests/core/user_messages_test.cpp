@@ -65,6 +65,8 @@ constexpr CatalogueRow kRows[] = {
     {"archive.password_transport_too_long", FailureCategory::kIo, "Orvanta: このパスワードは長すぎます。UTF-8 で 262144 バイト以内にしてください。", "ERR_PASSWORD_TRANSPORT_TOO_LONG"},
     {"archive.password_transport_characters", FailureCategory::kIo, "Orvanta: このパスワードには改行や使用できない制御文字が含まれています。取り除いてからお試しください。", "ERR_PASSWORD_TRANSPORT_CHARACTERS"},
     {"archive.compress_destination_conflict", FailureCategory::kIo, "Orvanta: 保存先の状態が変わりました。もう一度お試しください", "ERR_DEST_UNSAFE"},
+    {"archive.commit_failed", FailureCategory::kInternal, "Orvanta: 解凍結果を安全に確定できませんでした", "ERR_INTERNAL"},
+    {"archive.temp_cleanup_failed", FailureCategory::kInternal, "Orvanta: 一時データを安全に削除できませんでした", "ERR_INTERNAL"},
     {"archive.extract.residual", FailureCategory::kConflict, "Orvanta: 削除できなかった項目が残っています", "ERR_INTERNAL"},
 };
 

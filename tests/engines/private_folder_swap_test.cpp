@@ -7,7 +7,8 @@
 // folder's rename into place the teammate exchanges it with another folder of the user's. On every
 // road (7zz into a new and into an existing folder, a marked archive, the native roads, unar)
 // nothing outside the destination changes, nothing the run did not make is moved or removed, and a
-// run that met the swap fails as an unsafe destination.
+// run that met the swap fails as an unsafe destination, or on unar's road as a commit that could
+// not be made safely: never as an archive that cannot be read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,10 +30,12 @@
 #include <vector>
 
 #include "codec_fixtures.h"
+#include "core/user_messages.h"
 #include "engine_hold.h"
 #include "engines/engine_paths.h"
 #include "engines/lsar_runner.h"
 #include "engines/seven_zip_extract.h"
+#include "orvan/archive_common.h"
 #include "platform/fault_injection.h"
 #include "team_folder_runs.h"
 #include "temp_dir.h"
@@ -52,6 +55,12 @@ using testing::kTeammate;
 using testing::kUser;
 using testing::own;
 using testing::snapshot;
+
+// What the user reads of a run that met a swap, by the engine's road.
+constexpr std::string_view kUnsafeShown =
+    "Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]";
+constexpr std::string_view kCommitShown =
+    "Orvanta: 解凍結果を安全に確定できませんでした [QV:ERR_INTERNAL]";
 
 enum class Road { kNewFolder, kExisting, kMarked, kNative, kSingleStream, kUnar };
 
@@ -86,6 +95,7 @@ struct RunReport {
   bool completed = false;
   AppErrorCode code = AppErrorCode::ERR_INTERNAL;
   std::string message;
+  std::string shown;  // the failure's text as the user reads it, through the receipt's code
   uint64_t calls_after_engine = 0;
   // What a failed run says it brought in (the items of a new folder, or the committed entries),
   // and the items it names as left.
@@ -258,6 +268,8 @@ class PrivateFolderSwap : public ::testing::Test {
       if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
         report.code = failed->failure.code;
         report.message = failed->failure.message();
+        report.shown =
+            user_message_for_failure(failure_from_app_failure(failed->failure, kExtractFailedCode));
         report.landed = failed->landed_in_place +
                         (failed->commit_details ? failed->commit_details->entries.size() : 0);
         for (const ResidualItem& item : failed->residual_items) {
@@ -267,7 +279,8 @@ class PrivateFolderSwap : public ::testing::Test {
       const std::string line = std::to_string(report.completed) + " " +
                                std::to_string(static_cast<int>(report.code)) + " " +
                                std::to_string(report.calls_after_engine) + " " +
-                               std::to_string(report.landed) + " " + report.message + "\n" + left;
+                               std::to_string(report.landed) + " " + report.message + "\n" +
+                               report.shown + "\n" + left;
       (void)!::write(pipe_fds[1], line.data(), line.size());
       ::_exit(0);
     }
@@ -290,6 +303,7 @@ class PrivateFolderSwap : public ::testing::Test {
     int code = 0;
     in >> completed >> code >> report.calls_after_engine >> report.landed;
     std::getline(in >> std::ws, report.message);
+    std::getline(in, report.shown);
     for (std::string left; std::getline(in, left);) report.residuals.push_back(left);
     report.completed = completed != 0;
     report.code = static_cast<AppErrorCode>(code);
@@ -376,10 +390,9 @@ TEST_P(PrivateFolderSwapOnEachRoad, NoStepAfterTheEngineFollowsASwappedPrivateFo
     // The swap fails the run: as an unsafe destination, or on unar's road, which names every
     // failed commit alike, as a commit that could not be made safely.
     EXPECT_FALSE(report.completed);
-    EXPECT_EQ(report.code, c.road == Road::kUnar && report.code == AppErrorCode::ERR_INTERNAL
-                               ? AppErrorCode::ERR_INTERNAL
-                               : AppErrorCode::ERR_DEST_UNSAFE)
-        << report.message;
+    EXPECT_TRUE(report.shown == kUnsafeShown ||
+                (c.road == Road::kUnar && report.shown == kCommitShown))
+        << report.shown << "\n" << report.message;
     // The destination holds what it held, or the archive's items as the run made them.
     auto tree = snapshot(run / "shared" / "out");
     tree.erase("");
@@ -403,6 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, PrivateFolderSwapOnEachRoad,
                                            SwapCase{Road::kUnar, 002}),
                          road_test_name);
 
+// The teammate exchanges a new folder with the user's project right after its rename into place
+// (7zz's new folder, a marked archive's and unar's, both staged): nothing moves back, the run names
+// where the new folder stands now, and fails as the swap of its private folder does.
 TEST_F(PrivateFolderSwap, ANewFolderExchangedRightAfterItsRenameMovesNothingOfTheUsers) {
   struct Case {
     Road road;
@@ -412,7 +428,8 @@ TEST_F(PrivateFolderSwap, ANewFolderExchangedRightAfterItsRenameMovesNothingOfTh
   const Case cases[] = {{Road::kNewFolder, false, 002},
                         {Road::kNewFolder, true, 022},
                         {Road::kMarked, false, 022},
-                        {Road::kMarked, true, 002}};
+                        {Road::kMarked, true, 002},
+                        {Road::kUnar, false, 002}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(road_name(c.road)) +
                  (c.sticky_of_teammate ? ", a sticky folder of the teammate's" : ", a 2775 folder"));
@@ -428,7 +445,7 @@ TEST_F(PrivateFolderSwap, ANewFolderExchangedRightAfterItsRenameMovesNothingOfTh
 
     ASSERT_TRUE(g_swapped);
     EXPECT_FALSE(report.completed);
-    EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
+    EXPECT_EQ(report.shown, c.road == Road::kUnar ? kCommitShown : kUnsafeShown) << report.message;
     // The run says it brought the tree in, and names where it stands now; never what stands under
     // the destination's name, which is the user's.
     EXPECT_GT(report.landed, 0u);
@@ -493,11 +510,7 @@ TEST_F(PrivateFolderSwap, ASwapWhileTheEngineRunsLeadsNoEngineElsewhere) {
     EXPECT_EQ(snapshot(run / "home" / "proj"), proj);
     EXPECT_EQ(snapshot(run / "shared" / "project"), project);
     EXPECT_FALSE(report.completed);
-    if (c.road == Road::kUnar) {
-      EXPECT_EQ(report.message, unar_failure_message(UnarFailure::kCommitFailed).message());
-    } else {
-      EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
-    }
+    EXPECT_EQ(report.shown, c.road == Road::kUnar ? kCommitShown : kUnsafeShown) << report.message;
     // Beside the destination: the user's project, the teammate's link under the private folder's
     // name, and the private folder where the teammate put it, with nothing of the archive left.
     std::vector<std::string> beside;

@@ -1,12 +1,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/app_error.h"
 #include "core/app_failure.h"
+#include "core/user_messages.h"
 #include "orvan/archive_common.h"
 #include "platform/internal_fault.h"
 
@@ -173,6 +176,27 @@ TEST(FailureFromAppFailure, TheCodeReadsAsItsTagDoes) {
   EXPECT_EQ(compress_failure_from_app_failure(AppFailure::untagged("x [QV:ERR_DEST_EXISTS]"),
                                               kCompressFailedCode),
             (FailureRecord{"archive.compress_failed", Cat::kInternal, false}));
+}
+
+// A failure that names its own code (the commit and the clean-up of the lsar/unar road, which are
+// not the archive's own) is recorded under it on every action, and shows its own text; by its code
+// alone, ERR_INTERNAL, it would be the action's fallback, which reads as an unreadable archive.
+TEST(FailureFromAppFailure, AFailureThatNamesItsCodeIsRecordedUnderIt) {
+  const std::pair<std::string_view, std::string_view> named[] = {
+      {kCommitFailedCode, kCommitFailedText}, {kTempCleanupFailedCode, kTempCleanupFailedText}};
+  for (const auto& [code, text] : named) {
+    SCOPED_TRACE(code);
+    const AppFailure failure{AppErrorCode::ERR_INTERNAL, std::string(text), true, code};
+    for (const std::string_view fallback :
+         {kTestFailedCode, kExtractFailedCode, kExtractSelectedFailedCode}) {
+      const FailureRecord record = failure_from_app_failure(failure, fallback);
+      EXPECT_EQ(record, (FailureRecord{std::string(code), Cat::kInternal, false}));
+      EXPECT_EQ(user_message_for_failure(record), failure.message());
+    }
+    const AppFailure unnamed{AppErrorCode::ERR_INTERNAL, std::string(text)};
+    EXPECT_EQ(failure_from_app_failure(unnamed, kExtractFailedCode),
+              fallback_failure(kExtractFailedCode));
+  }
 }
 
 TEST(BuiltinFailure, BuildsConstantsAndStopsOnABrokenCode) {
