@@ -359,12 +359,10 @@ std::optional<SpawnError> reported_child_failure(int status_fd) {
                      OsError::from_errno(failure.error != 0 ? failure.error : ECHILD));
 }
 
-}  // namespace
-
-std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
-  if (auto checked = check_child_spec(spec); !checked) return std::unexpected(checked.error());
-
-  ChildPlan plan;
+// Lays out in `plan` what the child runs and how: the program, its arguments (moved out of
+// `spec`), the environment, the working folder and the limits, the seccomp filter kept in
+// `filter`. The plan points into `spec` and `filter`, which must outlive the fork.
+void plan_program(ChildSpec& spec, ChildPlan& plan, std::optional<NoNewProcessFilter>& filter) {
   plan.argument_storage.reserve(spec.arguments.size() + 1);
   plan.argument_storage.push_back(spec.program);
   for (std::string& argument : spec.arguments) plan.argument_storage.push_back(std::move(argument));
@@ -380,11 +378,20 @@ std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
   if (spec.limits.address_space) {
     plan.address_space = rlimit{*spec.limits.address_space, *spec.limits.address_space};
   }
-  std::optional<NoNewProcessFilter> filter;
   if (spec.limits.no_new_processes) {
     filter.emplace();
     plan.filter = filter->program();
   }
+}
+
+}  // namespace
+
+std::expected<SpawnedChild, SpawnError> spawn_child(ChildSpec spec) {
+  if (auto checked = check_child_spec(spec); !checked) return std::unexpected(checked.error());
+
+  ChildPlan plan;
+  std::optional<NoNewProcessFilter> filter;
+  plan_program(spec, plan, filter);
 
   UniqueFd input = std::move(spec.standard_input);
   if (!input) {
