@@ -266,6 +266,39 @@ std::expected<Receipt, RuntimeError> run_mutation_attempt(ActionRuntime& runtime
   return run_mutation_body(runtime, attempt, store, sink);
 }
 
+namespace {
+
+// The end of an attempt whose execution failed: moved to `failed` (or to `cancelled`, where a
+// cancellation found nothing changed), its residuals kept, and completed.
+std::expected<Receipt, RuntimeError> finish_failed_execution(ActionRuntime& runtime,
+                                                             const MutationAttempt& attempt,
+                                                             MutationExecution execution) {
+  const TaskSnapshot& ids = attempt.snapshot;
+  const std::string& task_id = ids.task_id;
+  const std::string& attempt_id = ids.attempt.attempt_id;
+  // Changes on disk outlive any cancellation: closing the cell first keeps a cancellation that
+  // arrived meanwhile from turning the record of those changes into a cancelled receipt.
+  if (mutation_changed_something(execution)) cancel_cell_close(*attempt.cell);
+  auto moved = transition_attempt(runtime, task_id, attempt_id, AttemptState::kFailed);
+  if (!moved) return after_refused_move(runtime, task_id, attempt_id, moved.error());
+  for (const ResidualPath& residual : execution.residuals) {
+    runtime.residuals.push_back(ResidualRecord{task_id, attempt_id, ids.action, residual});
+  }
+  // What the execution changed may have been verified all the same: a failed check is the
+  // attempt's failure, as for an execution that ended well, and the receipt keeps its checks.
+  const bool check_failed = execution.verification &&
+                            execution.verification->status() == VerificationStatus::kFailed;
+  ReceiptParts parts = failed_parts(
+      check_failed ? std::move(*execution.verification) : verification_result_empty(),
+      std::move(execution.output),
+      check_failed ? verification_failed_record() : std::move(*execution.failure),
+      attempt.supports_verify);
+  parts.residuals = std::move(execution.residuals);
+  return complete_attempt(runtime, *moved, std::move(parts));
+}
+
+}  // namespace
+
 std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
                                                        const MutationAttempt& attempt,
                                                        const ResourceStore& store,
@@ -282,28 +315,7 @@ std::expected<Receipt, RuntimeError> run_mutation_body(ActionRuntime& runtime,
 
   MutationExecution execution =
       call_handler(cell, [&] { return handler.execute(request, store, cell, sink); });
-
-  if (execution.failure) {
-    // Changes on disk outlive any cancellation: closing the cell first keeps a cancellation that
-    // arrived meanwhile from turning the record of those changes into a cancelled receipt.
-    if (mutation_changed_something(execution)) cancel_cell_close(cell);
-    auto moved = transition_attempt(runtime, task_id, attempt_id, AttemptState::kFailed);
-    if (!moved) return after_refused_move(runtime, task_id, attempt_id, moved.error());
-    for (const ResidualPath& residual : execution.residuals) {
-      runtime.residuals.push_back(ResidualRecord{task_id, attempt_id, ids.action, residual});
-    }
-    // What the execution changed may have been verified all the same: a failed check is the
-    // attempt's failure, as for an execution that ended well, and the receipt keeps its checks.
-    const bool check_failed = execution.verification &&
-                              execution.verification->status() == VerificationStatus::kFailed;
-    ReceiptParts parts = failed_parts(
-        check_failed ? std::move(*execution.verification) : verification_result_empty(),
-        std::move(execution.output),
-        check_failed ? verification_failed_record() : std::move(*execution.failure),
-        attempt.supports_verify);
-    parts.residuals = std::move(execution.residuals);
-    return complete_attempt(runtime, *moved, std::move(parts));
-  }
+  if (execution.failure) return finish_failed_execution(runtime, attempt, std::move(execution));
 
   auto executed = transition_attempt(runtime, task_id, attempt_id, AttemptState::kExecuted);
   if (!executed) return after_refused_move(runtime, task_id, attempt_id, executed.error());
