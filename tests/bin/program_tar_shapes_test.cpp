@@ -91,7 +91,7 @@ class TarShapesTest : public UserProgramTest {
   }
 
   // Every policy on `tar`: into a new folder, with `selected` alone (where given), and into a copy
-  // of `existing` (where given) owned by the user; each against a bare `7zz x`.
+  // of `existing` (where given) owned by the user, whole and selected; each against a bare `7zz x`.
   void lands_as_expected(const std::string& label, const fs::path& tar, const std::string& selected,
                          const fs::path& existing, const std::vector<std::string>& policies) {
     for (const Policy& policy : kPolicies) {
@@ -105,6 +105,9 @@ class TarShapesTest : public UserProgramTest {
       std::vector<Road> roads = {{"a new folder", false, ""}};
       if (!selected.empty()) roads.push_back({"selected", false, selected});
       if (!existing.empty()) roads.push_back({"an existing folder", true, ""});
+      if (!existing.empty() && !selected.empty()) {
+        roads.push_back({"selected into an existing folder", true, selected});
+      }
       for (const Road& road : roads) {
         SCOPED_TRACE(label + ", " + policy.name + ", " + road.how);
         const fs::path destination = out_ / ("run-" + std::to_string(++runs_));
