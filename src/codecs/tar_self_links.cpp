@@ -226,9 +226,11 @@ std::optional<TarSelfLinks> find_tar_self_links(int fd, uint64_t size) {
     if (!is_member_type(type)) return std::nullopt;
     const uint64_t member_size = member.pax_size.value_or(data_size);
     const auto [name, link] = names_of(header, member);
-    // Only a file's data is certain to follow its header: anything else with data is given up.
-    if (member_size != 0 && kind_of(type, name) != TarMemberKind::kOther) return std::nullopt;
-    if (member_size != 0 && type != '0' && type != '\0' && type != '7') return std::nullopt;
+    // Only a file's data is certain to follow its header: anything else with data, in its header
+    // or its PAX record, is given up.
+    const bool file = kind_of(type, name) == TarMemberKind::kOther &&
+                      (type == '0' || type == '\0' || type == '7');
+    if (!file && (member_size != 0 || data_size != 0)) return std::nullopt;
     if (size - data_at < padded(member_size)) return std::nullopt;
     walk.add(type, name, link, member.first_block.value_or(offset), data_at);
     offset = data_at + padded(member_size);
