@@ -22,11 +22,10 @@ bool listing_agrees(const std::vector<ListingRecord>& entries, const TarSelfLink
   if (entries.size() != walk.members.size()) return false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ListingRecord& entry = entries[i];
-    const TarMemberKind kind = entry.is_anti             ? TarMemberKind::kOther
-                               : entry.is_dir            ? TarMemberKind::kFolder
-                               : entry.is_hard_link      ? TarMemberKind::kHardLink
-                               : entry.is_symbolic_link  ? TarMemberKind::kSymbolicLink
-                                                         : TarMemberKind::kOther;
+    const TarMemberKind kind = entry.is_dir             ? TarMemberKind::kFolder
+                               : entry.is_hard_link     ? TarMemberKind::kHardLink
+                               : entry.is_symbolic_link ? TarMemberKind::kSymbolicLink
+                                                        : TarMemberKind::kOther;
     if (entry.is_anti || kind != walk.members[i]) return false;
   }
   return true;
