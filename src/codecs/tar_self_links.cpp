@@ -189,6 +189,12 @@ struct Walk {
 
 }  // namespace
 
+bool begins_as_tar(int fd) {
+  PositionedInput input(fd, 0);
+  const auto block = read_header_block(input);
+  return block && block->has_value();
+}
+
 std::optional<TarSelfLinks> find_tar_self_links(int fd, uint64_t size) {
   Walk walk;
   PendingMember member;

@@ -48,6 +48,10 @@ struct TarSelfLinks {
   std::vector<TarByteSpan> spans;
 };
 
+// Whether the file open at `fd` begins with a tar header block (its checksum right): a cheap look
+// before anything reads the rest.
+bool begins_as_tar(int fd);
+
 // Walks the headers of the tar open at `fd` (a regular file of `size` bytes; the data is skipped).
 // Nothing where the file is no tar the walk reads whole (see above).
 std::optional<TarSelfLinks> find_tar_self_links(int fd, uint64_t size);

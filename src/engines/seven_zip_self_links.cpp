@@ -1,5 +1,6 @@
 #include "engines/seven_zip_self_links.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -62,11 +63,14 @@ std::expected<std::optional<TarRunCopy>, AppFailure> tar_copy_for_run(
   if (!archive) return std::nullopt;
   const auto status = platform::stat_fd(archive->get());
   if (!status) return std::nullopt;
+  // The listing the entry check reads after the run is made before it (and kept) for a tar, so
+  // that the walk reads only the headers of a tar that holds hard links.
+  if (!begins_as_tar(archive->get())) return std::nullopt;
+  const auto entries = listed_entries(context);
+  if (!entries || std::ranges::none_of(*entries, &ListingRecord::is_hard_link)) return std::nullopt;
   const auto size = static_cast<uint64_t>(status->size);
   const std::optional<TarSelfLinks> walk = find_tar_self_links(archive->get(), size);
-  if (!walk || walk->spans.empty()) return std::nullopt;
-  const auto entries = listed_entries(context);
-  if (!entries || !listing_agrees(*entries, *walk)) return std::nullopt;
+  if (!walk || walk->spans.empty() || !listing_agrees(*entries, *walk)) return std::nullopt;
 
   TarRunCopy copy;
   std::optional<InheritedFolder> holder;
