@@ -15,6 +15,7 @@
 #include "engines/seven_zip_interface.h"
 #include "engines/seven_zip_new_folder.h"
 #include "engines/seven_zip_output.h"
+#include "engines/seven_zip_self_links.h"
 #include "engines/unar_runner.h"
 #include "observe/execution_stack.h"
 #include "platform/child_process.h"
@@ -631,8 +632,13 @@ ExtractOutcome sevenzip_extract(const ExtractionContext& context,
   }
   auto road = prepare_extraction_road(context);
   if (!road) return listing_failure_first(context, std::move(road.error()));
-  auto args = sevenzip_output_args(context.archive, road->output(context.destination),
-                                   effective_policy);
+  auto copy = tar_copy_for_run(context, effective_policy, *road);
+  if (!copy) {
+    return abandon_extraction_road(*road, context.destination,
+                                   listing_failure_first(context, failed_outcome(copy.error())));
+  }
+  auto args = sevenzip_output_args(*copy ? (*copy)->operand() : context.archive,
+                                   road->output(context.destination), effective_policy);
   if (args) args = apply_charset_switch(*args, context.encoding);
   if (args && road->destination_existed) {
     const auto checked = preflight_inspect_and_test(

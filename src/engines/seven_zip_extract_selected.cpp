@@ -13,6 +13,7 @@
 #include "engines/seven_zip_listing.h"
 #include "engines/seven_zip_new_folder.h"
 #include "engines/seven_zip_output.h"
+#include "engines/seven_zip_self_links.h"
 #include "engines/unar_runner.h"
 #include "platform/child_process.h"
 #include "platform/fs.h"
@@ -52,8 +53,13 @@ ExtractOutcome sevenzip_extract_selected(const ExtractionContext& context,
 
   auto road = prepare_extraction_road(context);
   if (!road) return std::move(road.error());
+  auto copy = tar_copy_for_run(context, effective, *road);
+  if (!copy) {
+    return abandon_extraction_road(*road, context.destination, extract_failed_from(copy.error()));
+  }
   // The list file's path is absolute: it resolves from the place's working folder too.
-  const auto place = sevenzip_output_place(road->output(context.destination), context.archive);
+  const auto place = sevenzip_output_place(road->output(context.destination),
+                                           *copy ? (*copy)->operand() : context.archive);
   if (!place) {
     return abandon_extraction_road(*road, context.destination, extract_failed_from(place.error()));
   }

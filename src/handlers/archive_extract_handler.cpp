@@ -1,7 +1,6 @@
 #include "handlers/archive_extract_handler.h"
 
 #include <algorithm>
-#include <bit>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -278,13 +277,6 @@ bool may_stand_for_several(std::string_view form) {
          form.find(platform::kReplacementCharacter) != std::string_view::npos;
 }
 
-// How a selective run answers for a listed entry on the new-folder road.
-enum class Demand : uint8_t {
-  kNone,  // not asked for, or not to be told apart from an entry that was not
-  kOnce,  // a selected name that two listed entries meet in: the one 7zz took
-  kEach,  // asked for: one landed item for each such entry
-};
-
 // Whether a selective extraction asked for a listed entry. 7zz takes each selected name as
 // unique_selection hands it over, with all a selected folder holds, and matches it against the
 // names as the archive holds them: a selected name is compared in the listing's form of it
@@ -323,16 +315,13 @@ class SelectionFilter {
   }
 
   // The new-folder road's answer: asked for as asked_for says, but under a twinned selected name
-  // only that name itself, once (what it holds may be a twin's, which 7zz did not take).
-  Demand demand(std::string_view path) const {
-    if (unar_) return asked_for(path) ? Demand::kEach : Demand::kNone;
-    Demand demand = Demand::kNone;
+  // only that name itself (what it holds may be a twin's, which 7zz did not take).
+  bool asked_for_in_new_folder(std::string_view path) const {
+    if (unar_) return asked_for(path);
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (!covers(names_[i], path)) continue;
-      if (!twinned_[i]) return Demand::kEach;
-      if (path == names_[i]) demand = Demand::kOnce;
+      if (covers(names_[i], path) && (!twinned_[i] || path == names_[i])) return true;
     }
-    return demand;
+    return false;
   }
 
  private:
@@ -402,28 +391,28 @@ bool commit_accounts_for_listing(const VerificationListing& listing,
 // every listed entry the run asked for, whatever its name: 7zz lands every name as the archive
 // holds it, and the walk saw each item in the listing's form. Items are counted per form. A tar
 // may list one name more than once, which 7zz lands once (under rename-new the later copy lands
-// under a new name): an appended tar (`tar -r`, `tar -u`), a link that replaced a file there, and
-// a file GNU tar met a second time (`find d | tar -T -`, `tar -cf x d d/f`), which it stores as a
-// hard link to itself. The listing cannot tell that from two names that meet in one form ("a\nb"
-// and "a_b"), so the entries of one form that are no folder need one item. Only a folder beside
-// them (a file "d_" beside a folder "d\n") is another name for certain, and needs an item of its
-// own. A link must also still stand in the destination where the probe can find it by its name.
-// An anti-item answers for nothing. A selective run must have brought in one item at least.
+// under a new name), and as another kind: an appended tar (`tar -r`, `tar -u`) of a file that
+// became a link, or of a folder that became a file, and a file GNU tar met a second time (`find d
+// | tar -T -`, `tar -cf x d d/f`), which it stores as a hard link to itself. The listing cannot
+// tell that from two names that meet in one form ("a\nb" and "a_b", a folder "d\n" beside a file
+// "d_"), so the entries of one form ask for one item between them, whatever their kinds: a name
+// missing altogether still fails the check. A link must also still stand in the destination where
+// the probe can find it by its name. An anti-item answers for nothing. A selective run must have
+// brought in one item at least.
 bool new_folder_accounts_for_listing(const VerificationListing& listing,
                                      const ArchiveExtractOutput& extracted,
                                      const ExtractRequest& request, DestinationProbe& probe) {
-  std::unordered_map<RelativePath, uint64_t, RelativePathHash> landed;
-  for (const RelativePath& path : extracted.committed_paths) ++landed[path];
+  // A path and its folder share their names and hashes: the set takes memory linear in the items
+  // whatever the tree's depth.
+  const std::unordered_set<RelativePath, RelativePathHash> landed(
+      extracted.committed_paths.begin(), extracted.committed_paths.end());
   const std::optional<SelectionFilter> selection =
       request.selected ? std::optional<SelectionFilter>(std::in_place, *request.selected, listing)
                        : std::nullopt;
-  // Landed form to the kinds of entry (folder, anything else) listed in it that need an item each.
-  std::unordered_map<std::string, uint8_t> needed;
+  std::unordered_set<std::string> needed;  // the landed forms asked for
   bool brought_any = false;
   for (const ListingRecord& entry : listing.entries) {
-    if (entry.is_anti) continue;
-    const Demand demand = selection ? selection->demand(entry.path) : Demand::kEach;
-    if (demand == Demand::kNone) continue;
+    if (entry.is_anti || (selection && !selection->asked_for_in_new_folder(entry.path))) continue;
     const std::string name = landed_path(entry.path, entry.is_dir);
     if (name.empty()) {  // the folder itself
       brought_any = true;
@@ -433,14 +422,10 @@ bool new_folder_accounts_for_listing(const VerificationListing& listing,
         classify_entry_name(name, true) == EntryNameSafety::kPlain) {
       return false;
     }
-    const uint8_t kind = entry.is_dir ? 1 : 2;
-    uint8_t& kinds = needed[name];
-    if (kinds == 0 || (demand == Demand::kEach && may_stand_for_several(name))) kinds |= kind;
+    needed.insert(name);
   }
-  for (const auto& [name, kinds] : needed) {
-    const auto found = landed.find(RelativePath(name));
-    const uint64_t items = found == landed.end() ? 0 : found->second;
-    if (items < static_cast<uint64_t>(std::popcount(kinds))) return false;
+  for (const std::string& name : needed) {
+    if (!landed.contains(RelativePath(name))) return false;
     brought_any = true;
   }
   return !selection || brought_any;

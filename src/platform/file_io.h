@@ -26,8 +26,17 @@ std::expected<UniqueFd, OsError> open_regular_for_reading(const std::string& pat
 // than the buffer's size only at the end of the file.
 std::expected<size_t, OsError> read_full(int fd, std::span<uint8_t> buffer);
 
+// read_full at `offset`, leaving the file position alone.
+std::expected<size_t, OsError> read_full_at(int fd, uint64_t offset, std::span<uint8_t> buffer);
+
 // Writes all of `data` at `offset`, leaving the file position alone.
 std::expected<void, OsError> write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> data);
+
+// Copies `length` bytes of `in` from `in_offset` to `out` at `out_offset`, leaving both file
+// positions alone: in the kernel (copy_file_range) where the two volumes allow it, else by reads and
+// writes. An end of `in` before `length` bytes is EIO.
+std::expected<void, OsError> copy_file_span(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                            uint64_t length);
 
 // The process's current folder (getcwd); a folder deleted meanwhile fails.
 std::expected<std::string, OsError> current_folder();

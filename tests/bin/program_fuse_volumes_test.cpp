@@ -350,6 +350,37 @@ TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
   expect_case_pair_into_new_folders(std::string(GetParam().name) == "ExfatFuse");
 }
 
+// Where 7zz fills the new folder in place, a tar's links to their own names (`find docs | tar -T
+// -`) reach it left out from a copy in a private temporary folder of the process: the tree lands
+// under every policy, and nothing stays on the volume or in $TMPDIR.
+TEST_P(ModelessVolumeProgramTest, ATarOfFilesMetTwiceLandsInPlaceUnderEveryPolicy) {
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  const fs::path archive = work_ / "twice.tar";
+  ASSERT_TRUE(run_tool({"/bin/sh", "-c", "find docs | " + std::string(kTar) + " -cf " +
+                                             archive.string() + " -T -"},
+                       src));
+  const fs::path temporary = work_ / "tmp";
+  fs::create_directories(temporary);
+  ProgramOptions options = this->options();
+  options.env = {"TMPDIR=" + temporary.string()};
+  // The program takes the first of a name in its environment: ours, where we have one.
+  const bool temporary_used = std::getenv("TMPDIR") == nullptr &&
+                              std::getenv("XDG_RUNTIME_DIR") == nullptr;
+  for (const char* policy : {"skip", "overwrite", "rename-new"}) {
+    SCOPED_TRACE(policy);
+    const fs::path destination = volume_ / (std::string("twice-") + policy);
+    const ProgramResult r = run_program({"archive.extract", "--archive", archive.string(),
+                                         "--destination", destination.string(),
+                                         "--conflict-policy", policy},
+                                        options);
+    EXPECT_EQ(r.exit_code, 0) << said(r);
+    EXPECT_EQ(tree_of(destination), kDocsTree);
+    EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
+    if (temporary_used) EXPECT_TRUE(fs::is_empty(temporary));
+  }
+}
+
 // Mounted by root without options, such a volume shows every item as root's, and an ordinary
 // user's private folder made there reads as root's too: it cannot be private, so a staged run is
 // refused as unsafe, and the folder made for it goes again. A zip into an existing folder (7zz)

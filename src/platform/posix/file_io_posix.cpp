@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace orvanta::platform {
 
@@ -38,6 +41,21 @@ std::expected<size_t, OsError> read_full(int fd, std::span<uint8_t> buffer) {
   return filled;
 }
 
+std::expected<size_t, OsError> read_full_at(int fd, uint64_t offset, std::span<uint8_t> buffer) {
+  size_t total = 0;
+  while (total < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + total, buffer.size() - total,
+                              static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
 std::expected<void, OsError> write_fully_at(int fd, uint64_t offset,
                                             std::span<const uint8_t> data) {
   while (!data.empty()) {
@@ -49,6 +67,56 @@ std::expected<void, OsError> write_fully_at(int fd, uint64_t offset,
     if (n == 0) return std::unexpected(OsError::from_errno(EIO));
     data = data.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+// The part of copy_file_span that copy_file_range cannot do (another kind of volume, a file system
+// that offers no such copy): through a buffer of our own.
+std::expected<void, OsError> copy_by_buffer(int in, uint64_t in_offset, int out,
+                                            uint64_t out_offset, uint64_t length) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(length, 1U << 20)));
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(in_offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
+    const auto read = static_cast<size_t>(n);
+    if (auto written = write_fully_at(out, out_offset, std::span(buffer.data(), read)); !written) {
+      return written;
+    }
+    in_offset += read;
+    out_offset += read;
+    length -= read;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> copy_file_span(int in, uint64_t in_offset, int out, uint64_t out_offset,
+                                            uint64_t length) {
+  while (length > 0) {
+    auto from = static_cast<loff_t>(in_offset);
+    auto to = static_cast<loff_t>(out_offset);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, 1U << 30));
+    const ssize_t n = ::copy_file_range(in, &from, out, &to, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return copy_by_buffer(in, in_offset, out, out_offset, length);
+      }
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::from_errno(EIO));
+    in_offset += static_cast<uint64_t>(n);
+    out_offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
   }
   return {};
 }
