@@ -1,6 +1,8 @@
 #include "safefs/rename_rights.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"

@@ -14,10 +14,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "codec_fixtures.h"
 #include "engine_hold.h"
+#include "engines/engine_paths.h"
+#include "engines/seven_zip_extract.h"
 #include "program_runner.h"
 #include "team_folder_runs.h"
 #include "temp_dir.h"
@@ -118,6 +121,38 @@ TEST_F(EngineOutputReach, ThePathInTheUsersOwnFolderTheDescriptorInATeamFolder) 
     }
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_EQ(read_file(destination / "a.txt"), "alpha\n");
+    EXPECT_EQ(private_folders_under(folder), std::vector<std::string>{});
+  }
+}
+
+// What 7zz prints names the private folder as it was made on both roads, never by the path in
+// /proc that it is told in a team folder (the run here is root's, whose own folder a 0755 one is):
+// a tar whose "a/y" cannot be made below the file "a".
+TEST_F(EngineOutputReach, A7zzFailureNamesThePrivateFolderAsMadeOnBothRoads) {
+  const auto seven_zip = engine_path_7z();
+  ASSERT_TRUE(seven_zip);
+  write_file(work_ / "clash.tar", tar_file("a", "f\n") + tar_file("a/y", "y\n") + tar_end());
+  for (const bool team : {false, true}) {
+    SCOPED_TRACE(team ? "a 2775 team folder" : "the user's own folder");
+    const fs::path folder = work_ / (team ? "clash-team" : "clash-own");
+    make_folder(folder, 0, 0755);
+    if (team) own(folder, 0, kTeam, 02775);
+    const ExtractOutcome outcome = engine_extract({.seven_zip = *seven_zip,
+                                                   .archive = (work_ / "clash.tar").string(),
+                                                   .destination = (folder / "out").string(),
+                                                   .policy = ExtractionConflictPolicy::kOverwrite,
+                                                   .password = std::nullopt,
+                                                   .encoding = std::nullopt,
+                                                   .progress = {},
+                                                   .zone = std::nullopt});
+    const auto* failed = std::get_if<ExtractFailed>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    const std::string said = failed->failure.message();
+    EXPECT_NE(said.find("[QV:ERR_ENGINE_FAILED]"), std::string::npos) << said;
+    const size_t named = said.find((folder / ".orvanta-staging-").string());
+    ASSERT_NE(named, std::string::npos) << said;
+    EXPECT_NE(said.find("/items/a/y", named), std::string::npos) << said;
+    EXPECT_EQ(said.find("/proc/"), std::string::npos) << said;
     EXPECT_EQ(private_folders_under(folder), std::vector<std::string>{});
   }
 }
