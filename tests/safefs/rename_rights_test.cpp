@@ -145,8 +145,8 @@ TEST_F(RenameRights, FoldersAlongThePathDecide) {
     const fs::path base = root_ / std::to_string(index++);
     own(base, 0, 0, 0755);
     c.make(base);
-    // Where `home` is a link, the destination is named by the real folder: a destination below a
-    // link is refused before any private folder is made.
+    // Where `home` is a link, the destination is named by the real folder it leads to: only the
+    // folders' owners and modes differ here (a link on the way is the next test's).
     const fs::path home = fs::canonical(base / "home");
     EXPECT_EQ(decided_for(home / "out", [] { return true; }), c.expected);
   }
