@@ -6,14 +6,20 @@
 //
 // Further programs named on the command line (another build of orvanta_cli, for instance one of
 // the main branch) run in the same rounds, so that before and after are compared minute by
-// minute. Every program runs in a session of its own, as a user starts it from a shell. Each
-// figure is the median of the rounds, with the fastest and slowest round, and the machine's load
+// minute: this build's time over each of theirs, round by round. Goal: at most 1.03x an earlier
+// build that told 7zz the private folder by its path, in a folder of the user's own. Every
+// program runs in a session of its own, as a user starts it from a shell. Each figure is the
+// median of the rounds, with the fastest and slowest round, and the machine's load
 // (/proc/loadavg) before and after the rounds. Afterwards each program runs once more with
 // ORVANTA_DIAGNOSTIC_TIMING=1, and the spans of its timing run show where the time around the
 // engine goes.
 //
-// Run from a Release build:
-//   build/release/bench/extract_request_bench [rounds [other orvanta_cli ...]]
+// The destinations lie in a folder of the running user's own (0700, in /tmp), where nobody else
+// may rename along the path and 7zz is told the private folder by its path; with --team first,
+// in a 2775 team folder instead, where 7zz reaches it through the descriptor it inherits. Run
+// from a Release build, at the umask to measure:
+//   build/release/bench/extract_request_bench [--team] [rounds [other orvanta_cli ...]]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kName = "extract_request_bench";
+
+// The process's umask, read without changing it for longer than the two calls.
+unsigned current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -132,6 +145,11 @@ void print_stages(const Contestant& who, const std::string& archive, const fs::p
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool team = argc > 1 && std::string(argv[1]) == "--team";
+  if (team) {
+    --argc;
+    ++argv;
+  }
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   auto engine = orvanta::engine_path_7z();
   if (!engine) bench::fail(kName, "no 7zz");
@@ -146,6 +164,9 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/orvanta-request-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) bench::fail(kName, "no temporary folder");
   const fs::path base = pattern;
+  // A team folder: its group may add and rename names in it, so the private folder is reached
+  // through a descriptor.
+  if (team && ::chmod(base.c_str(), 02775) != 0) bench::fail(kName, "no team folder");
   const fs::path tree = base / "include";
   fs::copy("/usr/include", tree, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
   size_t files = 0;
@@ -178,7 +199,8 @@ int main(int argc, char** argv) {
   }
   const std::string load_after = load_average();
 
-  std::printf("%d rounds; load average (1, 5, 15 min) before: %s, after: %s\n", rounds,
+  std::printf("%d rounds in %s at umask %03o; load average (1, 5, 15 min) before: %s, after: %s\n",
+              rounds, team ? "a 2775 team folder" : "a folder of the user's own", current_umask(),
               load_before.c_str(), load_after.c_str());
   const std::vector<double>& bare = contestants[0].seconds;
   const double bare_median = bench::median(bare);
@@ -198,6 +220,19 @@ int main(int argc, char** argv) {
       std::printf("  ratio %.3f", bench::median(who.cpu) / bench::median(contestants[0].cpu));
     }
     std::printf("\n");
+  }
+  // This build against each other program named, round by round.
+  const Contestant& ours = contestants[1];
+  for (size_t i = 2; i < contestants.size(); ++i) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < ours.seconds.size(); ++r) {
+      ratios.push_back(ours.seconds[r] / contestants[i].seconds[r]);
+    }
+    const auto [rlow, rhigh] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("orvanta_cli over %s: %.3f (medians), %.3f (median of the rounds; %.3f .. %.3f)\n",
+                contestants[i].label.c_str(),
+                bench::median(ours.seconds) / bench::median(contestants[i].seconds),
+                bench::median(ratios), *rlow, *rhigh);
   }
   for (const Contestant& who : contestants) {
     if (!who.program.empty()) print_stages(who, archive, base);

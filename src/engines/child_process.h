@@ -11,11 +11,14 @@
 // The lister and extractor (lsar, unar) run with an address-space limit and without the right to
 // start further processes. 7zz runs without limits.
 //
-// An engine that writes into a private folder is never told the folder by name: anyone who may
-// rename names in the folder above may put anything under that name while the engine runs. It
+// An engine that writes into a private folder is told the folder by its path only where nobody but
+// the user and root may rename anything along it (safefs/rename_rights.h), decided once per run
+// before the engine starts (settle_items_reach). Elsewhere anyone who may rename names in a folder
+// above may put anything under the private folder's name while the engine runs, so there it
 // inherits the folder that holds its output as a descriptor (platform::kChildInheritedFd) and is
 // told the output below that descriptor's path in /proc, which leads to the folder held whatever
-// its name leads to meanwhile. What the engine prints reads that path back as the folder was made.
+// its name leads to meanwhile; what the engine prints reads that path back as the folder was made.
+// The path costs the kernel less for each of the many names an engine gives below it.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +48,14 @@ struct InheritedFolder {
 // The folder's path in the child: platform::held_path(platform::kChildInheritedFd).
 std::string inherited_folder_path();
 
+// Decides, once for the run and before its engine starts, how the engine reaches `area`'s `items`:
+// by its path where only_user_renames_along(area) (area.items_by_path), else through the folder
+// it inherits.
+void settle_items_reach(StagingArea& area);
+
 // The folder that holds `area`'s `items` (held since its making), for an engine to inherit; none
-// for an area without a hold or without `items`.
+// for an area without a hold or without `items`, and for one whose `items` the engine is told by
+// its path (area.items_by_path).
 std::optional<InheritedFolder> items_holder_of(const StagingArea& area);
 
 // What an engine that inherits items_holder_of(area) is told for `area`'s `items`: its name below

@@ -512,6 +512,7 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
     return std::unexpected(failed_outcome(staging.error().failure));
   }
   road.staging = std::move(*staging);
+  settle_items_reach(*road.staging);
   if (new_folder) {
     road.created = CreatedDestination{*road.staging->items_identity, road.staging->handed_down};
   }

@@ -206,8 +206,9 @@ struct ExtractionRoad {
   // place whole, or without a staging area the destination made in place.
   std::optional<CreatedDestination> created;
 
-  // What 7zz is told to write into: the private folder's `items` below the folder it inherits
-  // (items_holder_of), never by name; or the destination made in place.
+  // What 7zz is told to write into: the private folder's `items`, by its path where nobody else
+  // may rename along it, else below the folder it inherits (items_holder_of); or the destination
+  // made in place.
   std::filesystem::path output(const std::filesystem::path& destination) const {
     return staging ? std::filesystem::path(items_through_inherited(*staging)) : destination;
   }

@@ -81,8 +81,8 @@ struct UnarRunStart {
   std::vector<std::filesystem::path> paths_to_reserve;
   const ProgressCallback& progress;
   const UnarRunOptions& options;
-  // The private folder unar writes into: it inherits the folder that holds `items`, and is told
-  // `items` below it (items_through_inherited), never by name.
+  // The private folder unar writes into: by its path where nobody else may rename along it, else
+  // through the folder that holds `items`, which it inherits (items_through_inherited).
   const StagingArea& area;
 };
 
@@ -181,6 +181,7 @@ ExtractOutcome extract_through_staging(const UnarExtractRequest& request,
     return ExtractFailed{std::move(staging.error().failure), false, std::move(left), {}};
   }
   context.staging = std::move(*staging);
+  settle_items_reach(context.staging);
 
   std::vector<std::string> arguments =
       unar_arguments(request.archive, items_through_inherited(context.staging), index_texts,
@@ -372,6 +373,7 @@ std::expected<EngineTestResult, AppFailure> unar_test(const std::filesystem::pat
   }
   auto area = create_engine_staging((archive.parent_path() / kTestOutputName).string());
   if (!area) return std::unexpected(std::move(area.error().failure));
+  settle_items_reach(*area);
 
   std::vector<std::string> arguments =
       unar_arguments(archive, items_through_inherited(*area), {}, false, password);

@@ -103,6 +103,12 @@ std::expected<FileHandleId, OsError> query_file_handle_id_on(int fd, uint64_t de
 // Whether the volume of `fd` is a FUSE volume, whose file handles name the kernel's node of an
 // item: a FUSE file system may make a node per name (libfuse's high-level interface does).
 bool handles_follow_names(int fd);
+// Whether the volume of `fd` (any descriptor, an O_PATH one included) is a local file system whose
+// owners and modes are its own and which the kernel enforces: ext2/3/4, xfs, btrfs, f2fs, tmpfs
+// and the like, where an access list that grants write shows in the group bits. False for FUSE,
+// network file systems (NFS, CIFS/SMB and the like), overlay and union mounts, any kind not known,
+// and a volume that cannot be examined.
+bool is_local_volume_with_own_modes(int fd);
 // A handle of at most 16 bytes, zero-padded; a longer one folded with 128-bit FNV-1a over the
 // handle type (4 bytes, little-endian) and the bytes, stored most significant byte first.
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes);

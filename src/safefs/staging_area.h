@@ -88,6 +88,11 @@ struct StagingArea {
   // The folders held since their making, shared by the copies of this record; none for a record
   // of no folder.
   std::shared_ptr<const StagingHold> hold;
+  // Whether an engine is told `items` by its path, decided once before the run's engine starts:
+  // only where nobody but the user and root may rename anything along the path
+  // (safefs/rename_rights.h). Otherwise, as for every area not decided for, the engine inherits
+  // the folder that holds `items` as a descriptor.
+  bool items_by_path = false;
 
   // A path to the private folder through its descriptor (platform::held_path), for the names
   // below it; empty without a hold.

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -171,6 +172,27 @@ bool handles_follow_names(int fd) {
   constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
   struct statfs volume{};
   return ::fstatfs(fd, &volume) == 0 && volume.f_type == kFuseMagic;
+}
+
+bool is_local_volume_with_own_modes(int fd) {
+  // The f_type values of linux/magic.h (and ZFS's own), spelled out: some are missing from older
+  // headers. Each keeps the owner and mode bits that stat shows and checks them in the kernel.
+  static constexpr decltype(statfs::f_type) kOwnModes[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+      0x01021994,  // tmpfs (and devtmpfs)
+      0x858458F6,  // ramfs
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+      0x3434,      // nilfs2
+      0xCA451A4E,  // bcachefs
+      0x2FC12FC1,  // zfs
+  };
+  struct statfs volume{};
+  if (::fstatfs(fd, &volume) != 0) return false;
+  return std::find(std::begin(kOwnModes), std::end(kOwnModes), volume.f_type) != std::end(kOwnModes);
 }
 
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes) {
