@@ -73,13 +73,14 @@ std::expected<std::optional<TarRunCopy>, AppFailure> tar_copy_for_run(
   if (!walk || walk->spans.empty() || !listing_agrees(*entries, *walk)) return std::nullopt;
 
   TarRunCopy copy;
-  std::optional<InheritedFolder> holder;
-  if (road.staging) holder = items_holder_of(*road.staging);
-  if (holder) {
-    auto folder = platform::duplicate_fd(holder->fd);
+  const StagingHold* hold = road.staging ? road.staging->hold.get() : nullptr;
+  if (hold != nullptr && !hold->items_leaf.empty()) {
+    // Written through the held folder that holds `items`; 7zz is told it as it is told `items`
+    // (by its path, or through the folder it inherits), so the copy is its neighbour.
+    const platform::UniqueFd& beside_items = hold->items_holder ? hold->items_holder : hold->folder;
+    auto folder = platform::duplicate_fd(beside_items.get());
     if (!folder) return std::unexpected(app_failure_from_io(kCopyNotWrittenText, folder.error()));
     copy.folder_ = std::move(*folder);
-    // Where 7zz is told `items`, the copy is its neighbour.
     copy.operand_ = (std::filesystem::path(items_through_inherited(*road.staging)).parent_path() /
                      kTarCopyName)
                         .string();

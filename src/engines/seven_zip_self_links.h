@@ -13,8 +13,9 @@
 // The copy is made only where the walk of the tar's headers finds such a link and 7zz's listing of
 // the tar agrees with the walk member by member (its kind: folder, hard link, symbolic link, other);
 // any doubt gives 7zz the archive as it is, as before. The copy is written in the run's private
-// folder, beside `items`, which 7zz reaches through the folder it inherits (items_holder_of), so no
-// other account can change it while 7zz reads it and it goes with the private folder; a road
+// folder, beside `items`, which 7zz is told as it is told `items` (by its path where only the user
+// may rename along it, else through the folder it inherits: child_process.h), so no other account
+// can change it while 7zz reads it and it goes with the private folder; a road
 // without a private folder (a volume that keeps no modes) writes it in a private temporary folder
 // of the process (platform::PrivateTempFolder). The entry check still reads the archive itself.
 #pragma once
