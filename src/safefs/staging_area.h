@@ -136,9 +136,10 @@ std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view d
 // own descriptor tells, never the item found: such a folder cannot be private, and is refused as
 // an unsafe destination and removed, and so is one whose identity cannot be read. On a volume
 // that keeps no owners either, a folder shown with the owner and the open mode of the folder it
-// was made in (root's and 0777 on exFAT mounted by root) is taken as ours. A folder that cannot be
-// opened or examined right after its making is named as left where its status, read by name,
-// shows the folder made.
+// was made in (root's and 0777 on exFAT mounted by root) is taken as ours. What cannot be opened,
+// examined or listed there is not proved the run's either: it is refused as an unsafe destination
+// and left there, neither removed nor named. A folder of the run's that could not be removed is
+// named where a look-up shows it, never by the name it was made under once that leads elsewhere.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());

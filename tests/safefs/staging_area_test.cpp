@@ -393,26 +393,66 @@ TEST_F(StagingArea, OnlyTheFolderMadeIsTakenFromUnderItsName) {
   }
 }
 
-// A folder made that cannot be opened right after its making (the open failed by the fault
-// injector) is named as left, where it stands empty; and a folder made at every umask, in a team
-// folder (setgid, 2775) too, is the private one.
-TEST_F(StagingArea, TheFolderMadeIsNamedWhenItCannotBeOpened) {
-  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+// Where the making of private folders in `folder` stands, call by call: the fault injector's
+// hook, armed again at every call of the file-system layer, looks at the folder's names with the
+// C library's own calls, which the injector does not count.
+struct MakingWatch {
+  fs::path folder;
+  uint64_t calls = 0;
+  std::optional<uint64_t> made_at;  // the first call at which a private folder stood there
+};
+MakingWatch g_making;
+
+MakingWatch watch_over(const fs::path& folder) {
+  MakingWatch watch;
+  watch.folder = folder;
+  return watch;
+}
+
+void watch_making() {
+  for (const auto& item : fs::directory_iterator(g_making.folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(".orvanta-staging-") && !g_making.made_at) {
+      g_making.made_at = g_making.calls;
+    }
+  }
+  ++g_making.calls;
+  platform::fault_injection::arm_hook(0, &watch_making);
+}
+
+// The calls from the open of the folder just made to the listing of its names, which prove it the
+// run's (`made_at` is the first call at which it stands).
+bool proves_the_folder_made(uint64_t fail_at, const MakingWatch& watch) {
+  return watch.made_at && fail_at >= *watch.made_at && fail_at <= *watch.made_at + 2;
+}
+
+// A folder the run made that the open, the status or the listing right after its making cannot
+// prove its own (each failed by the fault injector) is refused as a swap: nothing is named, and
+// the folder stays where it was made, empty. And a folder made at every umask, in a team folder
+// (setgid, 2775) too, is the private one.
+TEST_F(StagingArea, AFolderNotProvedTheRunsIsNeverNamed) {
+  g_making = watch_over(root());
+  platform::fault_injection::arm_hook(0, &watch_making);
   auto counted = create_private_temp_dir_reporting(root(), kStagingLabel);
-  const uint64_t calls = platform::fault_injection::disarm();
-  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-  ASSERT_GE(calls, 3u);
-  fs::remove(counted->path);
-  // The parent's open, the making, and then the open of the folder made.
-  platform::fault_injection::arm(2, EIO);
-  const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
   platform::fault_injection::disarm();
-  ASSERT_FALSE(area.has_value());
-  EXPECT_EQ(area.error().failure.message(), kUncheckable);
-  ASSERT_TRUE(area.error().created.has_value());
-  EXPECT_TRUE(fs::is_directory(*area.error().created));
-  EXPECT_TRUE(fs::is_empty(*area.error().created));
-  fs::remove(*area.error().created);
+  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
+  ASSERT_TRUE(g_making.made_at.has_value());
+  fs::remove(counted->path);
+  for (uint64_t step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step == 0 ? "its open" : step == 1 ? "its status" : "its listing");
+    platform::fault_injection::arm(*g_making.made_at + step, EIO);
+    const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
+    platform::fault_injection::disarm();
+    ASSERT_FALSE(area.has_value());
+    EXPECT_EQ(area.error().failure.message(), kUncheckable);
+    EXPECT_FALSE(area.error().created.has_value());
+    std::vector<fs::path> left;
+    for (const auto& item : fs::directory_iterator(root())) left.push_back(item.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".orvanta-staging-"));
+    EXPECT_TRUE(fs::is_empty(left[0]));
+    fs::remove(left[0]);
+  }
 
   const fs::path team = root() / "team";
   fs::create_directory(team);
@@ -433,24 +473,43 @@ TEST_F(StagingArea, TheFolderMadeIsNamedWhenItCannotBeOpened) {
 using EngineArea = decltype(create_engine_staging(std::string_view()));
 
 // Makes the staging area an engine writes into for `destination` once with each file-system call
-// of its making failing in turn, hands each outcome to `check`, and removes what was made beside
-// the destination.
-void with_each_call_failing(const fs::path& destination,
-                            const std::function<void(const EngineArea&)>& check) {
-  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+// of its making failing in turn, hands each outcome to `check`
+// with the failed call and the making watched call by call without a failure, and removes what
+// was made beside the destination.
+void with_each_call_failing(
+    const fs::path& destination,
+    const std::function<void(const EngineArea&, uint64_t, const MakingWatch&)>& check) {
+  g_making = watch_over(destination.parent_path());
+  platform::fault_injection::arm_hook(0, &watch_making);
   auto counted = create_engine_staging(destination.string());
-  const uint64_t calls = platform::fault_injection::disarm();
-  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-  fs::remove_all(counted->path);
-  for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
+  platform::fault_injection::disarm();
+  const MakingWatch watch = g_making;
+  if (counted) fs::remove_all(counted->path);
+  for (uint64_t fail_at = 0; fail_at <= watch.calls; ++fail_at) {
     SCOPED_TRACE(fail_at);
     platform::fault_injection::arm(fail_at, EIO);
     const EngineArea area = create_engine_staging(destination.string());
     platform::fault_injection::disarm();
-    check(area);
+    check(area, fail_at, watch);
     for (const auto& item : fs::directory_iterator(destination.parent_path())) {
       if (item.path() != destination) fs::remove_all(item.path());
     }
+  }
+}
+
+// What a failed making of `area` for `destination` left beside it: only what the failure names
+// (the private folder it could not remove), or, where one of the calls that prove the folder made
+// failed, that folder, empty and unnamed (it is not proved the run's).
+void expect_nothing_unnamed(const fs::path& destination, const EngineArea& area, uint64_t fail_at,
+                            const MakingWatch& watch) {
+  for (const auto& item : fs::directory_iterator(destination.parent_path())) {
+    if (item.path() == destination || (area && item.path() == area->path)) continue;
+    if (!area && area.error().created == item.path()) continue;
+    const bool unproved = !area && area.error().failure.message() == kUncheckable &&
+                          proves_the_folder_made(fail_at, watch) && fs::is_directory(item) &&
+                          fs::is_empty(item.path());
+    EXPECT_TRUE(unproved) << item.path() << " is left unnamed after "
+                          << (area ? "success" : area.error().failure.message());
   }
 }
 
@@ -459,7 +518,8 @@ void with_each_call_failing(const fs::path& destination,
 // in turn, it is made with both, or not at all, and a failure to make it (the reading of an
 // identity among them) leaves nothing behind.
 TEST_F(StagingArea, AnEngineAreaHasBothIdentitiesOrIsNotMade) {
-  with_each_call_failing(root() / "destination", [&](const EngineArea& area) {
+  with_each_call_failing(root() / "destination", [&](const EngineArea& area, uint64_t,
+                                                     const MakingWatch&) {
     if (!area) {
       if (area.error().failure.text == "Orvanta: 安全な一時フォルダーを作成できませんでした") {
         EXPECT_FALSE(area.error().created.has_value());
@@ -541,14 +601,15 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
     ASSERT_EQ(::stat(destination.c_str(), &wanted), 0);
     const std::optional<std::string> wanted_acl = default_acl_at(destination);
 
-    with_each_call_failing(destination, [&](const EngineArea& area) {
+    with_each_call_failing(destination, [&](const EngineArea& area, uint64_t fail_at,
+                                            const MakingWatch& watch) {
       std::vector<fs::path> made;
       for (const auto& item : fs::directory_iterator(above)) {
         if (item.path() != destination) made.push_back(item.path());
       }
       if (!area) {
-        // A folder left behind is one the failure names.
-        EXPECT_EQ(made.size(), area.error().created ? 1u : 0u);
+        // A folder left behind is one the failure names, or one not proved the run's.
+        expect_nothing_unnamed(destination, area, fail_at, watch);
         return;
       }
       ASSERT_EQ(made, std::vector<fs::path>{area->path});
