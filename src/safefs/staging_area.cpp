@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/app_failure.h"
@@ -133,38 +135,121 @@ std::expected<void, ItemLeft> remove_made_item(const UniqueFd& folder,
   return std::unexpected(ItemLeft{std::nullopt, uncheckable()});
 }
 
-// Whether the volume of `folder` keeps the modes items are made with: a file of the run's made
-// there with the owner's bits alone, and read back through its own descriptor, shows no others.
-// The file is made without a name where the volume can make one, so that nobody can put anything
-// in its place; otherwise under a fresh name made O_EXCL, which the descriptor it was made with
-// reaches whatever happens to that name, and which is removed again while it leads to that file.
-std::expected<bool, OsError> volume_keeps_modes(const UniqueFd& folder,
-                                                const PrivateDirNaming& naming) {
-  const auto private_read_back = [](const UniqueFd& file) -> std::expected<bool, OsError> {
-    const auto status = platform::stat_fd(file.get());
-    if (!status) return std::unexpected(status.error());
-    return (status->permissions() & 077) == 0;
-  };
-  if (auto unnamed = platform::create_unnamed_file_at(folder.get(), 0600)) {
-    return private_read_back(*unnamed);
+// The probe file's modes: made with the first, then given the second, which differs in the
+// group's read.
+constexpr uint32_t kProbeMadeMode = 0600;
+constexpr uint32_t kProbeChangedMode = 0640;
+constexpr std::string_view kProbeLabel = "probe";
+
+// Whether a change of mode shows on the probe file behind `file`, read as `before` once made: its
+// group's bits read back through the descriptor as given, where they read otherwise before. What
+// the file was made with tells nothing: a mount with `fmask=0077` shows every file 0700, which a
+// file made 0600 does not differ from by the group's bits. A volume that keeps no modes takes the
+// change without a word and reads back as before (exFAT, ntfs-3g without "permissions"), or
+// refuses it (EPERM, where exfat-fuse shows an ordinary user's file as root's; ENOTSUP): a refused
+// change is one that did not show. Any other failure gives no verdict.
+std::expected<bool, OsError> mode_change_shows(const UniqueFd& file,
+                                               const platform::FileStatus& before) {
+  if (auto changed = platform::set_permissions(file.get(), kProbeChangedMode); !changed) {
+    const platform::ErrorKind kind = changed.error().kind();
+    if (kind != platform::ErrorKind::kPermissionDenied &&
+        kind != platform::ErrorKind::kUnsupported) {
+      return std::unexpected(changed.error());
+    }
   }
+  const auto after = platform::stat_fd(file.get());
+  if (!after) return std::unexpected(after.error());
+  constexpr uint32_t kGroupBits = 070;
+  const uint32_t was = before.permissions() & kGroupBits;
+  const uint32_t is = after->permissions() & kGroupBits;
+  return was != is && is == (kProbeChangedMode & kGroupBits);
+}
+
+// mode_change_shows of a probe file just made.
+std::expected<bool, OsError> probe_reads_back(const UniqueFd& file) {
+  const auto before = platform::stat_fd(file.get());
+  if (!before) return std::unexpected(before.error());
+  return mode_change_shows(file, *before);
+}
+
+// The probe under a fresh name made O_EXCL, where the volume makes no file without a name (FUSE,
+// exFAT, vfat): reached through the descriptor it was made with whatever happens to that name,
+// and removed again while the name leads to it. One that cannot be removed fails the probe and is
+// named where it stands (remove_made_item), so that no run leaves it behind unnamed.
+std::expected<bool, PrivateDirFailure> probe_named(const UniqueFd& folder,
+                                                   const std::filesystem::path& parent,
+                                                   const PrivateDirNaming& naming) {
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name =
-        private_dir_name("probe", naming.process_id(), naming.unix_nanos(), attempt);
-    auto file = platform::create_exclusive_at(folder.get(), name, 0600);
+        private_dir_name(kProbeLabel, naming.process_id(), naming.unix_nanos(), attempt);
+    auto file = platform::create_exclusive_at(folder.get(), name, kProbeMadeMode);
     if (!file) {
       if (file.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
-      return std::unexpected(file.error());
+      return std::unexpected(create_failed(file.error()));
     }
-    const auto kept = private_read_back(*file);
     const auto made = platform::stat_fd(file->get());
-    const auto named = platform::stat_at(folder.get(), name, Symlinks::kNoFollow);
-    if (made && named && named->same_inode(*made)) {
-      (void)platform::unlink_at(folder.get(), name, platform::Unlink::kFile);
+    const std::expected<bool, OsError> shows =
+        made ? mode_change_shows(*file, *made) : std::unexpected(made.error());
+    // Removed as the file first read, or, where that read failed, as a second read shows it.
+    const auto known = made ? made : platform::stat_fd(file->get());
+    if (!known) return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
+    if (auto removed =
+            remove_made_item(folder, parent, name, *file, *known, platform::Unlink::kFile);
+        !removed) {
+      return std::unexpected(
+          PrivateDirFailure{std::move(removed.error().failure), std::move(removed.error().path)});
     }
-    return kept;
+    if (!shows) return std::unexpected(create_failed(shows.error()));
+    return *shows;
   }
-  return std::unexpected(OsError::from_errno(EEXIST));
+  return std::unexpected(
+      PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
+}
+
+// The verdicts of volume_keeps_modes by device, for the life of the process: a run probes each
+// volume once, whether it makes a staging area there, a backup area, or both.
+struct ModeVerdicts {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, bool> by_device;
+};
+
+ModeVerdicts& mode_verdicts() {
+  static ModeVerdicts verdicts;
+  return verdicts;
+}
+
+// Whether the volume of `folder` (whose path is `parent`) keeps the modes its items are given: a
+// file of the run's made there is given another mode through its own descriptor, and the change
+// must show (mode_change_shows). Read before the run makes its first private folder there, so that
+// a probe that fails leaves no folder of the run's behind; only ever from this file of the run's,
+// never from what stands under a private folder's name. The file has no name where the volume can
+// make one (O_TMPFILE), so that nobody can put anything in its place; otherwise probe_named.
+std::expected<bool, PrivateDirFailure> volume_keeps_modes(const UniqueFd& folder,
+                                                          const std::filesystem::path& parent,
+                                                          const PrivateDirNaming& naming) {
+  const auto volume = platform::stat_fd(folder.get());
+  if (!volume) return std::unexpected(create_failed(volume.error()));
+  ModeVerdicts& verdicts = mode_verdicts();
+  {
+    const std::lock_guard lock(verdicts.mutex);
+    if (const auto known = verdicts.by_device.find(volume->device);
+        known != verdicts.by_device.end()) {
+      return known->second;
+    }
+  }
+  auto keeps = [&]() -> std::expected<bool, PrivateDirFailure> {
+    if (auto unnamed = platform::create_unnamed_file_at(folder.get(), kProbeMadeMode)) {
+      const auto shows = probe_reads_back(*unnamed);
+      if (!shows) return std::unexpected(create_failed(shows.error()));
+      return *shows;
+    }
+    return probe_named(folder, parent, naming);
+  }();
+  if (keeps) {
+    const std::lock_guard lock(verdicts.mutex);
+    verdicts.by_device.insert_or_assign(volume->device, *keeps);
+  }
+  return keeps;
 }
 
 // What stands under a private folder's name right after its making, as its status shows it.
@@ -174,18 +259,17 @@ enum class Standing {
   kOther,     // anything else: what another put there, never the run's to use, remove or name
 };
 
-// The standing of `found`, read under the name just made in `folder`. The volume, never the item
-// found, tells whether a folder with more bits than the ones just made can be the folder made:
-// on a volume that keeps modes it is another's put in its place (a teammate who may rename what
-// the run makes may put any folder of the user's there).
-Standing standing_of(const UniqueFd& folder, const platform::FileStatus& found,
-                     const PrivateDirNaming& naming) {
+// The standing of `found`, read under the name just made in `folder`, on a volume that
+// `keeps_modes` or not. The volume, never the item found, tells whether a folder with more bits
+// than the ones just made can be the folder made: on a volume that keeps modes it is another's put
+// in its place (a teammate who may rename what the run makes may put any folder of the user's
+// there).
+Standing standing_of(const UniqueFd& folder, const platform::FileStatus& found, bool keeps_modes) {
   if (!found.is_directory()) return Standing::kOther;
   if (has_made_mode(found)) {
     return found.uid == platform::effective_user_id() ? Standing::kMade : Standing::kOther;
   }
-  const auto keeps = volume_keeps_modes(folder, naming);
-  if (!keeps || *keeps) return Standing::kOther;
+  if (keeps_modes) return Standing::kOther;
   return reads_as_made_here(folder, found) ? Standing::kModeless : Standing::kOther;
 }
 
@@ -220,20 +304,21 @@ struct MadeFolder {
   bool modeless = false;  // its volume keeps no modes, so it cannot be private
 };
 
-// What stands under `name`, just made in `folder`, once it is proved the folder made: a folder of the run's user, empty, with the mode just made (or as a
+// What stands under `name`, just made in `folder` on a volume that `keeps_modes` or not, once it
+// is proved the folder made: a folder of the run's user, empty, with the mode just made (or as a
 // volume that keeps no modes shows it: standing_of). Another who may rename what the run makes
 // there may have put anything under the name since the making. What is not proved the run's,
 // because it is another item or because it cannot be opened, examined or listed, is refused as
 // unsafe and is neither removed nor named as left: an empty folder of the run's left unnamed is
 // the lesser harm than a folder of the user's named for removal.
 std::expected<MadeFolder, AppFailure> prove_made(const UniqueFd& folder, const std::string& name,
-                                                 const PrivateDirNaming& naming) {
+                                                 bool keeps_modes) {
   auto opened = platform::open_path_at(folder.get(), name);
   if (!opened) return std::unexpected(uncheckable());
   const auto status = platform::stat_fd(opened->get());
   if (!status) return std::unexpected(uncheckable());
   if (status->is_symlink()) return std::unexpected(reparse_point());
-  const Standing standing = standing_of(folder, *status, naming);
+  const Standing standing = standing_of(folder, *status, keeps_modes);
   if (standing == Standing::kOther) return std::unexpected(uncheckable());
   // A folder of the user's with the same mode and owner is told from the one made by its names.
   const auto names = platform::list_directory_at(opened->get());
@@ -277,6 +362,9 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
   // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
   auto folder = platform::open_directory_path(parent.string());
   if (!folder) return std::unexpected(create_failed(folder.error()));
+  // Read before anything is made here, so that a probe that fails leaves no folder of the run's.
+  const auto keeps_modes = volume_keeps_modes(*folder, parent, naming);
+  if (!keeps_modes) return std::unexpected(keeps_modes.error());
 
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
@@ -284,7 +372,7 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(create_failed(made.error()));
     }
-    auto proved = prove_made(*folder, name, naming);
+    auto proved = prove_made(*folder, name, *keeps_modes);
     if (!proved) return std::unexpected(PrivateDirFailure{std::move(proved.error()), std::nullopt});
     auto area = fit_out(*proved, parent / name, landing, with_items);
     if (!area) {
@@ -359,6 +447,12 @@ std::expected<StagingArea, AppFailure> create_private_temp_dir(const std::filesy
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
   return make_private_dir(parent, label, naming, nullptr, false);
+}
+
+void forget_volume_mode_verdicts() {
+  ModeVerdicts& verdicts = mode_verdicts();
+  const std::lock_guard lock(verdicts.mutex);
+  verdicts.by_device.clear();
 }
 
 namespace {

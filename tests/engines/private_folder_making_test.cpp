@@ -6,7 +6,9 @@
 // own folder `project` (2755, holding files), or a link to it, under its name: on every road the
 // run fails as an unsafe destination, `project` stays as it was (mode, owner, content), no engine
 // writes into it and the run names nothing of it as left; nor of a folder of the user's that it
-// cannot list or examine there, nor of its own that it cannot open right after its making.
+// cannot list or examine there, nor of its own that it cannot open right after its making. And on
+// a volume like exFAT, what the run makes and cannot remove (the file that probed the volume, the
+// private folder) is named as left.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -72,6 +75,17 @@ std::string name_with_prefix(const fs::path& folder, const std::string& prefix) 
   }
   ::closedir(dir);
   return found;
+}
+
+// Every name in `folder` that begins with `prefix`, sorted.
+std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Where the run is stopped or failed: at the call right after the making of the first item whose
@@ -409,6 +423,41 @@ TEST_F(PrivateFolderMaking, AFolderTheRunCannotProveItsOwnIsNeverNamed) {
       EXPECT_TRUE(fs::is_empty(shared / ".moved"));
     } else {
       EXPECT_TRUE(fs::is_empty(shared / made));
+    }
+  }
+}
+
+// On a volume like exFAT, which makes no file without a name and keeps no modes, the run probes
+// the volume with a file under a name of its own before it makes a private folder there, and that
+// private folder cannot be private: 7zz fills a new folder in place, and the native road is
+// refused. Where the probe file, or the private folder made, could not be removed (its removal
+// failed), the run fails and names it, and 7zz fills nothing in place.
+TEST_F(PrivateFolderMaking, OnAVolumeThatKeepsNoModesWhatIsLeftIsNamed) {
+  int index = 0;
+  for (const Road road : {Road::kNewFolder, Road::kNative}) {
+    for (const char* prefix : {".orvanta-probe-", ".orvanta-staging-"}) {
+      SCOPED_TRACE(std::string(road_name(road)) + ", " + prefix + " not removed");
+      const RunSpec counting{.road = road,
+                             .prefix = prefix,
+                             .fail_at = std::nullopt,
+                             .fail_after_act = false,
+                             .exfat_like = true};
+      const fs::path first = make_team_folder("modeless-" + std::to_string(index++), road);
+      const RunReport counted = run(first, counting);
+      EXPECT_EQ(counted.completed, road == Road::kNewFolder) << counted.message;
+      ASSERT_TRUE(counted.made_at.has_value() && counted.gone_at.has_value());
+      EXPECT_EQ(names_with_prefix(first, ".orvanta-"), std::vector<std::string>{});
+
+      RunSpec failing = counting;
+      failing.fail_at = *counted.gone_at - 1;  // its removal
+      const fs::path shared = make_team_folder("modeless-" + std::to_string(index++), road);
+      const RunReport report = run(shared, failing);
+      const std::string left = name_with_prefix(shared, prefix);
+      ASSERT_FALSE(left.empty());
+      EXPECT_FALSE(report.completed);
+      EXPECT_EQ(report.named, std::vector<std::string>{(shared / left).string()}) << report.message;
+      EXPECT_FALSE(fs::exists(shared / "out"));
+      EXPECT_EQ(names_with_prefix(shared, ".orvanta-"), std::vector<std::string>{left});
     }
   }
 }
