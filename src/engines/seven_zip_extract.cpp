@@ -497,7 +497,9 @@ std::expected<ExtractionRoad, ExtractOutcome> prepare_extraction_road(
   const bool new_folder = !road.destination_existed && !context.zone;
   auto staging = create_engine_staging(context.destination.string());
   if (!staging) {
-    if (new_folder && staging.error().keeps_no_modes) {
+    // On a volume that keeps no modes 7zz fills the new folder in place, once the private folder
+    // it could not use is gone: one left is named below, and the run goes no further.
+    if (new_folder && staging.error().keeps_no_modes && !staging.error().created) {
       auto made = create_destination_in_place(context.destination);
       if (!made) return std::unexpected(std::move(made.error()));
       if (*made) {

@@ -17,6 +17,7 @@ std::atomic<int> g_no_replace_refused{0};
 std::atomic<bool> g_unlinked_forgotten{false};
 std::atomic<bool> g_links_refused{false};
 std::atomic<bool> g_modes_read_as_open{false};
+std::atomic<bool> g_unnamed_files_refused{false};
 
 }  // namespace
 
@@ -70,6 +71,10 @@ bool links_refused() { return g_links_refused.load(std::memory_order_relaxed); }
 void read_modes_as_open(bool on) { g_modes_read_as_open.store(on); }
 
 bool modes_read_as_open() { return g_modes_read_as_open.load(std::memory_order_relaxed); }
+
+void refuse_unnamed_files(bool on) { g_unnamed_files_refused.store(on); }
+
+bool unnamed_files_refused() { return g_unnamed_files_refused.load(std::memory_order_relaxed); }
 
 void forget_unlinked(bool on) { g_unlinked_forgotten.store(on); }
 

@@ -49,6 +49,11 @@ bool links_refused();
 void read_modes_as_open(bool on);
 bool modes_read_as_open();
 
+// While on, the file system makes no file without a name (create_unnamed_file_at fails with
+// EOPNOTSUPP), as FUSE volumes, exFAT and vfat make none.
+void refuse_unnamed_files(bool on);
+bool unnamed_files_refused();
+
 // While on, an item whose last name was removed can no longer be examined through an O_PATH
 // descriptor held on it (stat_fd fails with ENOENT), as on FUSE volumes, which forget such an item
 // at once; a file open for reading or writing keeps a link (a hidden name of the volume's own).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/app_failure.h"
@@ -71,15 +73,6 @@ bool is_mount_root(const std::string& path, const std::string& parent) {
   return own && above && own->device != above->device;
 }
 
-// Removes the empty folder `leaf` of `folder` when the name still leads to the item `made`, the one
-// this process made. rmdir removes nothing that holds anything.
-bool remove_made_folder(const UniqueFd& folder, const std::string& leaf,
-                        const platform::FileStatus& made) {
-  const auto named = platform::stat_at(folder.get(), leaf, Symlinks::kNoFollow);
-  if (!named || !named->same_inode(made)) return false;
-  return platform::unlink_at(folder.get(), leaf, platform::Unlink::kFolder).has_value();
-}
-
 // Whether the folder `made`, found under the name just made in `folder` of a volume that keeps no
 // modes, reads as made by this process: owned by the effective user, or shown as the folder it
 // was made in is shown, with its owner and its open mode, as a volume that keeps neither shows
@@ -103,38 +96,160 @@ bool has_made_mode(const platform::FileStatus& status) {
   return (status.permissions() & ~kMadeModeBits) == 0;
 }
 
-// Whether the volume of `folder` keeps the modes items are made with: a file of the run's made
-// there with the owner's bits alone, and read back through its own descriptor, shows no others.
-// The file is made without a name where the volume can make one, so that nobody can put anything
-// in its place; otherwise under a fresh name made O_EXCL, which the descriptor it was made with
-// reaches whatever happens to that name, and which is removed again while it leads to that file.
-std::expected<bool, OsError> volume_keeps_modes(const UniqueFd& folder,
-                                                const PrivateDirNaming& naming) {
-  const auto private_read_back = [](const UniqueFd& file) -> std::expected<bool, OsError> {
-    const auto status = platform::stat_fd(file.get());
-    if (!status) return std::unexpected(status.error());
-    return (status->permissions() & 077) == 0;
-  };
-  if (auto unnamed = platform::create_unnamed_file_at(folder.get(), 0600)) {
-    return private_read_back(*unnamed);
+PrivateDirFailure create_failed(const OsError& error) {
+  return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
+}
+
+// An item the run made and could not remove: where it stands now, where that is known, and why.
+struct ItemLeft {
+  std::optional<std::filesystem::path> path;
+  AppFailure failure;
+};
+
+// Removes the item the run made as `leaf` in `folder` (whose path is `parent`), held by `held`
+// and read as `made`, while that name leads to it. What cannot be removed is named only where a
+// look-up shows it: under its name while the name leads to it, else where its descriptor says it
+// stands now (another renamed it). Never what stands under its name instead, which may be the
+// user's own put there by a teammate; and nothing where it has no name left (another removed it).
+std::expected<void, ItemLeft> remove_made_item(const UniqueFd& folder,
+                                               const std::filesystem::path& parent,
+                                               const std::string& leaf, const UniqueFd& held,
+                                               const platform::FileStatus& made,
+                                               platform::Unlink kind) {
+  const auto named = platform::stat_at(folder.get(), leaf, Symlinks::kNoFollow);
+  if (named && named->same_inode(made)) {
+    const auto removed = platform::unlink_at(folder.get(), leaf, kind);
+    if (removed) return {};
+    return std::unexpected(
+        ItemLeft{parent / leaf, app_failure_from_io(kCreateFailed, removed.error())});
   }
+  if (const auto now = platform::stat_fd(held.get()); now && now->links == 0) return {};
+  // The kernel's path of an item whose name was removed is its old one: taken only where a
+  // look-up shows the item there.
+  if (const auto now = platform::fd_final_path(held.get())) {
+    const auto there = platform::stat_path(*now, Symlinks::kNoFollow);
+    if (there && there->same_inode(made)) {
+      return std::unexpected(ItemLeft{std::filesystem::path(*now), uncheckable()});
+    }
+  }
+  return std::unexpected(ItemLeft{std::nullopt, uncheckable()});
+}
+
+// The probe file's modes: made with the first, then given the second, which differs in the
+// group's read.
+constexpr uint32_t kProbeMadeMode = 0600;
+constexpr uint32_t kProbeChangedMode = 0640;
+constexpr std::string_view kProbeLabel = "probe";
+
+// Whether a change of mode shows on the probe file behind `file`, read as `before` once made: its
+// group's bits read back through the descriptor as given, where they read otherwise before. What
+// the file was made with tells nothing: a mount with `fmask=0077` shows every file 0700, which a
+// file made 0600 does not differ from by the group's bits. A volume that keeps no modes takes the
+// change without a word and reads back as before (exFAT, ntfs-3g without "permissions"), or
+// refuses it (EPERM, where exfat-fuse shows an ordinary user's file as root's; ENOTSUP): a refused
+// change is one that did not show. Any other failure gives no verdict.
+std::expected<bool, OsError> mode_change_shows(const UniqueFd& file,
+                                               const platform::FileStatus& before) {
+  if (auto changed = platform::set_permissions(file.get(), kProbeChangedMode); !changed) {
+    const platform::ErrorKind kind = changed.error().kind();
+    if (kind != platform::ErrorKind::kPermissionDenied &&
+        kind != platform::ErrorKind::kUnsupported) {
+      return std::unexpected(changed.error());
+    }
+  }
+  const auto after = platform::stat_fd(file.get());
+  if (!after) return std::unexpected(after.error());
+  constexpr uint32_t kGroupBits = 070;
+  const uint32_t was = before.permissions() & kGroupBits;
+  const uint32_t is = after->permissions() & kGroupBits;
+  return was != is && is == (kProbeChangedMode & kGroupBits);
+}
+
+// mode_change_shows of a probe file just made.
+std::expected<bool, OsError> probe_reads_back(const UniqueFd& file) {
+  const auto before = platform::stat_fd(file.get());
+  if (!before) return std::unexpected(before.error());
+  return mode_change_shows(file, *before);
+}
+
+// The probe under a fresh name made O_EXCL, where the volume makes no file without a name (FUSE,
+// exFAT, vfat): reached through the descriptor it was made with whatever happens to that name,
+// and removed again while the name leads to it. One that cannot be removed fails the probe and is
+// named where it stands (remove_made_item), so that no run leaves it behind unnamed.
+std::expected<bool, PrivateDirFailure> probe_named(const UniqueFd& folder,
+                                                   const std::filesystem::path& parent,
+                                                   const PrivateDirNaming& naming) {
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name =
-        private_dir_name("probe", naming.process_id(), naming.unix_nanos(), attempt);
-    auto file = platform::create_exclusive_at(folder.get(), name, 0600);
+        private_dir_name(kProbeLabel, naming.process_id(), naming.unix_nanos(), attempt);
+    auto file = platform::create_exclusive_at(folder.get(), name, kProbeMadeMode);
     if (!file) {
       if (file.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
-      return std::unexpected(file.error());
+      return std::unexpected(create_failed(file.error()));
     }
-    const auto kept = private_read_back(*file);
     const auto made = platform::stat_fd(file->get());
-    const auto named = platform::stat_at(folder.get(), name, Symlinks::kNoFollow);
-    if (made && named && named->same_inode(*made)) {
-      (void)platform::unlink_at(folder.get(), name, platform::Unlink::kFile);
+    const std::expected<bool, OsError> shows =
+        made ? mode_change_shows(*file, *made) : std::unexpected(made.error());
+    // Removed as the file first read, or, where that read failed, as a second read shows it.
+    const auto known = made ? made : platform::stat_fd(file->get());
+    if (!known) return std::unexpected(PrivateDirFailure{uncheckable(), std::nullopt});
+    if (auto removed =
+            remove_made_item(folder, parent, name, *file, *known, platform::Unlink::kFile);
+        !removed) {
+      return std::unexpected(
+          PrivateDirFailure{std::move(removed.error().failure), std::move(removed.error().path)});
     }
-    return kept;
+    if (!shows) return std::unexpected(create_failed(shows.error()));
+    return *shows;
   }
-  return std::unexpected(OsError::from_errno(EEXIST));
+  return std::unexpected(
+      PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
+}
+
+// The verdicts of volume_keeps_modes by device, for the life of the process: a run probes each
+// volume once, whether it makes a staging area there, a backup area, or both.
+struct ModeVerdicts {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, bool> by_device;
+};
+
+ModeVerdicts& mode_verdicts() {
+  static ModeVerdicts verdicts;
+  return verdicts;
+}
+
+// Whether the volume of `folder` (whose path is `parent`) keeps the modes its items are given: a
+// file of the run's made there is given another mode through its own descriptor, and the change
+// must show (mode_change_shows). Read before the run makes its first private folder there, so that
+// a probe that fails leaves no folder of the run's behind; only ever from this file of the run's,
+// never from what stands under a private folder's name. The file has no name where the volume can
+// make one (O_TMPFILE), so that nobody can put anything in its place; otherwise probe_named.
+std::expected<bool, PrivateDirFailure> volume_keeps_modes(const UniqueFd& folder,
+                                                          const std::filesystem::path& parent,
+                                                          const PrivateDirNaming& naming) {
+  const auto volume = platform::stat_fd(folder.get());
+  if (!volume) return std::unexpected(create_failed(volume.error()));
+  ModeVerdicts& verdicts = mode_verdicts();
+  {
+    const std::lock_guard lock(verdicts.mutex);
+    if (const auto known = verdicts.by_device.find(volume->device);
+        known != verdicts.by_device.end()) {
+      return known->second;
+    }
+  }
+  auto keeps = [&]() -> std::expected<bool, PrivateDirFailure> {
+    if (auto unnamed = platform::create_unnamed_file_at(folder.get(), kProbeMadeMode)) {
+      const auto shows = probe_reads_back(*unnamed);
+      if (!shows) return std::unexpected(create_failed(shows.error()));
+      return *shows;
+    }
+    return probe_named(folder, parent, naming);
+  }();
+  if (keeps) {
+    const std::lock_guard lock(verdicts.mutex);
+    verdicts.by_device.insert_or_assign(volume->device, *keeps);
+  }
+  return keeps;
 }
 
 // What stands under a private folder's name right after its making, as its status shows it.
@@ -144,18 +259,17 @@ enum class Standing {
   kOther,     // anything else: what another put there, never the run's to use, remove or name
 };
 
-// The standing of `found`, read under the name just made in `folder`. The volume, never the item
-// found, tells whether a folder with more bits than the ones just made can be the folder made:
-// on a volume that keeps modes it is another's put in its place (a teammate who may rename what
-// the run makes may put any folder of the user's there).
-Standing standing_of(const UniqueFd& folder, const platform::FileStatus& found,
-                     const PrivateDirNaming& naming) {
+// The standing of `found`, read under the name just made in `folder`, on a volume that
+// `keeps_modes` or not. The volume, never the item found, tells whether a folder with more bits
+// than the ones just made can be the folder made: on a volume that keeps modes it is another's put
+// in its place (a teammate who may rename what the run makes may put any folder of the user's
+// there).
+Standing standing_of(const UniqueFd& folder, const platform::FileStatus& found, bool keeps_modes) {
   if (!found.is_directory()) return Standing::kOther;
   if (has_made_mode(found)) {
     return found.uid == platform::effective_user_id() ? Standing::kMade : Standing::kOther;
   }
-  const auto keeps = volume_keeps_modes(folder, naming);
-  if (!keeps || *keeps) return Standing::kOther;
+  if (keeps_modes) return Standing::kOther;
   return reads_as_made_here(folder, found) ? Standing::kModeless : Standing::kOther;
 }
 
@@ -183,15 +297,74 @@ std::expected<FileIdentity, OsError> make_items_folder(int private_fd, const Han
   return file_identity(opened->get(), *status);
 }
 
+// The private folder just made, held open once proved the run's, with its status.
+struct MadeFolder {
+  UniqueFd fd;
+  platform::FileStatus status;
+  bool modeless = false;  // its volume keeps no modes, so it cannot be private
+};
+
+// What stands under `name`, just made in `folder` on a volume that `keeps_modes` or not, once it
+// is proved the folder made: a folder of the run's user, empty, with the mode just made (or as a
+// volume that keeps no modes shows it: standing_of). Another who may rename what the run makes
+// there may have put anything under the name since the making. What is not proved the run's,
+// because it is another item or because it cannot be opened, examined or listed, is refused as
+// unsafe and is neither removed nor named as left: an empty folder of the run's left unnamed is
+// the lesser harm than a folder of the user's named for removal.
+std::expected<MadeFolder, AppFailure> prove_made(const UniqueFd& folder, const std::string& name,
+                                                 bool keeps_modes) {
+  auto opened = platform::open_path_at(folder.get(), name);
+  if (!opened) return std::unexpected(uncheckable());
+  const auto status = platform::stat_fd(opened->get());
+  if (!status) return std::unexpected(uncheckable());
+  if (status->is_symlink()) return std::unexpected(reparse_point());
+  const Standing standing = standing_of(folder, *status, keeps_modes);
+  if (standing == Standing::kOther) return std::unexpected(uncheckable());
+  // A folder of the user's with the same mode and owner is told from the one made by its names.
+  const auto names = platform::list_directory_at(opened->get());
+  if (!names || !names->empty()) return std::unexpected(uncheckable());
+  return MadeFolder{std::move(*opened), *status, standing == Standing::kModeless};
+}
+
+// The staging area of the private folder `made` at `path`, proved the run's: its identity, what it
+// hands down, and its `items` where `with_items`. A folder that cannot be private (its volume
+// keeps no modes), that could not be told later from another put under its name (no identity), or
+// that would give the items made in it another group or access list than the destination gives
+// them (or whose own rule cannot be read) is not kept: the failure, where the folder holds at most
+// the empty `items` just made, removed again.
+std::expected<StagingArea, AppFailure> fit_out(const MadeFolder& made,
+                                               const std::filesystem::path& path,
+                                               const Landing* landing, bool with_items) {
+  if (made.modeless) return std::unexpected(uncheckable());
+  auto identity = file_identity(made.fd.get(), made.status);
+  if (!identity) return std::unexpected(create_failed(identity.error()).failure);
+  auto handed_down = landing != nullptr ? hand_down_like(made.fd.get(), made.status,
+                                                         landing->fd.get(), landing->status)
+                                        : hand_down_of(made.fd.get(), made.status);
+  if (!handed_down) return std::unexpected(create_failed(handed_down.error()).failure);
+  StagingArea area{path, *identity, std::move(*handed_down), {}, std::nullopt, nullptr};
+  if (with_items) {
+    auto items = make_items_folder(made.fd.get(), area.handed_down);
+    if (!items) {
+      (void)platform::unlink_at(made.fd.get(), std::string(kStagedItemsName),
+                                platform::Unlink::kFolder);
+      return std::unexpected(create_failed(items.error()).failure);
+    }
+    area.items = area.path / kStagedItemsName;
+    area.items_identity = *items;
+  }
+  return area;
+}
+
 std::expected<StagingArea, PrivateDirFailure> make_private_dir(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming,
     const Landing* landing, bool with_items) {
-  const auto create_failed = [](const OsError& error) {
-    return PrivateDirFailure{app_failure_from_io(kCreateFailed, error), std::nullopt};
-  };
   // Every attempt is made in the one folder opened here, whatever its path leads to meanwhile.
   auto folder = platform::open_directory_path(parent.string());
   if (!folder) return std::unexpected(create_failed(folder.error()));
+  // Read before anything is made here, so that a probe that fails leaves no folder of the run's.
+  const auto keeps_modes = volume_keeps_modes(*folder, parent, naming);
+  if (!keeps_modes) return std::unexpected(keeps_modes.error());
 
   for (unsigned attempt = 0; attempt < kPrivateDirAttempts; ++attempt) {
     const std::string name = private_dir_name(label, naming.process_id(), naming.unix_nanos(), attempt);
@@ -199,72 +372,21 @@ std::expected<StagingArea, PrivateDirFailure> make_private_dir(
       if (made.error().kind() == platform::ErrorKind::kAlreadyExists) continue;
       return std::unexpected(create_failed(made.error()));
     }
-    // The name was free a moment ago, but another who may rename what the run makes here may have
-    // put anything under it since. What stands there is the folder made only if it is a folder of
-    // the run's user, empty, with the mode just made; anything else is refused as unsafe, and left
-    // there unnamed: it is not the run's to remove, nor to show as a leftover.
-    const std::filesystem::path made_path = parent / name;
-    const auto swapped = [](AppFailure failure) {
-      return std::unexpected(PrivateDirFailure{std::move(failure), std::nullopt});
-    };
-    // What cannot be examined through a descriptor is named as left where its status, read by
-    // name, shows the folder made: it is then the run's, made and not removed.
-    const auto unexamined = [&] {
-      const auto named = platform::stat_at(folder->get(), name, Symlinks::kNoFollow);
-      const bool made = named && standing_of(*folder, *named, naming) != Standing::kOther;
-      return std::unexpected(
-          PrivateDirFailure{uncheckable(), made ? std::optional{made_path} : std::nullopt});
-    };
-    auto opened = platform::open_path_at(folder->get(), name);
-    if (!opened) return unexamined();
-    const auto status = platform::stat_fd(opened->get());
-    if (!status) return unexamined();
-    if (status->is_symlink()) return swapped(reparse_point());
-    const Standing standing = standing_of(*folder, *status, naming);
-    if (standing == Standing::kOther) return swapped(uncheckable());
-    // A folder of the user's with the same mode and owner is told from the one made by its names;
-    // one whose names cannot be read is, by its status, the folder made: named, not removed.
-    const auto names = platform::list_directory_at(opened->get());
-    if (!names) return std::unexpected(PrivateDirFailure{uncheckable(), made_path});
-    if (!names->empty()) return swapped(uncheckable());
-    // Our folder just made goes again while the name leads to it; otherwise the failure names it.
-    const auto removed_on = [&](AppFailure failure) {
-      const std::optional<std::filesystem::path> left =
-          remove_made_folder(*folder, name, *status) ? std::nullopt : std::optional{made_path};
-      return std::unexpected(PrivateDirFailure{std::move(failure), left});
-    };
-    // A volume that keeps no modes (ntfs-3g without "permissions" and exFAT show every item as
-    // 0777) cannot hold a private folder.
-    if (standing == Standing::kModeless) {
-      auto refused = removed_on(uncheckable());
-      refused.error().keeps_no_modes = true;
-      return refused;
+    auto proved = prove_made(*folder, name, *keeps_modes);
+    if (!proved) return std::unexpected(PrivateDirFailure{std::move(proved.error()), std::nullopt});
+    auto area = fit_out(*proved, parent / name, landing, with_items);
+    if (!area) {
+      // The run's own folder goes again; what cannot be removed is named where it stands.
+      auto removed = remove_made_item(*folder, parent, name, proved->fd, proved->status,
+                                      platform::Unlink::kFolder);
+      return std::unexpected(PrivateDirFailure{std::move(area.error()),
+                                               removed ? std::nullopt : removed.error().path,
+                                               proved->modeless});
     }
-    // Nor is a folder kept that could not be told later from another put under its name.
-    auto identity = file_identity(opened->get(), *status);
-    if (!identity) return removed_on(create_failed(identity.error()).failure);
-    // A private folder that would give the items made in it another group or access list than
-    // the destination gives them is not kept; nor one whose own rule cannot be read.
-    auto handed_down = landing != nullptr ? hand_down_like(opened->get(), *status,
-                                                           landing->fd.get(), landing->status)
-                                          : hand_down_of(opened->get(), *status);
-    if (!handed_down) return removed_on(create_failed(handed_down.error()).failure);
-    StagingArea area{parent / name, *identity, std::move(*handed_down), {}, std::nullopt, nullptr};
-    if (with_items) {
-      auto items = make_items_folder(opened->get(), area.handed_down);
-      if (!items) {
-        // The private folder is ours and holds at most the empty `items` folder just made.
-        (void)platform::unlink_at(opened->get(), std::string(kStagedItemsName),
-                                  platform::Unlink::kFolder);
-        return removed_on(create_failed(items.error()).failure);
-      }
-      area.items = area.path / kStagedItemsName;
-      area.items_identity = *items;
-    }
-    area.hold = std::make_shared<const StagingHold>(
-        StagingHold{std::move(*folder), name, std::move(*opened), UniqueFd(),
+    area->hold = std::make_shared<const StagingHold>(
+        StagingHold{std::move(*folder), name, std::move(proved->fd), UniqueFd(),
                     with_items ? std::string(kStagedItemsName) : std::string()});
-    return area;
+    return std::move(*area);
   }
   return std::unexpected(
       PrivateDirFailure{AppFailure{ERR_INTERNAL, std::string(kNamesExhausted)}, std::nullopt});
@@ -325,6 +447,12 @@ std::expected<StagingArea, AppFailure> create_private_temp_dir(const std::filesy
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label, const PrivateDirNaming& naming) {
   return make_private_dir(parent, label, naming, nullptr, false);
+}
+
+void forget_volume_mode_verdicts() {
+  ModeVerdicts& verdicts = mode_verdicts();
+  const std::lock_guard lock(verdicts.mutex);
+  verdicts.by_device.clear();
 }
 
 namespace {

@@ -16,7 +16,8 @@
 //
 // Errors are failures (core/app_failure.h): a text beginning with "Orvanta: " and its application
 // error code.
-// Every function may run on any thread and keeps no state.
+// Every function may run on any thread. The only state kept is whether each volume keeps modes,
+// read once per process (create_private_temp_dir).
 #pragma once
 
 #include <cstdint>
@@ -131,25 +132,30 @@ std::string private_dir_name(std::string_view label, uint32_t pid, platform::Uin
 std::expected<std::string, AppFailure> resolve_staging_parent(std::string_view destination);
 
 // Creates one new folder "{parent}/.orvanta-{label}-..." with mode 0700, trying attempt numbers
-// 0 to 127 (a fresh clock reading each time) while the name is taken. What then stands under the
-// name is the folder made only if it is a folder of the effective user, empty, with the mode just
-// made (0700 or fewer of the owner's bits, the setgid bit where the folder above hands it down);
-// anything else (a link, a non-folder, a folder of another user's, or of the user's with more
-// bits, or not empty) was put there by another, and is refused as an unsafe destination and left
-// there, neither removed nor named. More bits than that are the folder made only on a volume that
-// keeps no modes, which a file made there with the owner's bits alone and read back through its
-// own descriptor tells, never the item found: such a folder cannot be private, and is refused as
-// an unsafe destination and removed, and so is one whose identity cannot be read. On a volume
-// that keeps no owners either, a folder shown with the owner and the open mode of the folder it
-// was made in (root's and 0777 on exFAT mounted by root) is taken as ours. A folder that cannot be
-// opened or examined right after its making is named as left where its status, read by name,
-// shows the folder made.
+// 0 to 127 (a fresh clock reading each time) while the name is taken. Before the first, whether
+// the volume keeps modes is read, once per process and volume: a file of the run's made there
+// with one mode (without a name where the volume allows, else as ".orvanta-probe-..." and removed
+// again) is given another through its own descriptor, and the volume keeps modes only where the
+// change reads back. A probe that fails fails the call before any folder is made; a probe file
+// that could not be removed is named as left. What then stands under the folder's name is the
+// folder made only if it is a folder of the effective user, empty, with the mode just made (0700
+// or fewer of the owner's bits, the setgid bit where the folder above hands it down); anything
+// else (a link, a non-folder, a folder of another user's, or of the user's with more bits, or not
+// empty), and whatever cannot be opened, examined or listed there, is not proved the run's: it is
+// refused as an unsafe destination and left there, neither removed nor named. More bits than that
+// are the folder made only on a volume that keeps no modes: such a folder cannot be private, and
+// is refused as an unsafe destination and removed, and so is one whose identity cannot be read.
+// On a volume that keeps no owners either, a folder shown with the owner and the open mode of the
+// folder it was made in (root's and 0777 on exFAT mounted by root) is taken as ours. A folder of
+// the run's that could not be removed is named where a look-up shows it, never by the name it was
+// made under once that leads elsewhere.
 std::expected<StagingArea, AppFailure> create_private_temp_dir(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
 
-// A failure of create_private_temp_dir_reporting: the failure, and the path of the folder when
-// one was made before the failure and is left there (never what another put under its name).
+// A failure of create_private_temp_dir_reporting: the failure, and the path of what the run made
+// before the failure and could not remove, where it stands: its private folder, or the file that
+// probed the volume (never what another put under its name).
 struct PrivateDirFailure {
   AppFailure failure;
   std::optional<std::filesystem::path> created;
@@ -158,10 +164,15 @@ struct PrivateDirFailure {
   bool keeps_no_modes = false;
 };
 
-// create_private_temp_dir that also names a folder it made before failing.
+// create_private_temp_dir that also names what it made before failing and left.
 std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
     const std::filesystem::path& parent, std::string_view label,
     const PrivateDirNaming& naming = PrivateDirNaming::system());
+
+// Forgets what this process has read of whether volumes keep modes: for a test that makes a volume
+// read as another kind (platform/fault_injection.h), which the next private folder made then
+// probes again.
+void forget_volume_mode_verdicts();
 
 // resolve_staging_parent, then create_private_temp_dir there; either error unchanged. A folder
 // made beside an existing destination hands down what the destination hands down
@@ -171,7 +182,7 @@ std::expected<StagingArea, PrivateDirFailure> create_private_temp_dir_reporting(
 // (safefs/listable_destination.h), and nothing is made.
 std::expected<StagingArea, AppFailure> create_staging_area(std::string_view destination,
                                                            std::string_view label);
-// create_staging_area that also names a folder it made before failing.
+// create_staging_area that also names what it made before failing and left.
 std::expected<StagingArea, PrivateDirFailure> create_staging_area_reporting(
     std::string_view destination, std::string_view label);
 

@@ -52,11 +52,20 @@ const VolumeKind kVolumeKinds[] = {
     {"NtfsPermissions", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {"-o", "permissions"}, true},
     {"Ext4Fuse2fs", "mkfs.ext4", {"-q", "-F"}, "fuse2fs", {"-o", "fakeroot"}, true},
 };
-// Volumes that keep no modes: every item reads as 0777. exfat-fuse serves a block device, which
-// mount(8) makes of the image.
+// Volumes that keep no modes: every item reads as 0777, or every folder 0777 and every file 0700
+// (`fmask=0077`), whatever it was made or given. exfat-fuse serves a block device, which mount(8)
+// makes of the image. The ntfs-3g mount with `fmask` shows every item as the user's (uid 4321).
+const VolumeKind kExfatFmask = {
+    "ExfatFuseFmask", "mkfs.exfat", {}, "mount", {"-t", "exfat-fuse", "-o", "loop,fmask=0077"},
+    false};
+const VolumeKind kNtfsFmask = {
+    "NtfsFmask", "mkntfs", {"-q", "-F", "-f"}, "ntfs-3g", {"-o", "uid=4321,gid=4321,fmask=0077"},
+    false};
 const VolumeKind kModelessKinds[] = {
     kNtfsDefault,
     {"ExfatFuse", "mkfs.exfat", {}, "mount", {"-t", "exfat-fuse", "-o", "loop"}, false},
+    kExfatFmask,
+    kNtfsFmask,
 };
 
 // exFAT mounted to show its folders closed, where a private folder can be made.
@@ -107,7 +116,7 @@ std::string tree_of(const fs::path& root) {
   if (!fs::is_directory(root)) return "(no folder)";
   std::vector<std::string> items;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(item.path(), root).string();
+    const std::string name = item.path().lexically_relative(root).string();
     items.push_back(item.is_directory() ? name + "/\n" : name + "=" + shown(read_file(item.path())));
   }
   std::sort(items.begin(), items.end());
@@ -347,7 +356,7 @@ TEST_P(ModelessVolumeProgramTest, SevenZipExtractsIntoANewFolderAtEveryUmask) {
       EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
     }
   }
-  expect_case_pair_into_new_folders(std::string(GetParam().name) == "ExfatFuse");
+  expect_case_pair_into_new_folders(std::string(GetParam().name).starts_with("Exfat"));
 }
 
 // Where 7zz fills the new folder in place, a tar's links to their own names (`find docs | tar -T
@@ -434,6 +443,113 @@ TEST_P(ModelessVolumeProgramTest, AnOrdinaryUserRefusedOnARootVolumeLeavesNothin
   }
 }
 
+// A mount whose files keep fewer bits than its folders (`fmask=0077` with the default `dmask`)
+// keeps no modes all the same: a file given another mode reads back as before. So the user's
+// (uid 4321) runs there give the verdicts of a volume that keeps no modes, and leave nothing: a
+// 7zz extraction into a new folder fills it in place (a zip, extract_selected, a tar with a link
+// where the volume keeps links), where the volume shows the items as the user's (ntfs-3g with
+// `uid`); where it shows them as root's (exfat-fuse mounted by root), 7zz may not set their modes
+// and the run fails as the engine's. Every run that stages is refused as an unsafe destination
+// and changes nothing: a .tar.gz and an lsar/unar archive into a new folder, a merge into an
+// existing folder under every policy, the test of an lsar/unar archive kept there.
+using FewerFileBitsVolumeProgramTest = FuseVolumeProgramTest;
+
+TEST_P(FewerFileBitsVolumeProgramTest, TheUsersRunsKeepNoModesAndLeaveNothing) {
+  if (const std::string why = unprivileged_child_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  if (::access("/usr/bin/arc", X_OK) != 0) GTEST_SKIP() << "arc is missing";
+  constexpr uid_t kUser = 4321;
+  const bool users_items = std::string(GetParam().name) == "NtfsFmask";
+  ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+  const fs::path appdata = work_ / "user-appdata";
+  make_folder(appdata, kUser, 0700);
+  const fs::path program = work_ / "bin" / "orvanta_cli";
+  make_folder(program.parent_path(), 0, 0755);
+  fs::copy_file(program_path(), program);
+  const fs::path src = work_ / "src";
+  write_files(src, kDocs);
+  const fs::path archives = work_ / "archives";
+  make_folder(archives, 0, 0755);
+  ASSERT_TRUE(run_tool({kSevenZip, "a", "-tzip", (archives / "tree.zip").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({kTar, "czf", (archives / "tree.tar.gz").string(), "docs"}, src));
+  ASSERT_TRUE(run_tool({"/usr/bin/arc", "a", (archives / "tree.arc").string(), "docs/a.txt"}, src));
+  fs::create_symlink("a.txt", src / "docs" / "link");
+  ASSERT_TRUE(run_tool({kTar, "cf", (archives / "link.tar").string(), "docs"}, src));
+  for (const auto& archive : fs::directory_iterator(archives)) {
+    ASSERT_EQ(::chmod(archive.path().c_str(), 0644), 0);
+  }
+  const ProgramResult copied = run_as_nobody(
+      "/usr/bin/cp", NobodyRun{{(archives / "tree.arc").string(), "kept.arc"}, {}, volume_, {}},
+      Membership{"4322", 022, kUser});
+  ASSERT_EQ(copied.exit_code, 0) << said(copied);
+  const std::string links_tree = "docs/\ndocs/a.txt=alpha\ndocs/link=alpha\ndocs/sub/\n"
+                                 "docs/sub/b.txt=bravo bravo\n";
+
+  struct UserCase {
+    std::vector<std::string> args;  // the action and its archive
+    std::string destination;        // on the volume; empty: none
+    bool exists;                    // it holds keep.txt before the run, under every policy
+    bool staged;                    // the run stages, and is refused
+    std::string tree;               // what a 7zz run that succeeds gives the destination
+  };
+  const auto extract = [&](const char* archive) {
+    return std::vector<std::string>{"archive.extract", "--archive", (archives / archive).string()};
+  };
+  const UserCase cases[] = {
+      {extract("tree.zip"), "zip-new", false, false, kDocsTree},
+      {{"archive.extract_selected", "--archive", (archives / "tree.zip").string(), "--entry",
+        "docs/a.txt"},
+       "selected-new", false, false, "docs/\ndocs/a.txt=alpha\n"},
+      {extract("link.tar"), "link-new", false, false, links_tree},
+      {extract("tree.tar.gz"), "tgz-new", false, true, ""},
+      {extract("tree.arc"), "unar-new", false, true, ""},
+      {extract("tree.zip"), "zip-have-", true, true, ""},
+      {extract("tree.tar.gz"), "tgz-have-", true, true, ""},
+      {extract("tree.arc"), "unar-have-", true, true, ""},
+      {{"archive.test", "--archive", (volume_ / "kept.arc").string()}, "", false, true, ""},
+  };
+  for (const UserCase& c : cases) {
+    // Where every file reads as root's and 0700, the user may not read an archive kept there.
+    if (c.args[0] == "archive.test" && !users_items) continue;
+    for (const std::string policy : {"skip", "overwrite", "rename-new"}) {
+      if (!c.exists && policy != "skip") continue;
+      const std::string name = c.destination + (c.exists ? policy : "");
+      SCOPED_TRACE(c.args[0] + " of " + fs::path(c.args[2]).filename().string() + " into " + name);
+      std::vector<std::string> args = c.args;
+      if (!name.empty()) args.insert(args.end(), {"--destination", (volume_ / name).string()});
+      if (c.exists) {
+        args.insert(args.end(), {"--conflict-policy", policy});
+        write_files(volume_ / name, {{"keep.txt", "kept\n"}});
+      }
+      const std::string before = tree_of(volume_ / name);
+      const ProgramResult r = run_as_nobody(
+          program,
+          NobodyRun{args, {"APPDATA=" + appdata.string(), "HOME=" + appdata.string()}, volume_, {}},
+          Membership{"4322", 022, kUser});
+      if (c.staged) {
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        EXPECT_NE(r.err.find("Orvanta: 解凍先を安全に決められませんでした [QV:ERR_DEST_UNSAFE]"),
+                  std::string::npos)
+            << said(r);
+        if (!name.empty()) {
+          EXPECT_EQ(tree_of(volume_ / name), before);
+        }
+      } else if (users_items) {
+        EXPECT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_EQ(tree_of(volume_ / name), c.tree);
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        EXPECT_NE(r.err.find("[QV:ERR_ENGINE_FAILED]"), std::string::npos) << said(r);
+        EXPECT_FALSE(fs::exists(volume_ / name));
+      }
+      // Cleared once reported, so that each case answers for its own run.
+      const std::vector<std::string> left = leftovers_on(volume_);
+      EXPECT_EQ(left, std::vector<std::string>{});
+      for (const std::string& item : left) fs::remove_all(volume_ / item);
+    }
+  }
+}
+
 const auto kVolumeName = [](const ::testing::TestParamInfo<VolumeKind>& info) {
   return std::string(info.param.name);
 };
@@ -463,6 +579,8 @@ INSTANTIATE_TEST_SUITE_P(CaseFolding, CaseFoldingVolumeProgramTest, ::testing::V
                          kVolumeName);
 INSTANTIATE_TEST_SUITE_P(Modeless, ModelessVolumeProgramTest, ::testing::ValuesIn(kModelessKinds),
                          kVolumeName);
+INSTANTIATE_TEST_SUITE_P(FewerFileBits, FewerFileBitsVolumeProgramTest,
+                         ::testing::Values(kExfatFmask, kNtfsFmask), kVolumeName);
 
 }  // namespace
 }  // namespace orvanta::testing

@@ -5,8 +5,10 @@
 // the call right after the folder's making, the teammate moves the folder away and puts the user's
 // own folder `project` (2755, holding files), or a link to it, under its name: on every road the
 // run fails as an unsafe destination, `project` stays as it was (mode, owner, content), no engine
-// writes into it and the run names nothing of it as left. And a backup area or a private folder of
-// unar that cannot be opened right after its making (an injected failure) is named as left.
+// writes into it and the run names nothing of it as left; nor of a folder of the user's that it
+// cannot list or examine there, nor of its own that it cannot open right after its making. And on
+// a volume like exFAT, what the run makes and cannot remove (the file that probed the volume, the
+// private folder) is named as left.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -74,22 +77,42 @@ std::string name_with_prefix(const fs::path& folder, const std::string& prefix) 
   return found;
 }
 
-// Where the run is stopped or failed: at the call right after the making of the first private
-// folder whose name begins with `prefix` in `shared` (the first call at which that name stands).
+// Every name in `folder` that begins with `prefix`, sorted.
+std::vector<std::string> names_with_prefix(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where the run is stopped or failed: at the call right after the making of the first item whose
+// name begins with `prefix` in `shared` (the first call at which that name stands).
 struct Watch {
   fs::path shared;
   std::string prefix;
   bool hold = false;        // stop there (SIGSTOP) while the teammate acts
+  bool fail_next = false;   // once the teammate has acted, fail the next call with EIO
   uint64_t calls = 0;       // calls so far
   std::optional<uint64_t> made_at;  // the call at which the name first stood
+  std::optional<uint64_t> gone_at;  // the first call after that at which it stood no more
 };
 Watch g_watch;
 
 void watch_call() {
   Watch& w = g_watch;
-  if (!w.made_at && !name_with_prefix(w.shared, w.prefix).empty()) {
+  const bool stands = !name_with_prefix(w.shared, w.prefix).empty();
+  if (!w.made_at && stands) {
     w.made_at = w.calls;
     if (w.hold) ::raise(SIGSTOP);
+    if (w.fail_next) {
+      faults::arm(0, EIO);
+      return;
+    }
+  } else if (w.made_at && !w.gone_at && !stands) {
+    w.gone_at = w.calls;
   }
   ++w.calls;
   faults::arm_hook(0, &watch_call);
@@ -101,6 +124,7 @@ struct RunReport {
   AppErrorCode code = AppErrorCode::ERR_INTERNAL;
   std::string message;
   std::optional<uint64_t> made_at;
+  std::optional<uint64_t> gone_at;
   std::vector<std::string> named;  // the items the run names as left
 };
 
@@ -121,6 +145,35 @@ bool put_link(const fs::path& shared, const std::string& made) {
          ::symlink((shared / "project").c_str(), (shared / made).c_str()) == 0;
 }
 
+// The teammate moves the folder made away and puts the user's `dropbox` (0300, holding a file),
+// `locked` (0000, holding a file) or `private` (0700, holding a file) under its name.
+bool put_dropbox(const fs::path& shared, const std::string& made) {
+  return ::rename((shared / made).c_str(), (shared / ".moved").c_str()) == 0 &&
+         ::rename((shared / "dropbox").c_str(), (shared / made).c_str()) == 0;
+}
+bool put_locked(const fs::path& shared, const std::string& made) {
+  return ::rename((shared / made).c_str(), (shared / ".moved").c_str()) == 0 &&
+         ::rename((shared / "locked").c_str(), (shared / made).c_str()) == 0;
+}
+bool put_private(const fs::path& shared, const std::string& made) {
+  return ::rename((shared / made).c_str(), (shared / ".moved").c_str()) == 0 &&
+         ::rename((shared / "private").c_str(), (shared / made).c_str()) == 0;
+}
+
+// One run of the user's: the road, its umask, the prefix of the private folder watched, what the
+// teammate does once it is made (the run held there), and a call to fail: a chosen one, or the one
+// after the teammate's act; on a volume like exFAT (that makes no file without a name and keeps
+// no modes) or not.
+struct RunSpec {
+  Road road = Road::kNewFolder;
+  mode_t umask = 022;
+  std::string prefix = ".orvanta-staging-";
+  Act act = nullptr;
+  std::optional<uint64_t> fail_at;
+  bool fail_after_act = false;
+  bool exfat_like = false;
+};
+
 class PrivateFolderMaking : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,9 +187,10 @@ class PrivateFolderMaking : public ::testing::Test {
     testing::make_run_archives(root_, root_ / "archives");
   }
 
-  // A team folder (root's, 2775) holding the user's `project` (2755, with a file) and, for a run
-  // into an existing folder, the destination `out` with a file of its own and one the archive
-  // brings too, so that the commit makes a backup area.
+  // A team folder (root's, 2775) holding the user's `project` (2755, with a file), `dropbox`
+  // (0300), `locked` (0000) and `private` (0700), each with a file, and, for a run into an existing
+  // folder, the destination `out` with a file of its own and one the archive brings too, so that
+  // the commit makes a backup area.
   fs::path make_team_folder(const std::string& name, Road road) {
     const fs::path shared = root_ / name;
     fs::create_directories(shared / "project" / "docs");
@@ -145,6 +199,18 @@ class PrivateFolderMaking : public ::testing::Test {
     own(shared / "project", kUser, kTeam, 02755);
     own(shared / "project" / "docs", kUser, kTeam, 02755);
     own(shared / "project" / "docs" / "plan.txt", kUser, kTeam, 0644);
+    const struct {
+      const char* folder;
+      const char* file;
+      mode_t mode;
+    } closed[] = {{"dropbox", "in.txt", 0300}, {"locked", "file.txt", 0000},
+                  {"private", "diary.txt", 0700}};
+    for (const auto& c : closed) {
+      fs::create_directory(shared / c.folder);
+      write_file(shared / c.folder / c.file, std::string("the user's ") + c.file + "\n");
+      own(shared / c.folder / c.file, kUser, kTeam, 0600);
+      own(shared / c.folder, kUser, kTeam, c.mode);
+    }
     if (road == Road::kExisting) {
       fs::create_directory(shared / "out");
       write_file(shared / "out" / "old.txt", "kept\n");
@@ -163,26 +229,28 @@ class PrivateFolderMaking : public ::testing::Test {
     return (archives / "t.tar").string();
   }
 
-  // Extracts the archive of `road` into `shared`/out as the user at `umask`, in a child of its
-  // own, watched for the first private folder named `prefix`...: held there while `act` acts, or
-  // with call `fail_at` failing with EIO.
-  RunReport run(Road road, const fs::path& shared, mode_t umask, const std::string& prefix,
-                Act act, std::optional<uint64_t> fail_at = std::nullopt) {
+  // Extracts the archive of `spec.road` into `shared`/out as the user, in a child of its own,
+  // watched for the first private folder named `spec.prefix`...: held there while `spec.act` acts,
+  // or with call `spec.fail_at` failing with EIO.
+  RunReport run(const fs::path& shared, const RunSpec& spec) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_fds[0]);
       if (!become(kUser, kUser)) ::_exit(2);
-      ::umask(umask);
-      g_watch = Watch{shared, prefix, act != nullptr, 0, std::nullopt};
-      if (fail_at) {
-        faults::arm(*fail_at, EIO);
+      ::umask(spec.umask);
+      faults::refuse_unnamed_files(spec.exfat_like);
+      faults::read_modes_as_open(spec.exfat_like);
+      g_watch = Watch{shared,       spec.prefix, spec.act != nullptr, spec.fail_after_act, 0,
+                      std::nullopt, std::nullopt};
+      if (spec.fail_at) {
+        faults::arm(*spec.fail_at, EIO);
       } else {
         faults::arm_hook(0, &watch_call);
       }
       const ExtractOutcome outcome = engine_extract({.seven_zip = seven_zip_,
-                                                     .archive = archive_of(road),
+                                                     .archive = archive_of(spec.road),
                                                      .destination = (shared / "out").string(),
                                                      .policy = ExtractionConflictPolicy::kOverwrite,
                                                      .password = std::nullopt,
@@ -190,8 +258,13 @@ class PrivateFolderMaking : public ::testing::Test {
                                                      .progress = {},
                                                      .zone = std::nullopt});
       faults::disarm();
+      // A name gone at the run's last call is gone at the call after it.
+      if (g_watch.made_at && !g_watch.gone_at && name_with_prefix(shared, spec.prefix).empty()) {
+        g_watch.gone_at = g_watch.calls;
+      }
       std::string text = std::holds_alternative<ExtractCompleted>(outcome) ? "1 " : "0 ";
       text += g_watch.made_at ? std::to_string(*g_watch.made_at) : "-";
+      text += g_watch.gone_at ? " " + std::to_string(*g_watch.gone_at) : " -";
       if (const auto* failed = std::get_if<ExtractFailed>(&outcome)) {
         text += " " + std::to_string(static_cast<int>(failed->failure.code)) + "\n" +
                 failed->failure.message() + "\n";
@@ -206,11 +279,11 @@ class PrivateFolderMaking : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     if (WIFSTOPPED(status)) {
-      const std::string made = name_with_prefix(shared, prefix);
+      const std::string made = name_with_prefix(shared, spec.prefix);
       const pid_t teammate = ::fork();
       if (teammate == 0) {
         if (!become(kTeammate, kTeam)) ::_exit(2);
-        ::_exit(act(shared, made) ? 0 : 1);
+        ::_exit(spec.act(shared, made) ? 0 : 1);
       }
       int acted = 0;
       EXPECT_EQ(::waitpid(teammate, &acted, 0), teammate);
@@ -227,10 +300,12 @@ class PrivateFolderMaking : public ::testing::Test {
     std::istringstream in(text);
     std::string completed;
     std::string made_at;
+    std::string gone_at;
     int code = 0;
-    in >> completed >> made_at >> code;
+    in >> completed >> made_at >> gone_at >> code;
     report.completed = completed == "1";
     if (made_at != "-" && !made_at.empty()) report.made_at = std::stoull(made_at);
+    if (gone_at != "-" && !gone_at.empty()) report.gone_at = std::stoull(gone_at);
     report.code = static_cast<AppErrorCode>(code);
     std::getline(in, report.message);
     std::getline(in, report.message);
@@ -267,7 +342,8 @@ TEST_F(PrivateFolderMaking, WhatATeammatePutsUnderTheNameJustMadeIsNeverTheRuns)
     const fs::path shared = make_team_folder("swap-" + std::to_string(index++), c.road);
     const auto project = snapshot(shared / "project");
     const auto out = snapshot(shared / "out");
-    const RunReport report = run(c.road, shared, c.umask, ".orvanta-staging-", c.act);
+    const RunReport report =
+        run(shared, {.road = c.road, .umask = c.umask, .act = c.act, .fail_at = std::nullopt});
     ASSERT_TRUE(report.made_at.has_value()) << "the run made no private folder";
     const std::string made = name_with_prefix(shared, ".orvanta-staging-");
     ASSERT_FALSE(made.empty());
@@ -293,32 +369,96 @@ TEST_F(PrivateFolderMaking, WhatATeammatePutsUnderTheNameJustMadeIsNeverTheRuns)
   }
 }
 
-// The open right after the making of a backup area (7zz into an existing folder, whose commit
-// makes one) or of unar's private folder fails: the failure names the folder, empty and left where
-// it was made.
-TEST_F(PrivateFolderMaking, AFolderThatCouldNotBeOpenedOnceMadeIsNamed) {
+// A folder of the user's that the teammate puts under the name just made, which the run cannot
+// prove its own: it lists nothing of a 0300 or 0000 folder, and a folder it could not examine
+// (the status right after the teammate's act failed) is no more proved. On the 7zz, unar and
+// backup-area roads the run fails as an unsafe destination, names nothing, and leaves that folder
+// as it was and the run's own, empty, where the teammate moved it; so does a folder of the run's
+// that could not be opened right after its making, left where it was made, empty and unnamed.
+TEST_F(PrivateFolderMaking, AFolderTheRunCannotProveItsOwnIsNeverNamed) {
   struct Case {
     Road road;
     const char* prefix;
+    Act act;
+    const char* put;  // the user's folder the teammate puts there; none: the open fails
   };
-  const Case cases[] = {{Road::kExisting, ".orvanta-backup-"}, {Road::kUnar, ".orvanta-staging-"}};
+  const Case cases[] = {
+      {Road::kNewFolder, ".orvanta-staging-", &put_dropbox, "dropbox"},
+      {Road::kUnar, ".orvanta-staging-", &put_locked, "locked"},
+      {Road::kExisting, ".orvanta-backup-", &put_locked, "locked"},
+      {Road::kExisting, ".orvanta-backup-", &put_private, "private"},
+      {Road::kNative, ".orvanta-staging-", &put_private, "private"},
+      {Road::kExisting, ".orvanta-backup-", nullptr, nullptr},
+      {Road::kUnar, ".orvanta-staging-", nullptr, nullptr},
+  };
+  int index = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(road_name(c.road));
-    const std::string name = std::string("fail-") + (c.road == Road::kUnar ? "unar" : "backup");
-    const RunReport counted = run(c.road, make_team_folder(name + "-count", c.road), 022, c.prefix,
-                                  nullptr);
-    ASSERT_TRUE(counted.completed) << counted.message;
-    ASSERT_TRUE(counted.made_at.has_value());
-
-    const fs::path shared = make_team_folder(name, c.road);
+    SCOPED_TRACE(std::string(road_name(c.road)) + ", " + c.prefix + ", " +
+                 (c.put != nullptr ? c.put : "the open failing"));
+    const fs::path shared = make_team_folder("unproved-" + std::to_string(index++), c.road);
     const auto out = snapshot(shared / "out");
-    const RunReport report = run(c.road, shared, 022, c.prefix, nullptr, counted.made_at);
-    EXPECT_FALSE(report.completed);
+    RunSpec spec{.road = c.road, .prefix = c.prefix, .act = c.act, .fail_at = std::nullopt};
+    if (c.put == nullptr) {
+      const RunReport counted =
+          run(make_team_folder("count-" + std::to_string(index), c.road), spec);
+      ASSERT_TRUE(counted.completed) << counted.message;
+      ASSERT_TRUE(counted.made_at.has_value());
+      spec.fail_at = counted.made_at;
+    } else {
+      spec.fail_after_act = std::string(c.put) == "private";
+    }
+    const auto put = c.put != nullptr ? snapshot(shared / c.put) : snapshot(shared / "none");
+    const RunReport report = run(shared, spec);
     const std::string made = name_with_prefix(shared, c.prefix);
-    ASSERT_FALSE(made.empty()) << "nothing was left: " << report.message;
-    EXPECT_TRUE(fs::is_empty(shared / made));
-    EXPECT_EQ(report.named, std::vector<std::string>{(shared / made).string()}) << report.message;
+    ASSERT_FALSE(made.empty());
+
+    EXPECT_FALSE(report.completed);
+    EXPECT_EQ(report.code, AppErrorCode::ERR_DEST_UNSAFE) << report.message;
+    EXPECT_EQ(report.named, std::vector<std::string>{}) << report.message;
+    EXPECT_EQ(report.message.find(made), std::string::npos) << report.message;
     EXPECT_EQ(snapshot(shared / "out"), out);
+    if (c.put != nullptr) {
+      // The user's folder stands under the name the teammate gave it, as it was.
+      EXPECT_EQ(snapshot(shared / made), put);
+      EXPECT_TRUE(fs::is_empty(shared / ".moved"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(shared / made));
+    }
+  }
+}
+
+// On a volume like exFAT, which makes no file without a name and keeps no modes, the run probes
+// the volume with a file under a name of its own before it makes a private folder there, and that
+// private folder cannot be private: 7zz fills a new folder in place, and the native road is
+// refused. Where the probe file, or the private folder made, could not be removed (its removal
+// failed), the run fails and names it, and 7zz fills nothing in place.
+TEST_F(PrivateFolderMaking, OnAVolumeThatKeepsNoModesWhatIsLeftIsNamed) {
+  int index = 0;
+  for (const Road road : {Road::kNewFolder, Road::kNative}) {
+    for (const char* prefix : {".orvanta-probe-", ".orvanta-staging-"}) {
+      SCOPED_TRACE(std::string(road_name(road)) + ", " + prefix + " not removed");
+      const RunSpec counting{.road = road,
+                             .prefix = prefix,
+                             .fail_at = std::nullopt,
+                             .fail_after_act = false,
+                             .exfat_like = true};
+      const fs::path first = make_team_folder("modeless-" + std::to_string(index++), road);
+      const RunReport counted = run(first, counting);
+      EXPECT_EQ(counted.completed, road == Road::kNewFolder) << counted.message;
+      ASSERT_TRUE(counted.made_at.has_value() && counted.gone_at.has_value());
+      EXPECT_EQ(names_with_prefix(first, ".orvanta-"), std::vector<std::string>{});
+
+      RunSpec failing = counting;
+      failing.fail_at = *counted.gone_at - 1;  // its removal
+      const fs::path shared = make_team_folder("modeless-" + std::to_string(index++), road);
+      const RunReport report = run(shared, failing);
+      const std::string left = name_with_prefix(shared, prefix);
+      ASSERT_FALSE(left.empty());
+      EXPECT_FALSE(report.completed);
+      EXPECT_EQ(report.named, std::vector<std::string>{(shared / left).string()}) << report.message;
+      EXPECT_FALSE(fs::exists(shared / "out"));
+      EXPECT_EQ(names_with_prefix(shared, ".orvanta-"), std::vector<std::string>{left});
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_io.h"
 #include "platform/stream_files.h"
+#include "safefs/staging_area.h"
 #include "safefs/zone_identifier.h"
 #include "temp_dir.h"
 #include "unprivileged_child.h"
@@ -253,7 +254,7 @@ TEST_F(SevenZipExtract, NewDestinationIsWrittenInPlace) {
 // with 0777 less the umask gets, narrowed by its entry (mode, no access list), so that no failed
 // change of mode passes; a run that fails leaves no folder, or one already in place as a run that
 // succeeds leaves it, which its outcome counts, and no private folder that its failure does not
-// name.
+// name, but one it could not prove its own.
 TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
   const fs::path tar = dir_ / "t.tar";
   write_file(tar, tar_member({.name = "./", .type = '5', .mode = "0000555"}, "") +
@@ -305,8 +306,16 @@ TEST_F(SevenZipExtract, EachFailureAroundANewFolderFailsTheRunOrLeavesItRight) {
           named.push_back(item.path.filename().string());
         }
       }
+      // But for a private folder the run could not prove its own right after its making (its
+      // open, status or listing failed): refused as one another put there, it stays, empty and
+      // unnamed.
+      const AppFailure unproved{AppErrorCode::ERR_DEST_UNSAFE, std::string(kPathUncheckableText)};
       for (const std::string& name : leftovers()) {
-        EXPECT_NE(std::ranges::find(named, name), named.end()) << name << ": " << describe(outcome);
+        if (failed(outcome) && failed(outcome)->failure == unproved && fs::is_empty(work_ / name)) {
+          EXPECT_EQ(named, std::vector<std::string>{}) << describe(outcome);
+        } else {
+          EXPECT_NE(std::ranges::find(named, name), named.end()) << name << ": " << describe(outcome);
+        }
         fs::remove_all(work_ / name);
       }
     }

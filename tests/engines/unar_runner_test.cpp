@@ -12,6 +12,7 @@
 
 #include "engine_common/active_child.h"
 #include "platform/fault_injection.h"
+#include "safefs/staging_area.h"
 #include "router_fixtures.h"
 #include "temp_dir.h"
 
@@ -274,12 +275,15 @@ TEST(UnarExtract, AVolumeWithoutModesIsAnUnsafeDestination) {
                                         "printf a > \"$5/a.txt\"");
   const AppFailure unsafe{AppErrorCode::ERR_DEST_UNSAFE,
                           "Orvanta: パスの安全性を確認できませんでした"};
+  // Read afresh: this process may have found the volume keeping modes before.
+  forget_volume_mode_verdicts();
   platform::fault_injection::read_modes_as_open(true);
   const ExtractFailed f = failed(unar_extract({engines, dir / "x.arc", dir / "out",
                                               ExtractionConflictPolicy::kOverwrite, nullptr, {},
                                               std::nullopt, {}}));
   const auto tested = unar_test(engines, dir / "x.arc", nullptr, {});
   platform::fault_injection::read_modes_as_open(false);
+  forget_volume_mode_verdicts();
   EXPECT_EQ(f.failure, unsafe);
   ASSERT_FALSE(tested.has_value());
   EXPECT_EQ(tested.error(), unsafe);

@@ -18,6 +18,7 @@
 #include "codec_fixtures.h"
 #include "handlers/archive_extract_handler.h"
 #include "platform/fault_injection.h"
+#include "safefs/staging_area.h"
 
 namespace orvanta::testing {
 namespace {
@@ -386,9 +387,12 @@ TEST(ArchiveExtractActions, AVolumeWithoutModesIsAnUnsafeDestination) {
     ActionRun run(extract_action(c.selected));
     request_extract(run, c.archive, dest, c.selected);
     const std::vector<std::string> before_run = contents(dest);
+    // Read afresh: this process may have found the volume keeping modes before.
+    forget_volume_mode_verdicts();
     platform::fault_injection::read_modes_as_open(true);
     const Receipt receipt = run_and_check_log(run);
     platform::fault_injection::read_modes_as_open(false);
+    forget_volume_mode_verdicts();
     EXPECT_EQ(receipt.result, ReceiptResult::kFailed);
     EXPECT_EQ(failure_code(receipt), "archive.destination_unsafe");
     EXPECT_EQ(contents(dest), before_run);

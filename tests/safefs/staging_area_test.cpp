@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -270,15 +271,24 @@ TEST_F(StagingArea, CreationFailuresCarryTheCodeOfTheSystemError) {
 
 // A volume that keeps no modes (ntfs-3g without "permissions" shows every item as 0777) cannot
 // hold a private folder: the folder just made is refused as an unsafe destination and removed,
-// so no caller finds one to clean up.
+// so no caller finds one to clean up; and so is the file that probed the volume, made under a
+// name where the volume makes no file without one (FUSE, exFAT).
 TEST_F(StagingArea, AFolderThatCannotBePrivateIsRefusedAndRemoved) {
-  platform::fault_injection::read_modes_as_open(true);
-  const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
-  platform::fault_injection::read_modes_as_open(false);
-  ASSERT_FALSE(area.has_value());
-  EXPECT_EQ(area.error().failure.message(), kUncheckable);
-  EXPECT_FALSE(area.error().created.has_value());
-  EXPECT_TRUE(fs::is_empty(root()));
+  for (const bool unnamed_refused : {false, true}) {
+    SCOPED_TRACE(unnamed_refused ? "a probe file with a name" : "a probe file without a name");
+    forget_volume_mode_verdicts();
+    platform::fault_injection::read_modes_as_open(true);
+    platform::fault_injection::refuse_unnamed_files(unnamed_refused);
+    const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
+    platform::fault_injection::refuse_unnamed_files(false);
+    platform::fault_injection::read_modes_as_open(false);
+    ASSERT_FALSE(area.has_value());
+    EXPECT_EQ(area.error().failure.message(), kUncheckable);
+    EXPECT_TRUE(area.error().keeps_no_modes);
+    EXPECT_FALSE(area.error().created.has_value());
+    EXPECT_TRUE(fs::is_empty(root()));
+  }
+  forget_volume_mode_verdicts();
 }
 
 // Another's swap in `parent`, once the private folder's name exists and before it is examined:
@@ -359,11 +369,13 @@ TEST_F(StagingArea, OnlyTheFolderMadeIsTakenFromUnderItsName) {
     ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
     g_put = c.put;
     g_put.parent = parent;
+    forget_volume_mode_verdicts();
     platform::fault_injection::read_modes_as_open(c.modeless);
     platform::fault_injection::arm_hook(0, &put_in_place_once_made);
     const auto area = create_private_temp_dir_reporting(parent, kStagingLabel);
     platform::fault_injection::disarm();
     platform::fault_injection::read_modes_as_open(false);
+    forget_volume_mode_verdicts();
     ASSERT_TRUE(g_put.done);
     ASSERT_FALSE(area.has_value());
     EXPECT_EQ(area.error().failure.message(), c.put.link ? kReparse : kUncheckable);
@@ -393,26 +405,73 @@ TEST_F(StagingArea, OnlyTheFolderMadeIsTakenFromUnderItsName) {
   }
 }
 
-// A folder made that cannot be opened right after its making (the open failed by the fault
-// injector) is named as left, where it stands empty; and a folder made at every umask, in a team
-// folder (setgid, 2775) too, is the private one.
-TEST_F(StagingArea, TheFolderMadeIsNamedWhenItCannotBeOpened) {
-  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+// Where the making of private folders in `folder` stands, call by call: the fault injector's
+// hook, armed again at every call of the file-system layer, looks at the folder's names with the
+// C library's own calls, which the injector does not count.
+struct MakingWatch {
+  fs::path folder;
+  uint64_t calls = 0;
+  std::optional<uint64_t> probe_at;  // the first call at which a probe file stood there
+  std::optional<uint64_t> made_at;   // the first call at which a private folder stood there
+  std::set<std::string> probes;      // the names of every probe file seen there
+};
+MakingWatch g_making;
+
+MakingWatch watch_over(const fs::path& folder) {
+  MakingWatch watch;
+  watch.folder = folder;
+  return watch;
+}
+
+void watch_making() {
+  for (const auto& item : fs::directory_iterator(g_making.folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(".orvanta-probe-")) {
+      g_making.probes.insert(name);
+      if (!g_making.probe_at) g_making.probe_at = g_making.calls;
+    } else if (name.starts_with(".orvanta-staging-") && !g_making.made_at) {
+      g_making.made_at = g_making.calls;
+    }
+  }
+  ++g_making.calls;
+  platform::fault_injection::arm_hook(0, &watch_making);
+}
+
+// The calls from the open of the folder just made to the listing of its names, which prove it the
+// run's (`made_at` is the first call at which it stands).
+bool proves_the_folder_made(uint64_t fail_at, const MakingWatch& watch) {
+  return watch.made_at && fail_at >= *watch.made_at && fail_at <= *watch.made_at + 2;
+}
+
+// A folder the run made that the open, the status or the listing right after its making cannot
+// prove its own (each failed by the fault injector) is refused as a swap: nothing is named, and
+// the folder stays where it was made, empty. And a folder made at every umask, in a team folder
+// (setgid, 2775) too, is the private one.
+TEST_F(StagingArea, AFolderNotProvedTheRunsIsNeverNamed) {
+  forget_volume_mode_verdicts();
+  g_making = watch_over(root());
+  platform::fault_injection::arm_hook(0, &watch_making);
   auto counted = create_private_temp_dir_reporting(root(), kStagingLabel);
-  const uint64_t calls = platform::fault_injection::disarm();
-  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-  ASSERT_GE(calls, 3u);
-  fs::remove(counted->path);
-  // The parent's open, the making, and then the open of the folder made.
-  platform::fault_injection::arm(2, EIO);
-  const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
   platform::fault_injection::disarm();
-  ASSERT_FALSE(area.has_value());
-  EXPECT_EQ(area.error().failure.message(), kUncheckable);
-  ASSERT_TRUE(area.error().created.has_value());
-  EXPECT_TRUE(fs::is_directory(*area.error().created));
-  EXPECT_TRUE(fs::is_empty(*area.error().created));
-  fs::remove(*area.error().created);
+  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
+  ASSERT_TRUE(g_making.made_at.has_value());
+  fs::remove(counted->path);
+  for (uint64_t step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step == 0 ? "its open" : step == 1 ? "its status" : "its listing");
+    forget_volume_mode_verdicts();
+    platform::fault_injection::arm(*g_making.made_at + step, EIO);
+    const auto area = create_private_temp_dir_reporting(root(), kStagingLabel);
+    platform::fault_injection::disarm();
+    ASSERT_FALSE(area.has_value());
+    EXPECT_EQ(area.error().failure.message(), kUncheckable);
+    EXPECT_FALSE(area.error().created.has_value());
+    std::vector<fs::path> left;
+    for (const auto& item : fs::directory_iterator(root())) left.push_back(item.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".orvanta-staging-"));
+    EXPECT_TRUE(fs::is_empty(left[0]));
+    fs::remove(left[0]);
+  }
 
   const fs::path team = root() / "team";
   fs::create_directory(team);
@@ -433,24 +492,92 @@ TEST_F(StagingArea, TheFolderMadeIsNamedWhenItCannotBeOpened) {
 using EngineArea = decltype(create_engine_staging(std::string_view()));
 
 // Makes the staging area an engine writes into for `destination` once with each file-system call
-// of its making failing in turn, hands each outcome to `check`, and removes what was made beside
-// the destination.
-void with_each_call_failing(const fs::path& destination,
-                            const std::function<void(const EngineArea&)>& check) {
-  platform::fault_injection::arm(platform::fault_injection::kNever, 0);
+// of its making failing in turn, the volume probed afresh each time, hands each outcome to `check`
+// with the failed call and the making watched call by call without a failure, and removes what
+// was made beside the destination.
+void with_each_call_failing(
+    const fs::path& destination,
+    const std::function<void(const EngineArea&, uint64_t, const MakingWatch&)>& check) {
+  forget_volume_mode_verdicts();
+  g_making = watch_over(destination.parent_path());
+  platform::fault_injection::arm_hook(0, &watch_making);
   auto counted = create_engine_staging(destination.string());
-  const uint64_t calls = platform::fault_injection::disarm();
-  ASSERT_TRUE(counted.has_value()) << counted.error().failure;
-  fs::remove_all(counted->path);
-  for (uint64_t fail_at = 0; fail_at <= calls; ++fail_at) {
+  platform::fault_injection::disarm();
+  const MakingWatch watch = g_making;
+  if (counted) fs::remove_all(counted->path);
+  for (uint64_t fail_at = 0; fail_at <= watch.calls; ++fail_at) {
     SCOPED_TRACE(fail_at);
+    forget_volume_mode_verdicts();
     platform::fault_injection::arm(fail_at, EIO);
     const EngineArea area = create_engine_staging(destination.string());
     platform::fault_injection::disarm();
-    check(area);
+    check(area, fail_at, watch);
     for (const auto& item : fs::directory_iterator(destination.parent_path())) {
       if (item.path() != destination) fs::remove_all(item.path());
     }
+  }
+  forget_volume_mode_verdicts();
+}
+
+// What a failed making of `area` for `destination` left beside it: only what the failure names
+// (the private folder or the probe file it could not remove), or, where one of the calls that
+// prove the folder made failed, that folder, empty and unnamed (it is not proved the run's).
+void expect_nothing_unnamed(const fs::path& destination, const EngineArea& area, uint64_t fail_at,
+                            const MakingWatch& watch) {
+  for (const auto& item : fs::directory_iterator(destination.parent_path())) {
+    if (item.path() == destination || (area && item.path() == area->path)) continue;
+    if (!area && area.error().created == item.path()) continue;
+    const bool unproved = !area && area.error().failure.message() == kUncheckable &&
+                          proves_the_folder_made(fail_at, watch) && fs::is_directory(item) &&
+                          fs::is_empty(item.path());
+    EXPECT_TRUE(unproved) << item.path() << " is left unnamed after "
+                          << (area ? "success" : area.error().failure.message());
+  }
+}
+
+// Whatever the making of a staging area leaves behind is named, with each file-system call of it
+// failing in turn, on a volume that makes files without a name and on one that does not (a FUSE
+// volume), which keeps modes or not (exFAT): its private folder, or the file that probed the
+// volume, where it could not be removed; a probe that fails (its making, its change of mode, its
+// read-back) fails before any folder is made; and a making that succeeds leaves nothing but its
+// folder. The volume is probed before the first folder, and once per process.
+TEST_F(StagingArea, NothingTheMakingLeavesIsUnnamed) {
+  struct Shape {
+    const char* name;
+    bool unnamed_refused;
+    bool modes_open;
+  };
+  const Shape shapes[] = {{"a volume that keeps modes", false, false},
+                          {"one that makes no file without a name", true, false},
+                          {"one that keeps no modes either", true, true}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const fs::path above = root() / shape.name;
+    fs::create_directory(above);
+    platform::fault_injection::refuse_unnamed_files(shape.unnamed_refused);
+    platform::fault_injection::read_modes_as_open(shape.modes_open);
+    with_each_call_failing(above / "destination", [&](const EngineArea& area, uint64_t fail_at,
+                                                      const MakingWatch& watch) {
+      ASSERT_TRUE(watch.made_at.has_value());
+      EXPECT_EQ(watch.probes.size(), shape.unnamed_refused ? 1u : 0u);
+      if (watch.probe_at) {
+        EXPECT_LT(*watch.probe_at, *watch.made_at);
+      }
+      if (shape.modes_open && area) ADD_FAILURE() << "a folder that cannot be private was kept";
+      expect_nothing_unnamed(above / "destination", area, fail_at, watch);
+    });
+    // Made again on the same volume, a backup area beside a staging area probes it no more.
+    g_making = watch_over(above);
+    platform::fault_injection::arm_hook(0, &watch_making);
+    const auto staging = create_engine_staging((above / "destination").string());
+    const auto backup = create_staging_area_reporting((above / "destination").string(), kBackupLabel);
+    platform::fault_injection::disarm();
+    EXPECT_EQ(g_making.probes.size(), shape.unnamed_refused ? 1u : 0u);
+    EXPECT_EQ(staging.has_value(), !shape.modes_open);
+    EXPECT_EQ(backup.has_value(), !shape.modes_open);
+    platform::fault_injection::refuse_unnamed_files(false);
+    platform::fault_injection::read_modes_as_open(false);
+    forget_volume_mode_verdicts();
   }
 }
 
@@ -459,7 +586,8 @@ void with_each_call_failing(const fs::path& destination,
 // in turn, it is made with both, or not at all, and a failure to make it (the reading of an
 // identity among them) leaves nothing behind.
 TEST_F(StagingArea, AnEngineAreaHasBothIdentitiesOrIsNotMade) {
-  with_each_call_failing(root() / "destination", [&](const EngineArea& area) {
+  with_each_call_failing(root() / "destination", [&](const EngineArea& area, uint64_t,
+                                                     const MakingWatch&) {
     if (!area) {
       if (area.error().failure.text == "Orvanta: 安全な一時フォルダーを作成できませんでした") {
         EXPECT_FALSE(area.error().created.has_value());
@@ -541,14 +669,15 @@ TEST_F(StagingArea, APrivateFolderHandsDownTheDestinationsRuleOrIsNotMade) {
     ASSERT_EQ(::stat(destination.c_str(), &wanted), 0);
     const std::optional<std::string> wanted_acl = default_acl_at(destination);
 
-    with_each_call_failing(destination, [&](const EngineArea& area) {
+    with_each_call_failing(destination, [&](const EngineArea& area, uint64_t fail_at,
+                                            const MakingWatch& watch) {
       std::vector<fs::path> made;
       for (const auto& item : fs::directory_iterator(above)) {
         if (item.path() != destination) made.push_back(item.path());
       }
       if (!area) {
-        // A folder left behind is one the failure names.
-        EXPECT_EQ(made.size(), area.error().created ? 1u : 0u);
+        // A folder left behind is one the failure names, or one not proved the run's.
+        expect_nothing_unnamed(destination, area, fail_at, watch);
         return;
       }
       ASSERT_EQ(made, std::vector<fs::path>{area->path});

@@ -96,6 +96,9 @@ std::expected<UniqueFd, OsError> create_exclusive_at(int dir_fd, const std::stri
 
 std::expected<UniqueFd, OsError> create_unnamed_file_at(int dir_fd, uint32_t mode) {
   if (auto injected = fault_injection::take()) return std::unexpected(std::move(*injected));
+  if (fault_injection::unnamed_files_refused()) {
+    return std::unexpected(OsError::from_errno(EOPNOTSUPP));
+  }
   return fd_or_error(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
 }
 
