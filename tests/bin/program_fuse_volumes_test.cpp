@@ -386,7 +386,9 @@ TEST_P(ModelessVolumeProgramTest, ATarOfFilesMetTwiceLandsInPlaceUnderEveryPolic
     EXPECT_EQ(r.exit_code, 0) << said(r);
     EXPECT_EQ(tree_of(destination), kDocsTree);
     EXPECT_EQ(leftovers_on(volume_), std::vector<std::string>{});
-    if (temporary_used) EXPECT_TRUE(fs::is_empty(temporary));
+    if (temporary_used) {
+      EXPECT_TRUE(fs::is_empty(temporary));
+    }
   }
 }
 
