@@ -17,7 +17,9 @@ std::string inherited_folder_path() { return platform::held_path(platform::kChil
 void settle_items_reach(StagingArea& area) { area.items_by_path = only_user_renames_along(area); }
 
 std::optional<InheritedFolder> items_holder_of(const StagingArea& area) {
-  if (area.items_by_path || !area.hold || area.hold->items_leaf.empty() || area.items.empty()) return std::nullopt;
+  if (area.items_by_path || !area.hold || area.hold->items_leaf.empty() || area.items.empty()) {
+    return std::nullopt;
+  }
   const platform::UniqueFd& holder = area.hold->items_holder ? area.hold->items_holder
                                                              : area.hold->folder;
   if (!holder) return std::nullopt;

@@ -2,9 +2,9 @@
 // runs: the built program as the user (uid 4321, in the team 4322) extracts with 7zz and with unar,
 // and the engine is held at its opening of the archive's first file. In a folder of the user's own
 // under root's, where nobody else may rename along the path, the engine is told the private
-// folder's `items` by its path and holds no descriptor of the private folder; in a 2775 team folder
-// it is told `/proc/self/fd/4/items` and holds the private folder at descriptor 4 (what a teammate's swap
-// then does is the private folder swap tests' matter).
+// folder's `items` by its path and holds no descriptor of the private folder; in a 2775 team
+// folder it is told `/proc/self/fd/4/items` and holds the private folder at descriptor 4 (what a
+// teammate's swap then does is the private folder swap tests' matter).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +83,8 @@ TEST_F(EngineOutputReach, ThePathInTheUsersOwnFolderTheDescriptorInATeamFolder) 
   const Case cases[] = {{"7zz", "t.tar", false}, {"7zz", "t.tar", true},
                         {"unar", "t.arc", false}, {"unar", "t.arc", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.engine) + (c.team ? " in a 2775 team folder" : " in the user's own"));
+    SCOPED_TRACE(std::string(c.engine) +
+                 (c.team ? " in a 2775 team folder" : " in the user's own folder"));
     const fs::path folder = work_ / (std::string(c.engine) + (c.team ? "-team" : "-own"));
     make_folder(folder, kUser, 0755);
     if (c.team) own(folder, 0, kTeam, 02775);
@@ -94,8 +95,9 @@ TEST_F(EngineOutputReach, ThePathInTheUsersOwnFolderTheDescriptorInATeamFolder) 
     ProgramResult result;
     std::thread runner([&] {
       result = run_as_nobody(program_,
-                             {{"archive.extract", "--archive", (work_ / "archives" / c.archive).string(),
-                               "--destination", destination.string()},
+                             {{"archive.extract", "--archive",
+                               (work_ / "archives" / c.archive).string(), "--destination",
+                               destination.string()},
                               {"APPDATA=" + appdata.string(), "HOME=" + folder.string()},
                               folder,
                               {}},
@@ -103,7 +105,8 @@ TEST_F(EngineOutputReach, ThePathInTheUsersOwnFolderTheDescriptorInATeamFolder) 
       hold.end();
     });
     const pid_t engine = hold.wait_held();
-    const std::vector<std::string> arguments = engine != 0 ? arguments_of(engine) : std::vector<std::string>{};
+    const std::vector<std::string> arguments =
+        engine != 0 ? arguments_of(engine) : std::vector<std::string>{};
     const std::vector<std::string> held =
         engine != 0 ? private_folders_held(engine, folder) : std::vector<std::string>{};
     hold.release();

@@ -208,9 +208,10 @@ TEST_F(RenameRights, AFuseVolumeKeepsTheDescriptor) {
   const fs::path image = root_ / "volume.img";
   const fs::path volume = root_ / "volume";
   fs::create_directory(volume);
-  const std::string made = "truncate -s 16M '" + image.string() + "' && /usr/sbin/mkfs.ext4 -q -F '" +
-                           image.string() + "' && /usr/bin/fuse2fs '" + image.string() + "' '" +
-                           volume.string() + "' -o fakeroot,allow_other";
+  const std::string made = "truncate -s 16M '" + image.string() +
+                           "' && /usr/sbin/mkfs.ext4 -q -F '" + image.string() +
+                           "' && /usr/bin/fuse2fs '" + image.string() + "' '" + volume.string() +
+                           "' -o fakeroot,allow_other";
   if (std::system(made.c_str()) != 0) GTEST_SKIP() << "fuse2fs could not mount a volume here";
   struct Unmount {
     fs::path at;

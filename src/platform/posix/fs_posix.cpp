@@ -195,7 +195,7 @@ bool is_local_volume_with_own_modes(int fd) {
   };
   struct statfs volume{};
   if (::fstatfs(fd, &volume) != 0) return false;
-  return std::find(std::begin(kOwnModes), std::end(kOwnModes), volume.f_type) != std::end(kOwnModes);
+  return std::ranges::find(kOwnModes, volume.f_type) != std::end(kOwnModes);
 }
 
 std::array<uint8_t, 16> fold_file_handle(int handle_type, std::span<const uint8_t> bytes) {
