@@ -398,15 +398,10 @@ TEST_F(PrivateFolderMaking, AFolderTheRunCannotProveItsOwnIsNeverNamed) {
     const fs::path shared = make_team_folder("unproved-" + std::to_string(index++), c.road);
     const auto out = snapshot(shared / "out");
     RunSpec spec{.road = c.road, .prefix = c.prefix, .act = c.act, .fail_at = std::nullopt};
-    if (c.put == nullptr) {
-      const RunReport counted =
-          run(make_team_folder("count-" + std::to_string(index), c.road), spec);
-      ASSERT_TRUE(counted.completed) << counted.message;
-      ASSERT_TRUE(counted.made_at.has_value());
-      spec.fail_at = counted.made_at;
-    } else {
-      spec.fail_after_act = std::string(c.put) == "private";
-    }
+    // The open right after the making fails where nobody acts: the first call at which the name
+    // stands, a point the run reaches whatever its speed (a count of calls from the start would
+    // move with the engine's polling).
+    spec.fail_after_act = c.put == nullptr || std::string(c.put) == "private";
     const auto put = c.put != nullptr ? snapshot(shared / c.put) : snapshot(shared / "none");
     const RunReport report = run(shared, spec);
     const std::string made = name_with_prefix(shared, c.prefix);
