@@ -445,9 +445,9 @@ TEST_F(SevenZipExtract, AFailedRunInASwappedPrivateFolderNamesTheSwap) {
   }
 }
 
-// 7zz writes into the private folder through the descriptor it inherits, and names what it could
-// not write by that descriptor's path: the failure names it by the private folder's path as made,
-// into a new folder as into an existing one.
+// Whether 7zz is told the private folder by its path or reaches it through the descriptor it
+// inherits (and names what it could not write by that descriptor's path), the failure names it by
+// the private folder's path as made, into a new folder as into an existing one.
 TEST_F(SevenZipExtract, A7zzFailureNamesThePrivateFolderAsMade) {
   write_file(dir_ / "clash.tar", tar_file("a", "f\n") + tar_file("a/y", "y\n") + tar_end());
   for (const bool existing : {false, true}) {
